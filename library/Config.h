@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "WeightedCollection.h"
+
+namespace Quorin {
+
+template <class T>
+class Config;
+template <class T>
+class IInstructionArgument;
+template <class T>
+class IInstructionOperation;
+
+/// A generator of random instruction arguments; the caller owns the result.
+template <class T>
+using ArgumentFactory = IInstructionArgument<T>* (*)(Config<T>*);
+
+/// A generator of instruction operations; the caller owns the result.
+template <class T>
+using OperationFactory = IInstructionOperation<T>* (*)(Config<T>*);
+
+/// The settings of a run, shared by address with every component built from
+/// it. Components read the fields whenever they need them, so a change is
+/// seen by everything built or run afterwards. Owns its two factory
+/// collections; not copyable.
+template <class T>
+class Config {
+public:
+    /// Both collections empty, both log names empty, numbers zero.
+    Config()
+        : numRegisters(0),
+          numFeatures(0),
+          solutionThreshold(),
+          argumentFactories(nullptr),
+          operationFactories(nullptr),
+          minInitialSize(0),
+          maxInitialSize(0),
+          maxProgramSize(0),
+          populationSize(0),
+          numGenerations(0),
+          populationLogInterval(0) {
+        std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(new WeightedCollection<OperationFactory<T>>());
+        argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
+        operationFactories = operations.release();
+    }
+
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    virtual ~Config() {
+        delete operationFactories;
+        delete argumentFactories;
+    }
+
+    unsigned numRegisters;   ///< registers per bank; indices 0 .. numRegisters - 1
+    unsigned numFeatures;    ///< features per fitness case
+    T solutionThreshold;     ///< a fitness at or below this is a solution
+    WeightedCollection<ArgumentFactory<T>>* argumentFactories;    ///< owned
+    WeightedCollection<OperationFactory<T>>* operationFactories;  ///< owned
+    unsigned minInitialSize;  ///< shortest program of a new population
+    unsigned maxInitialSize;  ///< longest program of a new population (before the ramp's overflow)
+    unsigned maxProgramSize;  ///< every offspring is culled to this length
+    unsigned populationSize;  ///< programs in a new population
+    unsigned numGenerations;  ///< the evolution runs generations 1 .. numGenerations
+    unsigned populationLogInterval;  ///< dump the population every this many generations (0: never)
+    std::string populationLogPrefix;  ///< start of every population dump's file name
+    std::string statisticsLogName;    ///< statistics log file name, without ".txt"
+};
+
+}  // namespace Quorin

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "Config.h"
+#include "Population.h"
+#include "Rand.h"
+#include "WeightedCollection.h"
+
+namespace Quorin {
+
+/// Generational breeding: the fittest quarter is copied unchanged, the rest
+/// of the next generation is bred by seven weighted variation operators from
+/// parents picked by tournament.
+template <class P, class T>
+class GenerationalTournamentPopulation : public IPopulation<P, T> {
+public:
+    /// Share of each generation copied unchanged into the next.
+    static double proportionElitism;
+    /// Contestants per tournament, the first included.
+    static unsigned tournamentSize;
+
+    explicit GenerationalTournamentPopulation(Config<T>* configuration) : IPopulation<P, T>(configuration) {}
+    ~GenerationalTournamentPopulation() override = default;
+
+    /// Sorts the population fittest first and appends copies of its first
+    /// `count` programs (at most all of them) to `next`, which owns them.
+    void AddElite(unsigned count, std::vector<P*>& next) {
+        this->SortFittestFirst();
+        const unsigned elites = count < this->Size() ? count : this->Size();
+        for (unsigned i = 0; i < elites; ++i) {
+            std::unique_ptr<P> copy(new P(*this->ProgramAt(i)));
+            next.push_back(copy.get());
+            copy.release();
+        }
+    }
+
+    /// Replaces the generation: elites first, then offspring bred from the
+    /// old generation only; every new program is culled to `maxProgramSize`
+    /// after all are bred. The size of the generation never changes.
+    void IteratePopulation() override {
+        typedef P* (IPopulation<P, T>::*Operator)() const;
+        std::vector<P*> next;
+        try {
+            next.reserve(this->config->populationSize);
+            AddElite(EliteCount(), next);
+
+            WeightedCollection<Operator> operators;
+            operators.AddElement(&IPopulation<P, T>::MacroMutation, 10);
+            operators.AddElement(&IPopulation<P, T>::MicroMutation, 10);
+            operators.AddElement(&IPopulation<P, T>::CrossoverFree, 20);
+            operators.AddElement(&IPopulation<P, T>::CrossoverGA, 20);
+            operators.AddElement(&IPopulation<P, T>::CrossoverHomologous, 20);
+            operators.AddElement(&IPopulation<P, T>::AddRandomInstruction, 10);
+            operators.AddElement(&IPopulation<P, T>::RemoveRandomInstruction, 10);
+
+            while (next.size() < this->Size()) {
+                Operator breed = operators.GetRandomElement();
+                std::unique_ptr<P> offspring((this->*breed)());
+                next.push_back(offspring.get());
+                offspring.release();
+            }
+
+            std::vector<IProgram<T>*> generation;
+            generation.reserve(next.size());
+            for (IProgram<T>* program : this->programs) delete program;
+            this->programs.clear();
+            for (P* program : next) {
+                program->RandomlyCullToSize(this->config->maxProgramSize);
+                generation.push_back(program);
+            }
+            next.clear();
+            this->programs.swap(generation);
+        } catch (...) {
+            for (P* program : next) delete program;
+            throw;
+        }
+    }
+
+    /// A tournament of `tournamentSize` contestants (fewer in a smaller
+    /// population): a challenger that repeats the current winner's index is
+    /// redrawn; a strictly fitter challenger takes over. One program is
+    /// returned without a draw; an empty population gives null.
+    P* SelectProgByFitness() const override {
+        const unsigned size = this->Size();
+        if (size == 0) return nullptr;
+        if (size == 1) return this->ProgramAt(0);
+        unsigned winner = Rand::Int(size);
+        for (unsigned k = 1; k < tournamentSize && k < size;) {
+            const unsigned challenger = Rand::Int(size);
+            if (challenger == winner) continue;
+            if (this->programs[challenger]->Fitness() < this->programs[winner]->Fitness()) winner = challenger;
+            ++k;
+        }
+        return this->ProgramAt(winner);
+    }
+
+private:
+    /// Size() * proportionElitism truncated toward zero, kept within the
+    /// population.
+    unsigned EliteCount() const {
+        const double share = this->Size() * proportionElitism;
+        if (!(share >= 1)) return 0;
+        if (share >= this->Size()) return this->Size();
+        return static_cast<unsigned>(share);
+    }
+};
+
+template <class P, class T>
+double GenerationalTournamentPopulation<P, T>::proportionElitism = 0.25;
+
+template <class P, class T>
+unsigned GenerationalTournamentPopulation<P, T>::tournamentSize = 3;
+
+}  // namespace Quorin

@@ -1,0 +1,230 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Config.h"
+#include "FitnessEnvironment.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
+#include "Rand.h"
+
+namespace Quorin {
+
+/// One statement of a linear program: an operation over two source
+/// arguments, with a destination register. Owns its operation and its three
+/// arguments; the configuration is shared and must outlive it.
+template <class T>
+class Instruction {
+public:
+    /// Upper bound on redraws in `Mutate` when the configuration's factories
+    /// are not the library's own and so cannot be checked in advance.
+    static constexpr unsigned maxMutationAttempts = 100000;
+
+    /// A random instruction. Draws, in this order: the operation, the
+    /// destination, the first source, the second source (each factory makes
+    /// its own draws). Throws a std::string if a factory returns null.
+    explicit Instruction(Config<T>* configuration)
+        : isIntron(false),
+          operation(nullptr),
+          destination(nullptr),
+          firstArgument(nullptr),
+          secondArgument(nullptr),
+          config(configuration) {
+        std::unique_ptr<IInstructionOperation<T>> newOperation(NewOperation());
+        std::unique_ptr<InstructionArgumentRegister<T>> newDestination(NewDestination());
+        std::unique_ptr<IInstructionArgument<T>> newFirst(NewSource());
+        std::unique_ptr<IInstructionArgument<T>> newSecond(NewSource());
+        operation = newOperation.release();
+        destination = newDestination.release();
+        firstArgument = newFirst.release();
+        secondArgument = newSecond.release();
+    }
+
+    /// Deep copy: clones of the operation, destination, first and second
+    /// source, in that order, and the same intron flag. Draws nothing.
+    Instruction(const Instruction& source)
+        : isIntron(source.isIntron),
+          operation(nullptr),
+          destination(nullptr),
+          firstArgument(nullptr),
+          secondArgument(nullptr),
+          config(source.config) {
+        std::unique_ptr<IInstructionOperation<T>> newOperation(source.operation->Clone());
+        std::unique_ptr<IInstructionArgument<T>> clonedDestination(source.destination->Clone());
+        auto* asRegister = dynamic_cast<InstructionArgumentRegister<T>*>(clonedDestination.get());
+        if (asRegister == nullptr)
+            throw std::string("Quorin::Instruction::Instruction - destination clone is not a register argument");
+        clonedDestination.release();
+        std::unique_ptr<InstructionArgumentRegister<T>> newDestination(asRegister);
+        std::unique_ptr<IInstructionArgument<T>> newFirst(source.firstArgument->Clone());
+        std::unique_ptr<IInstructionArgument<T>> newSecond(source.secondArgument->Clone());
+        operation = newOperation.release();
+        destination = newDestination.release();
+        firstArgument = newFirst.release();
+        secondArgument = newSecond.release();
+    }
+
+    Instruction& operator=(const Instruction&) = delete;
+
+    virtual ~Instruction() {
+        delete operation;
+        delete destination;
+        delete firstArgument;
+        delete secondArgument;
+    }
+
+    /// Runs the operation; true lets the next instruction run. Ignores
+    /// `isIntron`: skipping introns is the program's business.
+    virtual bool Execute(FitnessEnvironment<T>& environment) const {
+        return operation->Execute(destination, firstArgument, secondArgument, environment);
+    }
+
+    /// A deep copy; the caller owns it.
+    virtual Instruction<T>* Clone() const { return new Instruction<T>(*this); }
+
+    /// Replaces one part, chosen by `Rand::Int(4)` (operation, destination,
+    /// first, second source), by a new random one whose text differs,
+    /// redrawing until it does. When the configuration cannot make a
+    /// different text for that part (one register, only additions, only
+    /// register arguments over one register, ...), the part is kept and no
+    /// replacement is drawn; with factories of the caller's own the redraws
+    /// stop after `maxMutationAttempts` and the part is kept.
+    virtual void Mutate() {
+        switch (Rand::Int(4)) {
+            case 0:
+                ReplaceWithDifferent(operation, &Instruction::NewOperation, &Instruction::OperationCanDiffer);
+                break;
+            case 1:
+                ReplaceWithDifferent(destination, &Instruction::NewDestination, &Instruction::DestinationCanDiffer);
+                break;
+            case 2:
+                ReplaceWithDifferent(firstArgument, &Instruction::NewSource, &Instruction::SourceCanDiffer);
+                break;
+            default:
+                ReplaceWithDifferent(secondArgument, &Instruction::NewSource, &Instruction::SourceCanDiffer);
+                break;
+        }
+    }
+
+    /// "r[d] = a op b;" or, for a conditional, "if(a op b)"; with
+    /// `commentIntrons`, an intron is prefixed by "//". No line end.
+    virtual std::string ToString(bool commentIntrons) const {
+        std::string text;
+        if (commentIntrons && isIntron) text += "//";
+        if (IsConditional()) {
+            text += "if(";
+            text += firstArgument->ToString();
+            text += " ";
+            text += operation->ToString();
+            text += " ";
+            text += secondArgument->ToString();
+            text += ")";
+        } else {
+            text += destination->ToString();
+            text += " = ";
+            text += firstArgument->ToString();
+            text += " ";
+            text += operation->ToString();
+            text += " ";
+            text += secondArgument->ToString();
+            text += ";";
+        }
+        return text;
+    }
+
+    /// True when the operation derives from IInstructionOperationConditional.
+    bool IsConditional() const {
+        return dynamic_cast<const IInstructionOperationConditional<T>*>(operation) != nullptr;
+    }
+
+    unsigned DestinationIndex() const { return destination->ArgumentIndex(); }
+    int FirstArgumentType() const { return firstArgument->ArgumentType(); }
+    /// Throws a std::string for a constant.
+    unsigned FirstArgumentIndex() const { return firstArgument->ArgumentIndex(); }
+    int SecondArgumentType() const { return secondArgument->ArgumentType(); }
+    /// Throws a std::string for a constant.
+    unsigned SecondArgumentIndex() const { return secondArgument->ArgumentIndex(); }
+
+    /// Read-only views of the parts; the instruction keeps ownership.
+    const IInstructionOperation<T>* Operation() const { return operation; }
+    const InstructionArgumentRegister<T>* Destination() const { return destination; }
+    const IInstructionArgument<T>* FirstArgument() const { return firstArgument; }
+    const IInstructionArgument<T>* SecondArgument() const { return secondArgument; }
+
+    /// True when the instruction cannot affect the program's result; kept by
+    /// the program's intron marking.
+    bool isIntron;
+
+protected:
+    IInstructionOperation<T>* operation;
+    InstructionArgumentRegister<T>* destination;
+    IInstructionArgument<T>* firstArgument;
+    IInstructionArgument<T>* secondArgument;
+    Config<T>* config;
+
+private:
+    template <class Made>
+    static Made* Checked(Made* made) {
+        if (made == nullptr) throw std::string("Quorin::Instruction - a factory returned no object");
+        return made;
+    }
+
+    IInstructionOperation<T>* NewOperation() const {
+        return Checked(config->operationFactories->GetRandomElement()(config));
+    }
+
+    InstructionArgumentRegister<T>* NewDestination() const {
+        // The register factory always makes a register argument.
+        return static_cast<InstructionArgumentRegister<T>*>(InstructionArgumentRegister<T>::Generate(config));
+    }
+
+    IInstructionArgument<T>* NewSource() const {
+        return Checked(config->argumentFactories->GetRandomElement()(config));
+    }
+
+    bool OperationCanDiffer(const std::string& saved) const {
+        const auto& factories = *config->operationFactories;
+        for (std::size_t i = 0; i < factories.Size(); ++i) {
+            if (!factories.CanDraw(i)) continue;
+            OperationFactory<T> factory = factories.Elements()[i].second;
+            if (factory == &InstructionOperationPlus<T>::Generate && saved == "+") continue;
+            if (factory == &InstructionOperationIflt<T>::Generate && saved == "<") continue;
+            return true;
+        }
+        return false;
+    }
+
+    bool DestinationCanDiffer(const std::string& saved) const { return config->numRegisters > 1 || saved != "r[0]"; }
+
+    bool SourceCanDiffer(const std::string& saved) const {
+        const auto& factories = *config->argumentFactories;
+        for (std::size_t i = 0; i < factories.Size(); ++i) {
+            if (!factories.CanDraw(i)) continue;
+            ArgumentFactory<T> factory = factories.Elements()[i].second;
+            if (factory == &InstructionArgumentRegister<T>::Generate && config->numRegisters <= 1 && saved == "r[0]")
+                continue;
+            if (factory == &InstructionArgumentFeature<T>::Generate && config->numFeatures <= 1 && saved == "cf[0]")
+                continue;
+            return true;
+        }
+        return false;
+    }
+
+    template <class Part, class Made>
+    void ReplaceWithDifferent(Part*& part, Made* (Instruction::*make)() const,
+                              bool (Instruction::*canDiffer)(const std::string&) const) {
+        const std::string saved = part->ToString();
+        if (!(this->*canDiffer)(saved)) return;
+        for (unsigned attempt = 0; attempt < maxMutationAttempts; ++attempt) {
+            std::unique_ptr<Made> replacement((this->*make)());
+            if (replacement->ToString() != saved) {
+                delete part;
+                part = replacement.release();
+                return;
+            }
+        }
+    }
+};
+
+}  // namespace Quorin

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+
+#include "Config.h"
+#include "FitnessEnvironment.h"
+#include "InstructionArgument.h"
+
+namespace Quorin {
+
+/// The verb of an instruction. Stateless; owned by one instruction and
+/// deleted through this interface.
+template <class T>
+class IInstructionOperation {
+public:
+    virtual ~IInstructionOperation() = default;
+    /// Runs the operation; the result tells the program whether the next
+    /// instruction runs.
+    virtual bool Execute(InstructionArgumentRegister<T>* destination, const IInstructionArgument<T>* first,
+                         const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const = 0;
+    /// A new operation of the same class; the caller owns it.
+    virtual IInstructionOperation<T>* Clone() const = 0;
+    /// The operator symbol.
+    virtual std::string ToString() const = 0;
+};
+
+/// Marks an operation as conditional: deriving from it is all a new
+/// conditional operation needs.
+template <class T>
+class IInstructionOperationConditional : public IInstructionOperation<T> {};
+
+/// destination = first + second; always lets the next instruction run.
+template <class T>
+class InstructionOperationPlus : public IInstructionOperation<T> {
+public:
+    bool Execute(InstructionArgumentRegister<T>* destination, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        // Both sources are read before the destination is written.
+        T a = first->Value(environment);
+        T b = second->Value(environment);
+        environment.WriteRegister(destination->Index(), a + b);
+        return true;
+    }
+    IInstructionOperation<T>* Clone() const override { return new InstructionOperationPlus<T>(); }
+    std::string ToString() const override { return "+"; }
+
+    /// A new addition; `config` is not read. The caller owns the result.
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new InstructionOperationPlus<T>(); }
+};
+
+/// Lets the next instruction run exactly when first < second; writes nothing.
+template <class T>
+class InstructionOperationIflt : public IInstructionOperationConditional<T> {
+public:
+    bool Execute(InstructionArgumentRegister<T>*, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        T a = first->Value(environment);
+        T b = second->Value(environment);
+        return a < b;
+    }
+    IInstructionOperation<T>* Clone() const override { return new InstructionOperationIflt<T>(); }
+    std::string ToString() const override { return "<"; }
+
+    /// A new if-less-than; `config` is not read. The caller owns the result.
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new InstructionOperationIflt<T>(); }
+};
+
+}  // namespace Quorin

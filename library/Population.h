@@ -1,0 +1,337 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessEnvironment.h"
+#include "Program.h"
+#include "Rand.h"
+
+namespace Quorin {
+
+/// A population of programs of class P (derived from IProgram<T>) with the
+/// evolution loop, the seven variation operators and the logs. Owns its
+/// programs; the configuration is shared, read at every use, and must
+/// outlive it. Derived classes decide how a generation is bred and how a
+/// parent is picked.
+template <class P, class T>
+class IPopulation {
+public:
+    /// Builds the first generation: `populationSize` programs whose lengths
+    /// ramp up from `minInitialSize`, one step every
+    /// populationSize / (maxInitialSize - minInitialSize + 1) programs, with
+    /// no clamp at `maxInitialSize`. Two cases the ramp cannot express are
+    /// defined here: `maxInitialSize` below `minInitialSize` counts as the
+    /// single length `minInitialSize`, and a step of 0 (fewer programs than
+    /// lengths) counts as 1.
+    explicit IPopulation(Config<T>* configuration) : config(configuration) {
+        const unsigned count = config->populationSize;
+        const std::uint64_t lengths = config->maxInitialSize < config->minInitialSize
+                                          ? 1
+                                          : std::uint64_t(config->maxInitialSize) - config->minInitialSize + 1;
+        std::uint64_t step = count / lengths;
+        if (step == 0) step = 1;
+        programs.reserve(count);
+        try {
+            unsigned length = config->minInitialSize;
+            for (unsigned i = 0; i < count; ++i) {
+                programs.push_back(new P(length, config));
+                if (i != 0 && i % step == 0) ++length;
+            }
+        } catch (...) {
+            DeletePrograms();
+            throw;
+        }
+    }
+
+    IPopulation(const IPopulation&) = delete;
+    IPopulation& operator=(const IPopulation&) = delete;
+
+    /// Deletes every program, front to back.
+    virtual ~IPopulation() { DeletePrograms(); }
+
+    /// Evaluates, logs "initial", then breeds, evaluates and logs generation
+    /// after generation. Returns 0 when the first population holds a
+    /// solution, the first generation that holds one, or numGenerations + 1.
+    virtual unsigned Evolve(FitnessEnvironment<T>& environment) {
+        EvaluateFlaggedPrograms(environment);
+        Log(std::string("initial"));
+        if (SolutionExists()) return 0;
+        for (unsigned generation = 1; generation <= config->numGenerations; ++generation) {
+            IteratePopulation();
+            EvaluateFlaggedPrograms(environment);
+            Log(generation);
+            if (SolutionExists()) return generation;
+            if (generation == ~0u) break;  // the counter must not wrap
+        }
+        return config->numGenerations + 1;
+    }
+
+    /// Evaluates exactly the programs whose fitness is stale, front to back.
+    virtual void EvaluateFlaggedPrograms(FitnessEnvironment<T>& environment) {
+        for (IProgram<T>* program : programs)
+            if (!program->FitnessStatusReference()) program->UpdateFitness(environment);
+    }
+
+    /// True when some program's fitness is at or below `solutionThreshold`.
+    virtual bool SolutionExists() const {
+        for (const IProgram<T>* program : programs)
+            if (program->Fitness() <= config->solutionThreshold) return true;
+        return false;
+    }
+
+    /// Replaces the whole population by the next generation.
+    virtual void IteratePopulation() = 0;
+    /// Picks a parent; the population keeps ownership.
+    virtual P* SelectProgByFitness() const = 0;
+
+    /// Appends a statistics block titled `title` and writes its dump.
+    virtual void Log(std::string title) {
+        LogStatistics(config->statisticsLogName + ".txt", title);
+        LogPopulation(config->populationLogPrefix + "." + title + ".txt");
+    }
+
+    /// Appends a statistics block titled with the generation; writes a dump
+    /// when the generation is a multiple of `populationLogInterval` (never
+    /// when the interval is 0).
+    virtual void Log(unsigned generation) {
+        const std::string title = std::to_string(generation);
+        LogStatistics(config->statisticsLogName + ".txt", title);
+        const unsigned interval = config->populationLogInterval;
+        if (interval != 0 && generation % interval == 0)
+            LogPopulation(config->populationLogPrefix + "." + title + ".txt");
+    }
+
+    /// "Program i:\n", the program's text and "\n\n" for every program.
+    virtual std::string ToString(bool showFitness, bool commentIntrons) const {
+        std::string text;
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            text += "Program ";
+            text += std::to_string(i);
+            text += ":\n";
+            text += programs[i]->ToString(showFitness, commentIntrons);
+            text += "\n\n";
+        }
+        return text;
+    }
+
+    /// Appends one statistics block to `fileName` (skipped silently when the
+    /// file cannot be opened) and leaves the population sorted fittest first.
+    /// An empty population gets zero means and no best program.
+    virtual void LogStatistics(std::string fileName, std::string title) {
+        std::ofstream out(fileName, std::ios::app);
+        std::map<std::string, unsigned> texts;
+        T fitnessSum = T(0);
+        T lengthSum = T(0);
+        for (const IProgram<T>* program : programs) {
+            fitnessSum += program->Fitness();
+            lengthSum += T(program->Size());
+            ++texts[program->ToString(true, false)];
+        }
+        const T count = programs.empty() ? T(1) : T(programs.size());
+        std::ostringstream block;
+        block << "############################## " << title << " ##############################\n";
+        block << std::left << std::setw(17) << "Diversity:" << texts.size() << " / " << Size() << "\n";
+        block << std::left << std::setw(17) << "Average Fitness:" << fitnessSum / count << "\n";
+        block << std::left << std::setw(17) << "Average Size:" << lengthSum / count << "\n";
+        block << "\n";
+        block << "Current Best Program:\n";
+        if (P* best = GetFittestProgram()) block << best->ToString(true, true);
+        block << "\n";
+        block << "\n\n\n\n";
+        out << block.str();
+    }
+
+    /// Writes the population text and a line feed to `fileName`, replacing
+    /// it; skipped silently when the file cannot be opened.
+    virtual void LogPopulation(std::string fileName) const {
+        std::ofstream out(fileName);
+        out << ToString(true, true) << "\n";
+    }
+
+    unsigned Size() const { return static_cast<unsigned>(programs.size()); }
+
+    /// Gives every program a random fitness (one draw each, front to back).
+    void RandomiseFitness() {
+        for (IProgram<T>* program : programs) program->RandomiseFitness();
+    }
+
+    /// Sorts the programs fittest first (unstable).
+    void SortFittestFirst() { std::sort(programs.begin(), programs.end(), IProgramAscendingSort<T>()); }
+
+    /// Sorts, then returns the program at the front (still owned by the
+    /// population), or null for an empty population.
+    P* GetFittestProgram() {
+        if (programs.empty()) return nullptr;
+        SortFittestFirst();
+        return dynamic_cast<P*>(programs.front());
+    }
+
+    /// Variation operators: each returns a new program that the caller owns,
+    /// with its fitness status cleared. Parents come from
+    /// `SelectProgByFitness()` and are never changed. An empty parent has no
+    /// instruction to replace or mutate and is copied as it is.
+
+    /// One instruction replaced by a new random instruction.
+    P* MacroMutation() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
+        const unsigned i = Rand::Int(Size(list));
+        if (i < list.size()) {
+            Instruction<T>* replacement = P::InstructionFactory(config);
+            delete list[i];
+            list[i] = replacement;
+        }
+        return Finish(offspring);
+    }
+
+    /// One instruction mutated in place.
+    P* MicroMutation() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
+        const unsigned i = Rand::Int(Size(list));
+        if (i < list.size()) list[i]->Mutate();
+        return Finish(offspring);
+    }
+
+    /// A segment of the first parent replaced by a segment of the second,
+    /// inserted in reverse order; culled to `maxProgramSize`. An empty parent
+    /// contributes an empty segment without drawing.
+    P* CrossoverFree() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        const P* donor = SelectParent();
+        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
+        const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
+        const unsigned n = Size(list);
+        const unsigned m = Size(donated);
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (n > 0) {
+            a = Rand::Int(n - 1);
+            b = a + 1 + Rand::Int(n - a);
+        }
+        if (m > 0) {
+            c = Rand::Int(m - 1);
+            d = c + 1 + Rand::Int(m - c);
+        }
+        std::vector<std::unique_ptr<Instruction<T>>> clones;
+        clones.reserve(d - c);
+        for (unsigned j = d; j-- > c;) clones.emplace_back(donated[j]->Clone());
+        for (unsigned k = a; k < b; ++k) delete list[k];
+        list.erase(list.begin() + a, list.begin() + b);
+        list.reserve(list.size() + clones.size());
+        auto at = list.begin() + a;
+        for (auto& clone : clones) at = list.insert(at, clone.release()) + 1;
+        offspring->RandomlyCullToSize(config->maxProgramSize);
+        return Finish(offspring);
+    }
+
+    /// An equally long segment of the second parent, from an independent
+    /// position, copied over a segment of the first; parents of different
+    /// lengths fall back to `CrossoverFree()`.
+    P* CrossoverGA() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        const P* donor = SelectParent();
+        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
+        const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
+        const unsigned n = Size(list);
+        if (n != Size(donated)) {
+            offspring.reset();
+            return CrossoverFree();
+        }
+        const unsigned a = Rand::Int(n);
+        const unsigned b = a + Rand::Int(n - a + 1);
+        const unsigned length = b - a;
+        const unsigned c = Rand::Int(n - length + 1);
+        for (unsigned k = 0; k < length; ++k) Overwrite(list, a + k, *donated[c + k]);
+        return Finish(offspring);
+    }
+
+    /// The second parent's instructions copied over the same positions of the
+    /// first; parents of different lengths fall back to `CrossoverFree()`.
+    P* CrossoverHomologous() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        const P* donor = SelectParent();
+        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
+        const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
+        const unsigned n = Size(list);
+        if (n != Size(donated)) {
+            offspring.reset();
+            return CrossoverFree();
+        }
+        const unsigned a = Rand::Int(n);
+        const unsigned b = a + Rand::Int(n - a + 1);
+        for (unsigned i = a; i < b; ++i) Overwrite(list, i, *donated[i]);
+        return Finish(offspring);
+    }
+
+    /// A new random instruction inserted at a random position (the end
+    /// included); culled to `maxProgramSize`.
+    P* AddRandomInstruction() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
+        const unsigned i = Rand::Int(Size(list) + 1);
+        std::unique_ptr<Instruction<T>> added(P::InstructionFactory(config));
+        list.insert(list.begin() + i, added.get());
+        added.release();
+        offspring->RandomlyCullToSize(config->maxProgramSize);
+        return Finish(offspring);
+    }
+
+    /// One random instruction removed; a one-instruction parent falls back
+    /// to `MacroMutation()`, so no program loses its last instruction here.
+    P* RemoveRandomInstruction() const {
+        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        if (offspring->Size() == 1) {
+            offspring.reset();
+            return MacroMutation();
+        }
+        offspring->RemoveRandomInstruction();
+        return Finish(offspring);
+    }
+
+protected:
+    std::vector<IProgram<T>*> programs;
+    Config<T>* config;
+
+    /// Program `i` as a P (every entry is one).
+    P* ProgramAt(std::size_t i) const { return dynamic_cast<P*>(programs[i]); }
+
+private:
+    void DeletePrograms() {
+        for (IProgram<T>* program : programs) delete program;
+        programs.clear();
+    }
+
+    static unsigned Size(const std::vector<Instruction<T>*>& list) { return static_cast<unsigned>(list.size()); }
+
+    const P* SelectParent() const {
+        const P* parent = SelectProgByFitness();
+        if (parent == nullptr) throw std::string("Quorin::IPopulation - no parent to select in an empty population");
+        return parent;
+    }
+
+    static P* CopyOf(const P* parent) { return new P(*parent); }
+
+    static P* Finish(std::unique_ptr<P>& offspring) {
+        offspring->FitnessStatusReference() = false;
+        return offspring.release();
+    }
+
+    // The clone is made before the old instruction goes, so a failed clone
+    // leaves the list intact.
+    static void Overwrite(std::vector<Instruction<T>*>& list, unsigned position, const Instruction<T>& source) {
+        Instruction<T>* clone = source.Clone();
+        delete list[position];
+        list[position] = clone;
+    }
+};
+
+}  // namespace Quorin

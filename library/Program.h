@@ -1,0 +1,221 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessEnvironment.h"
+#include "FitnessMeasure.h"
+#include "Instruction.h"
+#include "Rand.h"
+#include "RegisterCollection.h"
+
+namespace Quorin {
+
+/// A linear register-machine program. Owns its instructions and its fitness
+/// measure; the configuration is shared and must outlive it, and its
+/// `numRegisters` must not change while the program exists.
+template <class T>
+class IProgram {
+public:
+    /// No instructions, zeroed output registers, fitness stale. Takes
+    /// ownership of `measure` (also when construction fails).
+    IProgram(Config<T>* configuration, IFitnessMeasure<T>* measure) try
+        : outputRegisters(configuration->numRegisters),
+          fitnessMeasure(measure),
+          fitnessStatus(false),
+          config(configuration) {
+    } catch (...) {
+        delete measure;
+    }
+
+    /// The base half of a copy: the output registers, fitness status and
+    /// configuration, and a clone of every instruction. The derived class
+    /// supplies the copied fitness measure.
+    IProgram(const IProgram& source)
+        : outputRegisters(source.outputRegisters),
+          fitnessMeasure(nullptr),
+          fitnessStatus(source.fitnessStatus),
+          config(source.config) {
+        instructions.reserve(source.instructions.size());
+        for (const Instruction<T>* instruction : source.instructions) instructions.push_back(instruction->Clone());
+    }
+
+    IProgram& operator=(const IProgram&) = delete;
+
+    /// Deletes the instructions in order, then the fitness measure.
+    virtual ~IProgram() {
+        for (Instruction<T>* instruction : instructions) delete instruction;
+        delete fitnessMeasure;
+    }
+
+    /// One run over the environment's current registers. A false condition
+    /// skips the next non-conditional instruction and every conditional
+    /// before it; introns are skipped without affecting that rule. Copies
+    /// the final registers into `outputRegisters`.
+    virtual void Execute(FitnessEnvironment<T>& environment) {
+        bool run = true;
+        for (const Instruction<T>* instruction : instructions) {
+            if (run) {
+                if (!instruction->isIntron) run = instruction->Execute(environment);
+            } else if (!instruction->IsConditional()) {
+                run = true;
+            }
+        }
+        for (unsigned i = 0; i < config->numRegisters; ++i) outputRegisters.Write(i, environment.ReadRegister(i));
+    }
+
+    /// Marks as introns, by one backward pass, the instructions whose results
+    /// cannot reach the final registers. Every register is an output. A
+    /// conditional is effective exactly when the instruction after it is,
+    /// and adds nothing to the effective set.
+    virtual void MarkIntrons() {
+        const unsigned numRegisters = config->numRegisters;
+        std::vector<bool> effective(numRegisters, true);
+        for (Instruction<T>* instruction : instructions) instruction->isIntron = true;
+        for (std::size_t position = instructions.size(); position-- > 0;) {
+            Instruction<T>* instruction = instructions[position];
+            if (instruction->IsConditional()) {
+                if (position + 1 < instructions.size() && !instructions[position + 1]->isIntron)
+                    instruction->isIntron = false;
+                continue;
+            }
+            unsigned target = instruction->DestinationIndex();
+            if (target >= numRegisters || !effective[target]) continue;
+            instruction->isIntron = false;
+            effective[target] = false;  // before the sources: a self-read keeps it
+            if (instruction->FirstArgumentType() == 2) {
+                unsigned source = instruction->FirstArgumentIndex();
+                if (source < numRegisters) effective[source] = true;
+            }
+            if (instruction->SecondArgumentType() == 2) {
+                unsigned source = instruction->SecondArgumentIndex();
+                if (source < numRegisters) effective[source] = true;
+            }
+        }
+    }
+
+    /// Evaluates the program on every case of `environment`: fitness zeroed,
+    /// introns marked, then per case registers zeroed, one run and one score.
+    /// Throws a std::string when the environment holds no case; an error from
+    /// the measure passes through with the fitness status left false.
+    void UpdateFitness(FitnessEnvironment<T>& environment) {
+        ZeroFitness();
+        MarkIntrons();
+        if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
+        do {
+            environment.ZeroRegisters();
+            Execute(environment);
+            fitnessMeasure->UpdateError(outputRegisters, environment.CurrentCase());
+        } while (environment.LoadNextCase());
+        fitnessStatus = true;
+    }
+
+    /// Removes and deletes the instruction at `Rand::Int(Size())`. An empty
+    /// program is left as it is, with no draw.
+    void RemoveRandomInstruction() {
+        if (instructions.empty()) return;
+        auto position = instructions.begin() + Rand::Int(Size());
+        delete *position;
+        instructions.erase(position);
+        fitnessStatus = false;
+    }
+
+    /// Removes random instructions until at most `size` remain.
+    virtual void RandomlyCullToSize(unsigned size) {
+        while (Size() > size) RemoveRandomInstruction();
+    }
+
+    virtual unsigned Size() const { return static_cast<unsigned>(instructions.size()); }
+
+    /// The program as the source of a function over registers `r` and
+    /// features `cf`: an optional fitness comment line, the header, one
+    /// tab-indented line per instruction (introns prefixed by "//" when
+    /// `commentIntrons`), and "}" with no line end.
+    virtual std::string ToString(bool showFitness, bool commentIntrons) const {
+        std::string text;
+        if (showFitness) {
+            text += "// Fitness Information: ";
+            text += fitnessMeasure->ToString();
+            text += "\n";
+        }
+        text += "template <class T>\n";
+        text += "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
+        for (const Instruction<T>* instruction : instructions) {
+            text += "\t";
+            text += instruction->ToString(commentIntrons);
+            text += "\n";
+        }
+        text += "}";
+        return text;
+    }
+
+    /// Exists only to keep this class abstract.
+    virtual void MakeAbstract() const = 0;
+
+    T Fitness() const { return fitnessMeasure->OverallFitness(); }
+
+    void ZeroFitness() {
+        fitnessStatus = false;
+        fitnessMeasure->ZeroFitness();
+    }
+
+    /// One `Rand::Uniform()` draw becomes the fitness; the status goes stale.
+    void RandomiseFitness() {
+        fitnessStatus = false;
+        fitnessMeasure->RandomiseFitness();
+    }
+
+    /// True while the stored fitness is current; editors clear it.
+    bool& FitnessStatusReference() { return fitnessStatus; }
+
+    /// The instruction list itself. Whoever edits it keeps the ownership
+    /// rule and clears the fitness status afterwards.
+    std::vector<Instruction<T>*>& RawAccessToTheInternalInstructions() { return instructions; }
+    const std::vector<Instruction<T>*>& ConstRawAccessToTheInternalInstructions() const { return instructions; }
+
+    /// The registers the latest `Execute` left.
+    const RegisterCollection<T>& OutputRegisters() const { return outputRegisters; }
+
+protected:
+    std::vector<Instruction<T>*> instructions;
+    RegisterCollection<T> outputRegisters;
+    IFitnessMeasure<T>* fitnessMeasure;
+    bool fitnessStatus;
+    Config<T>* config;
+};
+
+/// The program the populations hold: random instructions scored by a
+/// MultiClassFitnessMeasure.
+template <class T>
+class MultiClassProgram : public IProgram<T> {
+public:
+    /// `size` random instructions, built one after another.
+    MultiClassProgram(unsigned size, Config<T>* configuration)
+        : IProgram<T>(configuration, new MultiClassFitnessMeasure<T>(configuration)) {
+        this->instructions.reserve(size);
+        for (unsigned k = 0; k < size; ++k) this->instructions.push_back(InstructionFactory(configuration));
+    }
+
+    /// A complete, independent copy, fitness and status included. Draws
+    /// nothing.
+    MultiClassProgram(const MultiClassProgram& source) : IProgram<T>(source) {
+        this->fitnessMeasure =
+            new MultiClassFitnessMeasure<T>(dynamic_cast<const MultiClassFitnessMeasure<T>&>(*source.fitnessMeasure));
+    }
+
+    ~MultiClassProgram() override = default;
+    void MakeAbstract() const override {}
+
+    /// A new random instruction; the caller owns it.
+    static Instruction<T>* InstructionFactory(Config<T>* configuration) { return new Instruction<T>(configuration); }
+};
+
+/// Orders programs fittest (smallest fitness) first.
+template <class T>
+struct IProgramAscendingSort {
+    bool operator()(IProgram<T>* const& a, IProgram<T>* const& b) const { return a->Fitness() < b->Fitness(); }
+};
+
+}  // namespace Quorin

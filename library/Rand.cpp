@@ -1,0 +1,50 @@
+#include "Rand.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+namespace Quorin {
+
+void Rand::Init() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+
+void Rand::Init(unsigned seed) { std::srand(seed); }
+
+unsigned Rand::Int(unsigned n) {
+    if (n == 0) return 0;  // no draw: callers rely on the draw count
+    return static_cast<unsigned>(std::rand()) % n;
+}
+
+unsigned Rand::Int() {
+    // Two statements keep the draws in a defined order.
+    unsigned first = static_cast<unsigned>(std::rand());
+    unsigned second = static_cast<unsigned>(std::rand());
+    return first + second;
+}
+
+float Rand::Uniform() {
+    // The product is exact in double; the single-precision rounding is what
+    // makes the top 64 raw values come out as exactly 1.0.
+    return static_cast<float>(static_cast<double>(std::rand()) * 4.656612873077393e-10);
+}
+
+double Rand::Normal(double mean, double standardDeviation) {
+    double u1 = Uniform();
+    double u2 = Uniform();
+    double radius = std::sqrt(-2.0 * std::log(u1));
+    double angle = 2.0 * 3.141592654 * u2;
+    return mean + standardDeviation * radius * std::cos(angle);
+}
+
+template <>
+double Rand::GenerateRandomConstant<double>() {
+    // Kept in float arithmetic on purpose: printed constants depend on it.
+    return 2 * Uniform() - 1;
+}
+
+template <>
+unsigned Rand::GenerateRandomConstant<unsigned>() {
+    return Int();
+}
+
+}  // namespace Quorin

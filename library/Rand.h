@@ -1,0 +1,40 @@
+#pragma once
+
+namespace Quorin {
+
+/// The library's only source of randomness: static functions over the C
+/// library's global generator (rand/srand). Every component draws through
+/// these functions in a fixed order, so one seed reproduces a whole run.
+class Rand {
+public:
+    Rand() = delete;
+
+    /// Seeds the generator from the calendar clock (whole seconds).
+    static void Init();
+    /// Seeds the generator with `seed`.
+    static void Init(unsigned seed);
+
+    /// A raw draw modulo `n`; `Int(0)` is 0 and makes no draw.
+    static unsigned Int(unsigned n);
+    /// The sum of two successive raw draws (two draws; never wraps).
+    static unsigned Int();
+    /// A raw draw times 2^-31, rounded to single precision: [0, 1], one draw.
+    static float Uniform();
+    /// Box-Muller normal deviate with the given mean and standard deviation
+    /// (two draws).
+    static double Normal(double mean, double standardDeviation);
+
+    /// A random constant of type T; specialised for double and unsigned.
+    template <class T>
+    static T GenerateRandomConstant();
+};
+
+/// `2 * Uniform() - 1`, evaluated in single precision and widened: [-1, 1].
+template <>
+double Rand::GenerateRandomConstant<double>();
+
+/// The same as `Int()`.
+template <>
+unsigned Rand::GenerateRandomConstant<unsigned>();
+
+}  // namespace Quorin
