@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -10,6 +11,26 @@
 #include "RegisterCollection.h"
 
 namespace Quorin {
+
+namespace detail {
+
+template <class T>
+class FastEvaluator;
+
+/// A column-wise copy of an environment's cases for the fast evaluator,
+/// which builds it on first use; `AddCase` marks it stale.
+template <class T>
+struct CaseColumns {
+    bool current = false;      ///< built from the cases as they stand
+    bool usable = false;       ///< every case is exactly a MultiClassFitnessCase<T>
+    unsigned numFeatures = 0;  ///< features that every case holds
+    std::size_t stride = 0;    ///< elements per feature column: the case count, padded
+    std::size_t offset = 0;    ///< where column 0 starts in `storage` (aligned)
+    std::vector<T> storage;    ///< feature f of case c at offset + f * stride + c
+    std::vector<unsigned> classNumbers;  ///< class number of case c
+};
+
+}  // namespace detail
 
 /// The machine a program runs in: a register bank, the fitness cases (owned)
 /// and a cursor marking the current case. Not copyable.
@@ -34,6 +55,7 @@ public:
         std::unique_ptr<IFitnessCase<T>> owner(c);
         cases.push_back(c);
         owner.release();
+        columns.current = false;
     }
 
     unsigned NumberOfCases() const { return static_cast<unsigned>(cases.size()); }
@@ -91,6 +113,10 @@ protected:
     Config<T>* config;
     std::vector<IFitnessCase<T>*> cases;
     unsigned currentCaseIndex;
+
+private:
+    friend class detail::FastEvaluator<T>;
+    detail::CaseColumns<T> columns;
 };
 
 }  // namespace Quorin

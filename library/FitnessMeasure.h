@@ -10,6 +10,11 @@
 
 namespace Quorin {
 
+namespace detail {
+template <class T>
+class FastEvaluator;
+}  // namespace detail
+
 /// Holds one program's fitness (smaller is better) and accumulates it over
 /// the fitness cases of an evaluation. Owned by its program.
 template <class T>
@@ -34,6 +39,9 @@ public:
 protected:
     T fitness;
     Config<T>* config;
+
+private:
+    friend class detail::FastEvaluator<T>;
 };
 
 /// Counts misclassified cases: one point whenever the index of the largest

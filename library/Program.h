@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Config.h"
+#include "FastEvaluator.h"
 #include "FitnessEnvironment.h"
 #include "FitnessMeasure.h"
 #include "Instruction.h"
@@ -12,6 +14,9 @@
 #include "RegisterCollection.h"
 
 namespace Quorin {
+
+template <class T>
+class MultiClassProgram;
 
 /// A linear register-machine program. Owns its instructions and its fitness
 /// measure; the configuration is shared and must outlive it, and its
@@ -104,6 +109,15 @@ public:
         ZeroFitness();
         MarkIntrons();
         if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
+        // A MultiClassProgram made only of the library's own parts runs
+        // compiled, with identical results; anything derived, which may
+        // override a step, runs one virtual call at a time.
+        if (typeid(*this) == typeid(MultiClassProgram<T>) &&
+            detail::FastEvaluator<T>::Evaluate(instructions, config->numRegisters, fitnessMeasure, outputRegisters,
+                                               environment)) {
+            fitnessStatus = true;
+            return;
+        }
         do {
             environment.ZeroRegisters();
             Execute(environment);

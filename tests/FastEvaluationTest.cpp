@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Quorin.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace Quorin;
+
+/// A MultiClassProgram in all but its dynamic type, so its evaluation always
+/// takes the virtual path: the reference the compiled path must match.
+class VirtualPathProgram : public MultiClassProgram<double> {
+public:
+    explicit VirtualPathProgram(const MultiClassProgram<double>& source) : MultiClassProgram<double>(source) {}
+};
+
+/// Pattern lines cannot spell NaN or infinity, so the feature list of a case
+/// is reached through a member pointer formed in a derived class.
+struct FeatureAccess : IFitnessCase<double> {
+    static std::vector<double>& Of(IFitnessCase<double>& fitnessCase) { return fitnessCase.*(&FeatureAccess::features); }
+};
+
+/// A case of the library's interface that is not a multi-class case.
+class PlainCase : public IFitnessCase<double> {
+public:
+    void MakeAbstract() const override {}
+};
+
+std::uint64_t Bits(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
+    std::vector<std::uint64_t> bits;
+    for (double value : values) bits.push_back(Bits(value));
+    return bits;
+}
+
+/// Everything an evaluation can leave behind.
+struct Outcome {
+    bool threw = false;
+    std::string error;
+    std::uint64_t fitness = 0;
+    bool status = false;
+    std::vector<bool> introns;
+    std::vector<std::uint64_t> outputRegisters;
+    std::vector<std::uint64_t> environmentRegisters;
+    const IFitnessCase<double>* currentCase = nullptr;
+    int nextDraw = 0;
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+    return a.threw == b.threw && a.error == b.error && a.fitness == b.fitness && a.status == b.status &&
+           a.introns == b.introns && a.outputRegisters == b.outputRegisters &&
+           a.environmentRegisters == b.environmentRegisters && a.currentCase == b.currentCase &&
+           a.nextDraw == b.nextDraw;
+}
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    out << "threw " << o.threw << " '" << o.error << "' fitness " << o.fitness << " status " << o.status
+        << " introns";
+    for (bool intron : o.introns) out << intron;
+    out << " output";
+    for (auto bits : o.outputRegisters) out << " " << std::hex << bits << std::dec;
+    out << " environment";
+    for (auto bits : o.environmentRegisters) out << " " << std::hex << bits << std::dec;
+    return out << " case " << o.currentCase;
+}
+
+/// Evaluates `program` on an environment whose registers hold leftovers, and
+/// records the result, the state and the next raw draw after a fixed seed.
+Outcome Evaluate(IProgram<double>& program, FitnessEnvironment<double>& environment, unsigned numRegisters) {
+    for (unsigned i = 0; i < numRegisters; ++i) environment.WriteRegister(i, 1000.0 + i);
+    Outcome outcome;
+    Rand::Init(77);
+    try {
+        program.UpdateFitness(environment);
+    } catch (const std::string& message) {
+        outcome.threw = true;
+        outcome.error = message;
+    }
+    outcome.nextDraw = std::rand();
+    outcome.fitness = Bits(program.Fitness());
+    outcome.status = program.FitnessStatusReference();
+    for (const Instruction<double>* instruction : program.ConstRawAccessToTheInternalInstructions())
+        outcome.introns.push_back(instruction->isIntron);
+    outcome.outputRegisters = Bits(program.OutputRegisters().values);
+    for (unsigned i = 0; i < numRegisters; ++i) outcome.environmentRegisters.push_back(Bits(environment.ReadRegister(i)));
+    outcome.currentCase = environment.CurrentCase();
+    return outcome;
+}
+
+class FastEvaluationTest : public QuorinTest::Seeded {
+protected:
+    std::mt19937 random{20240611u};
+
+    unsigned Uniform(unsigned low, unsigned high) { return std::uniform_int_distribution<unsigned>(low, high)(random); }
+    bool Chance(double p) { return std::bernoulli_distribution(p)(random); }
+
+    /// Feature values that make ties, signed zeros, subnormals, and sums
+    /// that overflow to infinity and then to NaN.
+    double FeatureValue() {
+        static const double pool[] = {0.0,     -0.0,     1.0,      -1.0,     0.5,     -0.25,   2.0,
+                                      1e-310,  -4.9e-324, 1e308,   -1e308,   1.7e308, -1.7e308, 3.0};
+        if (Chance(0.4)) return std::uniform_real_distribution<double>(-2.0, 2.0)(random);
+        return pool[Uniform(0, sizeof pool / sizeof pool[0] - 1)];
+    }
+
+    double SpecialValue() {
+        static const double pool[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        return pool[Uniform(0, 3)];
+    }
+
+    std::string PatternLine(unsigned classNumber, unsigned numFeatures) {
+        std::ostringstream line;
+        line.precision(17);
+        line << "case x y " << classNumber << " label";
+        for (unsigned f = 0; f < numFeatures; ++f) line << " " << FeatureValue();
+        return line.str();
+    }
+
+    /// Adds `count` cases; now and then one is short of features, not a
+    /// multi-class case, or null, and some features are NaN or infinite.
+    void AddCases(FitnessEnvironment<double>& environment, unsigned count, unsigned numRegisters, unsigned numFeatures,
+                  bool irregular, bool special) {
+        for (unsigned c = 0; c < count; ++c) {
+            if (irregular && Chance(0.002)) {
+                if (Chance(0.5)) environment.AddCase(new PlainCase());
+                else environment.AddCase(nullptr);
+                continue;
+            }
+            unsigned classNumber = Uniform(0, numRegisters);
+            if (Chance(0.01)) classNumber = 4000000000u;
+            const unsigned features = irregular && Chance(0.01) ? Uniform(0, numFeatures) : numFeatures;
+            std::unique_ptr<MultiClassFitnessCase<double>> fitnessCase(
+                MultiClassFitnessCase<double>::Generate(PatternLine(classNumber, features)));
+            if (special)
+                for (double& value : FeatureAccess::Of(*fitnessCase))
+                    if (Chance(0.05)) value = SpecialValue();
+            environment.AddCase(fitnessCase.release());
+        }
+    }
+
+    /// Random weights, now and then zero, with at least one kind possible.
+    void Fill(Config<double>& config) {
+        static const double weights[] = {0.0, 0.5, 1.0, 3.0};
+        config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
+        config.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, weights[Uniform(0, 3)]);
+        double constant = weights[Uniform(0, 3)], feature = weights[Uniform(0, 3)], reg = weights[Uniform(0, 3)];
+        if (constant + feature + reg == 0) reg = 1.0;
+        config.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, constant);
+        config.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, feature);
+        config.argumentFactories->AddElement(InstructionArgumentRegister<double>::Generate, reg);
+    }
+};
+
+TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
+    unsigned programs = 0, fallbacks = 0, nonFinite = 0;
+    for (unsigned round = 0; round < 120; ++round) {
+        Config<double> config;
+        config.numRegisters = Uniform(1, 10);
+        config.numFeatures = Uniform(0, 20);
+        Fill(config);
+        Config<double> conditionals;  // appends chains of conditionals at a program's end
+        conditionals.numRegisters = config.numRegisters;
+        conditionals.numFeatures = config.numFeatures;
+        conditionals.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, 1.0);
+        conditionals.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 1.0);
+        conditionals.argumentFactories->AddElement(InstructionArgumentRegister<double>::Generate, 1.0);
+        conditionals.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, 1.0);
+        Config<double> wider;  // reads registers and features beyond the others
+        wider.numRegisters = config.numRegisters + 3;
+        wider.numFeatures = config.numFeatures + 3;
+        Fill(wider);
+        // Now and then the program's configuration has other registers than
+        // the environment's.
+        Config<double> other;
+        other.numRegisters = Uniform(1, 10);
+        Config<double>& environmentConfig = Chance(0.05) ? other : config;
+
+        const bool irregular = Chance(0.2);
+        const bool special = Chance(0.3);
+        const unsigned numCases = static_cast<unsigned>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(2000.0))(random)));
+        FitnessEnvironment<double> environment(&environmentConfig);
+        AddCases(environment, numCases, config.numRegisters, config.numFeatures, irregular, special);
+
+        for (unsigned p = 0; p < 35; ++p) {
+            if (p == 20) AddCases(environment, Uniform(1, 50), config.numRegisters, config.numFeatures, irregular, special);
+            const unsigned length = Chance(0.05) ? 0 : Uniform(1, 256);
+            MultiClassProgram<double> fast(length, &config);
+            if (Chance(0.2)) {
+                const unsigned tail = Uniform(1, 3);
+                for (unsigned k = 0; k < tail; ++k)
+                    fast.RawAccessToTheInternalInstructions().push_back(new Instruction<double>(&conditionals));
+            }
+            if (Chance(0.1)) {
+                std::vector<Instruction<double>*>& list = fast.RawAccessToTheInternalInstructions();
+                list.insert(list.begin() + Uniform(0, fast.Size()), new Instruction<double>(&wider));
+            }
+            VirtualPathProgram slow(fast);
+            const Outcome expected = Evaluate(slow, environment, environmentConfig.numRegisters);
+            const Outcome actual = Evaluate(fast, environment, environmentConfig.numRegisters);
+            ASSERT_EQ(actual, expected) << "round " << round << " program " << p << "\n"
+                                        << fast.ToString(false, true);
+            ++programs;
+            fallbacks += expected.threw;
+            for (double value : slow.OutputRegisters().values) nonFinite += !std::isfinite(value);
+        }
+    }
+    // The mix must reach the error paths and non-finite registers.
+    EXPECT_GT(fallbacks, 50u);
+    EXPECT_GT(nonFinite, 50u);
+    EXPECT_EQ(programs, 120u * 35u);
+}
+
+/// Part kinds a user may derive from; each changes what the program computes.
+template <class T>
+class TimesOperation : public InstructionOperationPlus<T> {
+public:
+    bool Execute(InstructionArgumentRegister<T>* destination, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        environment.WriteRegister(destination->Index(), first->Value(environment) * second->Value(environment));
+        return true;
+    }
+    IInstructionOperation<T>* Clone() const override { return new TimesOperation<T>(); }
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new TimesOperation<T>(); }
+};
+
+template <class T>
+class IfGreaterOperation : public InstructionOperationIflt<T> {
+public:
+    bool Execute(InstructionArgumentRegister<T>*, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        return first->Value(environment) > second->Value(environment);
+    }
+    IInstructionOperation<T>* Clone() const override { return new IfGreaterOperation<T>(); }
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new IfGreaterOperation<T>(); }
+};
+
+template <class T>
+class SquaredFeature : public InstructionArgumentFeature<T> {
+public:
+    explicit SquaredFeature(Config<T>* configuration) : InstructionArgumentFeature<T>(configuration) {}
+    T Value(const FitnessEnvironment<T>& environment) const override {
+        const T value = InstructionArgumentFeature<T>::Value(environment);
+        return value * value;
+    }
+    IInstructionArgument<T>* Clone() const override { return new SquaredFeature<T>(*this); }
+    static IInstructionArgument<T>* Generate(Config<T>* configuration) { return new SquaredFeature<T>(configuration); }
+};
+
+template <class T>
+class NegatedInstruction : public Instruction<T> {
+public:
+    explicit NegatedInstruction(Config<T>* configuration) : Instruction<T>(configuration) {}
+    bool Execute(FitnessEnvironment<T>& environment) const override {
+        const bool run = Instruction<T>::Execute(environment);
+        const unsigned target = this->DestinationIndex();
+        environment.WriteRegister(target, -environment.ReadRegister(target));
+        return run;
+    }
+    Instruction<T>* Clone() const override { return new NegatedInstruction<T>(*this); }
+};
+
+/// A random instruction of `config` that prints as `text`.
+Instruction<double>* InstructionWithText(Config<double>& config, const std::string& text, bool negated) {
+    for (;;) {
+        std::unique_ptr<Instruction<double>> made(negated ? new NegatedInstruction<double>(&config)
+                                                          : new Instruction<double>(&config));
+        if (made->ToString(false) == text) return made.release();
+    }
+}
+
+TEST_F(FastEvaluationTest, UserDerivedPartsKeepTheirOverrides) {
+    // One case of class 1 with cf[0] = -0.5, cf[1] = 0, two registers, and
+    //     if(cf[0] < cf[1])          (in the rows with a conditional)
+    //     r[1] = cf[0] + cf[0];
+    // The derived parts print like the library's but compute otherwise.
+    struct Row {
+        const char* name;
+        OperationFactory<double> operation;
+        ArgumentFactory<double> argument;
+        OperationFactory<double> condition;
+        bool negated;
+        double expectedRegister;
+        double expectedFitness;
+    };
+    const Row rows[] = {
+        {"library parts", InstructionOperationPlus<double>::Generate, InstructionArgumentFeature<double>::Generate,
+         nullptr, false, -1.0, 1.0},
+        {"derived operation", TimesOperation<double>::Generate, InstructionArgumentFeature<double>::Generate, nullptr,
+         false, 0.25, 0.0},
+        {"derived argument", InstructionOperationPlus<double>::Generate, SquaredFeature<double>::Generate, nullptr,
+         false, 0.5, 0.0},
+        {"derived instruction", InstructionOperationPlus<double>::Generate,
+         InstructionArgumentFeature<double>::Generate, nullptr, true, 1.0, 0.0},
+        {"library conditional", InstructionOperationPlus<double>::Generate,
+         InstructionArgumentFeature<double>::Generate, InstructionOperationIflt<double>::Generate, false, -1.0, 1.0},
+        {"derived conditional", InstructionOperationPlus<double>::Generate,
+         InstructionArgumentFeature<double>::Generate, IfGreaterOperation<double>::Generate, false, 0.0, 1.0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Config<double> config;
+        config.numRegisters = 2;
+        config.numFeatures = 2;
+        config.operationFactories->AddElement(row.operation, 1.0);
+        config.argumentFactories->AddElement(row.argument, 1.0);
+        FitnessEnvironment<double> environment(&config);
+        environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 1 label -0.5 0"));
+
+        MultiClassProgram<double> program(0, &config);
+        std::vector<Instruction<double>*>& list = program.RawAccessToTheInternalInstructions();
+        Config<double> conditional;
+        conditional.numRegisters = 2;
+        conditional.numFeatures = 2;
+        if (row.condition != nullptr) {
+            conditional.operationFactories->AddElement(row.condition, 1.0);
+            conditional.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 1.0);
+            list.push_back(InstructionWithText(conditional, "if(cf[0] < cf[1])", false));
+        }
+        list.push_back(InstructionWithText(config, "r[1] = cf[0] + cf[0];", row.negated));
+
+        program.UpdateFitness(environment);
+        EXPECT_EQ(program.OutputRegisters().values[1], row.expectedRegister);
+        EXPECT_EQ(environment.ReadRegister(1), row.expectedRegister);
+        EXPECT_EQ(program.Fitness(), row.expectedFitness);
+        EXPECT_TRUE(program.FitnessStatusReference());
+    }
+}
+
+TEST_F(FastEvaluationTest, AFeatureACaseLacksFailsAsOnTheVirtualPath) {
+    Config<double> config;
+    config.numRegisters = 2;
+    config.numFeatures = 2;
+    config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
+    config.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 1.0);
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 1 label 1 2"));
+    IFitnessCase<double>* shortCase = MultiClassFitnessCase<double>::Generate("b x y 0 label 1");
+    environment.AddCase(shortCase);
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("c x y 1 label 1 2"));
+    MultiClassProgram<double> program(0, &config);
+    program.RawAccessToTheInternalInstructions().push_back(InstructionWithText(config, "r[0] = cf[1] + cf[1];", false));
+
+    QuorinTest::ExpectThrowsMessage([&] { program.UpdateFitness(environment); },
+                                    "Quorin::IFitnessCase::F - feature index 1 out of range (the case holds 1 features)");
+    EXPECT_EQ(program.Fitness(), 1.0);  // the first case, scored before the second failed
+    EXPECT_FALSE(program.FitnessStatusReference());
+    EXPECT_EQ(program.OutputRegisters().values[0], 4.0);
+    EXPECT_EQ(environment.CurrentCase(), shortCase);
+}
+
+}  // namespace
