@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <typeinfo>
@@ -15,162 +16,337 @@
 #include "InstructionOperation.h"
 #include "RegisterCollection.h"
 
+#if defined(__GNUC__)
+#define QUORIN_FAST_INLINE [[gnu::always_inline]] inline
+#else
+#define QUORIN_FAST_INLINE inline
+#endif
+
+// Vector width of the block loop as built, in bytes (0: one value at a time).
+#if defined(__GNUC__) && defined(__AVX2__)
+#define QUORIN_FAST_BYTES 32
+#elif defined(__GNUC__)
+#define QUORIN_FAST_BYTES 16
+#else
+#define QUORIN_FAST_BYTES 0
+#endif
+
+// On x86-64 built without AVX2, a second copy of the block loop is compiled
+// for AVX2 and chosen at run time. Both copies do the same IEEE additions
+// and comparisons, so the choice never changes a result.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
+#define QUORIN_FAST_AVX2_COPY 1
+#endif
+
 namespace Quorin {
 namespace detail {
 
-/// A few values of T handled by one machine operation, and the integer lanes
-/// of the same width that hold comparison results (all bits set for true).
+/// The integer of T's width that holds a comparison result.
 template <class T>
-struct Lanes;
+struct LaneOf {
+    typedef typename std::conditional<sizeof(T) == 4, std::int32_t, std::int64_t>::type type;
+};
+
+/// `Bytes` bytes of T handled by one machine operation, with the integer
+/// vector of the same shape that holds comparison results (all bits set for
+/// true). Bytes 0 is the plain scalar form.
+template <class T, unsigned Bytes>
+struct Lanes {
+    typedef T Vector;
+    typedef typename LaneOf<T>::type Lane;
+    typedef Lane Mask;
+    static constexpr unsigned width = 1;
+};
 
 #if defined(__GNUC__)
-// Unaligned, aliasing vector types, as the compilers' own intrinsic headers
-// declare them; without AVX the compiler splits them into SSE2 halves.
+// Spelt out per width: a vector typedef must not depend on a template
+// parameter for every compiler to lay it out the same way.
 template <>
-struct Lanes<double> {
-    typedef double Vector __attribute__((vector_size(32), may_alias, aligned(alignof(double))));
-    typedef std::int64_t Mask __attribute__((vector_size(32), may_alias, aligned(alignof(std::int64_t))));
+struct Lanes<double, 16> {
+    typedef double Vector __attribute__((vector_size(16)));
     typedef std::int64_t Lane;
+    typedef std::int64_t Mask __attribute__((vector_size(16)));
+    static constexpr unsigned width = 2;
+};
+template <>
+struct Lanes<double, 32> {
+    typedef double Vector __attribute__((vector_size(32)));
+    typedef std::int64_t Lane;
+    typedef std::int64_t Mask __attribute__((vector_size(32)));
     static constexpr unsigned width = 4;
 };
-
 template <>
-struct Lanes<float> {
-    typedef float Vector __attribute__((vector_size(32), may_alias, aligned(alignof(float))));
-    typedef std::int32_t Mask __attribute__((vector_size(32), may_alias, aligned(alignof(std::int32_t))));
+struct Lanes<float, 16> {
+    typedef float Vector __attribute__((vector_size(16)));
     typedef std::int32_t Lane;
+    typedef std::int32_t Mask __attribute__((vector_size(16)));
+    static constexpr unsigned width = 4;
+};
+template <>
+struct Lanes<float, 32> {
+    typedef float Vector __attribute__((vector_size(32)));
+    typedef std::int32_t Lane;
+    typedef std::int32_t Mask __attribute__((vector_size(32)));
     static constexpr unsigned width = 8;
 };
-
-// Vectors travel by reference only: passing them by value would change the
-// calling convention between builds with and without AVX.
-template <class V, class E>
-inline void Load(V& v, const E* p) {
-    v = *reinterpret_cast<const V*>(p);
-}
-template <class V, class E>
-inline void Store(E* p, const V& v) {
-    *reinterpret_cast<V*>(p) = v;
-}
-template <class V, class E>
-inline void Broadcast(V& v, E x) {
-    for (unsigned i = 0; i < sizeof(V) / sizeof(E); ++i) v[i] = x;
-}
-template <class M, class V>
-inline void Less(M& m, const V& a, const V& b) {
-    m = a < b;
-}
-template <class M, class V>
-inline void Greater(M& m, const V& a, const V& b) {
-    m = a > b;
-}
-/// `target` takes `source` in the lanes where `m` is set, bit for bit.
-template <class V, class M>
-inline void Select(V& target, const M& m, const V& source) {
-    target = (V)(((M)source & m) | ((M)target & ~m));
-}
-#else
-template <>
-struct Lanes<double> {
-    typedef double Vector;
-    typedef std::int64_t Mask;
-    typedef std::int64_t Lane;
-    static constexpr unsigned width = 1;
-};
-
-template <>
-struct Lanes<float> {
-    typedef float Vector;
-    typedef std::int32_t Mask;
-    typedef std::int32_t Lane;
-    static constexpr unsigned width = 1;
-};
-
-template <class V, class E>
-inline void Load(V& v, const E* p) {
-    v = *p;
-}
-template <class V, class E>
-inline void Store(E* p, const V& v) {
-    *p = v;
-}
-template <class V, class E>
-inline void Broadcast(V& v, E x) {
-    v = x;
-}
-template <class M, class V>
-inline void Less(M& m, const V& a, const V& b) {
-    m = a < b ? M(-1) : M(0);
-}
-template <class M, class V>
-inline void Greater(M& m, const V& a, const V& b) {
-    m = a > b ? M(-1) : M(0);
-}
-template <class V, class M>
-inline void Select(V& target, const M& m, const V& source) {
-    if (m) target = source;
-}
 #endif
 
-/// The compiled evaluation path of `IProgram::UpdateFitness`. It takes over
-/// only when the program's parts are exactly the library's own classes, so
-/// that no override can be bypassed, and it ends with every piece of state as
-/// the instruction-by-instruction run leaves it: the fitness, the output
-/// registers, the environment's registers (those of the last case) and its
-/// cursor (past the last case).
+// Vectors are passed by reference only: by value, their calling convention
+// would differ between the two copies of the block loop.
+template <class V, class E>
+QUORIN_FAST_INLINE void Load(V& v, const E* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V, class E>
+QUORIN_FAST_INLINE void Store(E* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class V, class E>
+QUORIN_FAST_INLINE void Broadcast(V& v, E x) {
+    if constexpr (std::is_arithmetic<V>::value) {
+        v = x;
+    } else {
+        for (unsigned i = 0; i < sizeof(V) / sizeof(E); ++i) v[i] = x;
+    }
+}
+template <class M, class V>
+QUORIN_FAST_INLINE void Less(M& m, const V& a, const V& b) {
+    if constexpr (std::is_arithmetic<V>::value)
+        m = a < b ? M(-1) : M(0);
+    else
+        m = (M)(a < b);
+}
+template <class M, class V>
+QUORIN_FAST_INLINE void Greater(M& m, const V& a, const V& b) {
+    if constexpr (std::is_arithmetic<V>::value)
+        m = a > b ? M(-1) : M(0);
+    else
+        m = (M)(a > b);
+}
+/// `target` takes `source`, bit for bit, where `m` is set.
+template <class V, class M>
+QUORIN_FAST_INLINE void Select(V& target, const M& m, const V& source) {
+    if constexpr (std::is_arithmetic<V>::value) {
+        if (m) target = source;
+    } else {
+        target = (V)(((M)source & m) | ((M)target & ~m));
+    }
+}
+
+/// Index of the entry of `types` that `type` is exactly, or -1. Addresses
+/// settle the usual case; names are compared only when they differ (a type
+/// seen from another shared object).
+template <std::size_t N>
+inline int ExactTypeIndex(const std::type_info& type, const std::type_info* const (&types)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (&type == types[i]) return static_cast<int>(i);
+    for (std::size_t i = 0; i < N; ++i)
+        if (type == *types[i]) return static_cast<int>(i);
+    return -1;
+}
+
+/// The compiled evaluation path of `IProgram::UpdateFitness`, for float and
+/// double. It takes over only when the program's parts are exactly the
+/// library's own classes, so that no override is bypassed, and it leaves
+/// every piece of state as the instruction-by-instruction run does: the
+/// intron flags, the fitness, the output registers, the environment's
+/// registers (those of the last case) and its cursor (past the last case).
 ///
 /// The effective instructions become a flat list of steps over a block of
-/// cases at a time, every register held as a column of the block. A chain of
-/// conditionals becomes a per-case mask that guards the instruction after it:
-/// that instruction runs exactly when every condition of the chain holds,
-/// which is the skip rule, since an effective conditional is always followed
-/// by an effective instruction. Sums and comparisons are the same operations
-/// on the same values, so every result is identical bit for bit.
+/// cases at a time, each register held as a column of the block. A chain of
+/// conditionals becomes a per-case mask that guards the instruction after
+/// it: that instruction runs exactly when every condition of the chain
+/// holds, which is the skip rule, since an effective conditional is always
+/// followed by an effective instruction. Sums and comparisons are the same
+/// IEEE operations on the same values, so every result is identical bit for
+/// bit. Scratch space is kept per thread and reused; nothing is allocated
+/// per case.
 template <class T>
 class FastEvaluator {
 public:
-    /// Called after `MarkIntrons` and a successful `LoadFirstCase`. Returns
-    /// false, having changed nothing, when any part is not exactly one of the
-    /// library's classes or an effective instruction reads a register or a
-    /// feature that may not exist (the caller then runs the virtual path,
-    /// which reports such reads); otherwise evaluates every case and returns
-    /// true. The fitness status is the caller's.
-    static bool Evaluate(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters,
-                         IFitnessMeasure<T>* measure, RegisterCollection<T>& outputRegisters,
-                         FitnessEnvironment<T>& environment) {
-        if constexpr (std::is_same<T, double>::value || std::is_same<T, float>::value) {
-            return Run(instructions, numRegisters, measure, outputRegisters, environment);
-        } else {
+    FastEvaluator() : scratch(LocalScratch()) {}
+    FastEvaluator(const FastEvaluator&) = delete;
+    FastEvaluator& operator=(const FastEvaluator&) = delete;
+
+    /// When every instruction and each of its parts is exactly one of the
+    /// library's classes, sets the intron flags exactly as
+    /// `IProgram::MarkIntrons` does (whose virtual calls it can then skip),
+    /// keeps the decoded instructions and returns true. Otherwise changes
+    /// nothing and returns false.
+    bool MarkIntrons(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters) {
+        if constexpr (!supported) {
             return false;
+        } else {
+            std::vector<Decoded>& decoded = scratch.decoded;
+            decoded.clear();
+            for (const Instruction<T>* instruction : instructions) {
+                Decoded d;
+                if (!Decode(instruction, d)) return false;
+                decoded.push_back(d);
+            }
+            // IProgram::MarkIntrons, on the decoded parts.
+            std::vector<unsigned char>& live = scratch.live;
+            live.assign(numRegisters, 1);
+            for (std::size_t position = decoded.size(); position-- > 0;) {
+                Decoded& d = decoded[position];
+                d.effective = false;
+                if (d.conditional) {
+                    d.effective = position + 1 < decoded.size() && decoded[position + 1].effective;
+                    continue;
+                }
+                if (d.destination >= numRegisters || !live[d.destination]) continue;
+                d.effective = true;
+                live[d.destination] = 0;
+                if (d.first.kind == registerKind && d.first.index < numRegisters) live[d.first.index] = 1;
+                if (d.second.kind == registerKind && d.second.index < numRegisters) live[d.second.index] = 1;
+            }
+            for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
+            return true;
+        }
+    }
+
+    /// Called after a successful `MarkIntrons` and `LoadFirstCase`. Returns
+    /// false, having changed nothing, when the measure, the environment or a
+    /// case is not exactly the library's class, the register banks do not
+    /// all have `numRegisters` registers, or an effective instruction reads
+    /// a register or a feature that may not exist (the virtual path then
+    /// runs and reports such reads as it meets them). Otherwise evaluates
+    /// every case and returns true; the fitness status is the caller's.
+    bool Evaluate(unsigned numRegisters, IFitnessMeasure<T>* measure, RegisterCollection<T>& outputRegisters,
+                  FitnessEnvironment<T>& environment) {
+        if constexpr (!supported) {
+            return false;
+        } else {
+            if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
+            if (measure == nullptr || typeid(*measure) != typeid(MultiClassFitnessMeasure<T>)) return false;
+            if (numRegisters == 0 || environment.registers.Size() != numRegisters ||
+                outputRegisters.Size() != numRegisters)
+                return false;
+            CaseColumns<T>& columns = environment.columns;
+            if (!columns.current) BuildColumns(environment);
+            if (!columns.usable) return false;
+
+            // A block's registers stay within the first-level cache.
+            std::size_t blockSize = (16384 / sizeof(T)) / numRegisters;
+            blockSize -= blockSize % 16;
+            if (blockSize < 16) blockSize = 16;
+            if (blockSize > 128) blockSize = 128;
+            Block block;
+            block.registers = Aligned(scratch.registers, blockSize * numRegisters);
+            block.mask = Aligned(scratch.mask, blockSize);
+            block.best = Aligned(scratch.best, blockSize);
+            block.numRegisters = numRegisters;
+            block.size = blockSize;
+            if (!Compile(numRegisters, columns, block)) return false;
+
+            block.steps = scratch.steps.data();
+            block.numSteps = scratch.steps.size();
+            block.zeroed = scratch.zeroed.data();
+            block.numZeroed = scratch.zeroed.size();
+            block.numCases = environment.cases.size();
+            block.classNumbers = columns.classNumbers.data();
+#if defined(QUORIN_FAST_AVX2_COPY)
+            const std::uint64_t misses = HasAvx2() ? RunAvx2(block) : Blocks<QUORIN_FAST_BYTES>::Run(block);
+#else
+            const std::uint64_t misses = Blocks<QUORIN_FAST_BYTES>::Run(block);
+#endif
+
+            const std::size_t lastLane = (block.numCases - 1) % blockSize;
+            for (unsigned r = 0; r < numRegisters; ++r) {
+                const T value = block.registers[r * blockSize + lastLane];
+                environment.registers.values[r] = value;
+                outputRegisters.values[r] = value;
+            }
+            environment.currentCaseIndex = static_cast<unsigned>(block.numCases);
+            measure->fitness = CountAsFitness(misses);
+            return true;
         }
     }
 
 private:
-    /// Which sources of a step are constants.
-    enum : unsigned char { columnColumn = 0, columnConstant = 1, constantColumn = 2, constantConstant = 3 };
-    /// What a step does; added to its source form.
-    enum : unsigned char { add = 0, guardedAdd = 4, test = 8, andTest = 12 };
+    static constexpr bool supported = std::is_same<T, double>::value || std::is_same<T, float>::value;
+    typedef typename LaneOf<T>::type Lane;
 
-    /// One compiled instruction. A column source is read at
-    /// `column + blockStart * perBlock` (0 for a register, 1 for a feature).
+    /// The library's argument type codes.
+    enum : unsigned char { constantKind = 0, featureKind = 1, registerKind = 2 };
+
+    struct Operand {
+        unsigned char kind;
+        unsigned index;
+        T value;
+    };
+
+    struct Decoded {
+        bool conditional;
+        bool effective;
+        unsigned destination;
+        Operand first;
+        Operand second;
+    };
+
+    /// A source of a step: a column, read at `column + blockStart *
+    /// perBlock` (0 for a register, 1 for a feature), or a constant.
+    struct Source {
+        const T* column;
+        std::size_t perBlock;
+        T value;
+    };
+
+    /// Which sources of a pair are constants: 2 for the first, 1 for the
+    /// second.
+    enum : unsigned char { columnColumn = 0, columnConstant = 1, constantColumn = 2, constantConstant = 3 };
+    /// What a step does, added to its form. A guarded add carries its one
+    /// condition: guardedAdd + 4 * condition form + sum form.
+    enum : unsigned char { add = 0, maskedAdd = 4, test = 8, andTest = 12, guardedAdd = 16 };
+
     struct Step {
         unsigned char code;
         T* destination;
-        const T* firstColumn;
-        std::size_t firstPerBlock;
-        T firstValue;
-        const T* secondColumn;
-        std::size_t secondPerBlock;
-        T secondValue;
+        Source first;
+        Source second;
+        Source testFirst;
+        Source testSecond;
     };
 
-    template <class Lane>
+    struct Condition {
+        Source first;
+        Source second;
+        unsigned char form;
+    };
+
+    /// Everything the block loop reads.
+    struct Block {
+        const Step* steps;
+        std::size_t numSteps;
+        const unsigned* zeroed;  ///< the registers read before an unguarded write
+        std::size_t numZeroed;
+        T* registers;  ///< register r of lane i at r * size + i
+        Lane* mask;
+        Lane* best;
+        unsigned numRegisters;
+        std::size_t size;
+        std::size_t numCases;
+        const unsigned* classNumbers;
+    };
+
     struct Scratch {
+        std::vector<Decoded> decoded;
+        std::vector<unsigned char> live;
+        std::vector<Condition> chain;
         std::vector<Step> steps;
+        std::vector<unsigned char> written;  ///< per register: written by a step compiled so far
+        std::vector<unsigned> zeroed;        ///< registers a block must start at zero
         std::vector<T> registers;
         std::vector<Lane> mask;
         std::vector<Lane> best;
     };
+
+    Scratch& scratch;
+
+    static Scratch& LocalScratch() {
+        thread_local Scratch local;
+        return local;
+    }
 
     static constexpr std::size_t alignment = 64;
 
@@ -183,58 +359,48 @@ private:
         return storage.data() + (alignment - address % alignment) % alignment / sizeof(E);
     }
 
-    static bool Run(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters,
-                    IFitnessMeasure<T>* measure, RegisterCollection<T>& outputRegisters,
-                    FitnessEnvironment<T>& environment) {
-        typedef typename Lanes<T>::Lane Lane;
-        constexpr unsigned width = Lanes<T>::width;
-
-        if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
-        if (measure == nullptr || typeid(*measure) != typeid(MultiClassFitnessMeasure<T>)) return false;
-        if (numRegisters == 0 || environment.registers.Size() != numRegisters ||
-            outputRegisters.Size() != numRegisters)
-            return false;
-        CaseColumns<T>& columns = environment.columns;
-        if (!columns.current) BuildColumns(environment);
-        if (!columns.usable) return false;
-
-        thread_local Scratch<Lane> scratch;
-        // A block's registers stay within the first-level cache.
-        std::size_t blockSize = (16384 / sizeof(T)) / numRegisters;
-        blockSize -= blockSize % 16;
-        if (blockSize < 16) blockSize = 16;
-        if (blockSize > 256) blockSize = 256;
-        T* registers = Aligned(scratch.registers, blockSize * numRegisters);
-        Lane* mask = Aligned(scratch.mask, blockSize);
-        Lane* best = Aligned(scratch.best, blockSize);
-        const T* features = columns.storage.data() + columns.offset;
-
-        if (!Compile(instructions, numRegisters, columns, registers, blockSize, features, scratch.steps))
-            return false;
-
-        const std::size_t numCases = environment.cases.size();
-        const unsigned* classNumbers = columns.classNumbers.data();
-        std::uint64_t misses = 0;
-        std::size_t blockStart = 0;
-        for (;; blockStart += blockSize) {
-            const std::size_t valid = numCases - blockStart < blockSize ? numCases - blockStart : blockSize;
-            const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
-            RunBlock(scratch.steps, registers, numRegisters, blockSize, blockStart, lanes, mask);
-            BestRegisters(registers, numRegisters, blockSize, lanes, best);
-            for (std::size_t i = 0; i < valid; ++i)
-                misses += static_cast<std::uint64_t>(best[i]) != classNumbers[blockStart + i];
-            if (blockStart + blockSize >= numCases) break;
+    static bool DecodeArgument(const IInstructionArgument<T>* argument, Operand& operand) {
+        if (argument == nullptr) return false;
+        static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
+                                                      &typeid(InstructionArgumentFeature<T>),
+                                                      &typeid(InstructionArgumentRegister<T>)};
+        operand.index = 0;
+        operand.value = T(0);
+        switch (ExactTypeIndex(typeid(*argument), kinds)) {
+            case constantKind:
+                operand.kind = constantKind;
+                operand.value = static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue();
+                return true;
+            case featureKind:
+                operand.kind = featureKind;
+                operand.index = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index();
+                return true;
+            case registerKind:
+                operand.kind = registerKind;
+                operand.index = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index();
+                return true;
+            default:
+                return false;
         }
+    }
 
-        const std::size_t lastLane = numCases - 1 - blockStart;
-        for (unsigned r = 0; r < numRegisters; ++r) {
-            const T value = registers[r * blockSize + lastLane];
-            environment.registers.values[r] = value;
-            outputRegisters.values[r] = value;
-        }
-        environment.currentCaseIndex = static_cast<unsigned>(numCases);
-        measure->fitness = CountAsFitness(misses);
-        return true;
+    static bool Decode(const Instruction<T>* instruction, Decoded& d) {
+        static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
+        static const std::type_info* const operations[] = {&typeid(InstructionOperationPlus<T>),
+                                                           &typeid(InstructionOperationIflt<T>)};
+        static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
+        if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
+        const IInstructionOperation<T>* operation = instruction->Operation();
+        if (operation == nullptr) return false;
+        const int kind = ExactTypeIndex(typeid(*operation), operations);
+        if (kind < 0) return false;
+        const InstructionArgumentRegister<T>* destination = instruction->Destination();
+        if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
+        d.conditional = kind == 1;
+        d.effective = false;
+        d.destination = destination->Index();
+        return DecodeArgument(instruction->FirstArgument(), d.first) &&
+               DecodeArgument(instruction->SecondArgument(), d.second);
     }
 
     /// The fitness that adding 1 once per miss to a zero gives, which is the
@@ -252,13 +418,14 @@ private:
         const std::vector<IFitnessCase<T>*>& cases = environment.cases;
         columns.current = true;
         columns.usable = false;
+        static const std::type_info* const caseType[] = {&typeid(MultiClassFitnessCase<T>)};
         unsigned numFeatures = std::numeric_limits<unsigned>::max();
         for (const IFitnessCase<T>* fitnessCase : cases) {
-            if (fitnessCase == nullptr || typeid(*fitnessCase) != typeid(MultiClassFitnessCase<T>)) return;
+            if (fitnessCase == nullptr || ExactTypeIndex(typeid(*fitnessCase), caseType) != 0) return;
             if (fitnessCase->NumberOfFeatures() < numFeatures) numFeatures = fitnessCase->NumberOfFeatures();
         }
         if (cases.empty()) numFeatures = 0;
-        // Padded so that a block's last, partly used vector stays inside.
+        // Padded so that the last, partly used vector of a block stays inside.
         const std::size_t stride = (cases.size() + 15) / 16 * 16;
         columns.storage.assign(numFeatures * stride + alignment / sizeof(T), T(0));
         T* start = Aligned(columns.storage, numFeatures * stride);
@@ -274,203 +441,294 @@ private:
         columns.usable = true;
     }
 
-    /// Fills in one source of a step; false when it is not one of the
-    /// library's argument classes or names a register or feature that may
-    /// not exist.
-    static bool Source(const IInstructionArgument<T>* argument, bool effective, unsigned numRegisters,
-                       const CaseColumns<T>& columns, T* registers, std::size_t blockSize, const T* features,
-                       const T*& column, std::size_t& perBlock, T& value) {
-        if (argument == nullptr) return false;
-        const std::type_info& type = typeid(*argument);
-        column = nullptr;
-        perBlock = 0;
-        value = T(0);
-        if (type == typeid(InstructionArgumentRegister<T>)) {
-            const unsigned index = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index();
-            if (effective && index >= numRegisters) return false;
-            column = registers + std::size_t(index) * blockSize;
-        } else if (type == typeid(InstructionArgumentFeature<T>)) {
-            const unsigned index = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index();
-            if (effective && index >= columns.numFeatures) return false;
-            column = features + std::size_t(index) * columns.stride;
-            perBlock = 1;
-        } else if (type == typeid(InstructionArgumentConstant<T>)) {
-            value = static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue();
-        } else {
-            return false;
+    /// False when an effective read may name a register or feature that is
+    /// not there.
+    bool Resolve(const Operand& operand, unsigned numRegisters, const CaseColumns<T>& columns, const Block& block,
+                 Source& source) const {
+        source.column = nullptr;
+        source.perBlock = 0;
+        source.value = operand.value;
+        if (operand.kind == registerKind) {
+            if (operand.index >= numRegisters) return false;
+            // Until its first write a register holds the zero every case
+            // starts from.
+            if (scratch.written[operand.index]) source.column = block.registers + std::size_t(operand.index) * block.size;
+        } else if (operand.kind == featureKind) {
+            if (operand.index >= columns.numFeatures) return false;
+            source.column = columns.storage.data() + columns.offset + std::size_t(operand.index) * columns.stride;
+            source.perBlock = 1;
         }
         return true;
     }
 
-    static bool Compile(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters,
-                        const CaseColumns<T>& columns, T* registers, std::size_t blockSize, const T* features,
-                        std::vector<Step>& steps) {
-        steps.clear();
-        std::size_t chainStart = 0;  // first test of the pending chain of conditionals
-        bool chainFails = false;     // a condition of the chain between constants is false
-        for (std::size_t k = 0; k < instructions.size(); ++k) {
-            const Instruction<T>* instruction = instructions[k];
-            if (instruction == nullptr || typeid(*instruction) != typeid(Instruction<T>)) return false;
-            const IInstructionOperation<T>* operation = instruction->Operation();
-            if (operation == nullptr) return false;
-            bool conditional;
-            if (typeid(*operation) == typeid(InstructionOperationPlus<T>))
-                conditional = false;
-            else if (typeid(*operation) == typeid(InstructionOperationIflt<T>))
-                conditional = true;
-            else
-                return false;
-            const InstructionArgumentRegister<T>* destination = instruction->Destination();
-            if (destination == nullptr || typeid(*destination) != typeid(InstructionArgumentRegister<T>))
-                return false;
-            const bool effective = !instruction->isIntron;
-            Step step;
-            if (!Source(instruction->FirstArgument(), effective, numRegisters, columns, registers, blockSize,
-                        features, step.firstColumn, step.firstPerBlock, step.firstValue) ||
-                !Source(instruction->SecondArgument(), effective, numRegisters, columns, registers, blockSize,
-                        features, step.secondColumn, step.secondPerBlock, step.secondValue))
-                return false;
-            if (!effective) continue;
+    static unsigned char Form(const Source& first, const Source& second) {
+        return static_cast<unsigned char>((first.column == nullptr ? 2 : 0) + (second.column == nullptr ? 1 : 0));
+    }
 
-            const unsigned char form = static_cast<unsigned char>((step.firstColumn == nullptr ? 2 : 0) +
-                                                                  (step.secondColumn == nullptr ? 1 : 0));
-            if (conditional) {
+    bool Compile(unsigned numRegisters, const CaseColumns<T>& columns, const Block& block) {
+        const std::vector<Decoded>& decoded = scratch.decoded;
+        std::vector<Condition>& chain = scratch.chain;
+        std::vector<Step>& steps = scratch.steps;
+        std::vector<unsigned char>& written = scratch.written;
+        std::vector<unsigned>& zeroed = scratch.zeroed;
+        steps.clear();
+        chain.clear();
+        written.assign(numRegisters, 0);
+        zeroed.clear();
+        bool chainFails = false;  // a condition between two constants is false
+        for (std::size_t k = 0; k < decoded.size(); ++k) {
+            const Decoded& d = decoded[k];
+            if (!d.effective) continue;
+            Step step;
+            if (!Resolve(d.first, numRegisters, columns, block, step.first) ||
+                !Resolve(d.second, numRegisters, columns, block, step.second))
+                return false;
+            const unsigned char form = Form(step.first, step.second);
+            if (d.conditional) {
                 // The mask form rests on this, which intron marking ensures.
-                if (k + 1 >= instructions.size() || instructions[k + 1] == nullptr || instructions[k + 1]->isIntron)
-                    return false;
+                if (k + 1 >= decoded.size() || !decoded[k + 1].effective) return false;
                 if (form == constantConstant) {
-                    if (!(step.firstValue < step.secondValue)) chainFails = true;
-                    continue;
+                    if (!(step.first.value < step.second.value)) chainFails = true;
+                } else {
+                    chain.push_back({step.first, step.second, form});
                 }
-                step.code = static_cast<unsigned char>((steps.size() == chainStart ? test : andTest) + form);
-                step.destination = nullptr;
-                steps.push_back(step);
                 continue;
             }
-            const unsigned target = destination->Index();
-            if (target >= numRegisters) return false;
+            if (d.destination >= numRegisters) return false;
+            step.destination = block.registers + std::size_t(d.destination) * block.size;
+            step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
-                steps.resize(chainStart);  // never runs
+                chain.clear();
+                chainFails = false;
+                continue;  // never runs
+            }
+            // A guarded first write keeps the zero where it does not run.
+            if (!written[d.destination]) {
+                if (!chain.empty()) zeroed.push_back(d.destination);
+                written[d.destination] = 1;
+            }
+            if (chain.empty()) {
+                step.code = static_cast<unsigned char>(add + form);
+                steps.push_back(step);
+            } else if (chain.size() == 1) {
+                step.code = static_cast<unsigned char>(guardedAdd + 4 * chain[0].form + form);
+                step.testFirst = chain[0].first;
+                step.testSecond = chain[0].second;
+                steps.push_back(step);
             } else {
-                step.code = static_cast<unsigned char>((steps.size() == chainStart ? add : guardedAdd) + form);
-                step.destination = registers + std::size_t(target) * blockSize;
+                for (std::size_t c = 0; c < chain.size(); ++c) {
+                    Step condition;
+                    condition.code = static_cast<unsigned char>((c == 0 ? test : andTest) + chain[c].form);
+                    condition.destination = nullptr;
+                    condition.first = chain[c].first;
+                    condition.second = chain[c].second;
+                    condition.testFirst = condition.testSecond = Source{nullptr, 0, T(0)};
+                    steps.push_back(condition);
+                }
+                step.code = static_cast<unsigned char>(maskedAdd + form);
                 steps.push_back(step);
             }
-            chainStart = steps.size();
+            chain.clear();
             chainFails = false;
         }
+        for (unsigned r = 0; r < numRegisters; ++r)
+            if (!written[r]) zeroed.push_back(r);
         return true;
     }
 
-    template <unsigned char Form, bool Guarded>
-    static void Add(const Step& step, std::size_t blockStart, unsigned lanes, const typename Lanes<T>::Lane* mask) {
-        typedef typename Lanes<T>::Vector Vector;
-        typedef typename Lanes<T>::Mask Mask;
-        constexpr unsigned width = Lanes<T>::width;
-        const T* first = (Form & 2) ? nullptr : step.firstColumn + blockStart * step.firstPerBlock;
-        const T* second = (Form & 1) ? nullptr : step.secondColumn + blockStart * step.secondPerBlock;
-        T* destination = step.destination;
-        Vector firstConstant, secondConstant;
-        Broadcast(firstConstant, step.firstValue);
-        Broadcast(secondConstant, step.secondValue);
-        for (unsigned i = 0; i < lanes; i += width) {
-            Vector a, b;
-            if constexpr ((Form & 2) != 0) a = firstConstant; else Load(a, first + i);
-            if constexpr ((Form & 1) != 0) b = secondConstant; else Load(b, second + i);
-            Vector sum = a + b;
-            if constexpr (Guarded) {
-                Vector old;
-                Mask run;
-                Load(old, destination + i);
-                Load(run, mask + i);
-                Select(old, run, sum);
-                Store(destination + i, old);
-            } else {
-                Store(destination + i, sum);
+    /// The block loop for vectors of `Bytes` bytes. Everything is inlined
+    /// into `Run`, so that a copy of it compiled for another instruction set
+    /// is complete.
+    template <unsigned Bytes>
+    struct Blocks {
+        typedef typename Lanes<T, Bytes>::Vector Vector;
+        typedef typename Lanes<T, Bytes>::Mask Mask;
+        static constexpr unsigned width = Lanes<T, Bytes>::width;
+
+        /// The values of a source for lanes i onwards: its column, or the
+        /// constant already broadcast.
+        template <bool Constant>
+        QUORIN_FAST_INLINE static void Read(Vector& v, const T* column, unsigned i, const Vector& constant) {
+            if constexpr (Constant)
+                v = constant;
+            else
+                Load(v, column + i);
+        }
+
+        QUORIN_FAST_INLINE static const T* Column(const Source& source, std::size_t blockStart) {
+            return source.column == nullptr ? nullptr : source.column + blockStart * source.perBlock;
+        }
+
+        template <unsigned char SumForm, int TestForm>
+        QUORIN_FAST_INLINE static void Add(const Step& step, std::size_t blockStart, unsigned lanes, const Lane* mask) {
+            const T* first = Column(step.first, blockStart);
+            const T* second = Column(step.second, blockStart);
+            const T* testFirst = Column(step.testFirst, blockStart);
+            const T* testSecond = Column(step.testSecond, blockStart);
+            T* destination = step.destination;
+            Vector firstValue, secondValue, testFirstValue, testSecondValue;
+            Broadcast(firstValue, step.first.value);
+            Broadcast(secondValue, step.second.value);
+            Broadcast(testFirstValue, step.testFirst.value);
+            Broadcast(testSecondValue, step.testSecond.value);
+            for (unsigned i = 0; i < lanes; i += width) {
+                Vector a, b, sum;
+                Read<(SumForm & 2) != 0>(a, first, i, firstValue);
+                Read<(SumForm & 1) != 0>(b, second, i, secondValue);
+                sum = a + b;
+                if constexpr (TestForm == -1) {
+                    Store(destination + i, sum);
+                } else {
+                    Mask run;
+                    if constexpr (TestForm == -2) {
+                        Load(run, mask + i);
+                    } else {
+                        Vector x, y;
+                        Read<(TestForm & 2) != 0>(x, testFirst, i, testFirstValue);
+                        Read<(TestForm & 1) != 0>(y, testSecond, i, testSecondValue);
+                        Less(run, x, y);
+                    }
+                    Vector old;
+                    Load(old, destination + i);
+                    Select(old, run, sum);
+                    Store(destination + i, old);
+                }
             }
         }
+
+        template <unsigned char Form, bool And>
+        QUORIN_FAST_INLINE static void Test(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
+            const T* first = Column(step.first, blockStart);
+            const T* second = Column(step.second, blockStart);
+            Vector firstValue, secondValue;
+            Broadcast(firstValue, step.first.value);
+            Broadcast(secondValue, step.second.value);
+            for (unsigned i = 0; i < lanes; i += width) {
+                Vector a, b;
+                Read<(Form & 2) != 0>(a, first, i, firstValue);
+                Read<(Form & 1) != 0>(b, second, i, secondValue);
+                Mask holds;
+                Less(holds, a, b);
+                if constexpr (And) {
+                    Mask before;
+                    Load(before, mask + i);
+                    holds &= before;
+                }
+                Store(mask + i, holds);
+            }
+        }
+
+        QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
+            Lane* const mask = block.mask;
+            const Step* const steps = block.steps;
+            const std::size_t numSteps = block.numSteps;
+            for (std::size_t s = 0; s < numSteps; ++s) {
+                const Step& step = steps[s];
+                switch (step.code) {
+                    // clang-format off
+                    case add + columnColumn: Add<columnColumn, -1>(step, blockStart, lanes, mask); break;
+                    case add + columnConstant: Add<columnConstant, -1>(step, blockStart, lanes, mask); break;
+                    case add + constantColumn: Add<constantColumn, -1>(step, blockStart, lanes, mask); break;
+                    case add + constantConstant: Add<constantConstant, -1>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + columnColumn: Add<columnColumn, -2>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + columnConstant: Add<columnConstant, -2>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + constantColumn: Add<constantColumn, -2>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + constantConstant: Add<constantConstant, -2>(step, blockStart, lanes, mask); break;
+                    case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
+                    case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
+                    case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
+                    case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
+                    case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
+                    case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
+#define QUORIN_FAST_GUARDED(condition)                                                                          \
+    case guardedAdd + 4 * condition + columnColumn: Add<columnColumn, condition>(step, blockStart, lanes, mask); break;       \
+    case guardedAdd + 4 * condition + columnConstant: Add<columnConstant, condition>(step, blockStart, lanes, mask); break;   \
+    case guardedAdd + 4 * condition + constantColumn: Add<constantColumn, condition>(step, blockStart, lanes, mask); break;   \
+    case guardedAdd + 4 * condition + constantConstant: Add<constantConstant, condition>(step, blockStart, lanes, mask); break;
+                    QUORIN_FAST_GUARDED(columnColumn)
+                    QUORIN_FAST_GUARDED(columnConstant)
+                    QUORIN_FAST_GUARDED(constantColumn)
+#undef QUORIN_FAST_GUARDED
+                    // clang-format on
+                    default: break;
+                }
+            }
+        }
+
+        /// The index of the first largest register of every lane, as
+        /// `RegisterCollection::LargestRegisterIndex` finds it.
+        QUORIN_FAST_INLINE static void Best(const Block& block, unsigned lanes) {
+            // Locals throughout: the stores may alias anything reached
+            // through the block.
+            const T* const registers = block.registers;
+            const std::size_t size = block.size;
+            const unsigned numRegisters = block.numRegisters;
+            Lane* const best = block.best;
+            Mask one;
+            Broadcast(one, Lane(1));
+            for (unsigned i = 0; i < lanes; i += width) {
+                Vector top;
+                Mask index, candidate;
+                Load(top, registers + i);
+                Broadcast(index, Lane(0));
+                candidate = index;
+                for (unsigned r = 1; r < numRegisters; ++r) {
+                    Vector value;
+                    Mask greater;
+                    candidate += one;
+                    Load(value, registers + r * size + i);
+                    Greater(greater, value, top);
+                    Select(top, greater, value);
+                    Select(index, greater, candidate);
+                }
+                Store(best + i, index);
+            }
+        }
+
+        /// Runs every block and returns the number of misclassified cases;
+        /// the registers of the last block stay in place.
+        QUORIN_FAST_INLINE static std::uint64_t Run(const Block& block) {
+            T* const registers = block.registers;
+            const std::size_t size = block.size;
+            const std::size_t numCases = block.numCases;
+            const unsigned* const zeroed = block.zeroed;
+            const std::size_t numZeroed = block.numZeroed;
+            const Lane* const best = block.best;
+            const unsigned* const classNumbers = block.classNumbers;
+            Vector zero;
+            Broadcast(zero, T(0));
+            std::uint64_t misses = 0;
+            for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
+                const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
+                const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
+                for (std::size_t z = 0; z < numZeroed; ++z) {
+                    T* const column = registers + zeroed[z] * size;
+                    for (unsigned i = 0; i < lanes; i += width) Store(column + i, zero);
+                }
+                Steps(block, blockStart, lanes);
+                Best(block, lanes);
+                for (std::size_t i = 0; i < valid; ++i)
+                    misses += static_cast<std::uint64_t>(best[i]) != classNumbers[blockStart + i];
+            }
+            return misses;
+        }
+    };
+
+#if defined(QUORIN_FAST_AVX2_COPY)
+    __attribute__((target("avx2"), noinline)) static std::uint64_t RunAvx2(const Block& block) {
+        return Blocks<32>::Run(block);
     }
 
-    template <unsigned char Form, bool And>
-    static void Test(const Step& step, std::size_t blockStart, unsigned lanes, typename Lanes<T>::Lane* mask) {
-        typedef typename Lanes<T>::Vector Vector;
-        typedef typename Lanes<T>::Mask Mask;
-        constexpr unsigned width = Lanes<T>::width;
-        const T* first = (Form & 2) ? nullptr : step.firstColumn + blockStart * step.firstPerBlock;
-        const T* second = (Form & 1) ? nullptr : step.secondColumn + blockStart * step.secondPerBlock;
-        Vector firstConstant, secondConstant;
-        Broadcast(firstConstant, step.firstValue);
-        Broadcast(secondConstant, step.secondValue);
-        for (unsigned i = 0; i < lanes; i += width) {
-            Vector a, b;
-            if constexpr ((Form & 2) != 0) a = firstConstant; else Load(a, first + i);
-            if constexpr ((Form & 1) != 0) b = secondConstant; else Load(b, second + i);
-            Mask holds;
-            Less(holds, a, b);
-            if constexpr (And) {
-                Mask before;
-                Load(before, mask + i);
-                holds &= before;
-            }
-            Store(mask + i, holds);
-        }
+    static bool HasAvx2() {
+        static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+        return available;
     }
-
-    static void RunBlock(const std::vector<Step>& steps, T* registers, unsigned numRegisters, std::size_t blockSize,
-                         std::size_t blockStart, unsigned lanes, typename Lanes<T>::Lane* mask) {
-        typedef typename Lanes<T>::Vector Vector;
-        constexpr unsigned width = Lanes<T>::width;
-        Vector zero;
-        Broadcast(zero, T(0));
-        for (unsigned r = 0; r < numRegisters; ++r)
-            for (unsigned i = 0; i < lanes; i += width) Store(registers + r * blockSize + i, zero);
-        for (const Step& step : steps) {
-            switch (step.code) {
-                case add + columnColumn: Add<columnColumn, false>(step, blockStart, lanes, mask); break;
-                case add + columnConstant: Add<columnConstant, false>(step, blockStart, lanes, mask); break;
-                case add + constantColumn: Add<constantColumn, false>(step, blockStart, lanes, mask); break;
-                case add + constantConstant: Add<constantConstant, false>(step, blockStart, lanes, mask); break;
-                case guardedAdd + columnColumn: Add<columnColumn, true>(step, blockStart, lanes, mask); break;
-                case guardedAdd + columnConstant: Add<columnConstant, true>(step, blockStart, lanes, mask); break;
-                case guardedAdd + constantColumn: Add<constantColumn, true>(step, blockStart, lanes, mask); break;
-                case guardedAdd + constantConstant: Add<constantConstant, true>(step, blockStart, lanes, mask); break;
-                case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
-                case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
-                case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
-                case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
-                case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
-                case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
-                default: break;
-            }
-        }
-    }
-
-    /// The index of the first largest register of every lane, as
-    /// `RegisterCollection::LargestRegisterIndex` finds it.
-    static void BestRegisters(const T* registers, unsigned numRegisters, std::size_t blockSize, unsigned lanes,
-                              typename Lanes<T>::Lane* best) {
-        typedef typename Lanes<T>::Vector Vector;
-        typedef typename Lanes<T>::Mask Mask;
-        typedef typename Lanes<T>::Lane Lane;
-        constexpr unsigned width = Lanes<T>::width;
-        for (unsigned i = 0; i < lanes; i += width) {
-            Vector top;
-            Mask index;
-            Load(top, registers + i);
-            Broadcast(index, Lane(0));
-            for (unsigned r = 1; r < numRegisters; ++r) {
-                Vector value;
-                Mask greater, candidate;
-                Load(value, registers + r * blockSize + i);
-                Greater(greater, value, top);
-                Select(top, greater, value);
-                Broadcast(candidate, static_cast<Lane>(r));
-                Select(index, greater, candidate);
-            }
-            Store(best + i, index);
-        }
-    }
+#endif
 };
 
 }  // namespace detail
 }  // namespace Quorin
+
+#undef QUORIN_FAST_INLINE
+#undef QUORIN_FAST_BYTES
+#undef QUORIN_FAST_AVX2_COPY

@@ -107,14 +107,15 @@ public:
     /// the measure passes through with the fitness status left false.
     void UpdateFitness(FitnessEnvironment<T>& environment) {
         ZeroFitness();
-        MarkIntrons();
-        if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
         // A MultiClassProgram made only of the library's own parts runs
-        // compiled, with identical results; anything derived, which may
-        // override a step, runs one virtual call at a time.
-        if (typeid(*this) == typeid(MultiClassProgram<T>) &&
-            detail::FastEvaluator<T>::Evaluate(instructions, config->numRegisters, fitnessMeasure, outputRegisters,
-                                               environment)) {
+        // compiled, with identical results and intron flags; anything
+        // derived, which may override a step, gets the virtual calls.
+        detail::FastEvaluator<T> compiled;
+        const bool marked =
+            typeid(*this) == typeid(MultiClassProgram<T>) && compiled.MarkIntrons(instructions, config->numRegisters);
+        if (!marked) MarkIntrons();
+        if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
+        if (marked && compiled.Evaluate(config->numRegisters, fitnessMeasure, outputRegisters, environment)) {
             fitnessStatus = true;
             return;
         }
