@@ -22,3 +22,10 @@ function(quorin_add_test name)
   quorin_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A Google Benchmark program built from bench/<name>.cpp.
+function(quorin_add_benchmark name)
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE Quorin::quorin benchmark::benchmark)
+  quorin_warnings(${name})
+endfunction()

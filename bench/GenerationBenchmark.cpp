@@ -1,0 +1,72 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "BenchmarkSupport.h"
+#include "Quorin.h"
+
+// One generation of a population of 500: IteratePopulation followed by
+// EvaluateFlaggedPrograms. Both program classes draw the same random
+// numbers and get the same fitness values, so with the same number of
+// iterations the two runs breed and evaluate exactly the same programs.
+
+namespace {
+
+using namespace Quorin;
+using namespace QuorinBench;
+
+struct DataSet {
+    std::vector<std::string> lines;
+    unsigned numClasses;
+    unsigned numFeatures;
+};
+
+const DataSet& Iris() {
+    static const DataSet data{DataPatterns("iris.train.pat"), 3, 4};
+    return data;
+}
+
+const DataSet& Synthetic() {
+    static const DataSet data{SyntheticPatterns(10000, 4, 8), 4, 8};
+    return data;
+}
+
+template <class P>
+void Generation(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    Config<double> config;
+    UseLibraryParts(config, data.numClasses, data.numFeatures);
+    config.minInitialSize = 8;
+    config.maxInitialSize = 64;
+    config.maxProgramSize = 128;
+    config.populationSize = 500;
+    FitnessEnvironment<double> environment(&config);
+    AddCases(environment, data.lines);
+    Rand::Init(7);
+    GenerationalTournamentPopulation<P, double> population(&config);
+    population.EvaluateFlaggedPrograms(environment);
+    for (auto _ : state) {
+        population.IteratePopulation();
+        population.EvaluateFlaggedPrograms(environment);
+    }
+    state.counters["best"] = population.GetFittestProgram()->Fitness();
+    state.counters["next_draw"] = Rand::Int(1000000);
+}
+
+void GenerationCompiled(benchmark::State& state, const DataSet& (*dataSet)()) {
+    Generation<MultiClassProgram<double>>(state, dataSet);
+}
+
+void GenerationVirtual(benchmark::State& state, const DataSet& (*dataSet)()) {
+    Generation<VirtualPathProgram>(state, dataSet);
+}
+
+BENCHMARK_CAPTURE(GenerationVirtual, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GenerationCompiled, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GenerationVirtual, synthetic10000, Synthetic)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GenerationCompiled, synthetic10000, Synthetic)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "BenchmarkSupport.h"
+#include "Quorin.h"
+#include "ReferenceInterpreter.h"
+
+// UpdateFitness on random programs, side by side: the virtual path, the
+// compiled path, and two hand-written reference interpreters. The counter
+// `evaluations` is effective (non-intron) instructions times cases per second.
+
+namespace {
+
+using namespace Quorin;
+using namespace QuorinBench;
+
+constexpr unsigned numFeatures = 8;
+constexpr unsigned programsPerWorkload = 8;
+
+/// Programs of one length over one synthetic data set, made once per
+/// argument set and kept for every benchmark that uses it.
+struct Workload {
+    Config<double> config;
+    std::vector<std::string> lines;
+    FitnessEnvironment<double> environment;
+    ReferenceData data;
+    std::vector<std::unique_ptr<MultiClassProgram<double>>> programs;
+    std::vector<std::unique_ptr<VirtualPathProgram>> virtualPrograms;
+    std::vector<std::unique_ptr<ReferenceInterpreter>> references;
+    std::vector<double> evaluations;  ///< per program: effective size times cases
+    std::string error;
+
+    Workload(unsigned length, unsigned numCases, unsigned numRegisters)
+        : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
+          environment(&(UseLibraryParts(config, numRegisters, numFeatures), config)),
+          data(lines, numFeatures) {
+        AddCases(environment, lines);
+        Rand::Init(1000u * length + numRegisters);
+        for (unsigned k = 0; k < programsPerWorkload; ++k) {
+            programs.emplace_back(new MultiClassProgram<double>(length, &config));
+            virtualPrograms.emplace_back(new VirtualPathProgram(*programs.back()));
+            programs.back()->UpdateFitness(environment);
+            virtualPrograms.back()->UpdateFitness(environment);
+            references.emplace_back(new ReferenceInterpreter(*programs.back(), numRegisters, numFeatures));
+            evaluations.push_back(double(EffectiveSize(*programs.back())) * numCases);
+            const double fitness = programs.back()->Fitness();
+            if (virtualPrograms.back()->Fitness() != fitness || references.back()->ScalarMisses(data) != fitness ||
+                references.back()->BlockMisses(data) != fitness)
+                error = "the evaluations disagree on program " + std::to_string(k);
+        }
+    }
+};
+
+Workload& WorkloadFor(const benchmark::State& state) {
+    static std::map<std::tuple<long, long, long>, std::unique_ptr<Workload>> workloads;
+    auto key = std::make_tuple(state.range(0), state.range(1), state.range(2));
+    std::unique_ptr<Workload>& workload = workloads[key];
+    if (!workload)
+        workload.reset(new Workload(unsigned(state.range(0)), unsigned(state.range(1)), unsigned(state.range(2))));
+    return *workload;
+}
+
+/// Runs `evaluate(k)` on the programs in turn.
+template <class Evaluate>
+void Measure(benchmark::State& state, Workload& workload, Evaluate evaluate) {
+    if (!workload.error.empty()) {
+        state.SkipWithError(workload.error.c_str());
+        return;
+    }
+    double evaluations = 0;
+    unsigned k = 0;
+    for (auto _ : state) {
+        evaluate(k);
+        evaluations += workload.evaluations[k];
+        k = (k + 1) % programsPerWorkload;
+    }
+    state.counters["evaluations"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
+}
+
+void UpdateFitnessVirtual(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    Measure(state, workload, [&](unsigned k) { workload.virtualPrograms[k]->UpdateFitness(workload.environment); });
+}
+
+void UpdateFitnessCompiled(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    Measure(state, workload, [&](unsigned k) { workload.programs[k]->UpdateFitness(workload.environment); });
+}
+
+void ReferenceBlock(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    Measure(state, workload,
+            [&](unsigned k) { benchmark::DoNotOptimize(workload.references[k]->BlockMisses(workload.data)); });
+}
+
+void ReferenceScalar(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    Measure(state, workload,
+            [&](unsigned k) { benchmark::DoNotOptimize(workload.references[k]->ScalarMisses(workload.data)); });
+}
+
+#define QUORIN_WORKLOADS ArgsProduct({{16, 64, 256}, {150, 1000, 10000}, {4, 8}})->ArgNames({"length", "cases", "registers"})
+
+BENCHMARK(UpdateFitnessVirtual)->QUORIN_WORKLOADS;
+BENCHMARK(UpdateFitnessCompiled)->QUORIN_WORKLOADS;
+BENCHMARK(ReferenceBlock)->QUORIN_WORKLOADS;
+BENCHMARK(ReferenceScalar)->QUORIN_WORKLOADS;
+
+}  // namespace
+
+BENCHMARK_MAIN();
