@@ -18,8 +18,12 @@
 
 #if defined(__GNUC__)
 #define QUORIN_FAST_INLINE [[gnu::always_inline]] inline
+// GCC leaves these short loops rolled; four vectors per turn keep the
+// load and store units busy.
+#define QUORIN_FAST_UNROLL _Pragma("GCC unroll 4")
 #else
 #define QUORIN_FAST_INLINE inline
+#define QUORIN_FAST_UNROLL
 #endif
 
 // Vector width of the block loop as built, in bytes (0: one value at a time).
@@ -178,12 +182,9 @@ public:
             return false;
         } else {
             std::vector<Decoded>& decoded = scratch.decoded;
-            decoded.clear();
-            for (const Instruction<T>* instruction : instructions) {
-                Decoded d;
-                if (!Decode(instruction, d)) return false;
-                decoded.push_back(d);
-            }
+            decoded.resize(instructions.size());
+            for (std::size_t k = 0; k < instructions.size(); ++k)
+                if (!Decode(instructions[k], decoded[k])) return false;
             // IProgram::MarkIntrons, on the decoded parts.
             std::vector<unsigned char>& live = scratch.live;
             live.assign(numRegisters, 1);
@@ -548,7 +549,7 @@ private:
         /// The values of a source for lanes i onwards: its column, or the
         /// constant already broadcast.
         template <bool Constant>
-        QUORIN_FAST_INLINE static void Read(Vector& v, const T* column, unsigned i, const Vector& constant) {
+        QUORIN_FAST_INLINE static void Read(Vector& v, const T* column, std::size_t i, const Vector& constant) {
             if constexpr (Constant)
                 v = constant;
             else
@@ -571,7 +572,8 @@ private:
             Broadcast(secondValue, step.second.value);
             Broadcast(testFirstValue, step.testFirst.value);
             Broadcast(testSecondValue, step.testSecond.value);
-            for (unsigned i = 0; i < lanes; i += width) {
+            QUORIN_FAST_UNROLL
+            for (std::size_t i = 0; i < lanes; i += width) {
                 Vector a, b, sum;
                 Read<(SumForm & 2) != 0>(a, first, i, firstValue);
                 Read<(SumForm & 1) != 0>(b, second, i, secondValue);
@@ -603,7 +605,8 @@ private:
             Vector firstValue, secondValue;
             Broadcast(firstValue, step.first.value);
             Broadcast(secondValue, step.second.value);
-            for (unsigned i = 0; i < lanes; i += width) {
+            QUORIN_FAST_UNROLL
+            for (std::size_t i = 0; i < lanes; i += width) {
                 Vector a, b;
                 Read<(Form & 2) != 0>(a, first, i, firstValue);
                 Read<(Form & 1) != 0>(b, second, i, secondValue);
@@ -666,7 +669,8 @@ private:
             Lane* const best = block.best;
             Mask one;
             Broadcast(one, Lane(1));
-            for (unsigned i = 0; i < lanes; i += width) {
+            QUORIN_FAST_UNROLL
+            for (std::size_t i = 0; i < lanes; i += width) {
                 Vector top;
                 Mask index, candidate;
                 Load(top, registers + i);
@@ -703,7 +707,8 @@ private:
                 const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
                 for (std::size_t z = 0; z < numZeroed; ++z) {
                     T* const column = registers + zeroed[z] * size;
-                    for (unsigned i = 0; i < lanes; i += width) Store(column + i, zero);
+                    QUORIN_FAST_UNROLL
+                    for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
                 }
                 Steps(block, blockStart, lanes);
                 Best(block, lanes);
@@ -730,5 +735,6 @@ private:
 }  // namespace Quorin
 
 #undef QUORIN_FAST_INLINE
+#undef QUORIN_FAST_UNROLL
 #undef QUORIN_FAST_BYTES
 #undef QUORIN_FAST_AVX2_COPY
