@@ -45,19 +45,13 @@
 namespace Quorin {
 namespace detail {
 
-/// The integer of T's width that holds a comparison result.
-template <class T>
-struct LaneOf {
-    typedef typename std::conditional<sizeof(T) == 4, std::int32_t, std::int64_t>::type type;
-};
-
 /// `Bytes` bytes of T handled by one machine operation, with the integer
 /// vector of the same shape that holds comparison results (all bits set for
 /// true). Bytes 0 is the plain scalar form.
 template <class T, unsigned Bytes>
 struct Lanes {
     typedef T Vector;
-    typedef typename LaneOf<T>::type Lane;
+    typedef std::int64_t Lane;
     typedef Lane Mask;
     static constexpr unsigned width = 1;
 };
@@ -78,20 +72,6 @@ struct Lanes<double, 32> {
     typedef std::int64_t Lane;
     typedef std::int64_t Mask __attribute__((vector_size(32)));
     static constexpr unsigned width = 4;
-};
-template <>
-struct Lanes<float, 16> {
-    typedef float Vector __attribute__((vector_size(16)));
-    typedef std::int32_t Lane;
-    typedef std::int32_t Mask __attribute__((vector_size(16)));
-    static constexpr unsigned width = 4;
-};
-template <>
-struct Lanes<float, 32> {
-    typedef float Vector __attribute__((vector_size(32)));
-    typedef std::int32_t Lane;
-    typedef std::int32_t Mask __attribute__((vector_size(32)));
-    static constexpr unsigned width = 8;
 };
 #endif
 
@@ -149,8 +129,8 @@ inline int ExactTypeIndex(const std::type_info& type, const std::type_info* cons
     return -1;
 }
 
-/// The compiled evaluation path of `IProgram::UpdateFitness`, for float and
-/// double. It takes over only when the program's parts are exactly the
+/// The compiled evaluation path of `IProgram::UpdateFitness`, for double
+/// (other value types always take the virtual path). It takes over only when the program's parts are exactly the
 /// library's own classes, so that no override is bypassed, and it leaves
 /// every piece of state as the instruction-by-instruction run does: the
 /// intron flags, the fitness, the output registers, the environment's
@@ -168,6 +148,12 @@ inline int ExactTypeIndex(const std::type_info& type, const std::type_info* cons
 template <class T>
 class FastEvaluator {
 public:
+    /// The copies of the block loop: the widest the processor runs (the
+    /// AVX2 copy where there is one), the build's own vector width, and one
+    /// value at a time. All give the same results; tests pick each in turn.
+    enum class BlockLoop { widest, baseline, scalar };
+    static inline BlockLoop blockLoop = BlockLoop::widest;
+
     FastEvaluator() : scratch(LocalScratch()) {}
     FastEvaluator(const FastEvaluator&) = delete;
     FastEvaluator& operator=(const FastEvaluator&) = delete;
@@ -246,11 +232,16 @@ public:
             block.numZeroed = scratch.zeroed.size();
             block.numCases = environment.cases.size();
             block.classNumbers = columns.classNumbers.data();
+            std::uint64_t misses;
+            if (blockLoop == BlockLoop::scalar) {
+                misses = Blocks<0>::Run(block);
 #if defined(QUORIN_FAST_AVX2_COPY)
-            const std::uint64_t misses = HasAvx2() ? RunAvx2(block) : Blocks<QUORIN_FAST_BYTES>::Run(block);
-#else
-            const std::uint64_t misses = Blocks<QUORIN_FAST_BYTES>::Run(block);
+            } else if (blockLoop == BlockLoop::widest && HasAvx2()) {
+                misses = RunAvx2(block);
 #endif
+            } else {
+                misses = Blocks<QUORIN_FAST_BYTES>::Run(block);
+            }
 
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
             for (unsigned r = 0; r < numRegisters; ++r) {
@@ -265,8 +256,8 @@ public:
     }
 
 private:
-    static constexpr bool supported = std::is_same<T, double>::value || std::is_same<T, float>::value;
-    typedef typename LaneOf<T>::type Lane;
+    static constexpr bool supported = std::is_same<T, double>::value;
+    typedef std::int64_t Lane;
 
     /// The library's argument type codes.
     enum : unsigned char { constantKind = 0, featureKind = 1, registerKind = 2 };

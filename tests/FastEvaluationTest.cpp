@@ -37,6 +37,15 @@ public:
     void MakeAbstract() const override {}
 };
 
+typedef detail::FastEvaluator<double>::BlockLoop BlockLoop;
+
+/// Runs the compiled path through one copy of its block loop while alive.
+class SelectedBlockLoop {
+public:
+    explicit SelectedBlockLoop(BlockLoop loop) { detail::FastEvaluator<double>::blockLoop = loop; }
+    ~SelectedBlockLoop() { detail::FastEvaluator<double>::blockLoop = BlockLoop::widest; }
+};
+
 std::uint64_t Bits(double value) {
     std::uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
@@ -194,7 +203,11 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
 
         const bool irregular = Chance(0.2);
         const bool special = Chance(0.3);
-        const unsigned numCases = static_cast<unsigned>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(2000.0))(random)));
+        // The first environment starts empty: both paths mark introns, then
+        // report that there is no case.
+        const unsigned numCases =
+            round == 0 ? 0
+                       : static_cast<unsigned>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(2000.0))(random)));
         FitnessEnvironment<double> environment(&environmentConfig);
         AddCases(environment, numCases, config.numRegisters, config.numFeatures, irregular, special);
 
@@ -213,9 +226,13 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
             }
             VirtualPathProgram slow(fast);
             const Outcome expected = Evaluate(slow, environment, environmentConfig.numRegisters);
-            const Outcome actual = Evaluate(fast, environment, environmentConfig.numRegisters);
-            ASSERT_EQ(actual, expected) << "round " << round << " program " << p << "\n"
-                                        << fast.ToString(false, true);
+            for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar}) {
+                SelectedBlockLoop selected(loop);
+                const Outcome actual = Evaluate(fast, environment, environmentConfig.numRegisters);
+                ASSERT_EQ(actual, expected) << "round " << round << " program " << p << " block loop "
+                                            << int(loop) << "\n"
+                                            << fast.ToString(false, true);
+            }
             ++programs;
             fallbacks += expected.threw;
             for (double value : slow.OutputRegisters().values) nonFinite += !std::isfinite(value);
