@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,7 +11,8 @@
 // One generation of a population of 500: IteratePopulation followed by
 // EvaluateFlaggedPrograms. Both program classes draw the same random
 // numbers and get the same fitness values, so with the same number of
-// iterations the two runs breed and evaluate exactly the same programs.
+// iterations the two runs breed and evaluate exactly the same programs; the
+// second of the two to run on a data set checks that and throws otherwise.
 
 namespace {
 
@@ -21,6 +24,17 @@ struct DataSet {
     unsigned numClasses;
     unsigned numFeatures;
 };
+
+/// What a run left: the population's text and the next draw.
+struct Outcome {
+    std::string population;
+    unsigned nextDraw;
+};
+
+std::map<const DataSet*, Outcome>& Outcomes() {
+    static std::map<const DataSet*, Outcome> outcomes;
+    return outcomes;
+}
 
 const DataSet& Iris() {
     static const DataSet data{DataPatterns("iris.train.pat"), 3, 4};
@@ -51,7 +65,11 @@ void Generation(benchmark::State& state, const DataSet& (*dataSet)()) {
         population.EvaluateFlaggedPrograms(environment);
     }
     state.counters["best"] = population.GetFittestProgram()->Fitness();
-    state.counters["next_draw"] = Rand::Int(1000000);
+    const Outcome outcome{population.ToString(true, true), Rand::Int(1000000)};
+    auto known = Outcomes().emplace(&data, outcome);
+    if (!known.second && (known.first->second.population != outcome.population ||
+                          known.first->second.nextDraw != outcome.nextDraw))
+        throw std::logic_error("the two program classes ended in different populations");
 }
 
 void GenerationCompiled(benchmark::State& state, const DataSet& (*dataSet)()) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,6 +14,8 @@
 // UpdateFitness on random programs, side by side: the virtual path, the
 // compiled path, and two hand-written reference interpreters. The counter
 // `evaluations` is effective (non-intron) instructions times cases per second.
+// Setting up a workload checks that all four give the same fitness and
+// throws otherwise.
 
 namespace {
 
@@ -33,7 +36,6 @@ struct Workload {
     std::vector<std::unique_ptr<VirtualPathProgram>> virtualPrograms;
     std::vector<std::unique_ptr<ReferenceInterpreter>> references;
     std::vector<double> evaluations;  ///< per program: effective size times cases
-    std::string error;
 
     Workload(unsigned length, unsigned numCases, unsigned numRegisters)
         : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
@@ -51,7 +53,7 @@ struct Workload {
             const double fitness = programs.back()->Fitness();
             if (virtualPrograms.back()->Fitness() != fitness || references.back()->ScalarMisses(data) != fitness ||
                 references.back()->BlockMisses(data) != fitness)
-                error = "the evaluations disagree on program " + std::to_string(k);
+                throw std::logic_error("the evaluations disagree on program " + std::to_string(k));
         }
     }
 };
@@ -68,10 +70,6 @@ Workload& WorkloadFor(const benchmark::State& state) {
 /// Runs `evaluate(k)` on the programs in turn.
 template <class Evaluate>
 void Measure(benchmark::State& state, Workload& workload, Evaluate evaluate) {
-    if (!workload.error.empty()) {
-        state.SkipWithError(workload.error.c_str());
-        return;
-    }
     double evaluations = 0;
     unsigned k = 0;
     for (auto _ : state) {
