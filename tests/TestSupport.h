@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -63,5 +66,38 @@ inline CommandResult RunCommand(const std::string& command) {
 
 /// Path of a demonstration program.
 inline std::string DemoPath(const std::string& name) { return std::string(QUORIN_DEMO_DIR) + "/" + name; }
+
+/// A fresh, empty directory that the process works in while the object
+/// lives; the old working directory is restored and the directory removed
+/// afterwards. For tests that write files through relative names.
+class TempDirectory {
+public:
+    TempDirectory() : previous(std::filesystem::current_path()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorin-test-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr) throw std::string("QuorinTest::TempDirectory - mkdtemp failed");
+        path = pattern;
+        std::filesystem::current_path(path);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    ~TempDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(previous, ignored);
+        std::filesystem::remove_all(path, ignored);
+    }
+
+    const std::filesystem::path& Path() const { return path; }
+
+private:
+    std::filesystem::path previous;
+    std::filesystem::path path;
+};
+
+/// The whole content of the file `name`, or the empty text when it cannot be
+/// read.
+inline std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 }  // namespace QuorinTest
