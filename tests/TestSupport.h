@@ -9,9 +9,19 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "Config.h"
+#include "FitnessCase.h"
+#include "FitnessEnvironment.h"
+#include "Instruction.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
+#include "Program.h"
 #include "Rand.h"
 
 namespace QuorinTest {
@@ -43,6 +53,14 @@ inline int RawDrawAfter(unsigned seed, unsigned count) {
     std::srand(seed);
     for (unsigned i = 0; i < count; ++i) std::rand();
     return std::rand();
+}
+
+/// True when the next raw draw is the one that follows `count` draws after
+/// seeding with `seed`: an operation started right after `Rand::Init(seed)`
+/// made exactly `count` draws. Reseeds the generator.
+inline bool DrewExactly(unsigned seed, unsigned count) {
+    const int next = std::rand();  // before RawDrawAfter reseeds
+    return next == RawDrawAfter(seed, count);
 }
 
 /// Result of running a command: its standard output and exit status.
@@ -98,6 +116,168 @@ private:
 inline std::string ReadFile(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+
+/// A configuration of `registers` registers and `features` features whose
+/// collections hold both operations and all three argument kinds, each at
+/// weight 1.
+inline std::unique_ptr<Quorin::Config<double>> MakeConfig(unsigned registers, unsigned features) {
+    std::unique_ptr<Quorin::Config<double>> config(new Quorin::Config<double>());
+    config->numRegisters = registers;
+    config->numFeatures = features;
+    config->operationFactories->AddElement(&Quorin::InstructionOperationPlus<double>::Generate, 1);
+    config->operationFactories->AddElement(&Quorin::InstructionOperationIflt<double>::Generate, 1);
+    config->argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
+    config->argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 1);
+    config->argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
+    return config;
+}
+
+/// Arguments with a chosen constant or index. Building one makes the draw of
+/// its kind, so reseed afterwards where draws are counted.
+class FixedConstant : public Quorin::InstructionArgumentConstant<double> {
+public:
+    FixedConstant(Quorin::Config<double>* configuration, double constant)
+        : Quorin::InstructionArgumentConstant<double>(configuration) {
+        value = constant;
+    }
+};
+
+class FixedFeature : public Quorin::InstructionArgumentFeature<double> {
+public:
+    FixedFeature(Quorin::Config<double>* configuration, unsigned feature)
+        : Quorin::InstructionArgumentFeature<double>(configuration) {
+        index = feature;
+    }
+};
+
+class FixedRegister : public Quorin::InstructionArgumentRegister<double> {
+public:
+    FixedRegister(Quorin::Config<double>* configuration, unsigned reg)
+        : Quorin::InstructionArgumentRegister<double>(configuration) {
+        index = reg;
+    }
+};
+
+/// An instruction of the given parts, which it takes over. It is first made
+/// at random from a private configuration (those draws come from Rand), then
+/// its parts and configuration are replaced, so `configuration` needs no
+/// factories.
+class InstructionOf : public Quorin::Instruction<double> {
+public:
+    InstructionOf(Quorin::Config<double>* configuration, Quorin::IInstructionOperation<double>* newOperation,
+                  Quorin::InstructionArgumentRegister<double>* newDestination,
+                  Quorin::IInstructionArgument<double>* newFirst, Quorin::IInstructionArgument<double>* newSecond)
+        : Quorin::Instruction<double>(Scratch()) {
+        delete operation;
+        delete destination;
+        delete firstArgument;
+        delete secondArgument;
+        operation = newOperation;
+        destination = newDestination;
+        firstArgument = newFirst;
+        secondArgument = newSecond;
+        config = configuration;
+    }
+
+private:
+    static Quorin::Config<double>* Scratch() {
+        static std::unique_ptr<Quorin::Config<double>> scratch = MakeConfig(1, 1);
+        return scratch.get();
+    }
+};
+
+/// A new argument read from its text: "r[i]", "cf[i]" or a number (read
+/// with full precision). Throws a std::string for any other text.
+inline Quorin::IInstructionArgument<double>* ParseArgument(Quorin::Config<double>* config, const std::string& text) {
+    auto index = [&text](std::size_t start) {
+        std::string digits = text.substr(start, text.size() - start - 1);
+        if (text.back() != ']' || digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            throw "QuorinTest::ParseArgument - bad argument " + text;
+        return static_cast<unsigned>(std::stoul(digits));
+    };
+    if (text.compare(0, 2, "r[") == 0) return new FixedRegister(config, index(2));
+    if (text.compare(0, 3, "cf[") == 0) return new FixedFeature(config, index(3));
+    std::size_t used = 0;
+    double constant = 0;
+    try {
+        constant = std::stod(text, &used);
+    } catch (...) {
+    }
+    if (used == 0 || used != text.size()) throw "QuorinTest::ParseArgument - bad argument " + text;
+    return new FixedConstant(config, constant);
+}
+
+/// A new instruction read from its text form, "r[1] = cf[0] + 0.5;" or
+/// "if(cf[0] < r[1])" (a conditional gets destination r[0]). The operator
+/// symbol picks the operation. Throws a std::string for a text it cannot
+/// read. Draws from Rand while building.
+inline Quorin::Instruction<double>* ParseInstruction(Quorin::Config<double>* config, const std::string& text) {
+    std::string body = text;
+    std::string destinationText = "r[0]";
+    if (body.compare(0, 3, "if(") == 0 && body.back() == ')') {
+        body = body.substr(3, body.size() - 4);
+    } else if (!body.empty() && body.back() == ';') {
+        body.pop_back();
+        std::size_t equals = body.find(" = ");
+        if (equals == std::string::npos) throw "QuorinTest::ParseInstruction - bad instruction " + text;
+        destinationText = body.substr(0, equals);
+        body = body.substr(equals + 3);
+    } else {
+        throw "QuorinTest::ParseInstruction - bad instruction " + text;
+    }
+    std::istringstream in(body);
+    std::string first, symbol, second, rest;
+    if (!(in >> first >> symbol >> second) || (in >> rest))
+        throw "QuorinTest::ParseInstruction - bad instruction " + text;
+    std::unique_ptr<Quorin::IInstructionOperation<double>> operation;
+    if (symbol == "+")
+        operation.reset(new Quorin::InstructionOperationPlus<double>());
+    else if (symbol == "<")
+        operation.reset(new Quorin::InstructionOperationIflt<double>());
+    else
+        throw "QuorinTest::ParseInstruction - bad operator in " + text;
+    std::unique_ptr<Quorin::IInstructionArgument<double>> destination(ParseArgument(config, destinationText));
+    if (destination->ArgumentType() != 2) throw "QuorinTest::ParseInstruction - bad destination in " + text;
+    std::unique_ptr<Quorin::IInstructionArgument<double>> firstArgument(ParseArgument(config, first));
+    std::unique_ptr<Quorin::IInstructionArgument<double>> secondArgument(ParseArgument(config, second));
+    auto* made = new InstructionOf(config, operation.release(),
+                                   static_cast<Quorin::InstructionArgumentRegister<double>*>(destination.release()),
+                                   firstArgument.release(), secondArgument.release());
+    return made;
+}
+
+/// A program of the given instruction texts (see ParseInstruction), in
+/// order; fitness 0 and stale.
+inline std::unique_ptr<Quorin::MultiClassProgram<double>> MakeProgram(Quorin::Config<double>* config,
+                                                                       const std::vector<std::string>& texts) {
+    std::unique_ptr<Quorin::MultiClassProgram<double>> program(new Quorin::MultiClassProgram<double>(0, config));
+    auto& instructions = program->RawAccessToTheInternalInstructions();
+    for (const std::string& text : texts) {
+        std::unique_ptr<Quorin::Instruction<double>> instruction(ParseInstruction(config, text));
+        instructions.push_back(instruction.get());
+        instruction.release();
+    }
+    return program;
+}
+
+/// The intron flags of a program's instructions, first to last.
+inline std::vector<bool> IntronFlags(const Quorin::IProgram<double>& program) {
+    std::vector<bool> flags;
+    for (const Quorin::Instruction<double>* instruction : program.ConstRawAccessToTheInternalInstructions())
+        flags.push_back(instruction->isIntron);
+    return flags;
+}
+
+/// Appends to `environment` a multi-class case of class `classNumber` with
+/// the given features, written with 17 digits so that they read back exactly.
+inline void AddCase(Quorin::FitnessEnvironment<double>& environment, unsigned classNumber,
+                    const std::vector<double>& features) {
+    std::ostringstream line;
+    line << std::setprecision(17) << "case x y " << classNumber << " label";
+    for (double feature : features) line << " " << feature;
+    environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
 }
 
 }  // namespace QuorinTest
