@@ -409,10 +409,11 @@ TEST_F(InstructionTest, MutateChangesExactlyOnePartAndEndsInTheDemoConfiguration
         for (int part = 0; part < 4; ++part) changed += before[part] != after[part];
         EXPECT_EQ(changed, 1) << "seed " << seed;
         EXPECT_EQ(instruction.isIntron, seed % 3 == 0);
-        if (wasConditional && before[1] != after[1])
+        if (wasConditional && before[1] != after[1]) {
             EXPECT_EQ(instruction.ToString(false), text);  // the destination does not show
-        else
+        } else {
             EXPECT_NE(instruction.ToString(false), text);
+        }
     }
 }
 
