@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -39,7 +40,7 @@ std::string NumberText(double value) {
     for (int precision = 6; precision <= std::numeric_limits<double>::max_digits10; ++precision) {
         std::ostringstream out;
         out << std::setprecision(precision) << value;
-        if (std::stod(out.str()) == value) return out.str();
+        if (std::strtod(out.str().c_str(), nullptr) == value) return out.str();
     }
     return DoubleLiteral(value);
 }

@@ -107,11 +107,12 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
     out << "}\n\n";
 
-    out << "/// The class predicted for the raw `features`. Throws std::invalid_argument\n";
-    out << "/// unless `features` holds numFeatures values.\n";
-    out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+    out << "/// The registers the program leaves for the raw `features`: one score per\n";
+    out << "/// register, the largest of which names the class. Throws\n";
+    out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+    out << "inline std::vector<double> Registers(const std::vector<double>& features) {\n";
     out << "    if (features.size() != numFeatures)\n";
-    out << "        throw std::invalid_argument(\"" << ns << "::Predict - expected " << numFeatures << " features\");\n";
+    out << "        throw std::invalid_argument(\"" << ns << "::Registers - expected " << numFeatures << " features\");\n";
     if (scaling.IsIdentity())
         out << "    // The program reads the raw features.\n";
     else
@@ -147,6 +148,13 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         out << std::string(4 * (depth + 1), ' ') << text << "\n";
         depth = instruction->IsConditional() ? depth + 1 : 0;
     }
+    out << "    return std::vector<double>(r, r + numRegisters);\n";
+    out << "}\n\n";
+    out << "/// The class predicted for the raw `features`: the first register holding\n";
+    out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
+    out << "/// numFeatures values.\n";
+    out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+    out << "    const std::vector<double> r = Registers(features);\n";
     out << "    unsigned best = 0;\n";
     out << "    for (unsigned i = 1; i < numRegisters; ++i)\n";
     out << "        if (r[i] > r[best]) best = i;\n";

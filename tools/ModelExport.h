@@ -17,9 +17,10 @@ struct ModelDescription {
 };
 
 /// A self-contained C++17 header with `unsigned Predict(const
-/// std::vector<double>& features)` in `description.namespaceName`: it scales
-/// the raw features with `scaling` and runs `program` as the library does, so
-/// it returns the class the library predicts for the same case. Constants are
+/// std::vector<double>& features)` and `std::vector<double> Registers(...)`
+/// in `description.namespaceName`: they scale the raw features with
+/// `scaling` and run `program` as the library does, so they return the very
+/// registers and class the library computes for the same case. Constants are
 /// written with max_digits10 digits, so they read back exactly. Introns (by
 /// fresh marks on a copy; `program` is not changed) are kept as comments.
 /// Throws std::runtime_error for an operation it cannot translate.
