@@ -88,8 +88,9 @@ Settings Read(FuzzedDataProvider& input) {
     return s;
 }
 
-// One run from a fresh seed; returns Evolve's result and leaves the
-// statistics log in `statistics` (the dumps are removed).
+// One run, seeded afresh with the input's seed value; returns Evolve's result
+// and passes back the statistics log and the final population's text. Every
+// log file is checked and removed.
 unsigned Run(const Settings& s, std::string& statistics, std::string& finalText) {
     Config<T> config;
     config.numRegisters = s.numRegisters;

@@ -39,7 +39,7 @@ typedef GenerationalTournamentPopulation<Program, T> Population;
 
 /// Lets a test read every program, and optionally dictates the parents that
 /// the variation operators get: program `script[k]` at the k-th selection.
-class Inspectable : public Population {
+class Visible : public Population {
 public:
     using Population::Population;
 
@@ -122,7 +122,7 @@ protected:
         FitnessEnvironment<T> environment(&config);
         for (const char* line : {"a x y 0 zero 1 2", "b x y 1 one 2 1", "c x y 2 two 0.5 3", "d x y 1 one 4 4"})
             environment.AddCase(MultiClassFitnessCase<T>::Generate(line));
-        Inspectable population(&config);
+        Visible population(&config);
         Outcome outcome;
         outcome.initialLengths = population.Lengths();
         outcome.result = population.Evolve(environment);
@@ -274,7 +274,7 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
 
 TEST_F(LimitsTest, AnEmptyPopulationHasNoFittestProgramAndNoParents) {
     config.populationSize = 0;
-    Inspectable population(&config);
+    Visible population(&config);
     EXPECT_EQ(population.GetFittestProgram(), nullptr);
     EXPECT_EQ(population.SelectProgByFitness(), nullptr);
     typedef Program* (IPopulation<Program, T>::*Operator)() const;
@@ -302,7 +302,7 @@ TEST_F(LimitsTest, OperatorsOnAnEmptyParent) {
     config.populationSize = 2;
     config.minInitialSize = 0;
     config.maxInitialSize = 0;
-    Inspectable population(&config);
+    Visible population(&config);
     population.Programs()[1]->RawAccessToTheInternalInstructions() = {Program::InstructionFactory(&config),
                                                                      Program::InstructionFactory(&config),
                                                                      Program::InstructionFactory(&config)};
