@@ -127,8 +127,8 @@ TEST_F(BreedingDemoTest, FirstPopulationSortedFittestAndNextGeneration) {
 }
 
 TEST_F(BreedingDemoTest, TheBlockLabelledFirstShowsTheSecondSelection) {
-    // The same steps in this process, from the seed value that an unseeded
-    // generator starts with.
+    // The same steps in this process from seed value 1, where an unseeded
+    // C generator starts.
     typedef Quorin::MultiClassProgram<double> Program;
     Quorin::Rand::Init(1);
     Quorin::Config<double> config;

@@ -144,7 +144,7 @@ TEST_F(GenerationalTournamentPopulationTest, TournamentRules) {
             }
         }
     }
-    EXPECT_GT(redraws, 0u) << "the seed values never repeated an index";
+    EXPECT_GT(redraws, 0u) << "no seed value repeated an index";
 }
 
 TEST_F(GenerationalTournamentPopulationTest, AddEliteSortsAndAppendsCopiesOfTheFittest) {
