@@ -200,6 +200,7 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--registers 2",
          "quorin evolve: --registers 2 is below the number of classes (3): every register is an output"},
         {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file"},
+        {"evolve full", "quorin evolve: full: is a folder, not a data file"},
         {"evolve bad.pat", "quorin evolve: bad.pat:2: field 6 is not a number: 'x'"},
         {"evolve one.pat", "quorin evolve: one.pat: all cases have one class; at least two classes are needed"},
         {train + "--test bad.pat", "quorin evolve: bad.pat:2: field 6 is not a number: 'x'"},

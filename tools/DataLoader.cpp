@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -302,6 +304,8 @@ DataFormat FormatForFileName(const std::string& fileName) {
 }
 
 Dataset LoadDataset(const std::string& fileName, DataFormat format) {
+    std::error_code error;
+    if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
     std::ifstream in(fileName, std::ios::binary);
     if (!in) Fail(fileName, "cannot open the file");
     return format == DataFormat::Csv ? ParseCsv(in, fileName) : ParsePatterns(in, fileName);
