@@ -22,33 +22,14 @@ using Quorin::MultiClassFitnessCase;
 using Quorin::Rand;
 using Quorin::detail::UniformFromRaw;
 using QuorinTest::ExpectThrowsMessage;
+using QuorinTest::FixedConstant;
+using QuorinTest::FixedFeature;
+using QuorinTest::FixedRegister;
 using QuorinTest::RawDrawAfter;
 
 namespace {
 
 typedef std::unique_ptr<IInstructionArgument<double>> Argument;
-
-// Arguments with a chosen value or index (their construction still draws).
-class ConstantOf : public InstructionArgumentConstant<double> {
-public:
-    ConstantOf(Config<double>* configuration, double constant) : InstructionArgumentConstant<double>(configuration) {
-        value = constant;
-    }
-};
-
-class FeatureOf : public InstructionArgumentFeature<double> {
-public:
-    FeatureOf(Config<double>* configuration, unsigned feature) : InstructionArgumentFeature<double>(configuration) {
-        index = feature;
-    }
-};
-
-class RegisterOf : public InstructionArgumentRegister<double> {
-public:
-    RegisterOf(Config<double>* configuration, unsigned reg) : InstructionArgumentRegister<double>(configuration) {
-        index = reg;
-    }
-};
 
 class InstructionArgumentTest : public QuorinTest::Seeded {
 protected:
@@ -113,23 +94,23 @@ TEST_F(InstructionArgumentTest, TextForms) {
         {123456789, "1.23457e+08"},
     };
     for (const ConstantCase& c : constants) {
-        ConstantOf constant(&config, c.value);
+        FixedConstant constant(&config, c.value);
         EXPECT_EQ(constant.ToString(), c.text);
         EXPECT_EQ(constant.ConstantValue(), c.value);  // the text is rounded, the value is not
     }
-    EXPECT_EQ(RegisterOf(&config, 0).ToString(), "r[0]");
-    EXPECT_EQ(RegisterOf(&config, 7).ToString(), "r[7]");
-    EXPECT_EQ(RegisterOf(&config, 12).ToString(), "r[12]");
-    EXPECT_EQ(RegisterOf(&config, 4294967295u).ToString(), "r[4294967295]");
-    EXPECT_EQ(FeatureOf(&config, 0).ToString(), "cf[0]");
-    EXPECT_EQ(FeatureOf(&config, 3).ToString(), "cf[3]");
+    EXPECT_EQ(FixedRegister(&config, 0).ToString(), "r[0]");
+    EXPECT_EQ(FixedRegister(&config, 7).ToString(), "r[7]");
+    EXPECT_EQ(FixedRegister(&config, 12).ToString(), "r[12]");
+    EXPECT_EQ(FixedRegister(&config, 4294967295u).ToString(), "r[4294967295]");
+    EXPECT_EQ(FixedFeature(&config, 0).ToString(), "cf[0]");
+    EXPECT_EQ(FixedFeature(&config, 3).ToString(), "cf[3]");
 }
 
 TEST_F(InstructionArgumentTest, ValuesComeFromTheEnvironment) {
     FitnessEnvironment<double> environment(&config);
-    ConstantOf constant(&config, 0.1234567);
-    FeatureOf feature(&config, 1);
-    RegisterOf reg(&config, 4);
+    FixedConstant constant(&config, 0.1234567);
+    FixedFeature feature(&config, 1);
+    FixedRegister reg(&config, 4);
 
     EXPECT_EQ(constant.Value(environment), 0.1234567);  // no current case needed
     ExpectThrowsMessage([&] { feature.Value(environment); },
@@ -144,9 +125,9 @@ TEST_F(InstructionArgumentTest, ValuesComeFromTheEnvironment) {
 }
 
 TEST_F(InstructionArgumentTest, TypeCodesAndIndices) {
-    ConstantOf constant(&config, 0.5);
-    FeatureOf feature(&config, 3);
-    RegisterOf reg(&config, 8);
+    FixedConstant constant(&config, 0.5);
+    FixedFeature feature(&config, 3);
+    FixedRegister reg(&config, 8);
     EXPECT_EQ(constant.ArgumentType(), 0);
     EXPECT_EQ(feature.ArgumentType(), 1);
     EXPECT_EQ(reg.ArgumentType(), 2);
@@ -184,7 +165,7 @@ TEST_F(InstructionArgumentTest, ClonesAreIndependentCopiesAndDrawNothing) {
             EXPECT_EQ(clone->ToString(), text);
         }
     }
-    RegisterOf reg(&config, 8);
+    FixedRegister reg(&config, 8);
     InstructionArgumentRegister<double> copy(reg);
     EXPECT_EQ(copy.Value(environment), 3.0);
 }

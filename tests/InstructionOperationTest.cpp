@@ -19,9 +19,9 @@ using Quorin::FitnessEnvironment;
 using Quorin::IInstructionArgument;
 using Quorin::IInstructionOperation;
 using Quorin::IInstructionOperationConditional;
-using Quorin::InstructionArgumentRegister;
 using Quorin::InstructionOperationIflt;
 using Quorin::InstructionOperationPlus;
+using QuorinTest::FixedRegister;
 using QuorinTest::RawDrawAfter;
 
 namespace {
@@ -33,13 +33,6 @@ static_assert(std::is_base_of_v<IInstructionOperationConditional<double>, Instru
 static_assert(!std::is_base_of_v<IInstructionOperationConditional<double>, InstructionOperationPlus<double>>, "");
 
 typedef std::unique_ptr<IInstructionOperation<double>> Operation;
-
-class RegisterOf : public InstructionArgumentRegister<double> {
-public:
-    RegisterOf(Config<double>* configuration, unsigned reg) : InstructionArgumentRegister<double>(configuration) {
-        index = reg;
-    }
-};
 
 /// A source of a fixed value that logs each read, with register 0's value at
 /// that moment.
@@ -97,7 +90,7 @@ TEST_F(InstructionOperationTest, AdditionWritesTheSumIntoTheDestinationOnly) {
     InstructionOperationPlus<double> plus;
     for (const Case& c : cases) {
         SetRegisters({0, 3, 4, 0});
-        RegisterOf destination(&config, c.destination), first(&config, c.first), second(&config, c.second);
+        FixedRegister destination(&config, c.destination), first(&config, c.first), second(&config, c.second);
         EXPECT_TRUE(plus.Execute(&destination, &first, &second, *environment));
         EXPECT_EQ(Registers(), c.after) << "r[" << c.destination << "] = r[" << c.first << "] + r[" << c.second
                                         << "]";
@@ -107,7 +100,7 @@ TEST_F(InstructionOperationTest, AdditionWritesTheSumIntoTheDestinationOnly) {
 TEST_F(InstructionOperationTest, SourcesAreReadFirstThenSecondBeforeAnyWrite) {
     std::vector<std::string> log;
     RecordingSource first("first", 2, &log), second("second", 5, &log);
-    RegisterOf destination(&config, 0);
+    FixedRegister destination(&config, 0);
     InstructionOperationPlus<double>().Execute(&destination, &first, &second, *environment);
     EXPECT_EQ(log, (std::vector<std::string>{"first:0", "second:0"}));
     EXPECT_EQ(environment->ReadRegister(0), 7.0);
@@ -130,7 +123,7 @@ TEST_F(InstructionOperationTest, IfLessThanComparesStrictlyAndWritesNothing) {
     InstructionOperationIflt<double> iflt;
     for (const Case& c : cases) {
         SetRegisters({9, c.first, c.second, 9});
-        RegisterOf first(&config, 1), second(&config, 2);
+        FixedRegister first(&config, 1), second(&config, 2);
         // The destination is never looked at.
         EXPECT_EQ(iflt.Execute(nullptr, &first, &second, *environment), c.expected) << c.first << " < " << c.second;
         std::vector<double> after = Registers();
@@ -156,7 +149,7 @@ TEST_F(InstructionOperationTest, GenerateAndCloneMakeNewOperationsWithoutDrawing
         EXPECT_EQ(dynamic_cast<IInstructionOperationConditional<double>*>(clone.get()) != nullptr, i == 1);
         made.reset();
         SetRegisters({0, 1, 2, 0});
-        RegisterOf destination(&config, 3), first(&config, 1), second(&config, 2);
+        FixedRegister destination(&config, 3), first(&config, 1), second(&config, 2);
         EXPECT_TRUE(clone->Execute(&destination, &first, &second, *environment));
         EXPECT_EQ(environment->ReadRegister(3), i == 0 ? 3.0 : 0.0);
     }

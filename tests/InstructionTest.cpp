@@ -32,6 +32,9 @@ using Quorin::OperationFactory;
 using Quorin::Rand;
 using Quorin::detail::UniformFromRaw;
 using QuorinTest::ExpectThrowsMessage;
+using QuorinTest::FixedConstant;
+using QuorinTest::FixedFeature;
+using QuorinTest::FixedRegister;
 using QuorinTest::RawDrawAfter;
 
 namespace {
@@ -57,32 +60,7 @@ std::unique_ptr<Config<double>> ConfigWith(unsigned registers, unsigned features
 
 /// The configuration of the statement demonstration: ten registers, one
 /// feature, both operations and all three argument kinds at weight 1.
-std::unique_ptr<Config<double>> DemoConfig() {
-    return ConfigWith(10, 1, {{plusFactory, 1}, {ifltFactory, 1}},
-                      {{constantFactory, 1}, {featureFactory, 1}, {registerFactory, 1}});
-}
-
-// Arguments with a chosen value or index (their construction still draws).
-class ConstantOf : public InstructionArgumentConstant<double> {
-public:
-    ConstantOf(Config<double>* configuration, double constant) : InstructionArgumentConstant<double>(configuration) {
-        value = constant;
-    }
-};
-
-class FeatureOf : public InstructionArgumentFeature<double> {
-public:
-    FeatureOf(Config<double>* configuration, unsigned feature) : InstructionArgumentFeature<double>(configuration) {
-        index = feature;
-    }
-};
-
-class RegisterOf : public InstructionArgumentRegister<double> {
-public:
-    RegisterOf(Config<double>* configuration, unsigned reg) : InstructionArgumentRegister<double>(configuration) {
-        index = reg;
-    }
-};
+std::unique_ptr<Config<double>> DemoConfig() { return QuorinTest::MakeConfig(10, 1); }
 
 /// An instruction whose parts a test can replace.
 class Probe : public Instruction<double> {
@@ -95,7 +73,7 @@ public:
     }
     void SetDestination(unsigned index) {
         delete destination;
-        destination = new RegisterOf(config, index);
+        destination = new FixedRegister(config, index);
     }
     void SetFirst(IInstructionArgument<double>* replacement) {
         delete firstArgument;
@@ -242,17 +220,17 @@ TEST_F(InstructionTest, TextForms) {
         const char* plain;
         const char* commented;
     } cases[] = {
-        {new InstructionOperationPlus<double>(), 3, new FeatureOf(c, 0), new ConstantOf(c, -0.25), false,
+        {new InstructionOperationPlus<double>(), 3, new FixedFeature(c, 0), new FixedConstant(c, -0.25), false,
          "r[3] = cf[0] + -0.25;", "r[3] = cf[0] + -0.25;"},
-        {new InstructionOperationIflt<double>(), 5, new RegisterOf(c, 1), new RegisterOf(c, 7), false,
+        {new InstructionOperationIflt<double>(), 5, new FixedRegister(c, 1), new FixedRegister(c, 7), false,
          "if(r[1] < r[7])", "if(r[1] < r[7])"},
-        {new InstructionOperationPlus<double>(), 0, new RegisterOf(c, 0), new RegisterOf(c, 2), true,
+        {new InstructionOperationPlus<double>(), 0, new FixedRegister(c, 0), new FixedRegister(c, 2), true,
          "r[0] = r[0] + r[2];", "//r[0] = r[0] + r[2];"},
-        {new InstructionOperationIflt<double>(), 4, new ConstantOf(c, 0.5), new FeatureOf(c, 2), true,
+        {new InstructionOperationIflt<double>(), 4, new FixedConstant(c, 0.5), new FixedFeature(c, 2), true,
          "if(0.5 < cf[2])", "//if(0.5 < cf[2])"},
-        {new InstructionOperationPlus<double>(), 12, new ConstantOf(c, -0.736924), new ConstantOf(c, -1.2e6), false,
-         "r[12] = -0.736924 + -1.2e+06;", "r[12] = -0.736924 + -1.2e+06;"},
-        {new GreaterThan(), 1, new RegisterOf(c, 2), new ConstantOf(c, 1e-05), false, "if(r[2] > 1e-05)",
+        {new InstructionOperationPlus<double>(), 12, new FixedConstant(c, -0.736924), new FixedConstant(c, -1.2e6),
+         false, "r[12] = -0.736924 + -1.2e+06;", "r[12] = -0.736924 + -1.2e+06;"},
+        {new GreaterThan(), 1, new FixedRegister(c, 2), new FixedConstant(c, 1e-05), false, "if(r[2] > 1e-05)",
          "if(r[2] > 1e-05)"},
     };
     for (const Case& testCase : cases) {
@@ -283,8 +261,8 @@ TEST_F(InstructionTest, ExecuteRunsTheOperationWhateverTheIntronFlag) {
     Probe addition(config.get());
     addition.SetOperation(new InstructionOperationPlus<double>());
     addition.SetDestination(4);
-    addition.SetFirst(new FeatureOf(config.get(), 0));
-    addition.SetSecond(new RegisterOf(config.get(), 4));
+    addition.SetFirst(new FixedFeature(config.get(), 0));
+    addition.SetSecond(new FixedRegister(config.get(), 4));
     addition.isIntron = true;
     EXPECT_TRUE(addition.Execute(environment));
     std::vector<double> expected = start;
@@ -294,10 +272,10 @@ TEST_F(InstructionTest, ExecuteRunsTheOperationWhateverTheIntronFlag) {
     Probe conditional(config.get());
     conditional.SetOperation(new InstructionOperationIflt<double>());
     conditional.SetDestination(7);
-    conditional.SetFirst(new RegisterOf(config.get(), 3));
-    conditional.SetSecond(new RegisterOf(config.get(), 4));
+    conditional.SetFirst(new FixedRegister(config.get(), 3));
+    conditional.SetSecond(new FixedRegister(config.get(), 4));
     EXPECT_TRUE(conditional.Execute(environment));  // 103 < 105.5
-    conditional.SetSecond(new ConstantOf(config.get(), 0.5));
+    conditional.SetSecond(new FixedConstant(config.get(), 0.5));
     EXPECT_FALSE(conditional.Execute(environment));
     EXPECT_EQ(registers(), expected);
 }
@@ -306,15 +284,15 @@ TEST_F(InstructionTest, AccessorsReportTheParts) {
     auto config = DemoConfig();
     Probe instruction(config.get());
     instruction.SetDestination(6);
-    instruction.SetFirst(new ConstantOf(config.get(), 0.5));
-    instruction.SetSecond(new RegisterOf(config.get(), 9));
+    instruction.SetFirst(new FixedConstant(config.get(), 0.5));
+    instruction.SetSecond(new FixedRegister(config.get(), 9));
     EXPECT_EQ(instruction.DestinationIndex(), 6u);
     EXPECT_EQ(instruction.FirstArgumentType(), 0);
     ExpectThrowsMessage([&] { instruction.FirstArgumentIndex(); }, "ArgumentConstant has no index.");
     EXPECT_EQ(instruction.SecondArgumentType(), 2);
     EXPECT_EQ(instruction.SecondArgumentIndex(), 9u);
-    instruction.SetFirst(new FeatureOf(config.get(), 0));
-    instruction.SetSecond(new ConstantOf(config.get(), 1));
+    instruction.SetFirst(new FixedFeature(config.get(), 0));
+    instruction.SetSecond(new FixedConstant(config.get(), 1));
     EXPECT_EQ(instruction.FirstArgumentType(), 1);
     EXPECT_EQ(instruction.FirstArgumentIndex(), 0u);
     ExpectThrowsMessage([&] { instruction.SecondArgumentIndex(); }, "ArgumentConstant has no index.");
@@ -464,7 +442,7 @@ TEST_F(InstructionTest, MutateRedrawsWhenOnlyTheSavedTextIsOutOfReach) {
     EXPECT_EQ(highDestination.Destination()->ToString(), "r[0]");
 
     Probe featureSource(onlyPlus.get());
-    featureSource.SetFirst(new FeatureOf(onlyPlus.get(), 0));
+    featureSource.SetFirst(new FixedFeature(onlyPlus.get(), 0));
     EXPECT_EQ(DrawsMadeBy(SeedChoosingPart(2), [&] { featureSource.Mutate(); }), 3u);
     EXPECT_EQ(featureSource.FirstArgument()->ToString(), "r[0]");
 
