@@ -23,6 +23,7 @@
 #include "InstructionOperation.h"
 #include "Program.h"
 #include "Rand.h"
+#include "WeightedCollection.h"
 
 namespace QuorinTest {
 
@@ -119,6 +120,39 @@ inline std::string ReadFile(const std::string& name) {
 }
 
 
+/// Appends both operations (addition, then if-less-than) and all three
+/// argument kinds (constant, feature, register) to the collections of
+/// `config`, each at weight 1.
+inline void AddAllFactories(Quorin::Config<double>& config) {
+    config.operationFactories->AddElement(&Quorin::InstructionOperationPlus<double>::Generate, 1);
+    config.operationFactories->AddElement(&Quorin::InstructionOperationIflt<double>::Generate, 1);
+    config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
+    config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 1);
+    config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
+}
+
+/// Replaces the argument factories of `config` by `factories`, each at
+/// weight 1.
+inline void SetArgumentFactories(Quorin::Config<double>& config,
+                                 const std::vector<Quorin::ArgumentFactory<double>>& factories) {
+    std::unique_ptr<Quorin::WeightedCollection<Quorin::ArgumentFactory<double>>> replacement(
+        new Quorin::WeightedCollection<Quorin::ArgumentFactory<double>>());
+    for (Quorin::ArgumentFactory<double> factory : factories) replacement->AddElement(factory, 1);
+    delete config.argumentFactories;
+    config.argumentFactories = replacement.release();
+}
+
+/// Replaces the operation factories of `config` by `factories`, each at
+/// weight 1.
+inline void SetOperationFactories(Quorin::Config<double>& config,
+                                  const std::vector<Quorin::OperationFactory<double>>& factories) {
+    std::unique_ptr<Quorin::WeightedCollection<Quorin::OperationFactory<double>>> replacement(
+        new Quorin::WeightedCollection<Quorin::OperationFactory<double>>());
+    for (Quorin::OperationFactory<double> factory : factories) replacement->AddElement(factory, 1);
+    delete config.operationFactories;
+    config.operationFactories = replacement.release();
+}
+
 /// A configuration of `registers` registers and `features` features whose
 /// collections hold both operations and all three argument kinds, each at
 /// weight 1.
@@ -126,11 +160,7 @@ inline std::unique_ptr<Quorin::Config<double>> MakeConfig(unsigned registers, un
     std::unique_ptr<Quorin::Config<double>> config(new Quorin::Config<double>());
     config->numRegisters = registers;
     config->numFeatures = features;
-    config->operationFactories->AddElement(&Quorin::InstructionOperationPlus<double>::Generate, 1);
-    config->operationFactories->AddElement(&Quorin::InstructionOperationIflt<double>::Generate, 1);
-    config->argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
-    config->argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 1);
-    config->argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
+    AddAllFactories(*config);
     return config;
 }
 
@@ -279,5 +309,40 @@ inline void AddCase(Quorin::FitnessEnvironment<double>& environment, unsigned cl
     for (double feature : features) line << " " << feature;
     environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
 }
+
+/// The fixture of the population suites: ten programs of 2 to 4
+/// instructions, culled to 4, over one register and four features, with all
+/// factories at weight 1. With one register every program predicts class 0,
+/// so a program's fitness is the number of its cases of another class.
+class OneRegisterPopulationTest : public Seeded {
+protected:
+    void SetUp() override {
+        Seeded::SetUp();
+        config.numRegisters = 1;
+        config.numFeatures = 4;
+        AddAllFactories(config);
+        config.minInitialSize = 2;
+        config.maxInitialSize = 4;
+        config.maxProgramSize = 4;
+        config.populationSize = 10;
+    }
+
+    /// Adds `misclassified` cases of class 1, each with four features, or
+    /// one case of class 0 when that is 0.
+    static void Fill(Quorin::FitnessEnvironment<double>& environment, unsigned misclassified) {
+        if (misclassified == 0) environment.AddCase(new Quorin::MultiClassFitnessCase<double>("c 0 0 0 zero 1 2 3 4"));
+        for (unsigned i = 0; i < misclassified; ++i)
+            environment.AddCase(new Quorin::MultiClassFitnessCase<double>("c 0 0 1 one 1 2 3 4"));
+    }
+
+    /// Evaluates `program` on cases from Fill, which give it that fitness.
+    void SetFitness(Quorin::IProgram<double>* program, unsigned fitness) {
+        Quorin::FitnessEnvironment<double> environment(&config);
+        Fill(environment, fitness);
+        program->UpdateFitness(environment);
+    }
+
+    Quorin::Config<double> config;
+};
 
 }  // namespace QuorinTest
