@@ -8,10 +8,7 @@
 #include <vector>
 
 #include "Config.h"
-#include "FitnessCase.h"
 #include "FitnessEnvironment.h"
-#include "InstructionArgument.h"
-#include "InstructionOperation.h"
 #include "Population.h"
 #include "Program.h"
 #include "TestSupport.h"
@@ -32,36 +29,9 @@ public:
     using IPopulation<Program, double>::ProgramAt;
 };
 
-class GenerationalTournamentPopulationTest : public QuorinTest::Seeded {
+class GenerationalTournamentPopulationTest : public QuorinTest::OneRegisterPopulationTest {
 protected:
-    void SetUp() override {
-        QuorinTest::Seeded::SetUp();
-        // One register: every program predicts class 0, so a program's
-        // fitness is the number of cases of another class.
-        config.numRegisters = 1;
-        config.numFeatures = 4;
-        config.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentRegister<double>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, 1.0);
-        config.minInitialSize = 2;
-        config.maxInitialSize = 4;
-        config.maxProgramSize = 4;
-        config.populationSize = 10;
-    }
-
     void TearDown() override { Population::proportionElitism = 0.25; }
-
-    /// Evaluates `program` on `fitness` cases that it misclassifies (one
-    /// case it gets right when that is 0).
-    void SetFitness(IProgram<double>* program, unsigned fitness) {
-        FitnessEnvironment<double> environment(&config);
-        if (fitness == 0) environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 0 zero 1 2 3 4"));
-        for (unsigned i = 0; i < fitness; ++i)
-            environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 1 one 1 2 3 4"));
-        program->UpdateFitness(environment);
-    }
 
     /// A population of `fitness.size()` programs of no instructions with
     /// these fitness values.
@@ -81,8 +51,6 @@ protected:
         }
         return text;
     }
-
-    Config<double> config;
 };
 
 TEST_F(GenerationalTournamentPopulationTest, SchemeConstants) {
@@ -239,7 +207,7 @@ TEST_F(GenerationalTournamentPopulationTest, ElitesKeepTheirFitnessWithoutEvalua
 
     population->IteratePopulation();
     FitnessEnvironment<double> environment(&config);
-    for (int i = 0; i < 5; ++i) environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 1 one 1 2 3 4"));
+    Fill(environment, 5);
     population->EvaluateFlaggedPrograms(environment);
 
     ASSERT_EQ(population->Size(), 10u);

@@ -14,8 +14,6 @@
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
 #include "GenerationalTournamentPopulation.h"
-#include "InstructionArgument.h"
-#include "InstructionOperation.h"
 #include "Program.h"
 #include "TestSupport.h"
 
@@ -85,24 +83,11 @@ std::string FirstProgram(const std::string& dump) {
     return dump.substr(start, dump.find("\n}", start) + 2 - start);
 }
 
-class PopulationLogTest : public QuorinTest::Seeded {
+class PopulationLogTest : public QuorinTest::OneRegisterPopulationTest {
 protected:
     void SetUp() override {
-        QuorinTest::Seeded::SetUp();
+        QuorinTest::OneRegisterPopulationTest::SetUp();
         directory.reset(new TempDirectory());
-        // One register: every program predicts class 0, so a program's
-        // fitness is the number of cases of another class.
-        config.numRegisters = 1;
-        config.numFeatures = 4;
-        config.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentRegister<double>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, 1.0);
-        config.minInitialSize = 2;
-        config.maxInitialSize = 4;
-        config.maxProgramSize = 4;
-        config.populationSize = 10;
         config.numGenerations = 10;
         config.solutionThreshold = -1;
         config.statisticsLogName = "stats";
@@ -112,19 +97,6 @@ protected:
 
     void TearDown() override { directory.reset(); }
 
-    void Fill(FitnessEnvironment<double>& environment, unsigned misclassified) {
-        if (misclassified == 0) environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 0 zero 1 2 3 4"));
-        for (unsigned i = 0; i < misclassified; ++i)
-            environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 1 one 1 2 3 4"));
-    }
-
-    void SetFitness(IProgram<double>* program, unsigned fitness) {
-        FitnessEnvironment<double> environment(&config);
-        Fill(environment, fitness);
-        program->UpdateFitness(environment);
-    }
-
-    Config<double> config;
     std::unique_ptr<TempDirectory> directory;
 };
 

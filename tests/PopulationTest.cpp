@@ -19,7 +19,6 @@
 #include "InstructionOperation.h"
 #include "Program.h"
 #include "TestSupport.h"
-#include "WeightedCollection.h"
 
 using namespace Quorin;
 using QuorinTest::ExpectThrowsMessage;
@@ -75,39 +74,12 @@ public:
 IInstructionOperation<double>* FailingOperation(Config<double>*) { throw std::string("factory failed"); }
 IInstructionArgument<double>* FailingArgument(Config<double>*) { throw std::string("factory failed"); }
 
-class PopulationTest : public QuorinTest::Seeded {
+class PopulationTest : public QuorinTest::OneRegisterPopulationTest {
 protected:
     void SetUp() override {
-        QuorinTest::Seeded::SetUp();
-        // One register: every program predicts class 0, so a program's
-        // fitness is the number of cases of another class.
-        config.numRegisters = 1;
-        config.numFeatures = 4;
-        config.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentRegister<double>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, 1.0);
-        config.minInitialSize = 2;
-        config.maxInitialSize = 4;
-        config.maxProgramSize = 4;
-        config.populationSize = 10;
+        QuorinTest::OneRegisterPopulationTest::SetUp();
         config.numGenerations = 3;
         config.solutionThreshold = -1;
-    }
-
-    /// `misclassified` cases of class 1 (at least one case, of class 0, when
-    /// that is 0), each with four features.
-    void Fill(FitnessEnvironment<double>& environment, unsigned misclassified) {
-        if (misclassified == 0) environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 0 zero 1 2 3 4"));
-        for (unsigned i = 0; i < misclassified; ++i)
-            environment.AddCase(new MultiClassFitnessCase<double>("c 0 0 1 one 1 2 3 4"));
-    }
-
-    void SetFitness(IProgram<double>* program, unsigned fitness) {
-        FitnessEnvironment<double> environment(&config);
-        Fill(environment, fitness);
-        program->UpdateFitness(environment);
     }
 
     static std::vector<unsigned> Lengths(const Exposed& population) {
@@ -115,8 +87,6 @@ protected:
         for (unsigned i = 0; i < population.Size(); ++i) lengths.push_back(population.ProgramAt(i)->Size());
         return lengths;
     }
-
-    Config<double> config;
 };
 
 TEST_F(PopulationTest, InitialLengthsRampWithoutClamp) {
@@ -320,12 +290,8 @@ TEST_F(PopulationTest, ABreedingErrorPropagatesAndLeavesTheOldGenerationIntact) 
 
     // From here on no new instruction can be built, nor a part of one
     // replaced, so breeding fails as soon as an operator needs one.
-    delete config.operationFactories;
-    config.operationFactories = new WeightedCollection<OperationFactory<double>>();
-    config.operationFactories->AddElement(FailingOperation, 1.0);
-    delete config.argumentFactories;
-    config.argumentFactories = new WeightedCollection<ArgumentFactory<double>>();
-    config.argumentFactories->AddElement(FailingArgument, 1.0);
+    QuorinTest::SetOperationFactories(config, {FailingOperation});
+    QuorinTest::SetArgumentFactories(config, {FailingArgument});
 
     const std::string message = "factory failed";
     ExpectThrowsMessage([&] { population.IteratePopulation(); }, message);
