@@ -7,8 +7,6 @@
 
 #include "Config.h"
 #include "GenerationalTournamentPopulation.h"
-#include "InstructionArgument.h"
-#include "InstructionOperation.h"
 #include "Program.h"
 #include "TestSupport.h"
 
@@ -134,11 +132,7 @@ TEST_F(BreedingDemoTest, TheBlockLabelledFirstShowsTheSecondSelection) {
     Quorin::Config<double> config;
     config.numRegisters = 4;
     config.numFeatures = 4;
-    config.argumentFactories->AddElement(Quorin::InstructionArgumentConstant<double>::Generate, 1.0);
-    config.argumentFactories->AddElement(Quorin::InstructionArgumentFeature<double>::Generate, 1.0);
-    config.argumentFactories->AddElement(Quorin::InstructionArgumentRegister<double>::Generate, 1.0);
-    config.operationFactories->AddElement(Quorin::InstructionOperationPlus<double>::Generate, 1.0);
-    config.operationFactories->AddElement(Quorin::InstructionOperationIflt<double>::Generate, 1.0);
+    QuorinTest::AddAllFactories(config);
     config.minInitialSize = 2;
     config.maxInitialSize = 4;
     config.maxProgramSize = 4;

@@ -14,8 +14,6 @@
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
 #include "GenerationalTournamentPopulation.h"
-#include "InstructionArgument.h"
-#include "InstructionOperation.h"
 #include "Program.h"
 #include "Rand.h"
 #include "TestSupport.h"
@@ -68,11 +66,7 @@ protected:
         QuorinTest::Seeded::SetUp();
         config.numRegisters = 3;
         config.numFeatures = 2;
-        config.argumentFactories->AddElement(InstructionArgumentConstant<T>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentFeature<T>::Generate, 1.0);
-        config.argumentFactories->AddElement(InstructionArgumentRegister<T>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationPlus<T>::Generate, 1.0);
-        config.operationFactories->AddElement(InstructionOperationIflt<T>::Generate, 1.0);
+        QuorinTest::AddAllFactories(config);
         config.minInitialSize = 2;
         config.maxInitialSize = 5;
         config.maxProgramSize = 10;
