@@ -24,12 +24,13 @@
 #include "Program.h"
 #include "Rand.h"
 #include "TestSupport.h"
-#include "WeightedCollection.h"
 
 using namespace Quorin;
 using QuorinTest::ExpectThrowsMessage;
 using QuorinTest::RawDrawAfter;
 using QuorinTest::ReadFile;
+using QuorinTest::SetArgumentFactories;
+using QuorinTest::SetOperationFactories;
 
 namespace {
 
@@ -81,29 +82,16 @@ unsigned Count(const std::string& text, const std::string& part) {
     return count;
 }
 
-/// Replaces the configuration's argument factories, each of weight 1.
-void Arguments(Config<T>& config, const std::vector<ArgumentFactory<T>>& factories) {
-    delete config.argumentFactories;
-    config.argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
-    for (ArgumentFactory<T> factory : factories) config.argumentFactories->AddElement(factory, 1.0);
-}
-
-/// Replaces the configuration's operation factories, each of weight 1.
-void Operations(Config<T>& config, const std::vector<OperationFactory<T>>& factories) {
-    delete config.operationFactories;
-    config.operationFactories = new WeightedCollection<OperationFactory<T>>();
-    for (OperationFactory<T> factory : factories) config.operationFactories->AddElement(factory, 1.0);
-}
-
 class LimitsTest : public QuorinTest::Seeded {
 protected:
     void SetUp() override {
         QuorinTest::Seeded::SetUp();
         config.numRegisters = 3;
         config.numFeatures = 2;
-        Arguments(config, {InstructionArgumentConstant<T>::Generate, InstructionArgumentFeature<T>::Generate,
-                           InstructionArgumentRegister<T>::Generate});
-        Operations(config, {InstructionOperationPlus<T>::Generate, InstructionOperationIflt<T>::Generate});
+        SetArgumentFactories(config, {InstructionArgumentConstant<T>::Generate,
+                                      InstructionArgumentFeature<T>::Generate,
+                                      InstructionArgumentRegister<T>::Generate});
+        SetOperationFactories(config, {InstructionOperationPlus<T>::Generate, InstructionOperationIflt<T>::Generate});
         config.minInitialSize = 2;
         config.maxInitialSize = 4;
         config.maxProgramSize = 8;
@@ -203,21 +191,21 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
              EXPECT_EQ(Count(o.statistics, "Average Fitness: 3\n"), 4u);
          }},
         {"only additions: an operation cannot be mutated",
-         [](Config<T>& c) { Operations(c, {InstructionOperationPlus<T>::Generate}); },
+         [](Config<T>& c) { SetOperationFactories(c, {InstructionOperationPlus<T>::Generate}); },
          [](const Outcome& o) {
              for (const std::string& text : o.finalTexts) EXPECT_NE(text.find(" + "), std::string::npos) << text;
          }},
         {"only register arguments over one register, only additions: nothing can be mutated",
          [](Config<T>& c) {
              c.numRegisters = 1;
-             Arguments(c, {InstructionArgumentRegister<T>::Generate});
-             Operations(c, {InstructionOperationPlus<T>::Generate});
+             SetArgumentFactories(c, {InstructionArgumentRegister<T>::Generate});
+             SetOperationFactories(c, {InstructionOperationPlus<T>::Generate});
          },
          [](const Outcome& o) { EXPECT_EQ(o.finalTexts, std::set<std::string>{"r[0] = r[0] + r[0];"}); }},
         {"only register arguments over one register, both operations",
          [](Config<T>& c) {
              c.numRegisters = 1;
-             Arguments(c, {InstructionArgumentRegister<T>::Generate});
+             SetArgumentFactories(c, {InstructionArgumentRegister<T>::Generate});
          },
          [](const Outcome& o) {
              for (const std::string& text : o.finalTexts)
@@ -384,8 +372,8 @@ TEST_F(LimitsTest, MutateKeepsAPartThatCannotTakeAnotherText) {
         SCOPED_TRACE(c.name);
         config.numRegisters = c.registers;
         config.numFeatures = c.features;
-        Arguments(config, c.arguments);
-        Operations(config, c.operations);
+        SetArgumentFactories(config, c.arguments);
+        SetOperationFactories(config, c.operations);
         Instruction<T> instruction(&config);
         const std::string before = instruction.ToString(false);
         // Each Mutate draws the part to replace and nothing more.

@@ -18,7 +18,6 @@
 #include "InstructionOperation.h"
 #include "Program.h"
 #include "TestSupport.h"
-#include "WeightedCollection.h"
 
 using namespace Quorin;
 using QuorinTest::ExpectThrowsMessage;
@@ -348,9 +347,7 @@ TEST_F(VariationOperatorTest, AFailingNewInstructionLeavesTheParentsAlone) {
     Parents({"ABCD"});
     population->script = {0};
     const std::string before = Snapshot();
-    delete config.operationFactories;
-    config.operationFactories = new WeightedCollection<OperationFactory<double>>();
-    config.operationFactories->AddElement(FailingOperation, 1.0);
+    QuorinTest::SetOperationFactories(config, {FailingOperation});
     ExpectThrowsMessage([&] { delete population->MacroMutation(); }, "factory failed");
     ExpectThrowsMessage([&] { delete population->AddRandomInstruction(); }, "factory failed");
     EXPECT_EQ(Snapshot(), before);
