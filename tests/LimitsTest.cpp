@@ -29,8 +29,7 @@ using namespace Quorin;
 using QuorinTest::ExpectThrowsMessage;
 using QuorinTest::RawDrawAfter;
 using QuorinTest::ReadFile;
-using QuorinTest::SetArgumentFactories;
-using QuorinTest::SetOperationFactories;
+using QuorinTest::ReplaceFactories;
 
 namespace {
 
@@ -88,10 +87,11 @@ protected:
         QuorinTest::Seeded::SetUp();
         config.numRegisters = 3;
         config.numFeatures = 2;
-        SetArgumentFactories(config, {InstructionArgumentConstant<T>::Generate,
-                                      InstructionArgumentFeature<T>::Generate,
-                                      InstructionArgumentRegister<T>::Generate});
-        SetOperationFactories(config, {InstructionOperationPlus<T>::Generate, InstructionOperationIflt<T>::Generate});
+        ReplaceFactories(config.argumentFactories, {InstructionArgumentConstant<T>::Generate,
+                                                    InstructionArgumentFeature<T>::Generate,
+                                                    InstructionArgumentRegister<T>::Generate});
+        ReplaceFactories(config.operationFactories,
+                         {InstructionOperationPlus<T>::Generate, InstructionOperationIflt<T>::Generate});
         config.minInitialSize = 2;
         config.maxInitialSize = 4;
         config.maxProgramSize = 8;
@@ -191,21 +191,21 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
              EXPECT_EQ(Count(o.statistics, "Average Fitness: 3\n"), 4u);
          }},
         {"only additions: an operation cannot be mutated",
-         [](Config<T>& c) { SetOperationFactories(c, {InstructionOperationPlus<T>::Generate}); },
+         [](Config<T>& c) { ReplaceFactories(c.operationFactories, {InstructionOperationPlus<T>::Generate}); },
          [](const Outcome& o) {
              for (const std::string& text : o.finalTexts) EXPECT_NE(text.find(" + "), std::string::npos) << text;
          }},
         {"only register arguments over one register, only additions: nothing can be mutated",
          [](Config<T>& c) {
              c.numRegisters = 1;
-             SetArgumentFactories(c, {InstructionArgumentRegister<T>::Generate});
-             SetOperationFactories(c, {InstructionOperationPlus<T>::Generate});
+             ReplaceFactories(c.argumentFactories, {InstructionArgumentRegister<T>::Generate});
+             ReplaceFactories(c.operationFactories, {InstructionOperationPlus<T>::Generate});
          },
          [](const Outcome& o) { EXPECT_EQ(o.finalTexts, std::set<std::string>{"r[0] = r[0] + r[0];"}); }},
         {"only register arguments over one register, both operations",
          [](Config<T>& c) {
              c.numRegisters = 1;
-             SetArgumentFactories(c, {InstructionArgumentRegister<T>::Generate});
+             ReplaceFactories(c.argumentFactories, {InstructionArgumentRegister<T>::Generate});
          },
          [](const Outcome& o) {
              for (const std::string& text : o.finalTexts)
@@ -372,8 +372,8 @@ TEST_F(LimitsTest, MutateKeepsAPartThatCannotTakeAnotherText) {
         SCOPED_TRACE(c.name);
         config.numRegisters = c.registers;
         config.numFeatures = c.features;
-        SetArgumentFactories(config, c.arguments);
-        SetOperationFactories(config, c.operations);
+        ReplaceFactories(config.argumentFactories, c.arguments);
+        ReplaceFactories(config.operationFactories, c.operations);
         Instruction<T> instruction(&config);
         const std::string before = instruction.ToString(false);
         // Each Mutate draws the part to replace and nothing more.

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "Config.h"
-#include "FitnessCase.h"
 #include "FitnessEnvironment.h"
 #include "GenerationalTournamentPopulation.h"
 #include "InstructionArgument.h"
@@ -62,13 +61,6 @@ public:
     int iterations = 0;
     int solutionAfter = -1;  ///< negative: the real test against the threshold
     std::function<void()> afterIterate;
-};
-
-/// A case with four features that is not a multi-class case.
-class PlainCase : public IFitnessCase<double> {
-public:
-    PlainCase() { features.assign(4, 1.0); }
-    void MakeAbstract() const override {}
 };
 
 IInstructionOperation<double>* FailingOperation(Config<double>*) { throw std::string("factory failed"); }
@@ -275,7 +267,7 @@ TEST_F(PopulationTest, EvaluationErrorsPropagateBeforeAnythingIsLogged) {
     {
         Population population(&config);
         FitnessEnvironment<double> plain(&config);
-        plain.AddCase(new PlainCase());
+        plain.AddCase(new QuorinTest::PlainCase({1, 1, 1, 1}));
         ExpectThrowsMessage([&] { population.Evolve(plain); },
                             "Error: tried to pass a non-multi class fitness case to UpdateError");
     }
@@ -290,8 +282,8 @@ TEST_F(PopulationTest, ABreedingErrorPropagatesAndLeavesTheOldGenerationIntact) 
 
     // From here on no new instruction can be built, nor a part of one
     // replaced, so breeding fails as soon as an operator needs one.
-    QuorinTest::SetOperationFactories(config, {FailingOperation});
-    QuorinTest::SetArgumentFactories(config, {FailingArgument});
+    QuorinTest::ReplaceFactories(config.operationFactories, {FailingOperation});
+    QuorinTest::ReplaceFactories(config.argumentFactories, {FailingArgument});
 
     const std::string message = "factory failed";
     ExpectThrowsMessage([&] { population.IteratePopulation(); }, message);

@@ -131,26 +131,14 @@ inline void AddAllFactories(Quorin::Config<double>& config) {
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
 }
 
-/// Replaces the argument factories of `config` by `factories`, each at
-/// weight 1.
-inline void SetArgumentFactories(Quorin::Config<double>& config,
-                                 const std::vector<Quorin::ArgumentFactory<double>>& factories) {
-    std::unique_ptr<Quorin::WeightedCollection<Quorin::ArgumentFactory<double>>> replacement(
-        new Quorin::WeightedCollection<Quorin::ArgumentFactory<double>>());
-    for (Quorin::ArgumentFactory<double> factory : factories) replacement->AddElement(factory, 1);
-    delete config.argumentFactories;
-    config.argumentFactories = replacement.release();
-}
-
-/// Replaces the operation factories of `config` by `factories`, each at
-/// weight 1.
-inline void SetOperationFactories(Quorin::Config<double>& config,
-                                  const std::vector<Quorin::OperationFactory<double>>& factories) {
-    std::unique_ptr<Quorin::WeightedCollection<Quorin::OperationFactory<double>>> replacement(
-        new Quorin::WeightedCollection<Quorin::OperationFactory<double>>());
-    for (Quorin::OperationFactory<double> factory : factories) replacement->AddElement(factory, 1);
-    delete config.operationFactories;
-    config.operationFactories = replacement.release();
+/// Replaces the factories of `collection`, either collection of a
+/// configuration, by `factories`, each at weight 1.
+template <class Factory>
+void ReplaceFactories(Quorin::WeightedCollection<Factory>*& collection, const std::vector<Factory>& factories) {
+    std::unique_ptr<Quorin::WeightedCollection<Factory>> replacement(new Quorin::WeightedCollection<Factory>());
+    for (Factory factory : factories) replacement->AddElement(factory, 1);
+    delete collection;
+    collection = replacement.release();
 }
 
 /// A configuration of `registers` registers and `features` features whose
@@ -309,6 +297,13 @@ inline void AddCase(Quorin::FitnessEnvironment<double>& environment, unsigned cl
     for (double feature : features) line << " " << feature;
     environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
 }
+
+/// A fitness case of another kind than multi-class, with the given features.
+class PlainCase : public Quorin::IFitnessCase<double> {
+public:
+    explicit PlainCase(const std::vector<double>& values = {}) { features = values; }
+    void MakeAbstract() const override {}
+};
 
 /// The fixture of the population suites: ten programs of 2 to 4
 /// instructions, culled to 4, over one register and four features, with all

@@ -347,7 +347,7 @@ TEST_F(VariationOperatorTest, AFailingNewInstructionLeavesTheParentsAlone) {
     Parents({"ABCD"});
     population->script = {0};
     const std::string before = Snapshot();
-    QuorinTest::SetOperationFactories(config, {FailingOperation});
+    QuorinTest::ReplaceFactories(config.operationFactories, {FailingOperation});
     ExpectThrowsMessage([&] { delete population->MacroMutation(); }, "factory failed");
     ExpectThrowsMessage([&] { delete population->AddRandomInstruction(); }, "factory failed");
     EXPECT_EQ(Snapshot(), before);
