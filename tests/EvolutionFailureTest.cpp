@@ -20,6 +20,7 @@
 
 using namespace Quorin;
 using QuorinTest::ExpectThrowsMessage;
+using QuorinTest::PlainCase;
 using QuorinTest::ReadFile;
 
 namespace {
@@ -28,13 +29,6 @@ typedef double T;
 typedef GenerationalTournamentPopulation<MultiClassProgram<T>, T> Population;
 
 const char* const notMultiClass = "Error: tried to pass a non-multi class fitness case to UpdateError";
-
-/// A case with features but no class number.
-class PlainCase : public IFitnessCase<T> {
-public:
-    PlainCase() { features.assign(2, 0.5); }
-    void MakeAbstract() const override {}
-};
 
 /// Calls `afterLog` once every generation has been logged.
 class Hooked : public Population {
@@ -105,10 +99,10 @@ TEST_F(EvolutionFailureTest, ACaseThatIsNotMultiClassStopsTheRunWithItsMessage) 
         if (c.betweenRuns) {
             config.numGenerations = 1;
             EXPECT_EQ(population.Evolve(environment), 2u);
-            environment.AddCase(new PlainCase());
+            environment.AddCase(new PlainCase({0.5, 0.5}));
         } else {
             population.afterLog = [&](unsigned generation) {
-                if (generation == 1) environment.AddCase(new PlainCase());
+                if (generation == 1) environment.AddCase(new PlainCase({0.5, 0.5}));
             };
         }
         ExpectThrowsMessage([&] { population.Evolve(environment); }, notMultiClass);

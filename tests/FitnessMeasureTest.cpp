@@ -18,12 +18,6 @@ using Quorin::RegisterCollection;
 
 namespace {
 
-/// A fitness case of another kind than multi-class.
-class OtherCase : public Quorin::IFitnessCase<double> {
-public:
-    void MakeAbstract() const override {}
-};
-
 class FitnessMeasureTest : public QuorinTest::Seeded {
 protected:
     static RegisterCollection<double> Registers(const std::vector<double>& values) {
@@ -89,7 +83,7 @@ TEST_F(FitnessMeasureTest, ACaseThatIsNotMultiClassThrowsAndLeavesTheFitness) {
     measure.ZeroFitness();
     measure.UpdateError(Registers({0, 1}), Case(0).get());
     measure.UpdateError(Registers({0, 1}), Case(0).get());
-    OtherCase other;
+    QuorinTest::PlainCase other;
     const std::string message = "Error: tried to pass a non-multi class fitness case to UpdateError";
     QuorinTest::ExpectThrowsMessage([&] { measure.UpdateError(Registers({0, 1}), &other); }, message);
     QuorinTest::ExpectThrowsMessage([&] { measure.UpdateError(Registers({0, 1}), nullptr); }, message);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "Config.h"
-#include "FitnessCase.h"
 #include "FitnessEnvironment.h"
 #include "Instruction.h"
 #include "InstructionArgument.h"
@@ -33,12 +32,6 @@ const std::vector<std::string> programB = {"r[1] = cf[0] + 0.5;", "if(r[1] < cf[
 const std::vector<std::string> programC = {"r[0] = cf[0] + 0.5;", "if(cf[1] < cf[0])", "r[0] = cf[1] + 0.75;"};
 
 const std::string header = "template <class T>\nvoid Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
-
-/// A fitness case of another kind than multi-class.
-class OtherCase : public Quorin::IFitnessCase<double> {
-public:
-    void MakeAbstract() const override {}
-};
 
 /// Four registers and four features, as the example programs use.
 class ProgramTest : public QuorinTest::Seeded {
@@ -248,7 +241,7 @@ TEST_F(ProgramTest, AnErrorFromTheMeasurePassesThroughWithTheCountSoFar) {
     AddCase(environment, 1, {0, 0, 0, 0});
     AddCase(environment, 0, {0, 0, 0, 0});
     AddCase(environment, 2, {0, 0, 0, 0});
-    environment.AddCase(new OtherCase());
+    environment.AddCase(new QuorinTest::PlainCase());
     AddCase(environment, 3, {0, 0, 0, 0});
     QuorinTest::ExpectThrowsMessage([&] { program->UpdateFitness(environment); },
                                     "Error: tried to pass a non-multi class fitness case to UpdateError");
