@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -116,8 +115,7 @@ protected:
         outcome.result = population.Evolve(environment);
         outcome.finalLengths = population.Lengths();
         outcome.statistics = ReadFile("stats.txt");
-        for (const auto& entry : std::filesystem::directory_iterator(directory.Path()))
-            outcome.files.insert(entry.path().filename().string());
+        outcome.files = QuorinTest::Entries(directory.Path());
         for (const IProgram<T>* program : population.Programs())
             for (const Instruction<T>* instruction : program->ConstRawAccessToTheInternalInstructions())
                 outcome.finalTexts.insert(instruction->ToString(false));

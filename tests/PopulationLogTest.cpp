@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -18,6 +17,7 @@
 #include "TestSupport.h"
 
 using namespace Quorin;
+using QuorinTest::Entries;
 using QuorinTest::ReadFile;
 using QuorinTest::TempDirectory;
 
@@ -50,13 +50,6 @@ private:
     int solutionAfter;
     int iterations = 0;
 };
-
-/// The files of the working directory.
-std::set<std::string> Files() {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(".")) names.insert(entry.path().filename().string());
-    return names;
-}
 
 /// The title lines of a statistics log, in order.
 std::vector<std::string> Titles(const std::string& log) {
@@ -106,7 +99,7 @@ TEST_F(PopulationLogTest, AShortEvolutionWritesItsBlocksAndDumps) {
     StopsAfter population(&config, 3);
     EXPECT_EQ(population.Evolve(environment), 3u);
 
-    EXPECT_EQ(Files(), (std::set<std::string>{"stats.txt", "pop.initial.txt", "pop.2.txt"}));
+    EXPECT_EQ(Entries("."), (std::set<std::string>{"stats.txt", "pop.initial.txt", "pop.2.txt"}));
     const std::string log = ReadFile("stats.txt");
     EXPECT_EQ(Titles(log), (std::vector<std::string>{Title("initial"), Title("1"), Title("2"), Title("3")}));
     for (const char* title : {"initial", "2"}) {
@@ -226,7 +219,7 @@ TEST_F(PopulationLogTest, WhichLogCallsWriteADump) {
         population.Log(c.generation);
         std::set<std::string> expected{"stats.txt"};
         if (c.dump != nullptr) expected.insert(c.dump);
-        EXPECT_EQ(Files(), expected) << "interval " << c.interval << ", generation " << c.generation;
+        EXPECT_EQ(Entries("."), expected) << "interval " << c.interval << ", generation " << c.generation;
         EXPECT_EQ(Titles(ReadFile("stats.txt")), std::vector<std::string>{Title(std::to_string(c.generation))});
     }
     {
@@ -234,7 +227,7 @@ TEST_F(PopulationLogTest, WhichLogCallsWriteADump) {
         config.populationLogInterval = 0;
         config.populationLogPrefix = "q";
         population.Log(std::string("named"));
-        EXPECT_EQ(Files(), (std::set<std::string>{"stats.txt", "q.named.txt"}));
+        EXPECT_EQ(Entries("."), (std::set<std::string>{"stats.txt", "q.named.txt"}));
     }
 }
 
@@ -259,7 +252,7 @@ TEST_F(PopulationLogTest, EmptyNames) {
     Exposed population(&config);
     population.Log(std::string("initial"));
     population.Log(1u);
-    EXPECT_EQ(Files(), (std::set<std::string>{".txt", ".initial.txt", ".1.txt"}));
+    EXPECT_EQ(Entries("."), (std::set<std::string>{".txt", ".initial.txt", ".1.txt"}));
 }
 
 TEST_F(PopulationLogTest, FilesThatCannotBeOpenedAreSkipped) {
@@ -276,7 +269,7 @@ TEST_F(PopulationLogTest, FilesThatCannotBeOpenedAreSkipped) {
     Fill(environment, 3);
     config.numGenerations = 2;
     EXPECT_EQ(population.Evolve(environment), 3u);
-    EXPECT_TRUE(Files().empty());
+    EXPECT_TRUE(Entries(".").empty());
 }
 
 TEST_F(PopulationLogTest, PopulationText) {
@@ -341,7 +334,7 @@ TEST_F(IrisEvolution, WritesTheLogsOfEveryGenerationAndRepeatsExactly) {
         if (generation % 2 == 0) files.insert("pop." + std::to_string(generation) + ".txt");
     }
     EXPECT_EQ(Titles(ReadFile("stats.txt")), titles);
-    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(Entries("."), files);
 
     std::vector<std::string> contents;
     for (const std::string& name : files) contents.push_back(ReadFile(name));

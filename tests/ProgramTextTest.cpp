@@ -53,18 +53,6 @@ struct Exported {
     std::vector<std::vector<double>> expected;
 };
 
-/// The registers `program` leaves on every case of `environment`, each run
-/// from zeroed registers under the marks it holds.
-std::vector<std::vector<double>> RunAll(IProgram<double>& program, FitnessEnvironment<double>& environment) {
-    std::vector<std::vector<double>> result;
-    for (bool more = environment.LoadFirstCase(); more; more = environment.LoadNextCase()) {
-        environment.ZeroRegisters();
-        program.Execute(environment);
-        result.push_back(program.OutputRegisters().values);
-    }
-    return result;
-}
-
 std::string Exact(double value) {
     std::ostringstream out;
     out << std::setprecision(17) << value;
@@ -89,11 +77,11 @@ public:
         EXPECT_EQ(QuorinTest::IntronFlags(reference), QuorinTest::IntronFlags(program)) << name;
         const std::string commented = program.ToString(showFitness, true);
         ExpectGuardedLinesLive(name, commented);
-        auto marked = RunAll(reference, environment);
+        auto marked = QuorinTest::RegistersOnEveryCase(reference, environment);
         exported.push_back({name + " (introns commented)", commented, RegisterCount(program), features, marked});
 
         for (auto* instruction : reference.RawAccessToTheInternalInstructions()) instruction->isIntron = false;
-        auto unmarked = RunAll(reference, environment);
+        auto unmarked = QuorinTest::RegistersOnEveryCase(reference, environment);
         const auto& instructions = program.ConstRawAccessToTheInternalInstructions();
         if (instructions.empty() || !instructions.back()->IsConditional())
             exported.push_back({name, program.ToString(showFitness, false), RegisterCount(program), features, unmarked});

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <iomanip>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,14 @@ private:
     std::filesystem::path previous;
     std::filesystem::path path;
 };
+
+/// The names of the entries of `folder`.
+inline std::set<std::string> Entries(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
 
 /// The whole content of the file `name`, or the empty text when it cannot be
 /// read.
@@ -286,6 +295,19 @@ inline std::vector<bool> IntronFlags(const Quorin::IProgram<double>& program) {
     for (const Quorin::Instruction<double>* instruction : program.ConstRawAccessToTheInternalInstructions())
         flags.push_back(instruction->isIntron);
     return flags;
+}
+
+/// The registers `program` leaves on every case of `environment`, each run
+/// from zeroed registers under the marks it holds.
+inline std::vector<std::vector<double>> RegistersOnEveryCase(Quorin::IProgram<double>& program,
+                                                             Quorin::FitnessEnvironment<double>& environment) {
+    std::vector<std::vector<double>> result;
+    for (bool more = environment.LoadFirstCase(); more; more = environment.LoadNextCase()) {
+        environment.ZeroRegisters();
+        program.Execute(environment);
+        result.push_back(program.OutputRegisters().values);
+    }
+    return result;
 }
 
 /// Appends to `environment` a multi-class case of class `classNumber` with

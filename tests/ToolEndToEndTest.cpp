@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
+using QuorinTest::Entries;
 
 namespace {
 
@@ -28,12 +29,6 @@ const std::string shortRun = " -p 30 -g 4 --dump-interval 2 --threshold -1";
 /// Runs the tool in the current directory; standard error goes to err.txt.
 QuorinTest::CommandResult Tool(const std::string& arguments) {
     return QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
-}
-
-std::set<std::string> Entries(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-    return names;
 }
 
 /// `text` with every time ("0.12 s") replaced, since only times may differ

@@ -96,15 +96,8 @@ TEST_F(ToolExportTest, FitnessCasesCarryTheExactValues) {
 /// The registers `program` leaves on each case of `environment`, run as the
 /// library runs it when it scores the program.
 std::vector<std::vector<double>> LibraryRegisters(Program& program, Quorin::FitnessEnvironment<double>& environment) {
-    std::vector<std::vector<double>> rows;
     program.MarkIntrons();
-    if (!environment.LoadFirstCase()) return rows;
-    do {
-        environment.ZeroRegisters();
-        program.Execute(environment);
-        rows.push_back(program.OutputRegisters().values);
-    } while (environment.LoadNextCase());
-    return rows;
+    return QuorinTest::RegistersOnEveryCase(program, environment);
 }
 
 /// Every bit of `value`, as the driver prints it.
