@@ -9,6 +9,7 @@
 #include "GenerationalTournamentPopulation.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "Population.h"
 #include "Program.h"
 
 int main() {

@@ -13,5 +13,9 @@ int main() {
     std::cout << "\tInstructionOperationPlus: " << plus->ToString() << std::endl;
     std::unique_ptr<IInstructionOperation<double>> iflt(InstructionOperationIflt<double>::Generate(config.get()));
     std::cout << "\tInstructionOperationIflt: " << iflt->ToString() << std::endl;
+
+    config.reset();
+    plus.reset();
+    iflt.reset();
     return 0;
 }

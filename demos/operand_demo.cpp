@@ -39,5 +39,14 @@ int main() {
     std::cout << "\nConstant (orig=copy):\t" << constant->ToString() << " = " << constantClone->ToString();
     std::cout << "\nFeature (orig=copy):\t" << feature->ToString() << " = " << featureClone->ToString();
     std::cout << "\nRegister (orig=copy):\t" << reg->ToString() << " = " << regClone->ToString() << std::endl;
+
+    // Sources, then clones, then the configuration; the environment last.
+    constant.reset();
+    feature.reset();
+    reg.reset();
+    constantClone.reset();
+    featureClone.reset();
+    regClone.reset();
+    config.reset();
     return 0;
 }

@@ -26,6 +26,7 @@ int main() {
     std::cout << "FC Class: " << dynamic_cast<MultiClassFitnessCase<double>*>(fitnessCase.get())->ClassNumber()
               << "\n" << std::endl;
 
+    fitnessCase.reset();  // the first case goes before the second is made
     fitnessCase.reset(MultiClassFitnessCase<double>::Generate(line));
     std::cout << "Now testing the generate function:" << std::endl;
     PrintCase(line, *fitnessCase);

@@ -55,5 +55,9 @@ int main() {
         InstructionPtr clone(instruction->Clone());
         std::cout << "\tClone: " << std::setw(27) << clone->ToString(false) << std::endl;
     }
+
+    // The environment, which deletes its case, goes last.
+    instruction.reset();
+    config.reset();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "Config.h"
 #include "Population.h"
+#include "Program.h"
 #include "Rand.h"
 #include "WeightedCollection.h"
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,11 @@ namespace Quorin {
 template <class T>
 class Instruction {
 public:
-    /// Upper bound on redraws in `Mutate` when the configuration's factories
-    /// are not the library's own and so cannot be checked in advance.
+    /// Upper bound on the redraws of one `Mutate`. It ends the loop for
+    /// factories of the caller's own, which cannot be checked in advance
+    /// (and for weights so lopsided that a different text is all but never
+    /// drawn); with the library's factories a different text comes far
+    /// sooner.
     static constexpr unsigned maxMutationAttempts = 100000;
 
     /// A random instruction. Draws, in this order: the operation, the
@@ -31,10 +35,10 @@ public:
           firstArgument(nullptr),
           secondArgument(nullptr),
           config(configuration) {
-        std::unique_ptr<IInstructionOperation<T>> newOperation(NewOperation());
-        std::unique_ptr<InstructionArgumentRegister<T>> newDestination(NewDestination());
-        std::unique_ptr<IInstructionArgument<T>> newFirst(NewSource());
-        std::unique_ptr<IInstructionArgument<T>> newSecond(NewSource());
+        std::unique_ptr<IInstructionOperation<T>> newOperation(NewOperation("Instruction"));
+        std::unique_ptr<InstructionArgumentRegister<T>> newDestination(NewDestination("Instruction"));
+        std::unique_ptr<IInstructionArgument<T>> newFirst(NewSource("Instruction"));
+        std::unique_ptr<IInstructionArgument<T>> newSecond(NewSource("Instruction"));
         operation = newOperation.release();
         destination = newDestination.release();
         firstArgument = newFirst.release();
@@ -88,8 +92,9 @@ public:
     /// redrawing until it does. When the configuration cannot make a
     /// different text for that part (one register, only additions, only
     /// register arguments over one register, ...), the part is kept and no
-    /// replacement is drawn; with factories of the caller's own the redraws
-    /// stop after `maxMutationAttempts` and the part is kept.
+    /// replacement is drawn; after `maxMutationAttempts` redraws without a
+    /// different text the part is kept as well. Throws a std::string if a
+    /// factory returns null; the instruction is then unchanged.
     virtual void Mutate() {
         switch (Rand::Int(4)) {
             case 0:
@@ -165,22 +170,23 @@ protected:
 
 private:
     template <class Made>
-    static Made* Checked(Made* made) {
-        if (made == nullptr) throw std::string("Quorin::Instruction - a factory returned no object");
+    static Made* Checked(Made* made, const char* method) {
+        if (made == nullptr) throw std::string("Quorin::Instruction::") + method + " - a factory returned no object";
         return made;
     }
 
-    IInstructionOperation<T>* NewOperation() const {
-        return Checked(config->operationFactories->GetRandomElement()(config));
+    IInstructionOperation<T>* NewOperation(const char* method) const {
+        return Checked(config->operationFactories->GetRandomElement()(config), method);
     }
 
-    InstructionArgumentRegister<T>* NewDestination() const {
-        // The register factory always makes a register argument.
+    // Takes the method name like the other makers, so Mutate can treat all
+    // four parts alike; the register factory never returns null.
+    InstructionArgumentRegister<T>* NewDestination(const char*) const {
         return static_cast<InstructionArgumentRegister<T>*>(InstructionArgumentRegister<T>::Generate(config));
     }
 
-    IInstructionArgument<T>* NewSource() const {
-        return Checked(config->argumentFactories->GetRandomElement()(config));
+    IInstructionArgument<T>* NewSource(const char* method) const {
+        return Checked(config->argumentFactories->GetRandomElement()(config), method);
     }
 
     bool OperationCanDiffer(const std::string& saved) const {
@@ -212,12 +218,12 @@ private:
     }
 
     template <class Part, class Made>
-    void ReplaceWithDifferent(Part*& part, Made* (Instruction::*make)() const,
+    void ReplaceWithDifferent(Part*& part, Made* (Instruction::*make)(const char*) const,
                               bool (Instruction::*canDiffer)(const std::string&) const) {
         const std::string saved = part->ToString();
         if (!(this->*canDiffer)(saved)) return;
         for (unsigned attempt = 0; attempt < maxMutationAttempts; ++attempt) {
-            std::unique_ptr<Made> replacement((this->*make)());
+            std::unique_ptr<Made> replacement((this->*make)("Mutate"));
             if (replacement->ToString() != saved) {
                 delete part;
                 part = replacement.release();

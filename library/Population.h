@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
@@ -12,6 +13,7 @@
 
 #include "Config.h"
 #include "FitnessEnvironment.h"
+#include "Instruction.h"
 #include "Program.h"
 #include "Rand.h"
 
@@ -182,7 +184,7 @@ public:
 
     /// One instruction replaced by a new random instruction.
     P* MacroMutation() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("MacroMutation")));
         std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
         const unsigned i = Rand::Int(Size(list));
         if (i < list.size()) {
@@ -195,7 +197,7 @@ public:
 
     /// One instruction mutated in place.
     P* MicroMutation() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("MicroMutation")));
         std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
         const unsigned i = Rand::Int(Size(list));
         if (i < list.size()) list[i]->Mutate();
@@ -206,8 +208,8 @@ public:
     /// inserted in reverse order; culled to `maxProgramSize`. An empty parent
     /// contributes an empty segment without drawing.
     P* CrossoverFree() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
-        const P* donor = SelectParent();
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverFree")));
+        const P* donor = SelectParent("CrossoverFree");
         std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
         const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
         const unsigned n = Size(list);
@@ -237,8 +239,8 @@ public:
     /// position, copied over a segment of the first; parents of different
     /// lengths fall back to `CrossoverFree()`.
     P* CrossoverGA() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
-        const P* donor = SelectParent();
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverGA")));
+        const P* donor = SelectParent("CrossoverGA");
         std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
         const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
         const unsigned n = Size(list);
@@ -257,8 +259,8 @@ public:
     /// The second parent's instructions copied over the same positions of the
     /// first; parents of different lengths fall back to `CrossoverFree()`.
     P* CrossoverHomologous() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
-        const P* donor = SelectParent();
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverHomologous")));
+        const P* donor = SelectParent("CrossoverHomologous");
         std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
         const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
         const unsigned n = Size(list);
@@ -275,7 +277,7 @@ public:
     /// A new random instruction inserted at a random position (the end
     /// included); culled to `maxProgramSize`.
     P* AddRandomInstruction() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("AddRandomInstruction")));
         std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
         const unsigned i = Rand::Int(Size(list) + 1);
         std::unique_ptr<Instruction<T>> added(P::InstructionFactory(config));
@@ -288,7 +290,7 @@ public:
     /// One random instruction removed; a one-instruction parent falls back
     /// to `MacroMutation()`, so no program loses its last instruction here.
     P* RemoveRandomInstruction() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent()));
+        std::unique_ptr<P> offspring(CopyOf(SelectParent("RemoveRandomInstruction")));
         if (offspring->Size() == 1) {
             offspring.reset();
             return MacroMutation();
@@ -312,9 +314,12 @@ private:
 
     static unsigned Size(const std::vector<Instruction<T>*>& list) { return static_cast<unsigned>(list.size()); }
 
-    const P* SelectParent() const {
+    // A selection that finds no program (an empty population) is reported
+    // under the operator's name.
+    const P* SelectParent(const char* method) const {
         const P* parent = SelectProgByFitness();
-        if (parent == nullptr) throw std::string("Quorin::IPopulation - no parent to select in an empty population");
+        if (parent == nullptr)
+            throw std::string("Quorin::IPopulation::") + method + " - no program to select a parent from";
         return parent;
     }
 

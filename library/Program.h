@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -37,14 +38,22 @@ public:
 
     /// The base half of a copy: the output registers, fitness status and
     /// configuration, and a clone of every instruction. The derived class
-    /// supplies the copied fitness measure.
+    /// supplies the copied fitness measure. A failing clone leaves nothing
+    /// behind.
     IProgram(const IProgram& source)
         : outputRegisters(source.outputRegisters),
           fitnessMeasure(nullptr),
           fitnessStatus(source.fitnessStatus),
           config(source.config) {
         instructions.reserve(source.instructions.size());
-        for (const Instruction<T>* instruction : source.instructions) instructions.push_back(instruction->Clone());
+        // The destructor does not run when a constructor body throws, so the
+        // clones made so far are deleted here.
+        try {
+            for (const Instruction<T>* instruction : source.instructions) instructions.push_back(instruction->Clone());
+        } catch (...) {
+            for (Instruction<T>* instruction : instructions) delete instruction;
+            throw;
+        }
     }
 
     IProgram& operator=(const IProgram&) = delete;

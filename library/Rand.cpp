@@ -22,11 +22,14 @@ unsigned Rand::Int() {
     return first + second;
 }
 
-float Rand::Uniform() {
-    // The product is exact in double; the single-precision rounding is what
-    // makes the top 64 raw values come out as exactly 1.0.
-    return static_cast<float>(static_cast<double>(std::rand()) * 4.656612873077393e-10);
+float detail::UniformFromRaw(int raw) {
+    // The product is exact in double (2^-31 is a power of two); the
+    // single-precision rounding is what makes the top 64 raw values come out
+    // as exactly 1.0.
+    return static_cast<float>(static_cast<double>(raw) * 0x1p-31);
 }
+
+float Rand::Uniform() { return detail::UniformFromRaw(std::rand()); }
 
 double Rand::Normal(double mean, double standardDeviation) {
     double u1 = Uniform();

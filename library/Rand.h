@@ -37,4 +37,12 @@ double Rand::GenerateRandomConstant<double>();
 template <>
 unsigned Rand::GenerateRandomConstant<unsigned>();
 
+namespace detail {
+
+/// `raw` times 2^-31, rounded to the nearest single-precision value (ties to
+/// even): the value `Rand::Uniform()` returns for the raw draw `raw`.
+float UniformFromRaw(int raw);
+
+}  // namespace detail
+
 }  // namespace Quorin

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
 #include "TestSupport.h"
 
 using Quorin::Rand;
+using Quorin::detail::UniformFromRaw;
 using QuorinTest::RawDrawAfter;
 
 namespace {
@@ -60,6 +64,85 @@ TEST_F(RandTest, SameSeedSameSequence) {
     Rand::Init(77);
     double second[4] = {Rand::Uniform(), Rand::Normal(1, 2), double(Rand::Int(9)), Rand::GenerateRandomConstant<double>()};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(first[i], second[i]);
+}
+
+TEST_F(RandTest, ZeroBoundDrawsNothingAndOneBoundIsZero) {
+    // Read the next draw before RawDrawAfter reseeds.
+    EXPECT_EQ(Rand::Int(0), 0u);
+    int next = std::rand();
+    EXPECT_EQ(next, RawDrawAfter(1, 0));
+    Rand::Init(1);
+    EXPECT_EQ(Rand::Int(1), 0u);
+    next = std::rand();
+    EXPECT_EQ(next, RawDrawAfter(1, 1));
+}
+
+TEST(UniformFromRawTest, RoundsToSinglePrecision) {
+    const float belowOne = 1.0f - std::ldexp(1.0f, -24);
+    struct Case {
+        int raw;
+        float expected;
+    } cases[] = {
+        {0, 0.0f},
+        {1, std::ldexp(1.0f, -31)},
+        {1 << 30, 0.5f},
+        {2147483647, 1.0f},            // 2^31 - 1
+        {2147483647 - 63, 1.0f},       // 2^31 - 64: halfway, ties to the even 1.0
+        {2147483647 - 64, belowOne},   // 2^31 - 65
+        {2147483647 - 190, belowOne},  // 2^31 - 191
+        {2147483647 - 191, 1.0f - std::ldexp(1.0f, -23)},  // 2^31 - 192: halfway, ties to the even 1 - 2^-23
+    };
+    for (const Case& c : cases) EXPECT_EQ(UniformFromRaw(c.raw), c.expected) << "raw " << c.raw;
+}
+
+TEST_F(RandTest, UniformAndConstantFollowTheRawDraw) {
+    // Over many draws, and with a seed value whose first raw draw is one of
+    // the top 64 (glibc), where Uniform is exactly 1.0 and the constant 1.
+    unsigned floatOnlyResults = 0;
+    for (unsigned seed : {1u, 2u, 3u, 22100322u}) {
+        std::srand(seed);
+        std::vector<int> raws;
+        for (int i = 0; i < 400; ++i) raws.push_back(std::rand());
+        Rand::Init(seed);
+        for (int i = 0; i < 400; i += 2) {
+            float u = UniformFromRaw(raws[i]);
+            ASSERT_EQ(Rand::Uniform(), u);
+            // The constant is computed in single precision, then widened.
+            float v = UniformFromRaw(raws[i + 1]);
+            double constant = Rand::GenerateRandomConstant<double>();
+            ASSERT_EQ(constant, static_cast<double>(2.0f * v - 1.0f));
+            if (constant != 2.0 * static_cast<double>(v) - 1.0) ++floatOnlyResults;
+        }
+    }
+    EXPECT_GT(floatOnlyResults, 0u) << "no draw told single from double precision apart";
+
+    std::srand(22100322u);
+    if (std::rand() >= 2147483647 - 63) {
+        Rand::Init(22100322u);
+        EXPECT_EQ(Rand::Uniform(), 1.0f);
+        Rand::Init(22100322u);
+        EXPECT_EQ(Rand::GenerateRandomConstant<double>(), 1.0);
+    }
+}
+
+TEST_F(RandTest, NormalIsBoxMullerOverTwoUniforms) {
+    for (unsigned seed : {1u, 5u, 40u}) {
+        std::srand(seed);
+        double u1 = UniformFromRaw(std::rand());
+        double u2 = UniformFromRaw(std::rand());
+        double expected = 3.0 + 0.5 * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * 3.141592654 * u2);
+        Rand::Init(seed);
+        EXPECT_EQ(Rand::Normal(3.0, 0.5), expected) << "seed " << seed;
+    }
+}
+
+TEST_F(RandTest, InitWithoutSeedUsesTheCalendarTime) {
+    std::time_t before = std::time(nullptr);
+    Rand::Init();
+    int next = std::rand();
+    std::time_t after = std::time(nullptr);
+    EXPECT_TRUE(next == RawDrawAfter(static_cast<unsigned>(before), 0) ||
+                next == RawDrawAfter(static_cast<unsigned>(after), 0));
 }
 
 }  // namespace

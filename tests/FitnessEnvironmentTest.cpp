@@ -1,0 +1,170 @@
+#include "FitnessEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessCase.h"
+#include "TestSupport.h"
+
+using Quorin::Config;
+using Quorin::FitnessEnvironment;
+using Quorin::IFitnessCase;
+using Quorin::MultiClassFitnessCase;
+using QuorinTest::ExpectThrowsMessage;
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<FitnessEnvironment<double>>, "an environment owns its cases");
+static_assert(!std::is_copy_assignable_v<FitnessEnvironment<double>>, "an environment owns its cases");
+
+/// A case that counts its deletions.
+class CountedCase : public IFitnessCase<double> {
+public:
+    explicit CountedCase(int* counter) : deletions(counter) {}
+    ~CountedCase() override { ++*deletions; }
+    void MakeAbstract() const override {}
+
+private:
+    int* deletions;
+};
+
+class FitnessEnvironmentTest : public QuorinTest::Seeded {
+protected:
+    void SetUp() override {
+        QuorinTest::Seeded::SetUp();
+        config.numRegisters = 10;
+        config.numFeatures = 2;
+    }
+
+    Config<double> config;
+};
+
+TEST_F(FitnessEnvironmentTest, NewEnvironmentHasZeroRegistersAndNoCase) {
+    FitnessEnvironment<double> environment(&config);
+    for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(environment.ReadRegister(i), 0.0);
+    EXPECT_EQ(environment.NumberOfCases(), 0u);
+    EXPECT_EQ(environment.CurrentCase(), nullptr);
+    ExpectThrowsMessage([&] { environment.ReadFeature(0); },
+                        "Quorin::FitnessEnvironment::ReadFeature - no current fitness case");
+    EXPECT_FALSE(environment.LoadFirstCase());
+    EXPECT_FALSE(environment.LoadNextCase());
+    EXPECT_EQ(environment.CurrentCase(), nullptr);
+}
+
+TEST_F(FitnessEnvironmentTest, CursorWalksTheCasesInOrderAndStopsAtTheEnd) {
+    FitnessEnvironment<double> environment(&config);
+    auto* first = MultiClassFitnessCase<double>::Generate("a x y 0 c 1");
+    auto* second = MultiClassFitnessCase<double>::Generate("b x y 1 c 2");
+    auto* third = MultiClassFitnessCase<double>::Generate("c x y 2 c 3");
+    environment.AddCase(first);
+    // Adding never moves the cursor: the first case is current at once.
+    EXPECT_EQ(environment.CurrentCase(), first);
+    environment.AddCase(second);
+    environment.AddCase(third);
+    EXPECT_EQ(environment.NumberOfCases(), 3u);
+    EXPECT_EQ(environment.CurrentCase(), first);
+
+    EXPECT_TRUE(environment.LoadFirstCase());
+    EXPECT_EQ(environment.ReadFeature(0), 1.0);
+    EXPECT_TRUE(environment.LoadNextCase());
+    EXPECT_EQ(environment.CurrentCase(), second);
+    EXPECT_TRUE(environment.LoadNextCase());
+    EXPECT_EQ(environment.CurrentCase(), third);
+    EXPECT_EQ(environment.ReadFeature(0), 3.0);
+    EXPECT_FALSE(environment.LoadNextCase());
+    EXPECT_EQ(environment.CurrentCase(), nullptr);
+    ExpectThrowsMessage([&] { environment.ReadFeature(0); },
+                        "Quorin::FitnessEnvironment::ReadFeature - no current fitness case");
+
+    // The cursor stays at the end however often it is advanced, so a case
+    // added afterwards is the next current one.
+    EXPECT_FALSE(environment.LoadNextCase());
+    EXPECT_FALSE(environment.LoadNextCase());
+    auto* fourth = MultiClassFitnessCase<double>::Generate("d x y 3 c 4");
+    environment.AddCase(fourth);
+    EXPECT_EQ(environment.CurrentCase(), fourth);
+    EXPECT_FALSE(environment.LoadNextCase());
+
+    EXPECT_TRUE(environment.LoadFirstCase());
+    EXPECT_EQ(environment.CurrentCase(), first);
+}
+
+TEST_F(FitnessEnvironmentTest, OneCaseGivesOneStep) {
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 0 c 1"));
+    EXPECT_TRUE(environment.LoadFirstCase());
+    EXPECT_FALSE(environment.LoadNextCase());
+}
+
+TEST_F(FitnessEnvironmentTest, RegistersAndCursorAreIndependent) {
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 0 c 1"));
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("b x y 1 c 2"));
+    environment.WriteRegister(3, 7.5);
+    environment.WriteRegister(9, -1);
+    EXPECT_TRUE(environment.LoadNextCase());
+    EXPECT_EQ(environment.ReadRegister(3), 7.5);
+    environment.ZeroRegisters();
+    for (unsigned i = 0; i < 10; ++i) EXPECT_EQ(environment.ReadRegister(i), 0.0);
+    EXPECT_EQ(environment.ReadFeature(0), 2.0);
+    EXPECT_TRUE(environment.LoadFirstCase());
+    EXPECT_EQ(environment.ReadRegister(9), 0.0);
+}
+
+TEST_F(FitnessEnvironmentTest, IndicesOutsideTheBankOrTheCaseThrow) {
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 0 c 1"));
+    ExpectThrowsMessage([&] { environment.ReadRegister(10); },
+                        "Quorin::RegisterCollection::Read - register index 10 out of range (10 registers)");
+    ExpectThrowsMessage([&] { environment.WriteRegister(10, 1); },
+                        "Quorin::RegisterCollection::Write - register index 10 out of range (10 registers)");
+    // A short pattern line: the configuration expects two features.
+    ExpectThrowsMessage([&] { environment.ReadFeature(1); },
+                        "Quorin::IFitnessCase::F - feature index 1 out of range (the case holds 1 features)");
+}
+
+TEST_F(FitnessEnvironmentTest, ToStringShowsRegistersFeaturesAndCaseCount) {
+    config.numRegisters = 2;
+    config.numFeatures = 1;
+    FitnessEnvironment<double> environment(&config);
+    environment.WriteRegister(0, 100);
+    environment.WriteRegister(1, 101);
+    EXPECT_EQ(environment.ToString(), "R: 100 101 \nF: \nNumber of cases loaded: 0");
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("name x y 1 fun 1.5 2.5"));
+    EXPECT_EQ(environment.ToString(), "R: 100 101 \nF: 1.5 \nNumber of cases loaded: 1");
+
+    // Counts read at the time of the call; only what exists is printed.
+    config.numFeatures = 5;
+    EXPECT_EQ(environment.ToString(), "R: 100 101 \nF: 1.5 2.5 \nNumber of cases loaded: 1");
+    config.numRegisters = 4;
+    EXPECT_EQ(environment.ToString(), "R: 100 101 \nF: 1.5 2.5 \nNumber of cases loaded: 1");
+    config.numRegisters = 1;
+    config.numFeatures = 0;
+    EXPECT_EQ(environment.ToString(), "R: 100 \nF: \nNumber of cases loaded: 1");
+
+    config.numRegisters = 2;
+    environment.WriteRegister(0, 0.1234567);
+    environment.WriteRegister(1, 1.2e6);
+    environment.LoadNextCase();
+    EXPECT_EQ(environment.ToString(), "R: 0.123457 1.2e+06 \nF: \nNumber of cases loaded: 1");
+}
+
+TEST_F(FitnessEnvironmentTest, EveryCaseIsDeletedExactlyOnce) {
+    int deletions = 0;
+    {
+        FitnessEnvironment<double> environment(&config);
+        for (int i = 0; i < 3; ++i) environment.AddCase(new CountedCase(&deletions));
+        environment.AddCase(nullptr);
+        environment.LoadFirstCase();
+        environment.LoadNextCase();
+        EXPECT_EQ(deletions, 0);
+    }
+    EXPECT_EQ(deletions, 3);
+}
+
+}  // namespace

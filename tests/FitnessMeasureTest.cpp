@@ -1,0 +1,129 @@
+#include "FitnessMeasure.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessCase.h"
+#include "Rand.h"
+#include "RegisterCollection.h"
+#include "TestSupport.h"
+
+using Quorin::MultiClassFitnessMeasure;
+using Quorin::RegisterCollection;
+
+namespace {
+
+class FitnessMeasureTest : public QuorinTest::Seeded {
+protected:
+    static RegisterCollection<double> Registers(const std::vector<double>& values) {
+        RegisterCollection<double> registers(static_cast<unsigned>(values.size()));
+        for (unsigned i = 0; i < values.size(); ++i) registers.Write(i, values[i]);
+        return registers;
+    }
+
+    static std::unique_ptr<Quorin::MultiClassFitnessCase<double>> Case(unsigned classNumber) {
+        return std::unique_ptr<Quorin::MultiClassFitnessCase<double>>(
+            Quorin::MultiClassFitnessCase<double>::Generate("p x y " + std::to_string(classNumber) + " c 1"));
+    }
+
+    Quorin::Config<double> config;
+};
+
+TEST_F(FitnessMeasureTest, NeverZeroedHoldsZero) {
+    MultiClassFitnessMeasure<double> measure(&config);
+    EXPECT_EQ(measure.OverallFitness(), 0.0);
+    EXPECT_EQ(measure.ToString(), "0");
+}
+
+TEST_F(FitnessMeasureTest, UpdateErrorCountsOneWhenTheLargestRegisterIsNotTheClass) {
+    struct Row {
+        std::vector<double> registers;
+        unsigned classNumber;
+        double added;
+    } rows[] = {
+        {{0, 5, 2}, 1, 0},
+        {{0, 5, 2}, 0, 1},
+        {{0, 5, 2}, 2, 1},
+        {{0, 0, 0}, 0, 0},   // equal registers predict class 0
+        {{0, 0, 0}, 1, 1},
+        {{3, 7, 7}, 1, 0},   // the first largest wins
+        {{3, 7, 7}, 2, 1},
+        {{-2, -1, -3}, 1, 0},
+        {{0, 5, 2}, 3, 1},   // a class beyond the registers is never predicted
+        {{0, 5, 2}, 99, 1},
+    };
+    for (const Row& row : rows) {
+        MultiClassFitnessMeasure<double> measure(&config);
+        measure.ZeroFitness();
+        measure.UpdateError(Registers({9, 0, 0}), Case(1).get());  // start from 1
+        measure.UpdateError(Registers(row.registers), Case(row.classNumber).get());
+        EXPECT_EQ(measure.OverallFitness(), 1 + row.added) << "class " << row.classNumber;
+    }
+}
+
+TEST_F(FitnessMeasureTest, ScoringFourCasesWithThreeMismatchesGivesThree) {
+    MultiClassFitnessMeasure<double> measure(&config);
+    measure.RandomiseFitness();
+    measure.ZeroFitness();
+    RegisterCollection<double> registers = Registers({1, 4, 2, 0});
+    for (unsigned classNumber : {1u, 0u, 2u, 3u}) measure.UpdateError(registers, Case(classNumber).get());
+    EXPECT_EQ(measure.OverallFitness(), 3.0);
+    EXPECT_EQ(measure.ToString(), "3");
+    measure.ZeroFitness();
+    EXPECT_EQ(measure.OverallFitness(), 0.0);
+}
+
+TEST_F(FitnessMeasureTest, ACaseThatIsNotMultiClassThrowsAndLeavesTheFitness) {
+    MultiClassFitnessMeasure<double> measure(&config);
+    measure.ZeroFitness();
+    measure.UpdateError(Registers({0, 1}), Case(0).get());
+    measure.UpdateError(Registers({0, 1}), Case(0).get());
+    QuorinTest::PlainCase other;
+    const std::string message = "Error: tried to pass a non-multi class fitness case to UpdateError";
+    QuorinTest::ExpectThrowsMessage([&] { measure.UpdateError(Registers({0, 1}), &other); }, message);
+    QuorinTest::ExpectThrowsMessage([&] { measure.UpdateError(Registers({0, 1}), nullptr); }, message);
+    EXPECT_EQ(measure.OverallFitness(), 2.0);
+}
+
+TEST_F(FitnessMeasureTest, ACopyKeepsTheFitnessAndIsIndependent) {
+    MultiClassFitnessMeasure<double> measure(&config);
+    measure.ZeroFitness();
+    measure.UpdateError(Registers({0, 1}), Case(0).get());
+    MultiClassFitnessMeasure<double> copy(measure);
+    EXPECT_EQ(copy.OverallFitness(), 1.0);
+    copy.UpdateError(Registers({0, 1}), Case(0).get());
+    EXPECT_EQ(copy.OverallFitness(), 2.0);
+    EXPECT_EQ(measure.OverallFitness(), 1.0);
+    measure.ZeroFitness();
+    EXPECT_EQ(copy.OverallFitness(), 2.0);
+}
+
+TEST_F(FitnessMeasureTest, RandomiseFitnessTakesOneUniformDraw) {
+    Quorin::Rand::Init(7);
+    const double expected = Quorin::Rand::Uniform();
+    MultiClassFitnessMeasure<double> measure(&config);
+    Quorin::Rand::Init(7);
+    measure.RandomiseFitness();
+    EXPECT_TRUE(QuorinTest::DrewExactly(7, 1));
+    EXPECT_EQ(measure.OverallFitness(), expected);
+
+    Quorin::Rand::Init(1);  // first draw 1804289383, 0.8401877 of the range
+    measure.RandomiseFitness();
+    EXPECT_EQ(measure.ToString(), "0.840188");
+}
+
+TEST_F(FitnessMeasureTest, ScoringDrawsNothing) {
+    MultiClassFitnessMeasure<double> measure(&config);
+    Quorin::Rand::Init(5);
+    measure.ZeroFitness();
+    measure.UpdateError(Registers({0, 1}), Case(0).get());
+    (void)measure.ToString();
+    EXPECT_TRUE(QuorinTest::DrewExactly(5, 0));
+}
+
+}  // namespace

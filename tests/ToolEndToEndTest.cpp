@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using QuorinTest::Entries;
+
+namespace {
+
+class ToolEndToEndTest : public QuorinTest::Seeded {};
+
+const std::string data = QUORIN_DATA_DIR;
+const std::string irisTrain = data + "/iris.train.pat";
+const std::string irisTest = data + "/iris.test.pat";
+// Short, and never stopped early by a solution (no program has fewer than 0
+// errors), so that every generation is logged.
+const std::string shortRun = " -p 30 -g 4 --dump-interval 2 --threshold -1";
+
+/// Runs the tool in the current directory; standard error goes to err.txt.
+QuorinTest::CommandResult Tool(const std::string& arguments) {
+    return QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
+}
+
+/// `text` with every time ("0.12 s") replaced, since only times may differ
+/// between two runs.
+std::string WithoutTimes(const std::string& text) {
+    std::string result;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t j = i;
+        while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
+        const std::string number = text.substr(i, j - i);
+        if (j > i && number.find('.') != std::string::npos && text.compare(j, 2, " s") == 0) {
+            result += "T s";
+            i = j + 2;
+        } else {
+            result += j > i ? number : std::string(1, text[i]);
+            i = j > i ? j : i + 1;
+        }
+    }
+    return result;
+}
+
+/// The generation column of the progress lines: the lines after the header
+/// line, up to the first empty one.
+std::vector<std::string> ProgressGenerations(const std::string& out) {
+    std::vector<std::string> generations;
+    std::istringstream in(out.substr(out.find("generation  best error")));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && !line.empty()) {
+        std::istringstream fields(line);
+        std::string generation;
+        fields >> generation;
+        generations.push_back(generation);
+        EXPECT_EQ(line.substr(line.size() - 2), " s") << line;
+    }
+    return generations;
+}
+
+std::vector<std::string> StatisticsTitles(const std::string& statistics) {
+    std::vector<std::string> titles;
+    std::istringstream in(statistics);
+    const std::string bar = "############################## ";
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, bar.size(), bar) == 0) titles.push_back(line.substr(bar.size(), line.size() - 2 * bar.size()));
+    return titles;
+}
+
+TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
+    QuorinTest::TempDirectory directory;
+    const std::string arguments = "evolve " + irisTrain + " --test " + irisTest + shortRun + " -o run";
+    const QuorinTest::CommandResult first = Tool(arguments);
+    ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
+    const std::set<std::string> files = {"model.h",         "summary.txt",       "statistics.txt",
+                                         "population.initial.txt", "population.2.txt", "population.4.txt"};
+    EXPECT_EQ(Entries("run"), files);
+    EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
+    EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
+              (std::vector<std::string>{"initial", "1", "2", "3", "4"}));
+
+    // The report: the data, one progress line per generation, the result.
+    const std::string& out = first.output;
+    for (const char* expected :
+         {"Training data:  " QUORIN_DATA_DIR "/iris.train.pat (pattern lines): 105 cases, 4 features, 3 classes\n",
+          "Classes:        0 setosa, 1 versicolor, 2 virginica\n", "Run folder:     run\n",
+          "Best program (introns commented):\n// Fitness Information: ", "Generations:       4 (limit reached)\n",
+          "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
+        EXPECT_NE(out.find(expected), std::string::npos) << expected;
+    EXPECT_EQ(ProgressGenerations(out), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    // The summary file holds the result as printed.
+    const std::string summary = QuorinTest::ReadFile("run/summary.txt");
+    const std::string result = summary.substr(summary.find("Best program"));
+    EXPECT_NE(out.find(result), std::string::npos);
+    EXPECT_NE(QuorinTest::ReadFile("run/model.h").find("inline unsigned Predict(const std::vector<double>& features)"),
+              std::string::npos);
+
+    // Same seed, same run: every file and the report (but for times) again.
+    fs::rename("run", "first");
+    const QuorinTest::CommandResult second = Tool(arguments);
+    ASSERT_EQ(second.status, 0);
+    EXPECT_EQ(WithoutTimes(second.output), WithoutTimes(first.output));
+    for (const std::string& file : files)
+        EXPECT_EQ(QuorinTest::ReadFile("run/" + file), QuorinTest::ReadFile("first/" + file)) << file;
+
+    // Another seed, another run.
+    ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
+    EXPECT_NE(QuorinTest::ReadFile("run2/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+}
+
+// Whatever was drawn before, the run starts from its seed value: the tool
+// called in this process after other draws logs what a fresh process logs.
+TEST_F(ToolEndToEndTest, SeedValueFixesTheRunWhateverCameBefore) {
+    QuorinTest::TempDirectory directory;
+    const std::string arguments = "evolve " + irisTrain + shortRun + " -q --seed 7";
+    ASSERT_EQ(Tool(arguments + " -o fresh").status, 0);
+    std::srand(12345);
+    for (int i = 0; i < 100; ++i) std::rand();
+    std::vector<std::string> words = {"quorin", "evolve", irisTrain, "-p", "30", "-g", "4", "--dump-interval", "2",
+                                      "--threshold", "-1", "-q", "--seed", "7", "-o", "inside"};
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    std::ostringstream out, err;
+    ASSERT_EQ(QuorinTool::RunCommandLine(static_cast<int>(argv.size()), argv.data(), out, err), 0) << err.str();
+    EXPECT_EQ(QuorinTest::ReadFile("inside/statistics.txt"), QuorinTest::ReadFile("fresh/statistics.txt"));
+    EXPECT_EQ(QuorinTest::ReadFile("inside/model.h"), QuorinTest::ReadFile("fresh/model.h"));
+}
+
+TEST_F(ToolEndToEndTest, DefaultRunFolderIsTheNextFreeOne) {
+    QuorinTest::TempDirectory directory;
+    const std::string arguments = "evolve " + irisTrain + " -p 10 -g 1 -q";
+    const QuorinTest::CommandResult first = Tool(arguments);
+    ASSERT_EQ(first.status, 0);
+    EXPECT_NE(first.output.find("Run folder:     runs/run-001\n"), std::string::npos);
+    ASSERT_EQ(Tool(arguments).status, 0);
+    EXPECT_EQ(Entries("runs"), (std::set<std::string>{"run-001", "run-002"}));
+    EXPECT_TRUE(fs::exists("runs/run-002/model.h"));
+}
+
+TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
+    QuorinTest::TempDirectory directory;
+    const QuorinTest::CommandResult help = Tool("evolve --help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* option :
+         {"TRAIN", "--test", "--format TEXT=auto", "--no-scale", "--population UINT=1000", "--generations UINT=50",
+          "--min-initial-length UINT=4", "--max-initial-length UINT=16", "--max-length UINT=64", "--registers",
+          "--threshold FLOAT=0", "--seed UINT=1", "--constant-weight FLOAT=1", "--feature-weight FLOAT=2",
+          "--register-weight FLOAT=2", "--plus-weight FLOAT=3", "--iflt-weight FLOAT=0.5", "--output",
+          "--dump-interval UINT=50", "--quiet"})
+        EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
+    EXPECT_TRUE(Entries(".") == std::set<std::string>{"err.txt"});
+}
+
+TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns) {
+    QuorinTest::TempDirectory directory;
+    std::ofstream("bad.pat") << "a 0 0 0 x 1\nb 0 0 1 y x\n";
+    std::ofstream("short.pat") << "a 0 0 0 x 1\nb 0 0 1 y 2\n";
+    std::ofstream("one.pat") << "a 0 0 1 x 1\nb 0 0 1 y 2\n";
+    fs::create_directory("full");
+    std::ofstream("full/old.txt") << "x";
+    const std::string train = "evolve " + irisTrain + " ";
+    const struct {
+        std::string arguments;
+        std::string message;  ///< the first line of standard error
+    } cases[] = {
+        {"", "A subcommand is required"},
+        {"evolve", "TRAIN is required"},
+        {train + "--bogus", "The following argument was not expected: --bogus"},
+        {train + "-p -3", "Could not convert: --population = -3"},
+        {train + "-g many", "Could not convert: --generations = many"},
+        {train + "-p 0", "quorin evolve: --population must be at least 1"},
+        {train + "--min-initial-length 0", "quorin evolve: --min-initial-length must be at least 1"},
+        {train + "--min-initial-length 9 --max-initial-length 8",
+         "quorin evolve: --max-initial-length (8) is below --min-initial-length (9)"},
+        {train + "--max-length 15", "quorin evolve: --max-length (15) is below --max-initial-length (16)"},
+        {train + "--dump-interval 0", "quorin evolve: --dump-interval must be at least 1"},
+        {train + "--format xml", "quorin evolve: --format must be auto, patterns or csv, not xml"},
+        {train + "--threshold nan", "quorin evolve: --threshold must be a finite number"},
+        {train + "--iflt-weight -1", "quorin evolve: --iflt-weight must be a finite number of at least 0"},
+        {train + "--plus-weight 0 --iflt-weight 0",
+         "quorin evolve: at least one of --plus-weight and --iflt-weight must be above 0"},
+        {train + "--constant-weight 0 --feature-weight 0 --register-weight 0",
+         "quorin evolve: at least one of --constant-weight, --feature-weight and --register-weight must be above 0"},
+        {train + "--registers 2",
+         "quorin evolve: --registers 2 is below the number of classes (3): every register is an output"},
+        {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file"},
+        {"evolve full", "quorin evolve: full: is a folder, not a data file"},
+        {"evolve bad.pat", "quorin evolve: bad.pat:2: field 6 is not a number: 'x'"},
+        {"evolve one.pat", "quorin evolve: one.pat: all cases have one class; at least two classes are needed"},
+        {train + "--test bad.pat", "quorin evolve: bad.pat:2: field 6 is not a number: 'x'"},
+        {train + "--test short.pat", "quorin evolve: short.pat:1: 1 features, but 4 in the training file " + irisTrain},
+        {train + "--test " + data + "/iris.test.csv",
+         "quorin evolve: " + data + "/iris.test.csv: the test file must be of the same format as the training file " +
+             irisTrain},
+        {train + "--test " + data + "/wine.test.pat",
+         "quorin evolve: " + data + "/wine.test.pat:1: 13 features, but 4 in the training file " + irisTrain},
+        {train + "-o full",
+         "quorin evolve: the output folder full is not empty; choose a new one, so that no run is mixed with another"},
+        {train + "-o bad.pat", "quorin evolve: the output path bad.pat exists and is not a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const QuorinTest::CommandResult result = Tool(c.arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, "");
+        const std::string err = QuorinTest::ReadFile("err.txt");
+        EXPECT_EQ(err.substr(0, err.find('\n')), c.message);
+        EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
+        EXPECT_EQ(Entries("full"), std::set<std::string>{"old.txt"});
+    }
+}
+
+TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
+    QuorinTest::TempDirectory directory;
+    const QuorinTest::CommandResult result = Tool("evolve " + irisTrain + " -p 10 -g 1 -q -o /dev/null/run");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "quorin evolve: cannot create the folder /dev/null: Not a directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "DataLoader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FitnessCase.h"
+#include "TestSupport.h"
+
+using QuorinTool::DataCase;
+using QuorinTool::DataError;
+using QuorinTool::DataFormat;
+using QuorinTool::Dataset;
+
+namespace {
+
+class ToolLoaderTest : public QuorinTest::Seeded {};
+
+Dataset Parse(DataFormat format, const std::string& text, const std::string& fileName) {
+    std::istringstream in(text);
+    return format == DataFormat::Csv ? QuorinTool::ParseCsv(in, fileName) : QuorinTool::ParsePatterns(in, fileName);
+}
+
+/// The DataError message that parsing `text` gives, or "" when it parses.
+std::string ErrorOf(DataFormat format, const std::string& text, const std::string& fileName) {
+    try {
+        Parse(format, text, fileName);
+    } catch (const DataError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct ExpectedCase {
+    unsigned line;
+    unsigned classNumber;
+    std::vector<double> features;
+};
+
+struct GoodInput {
+    const char* name;
+    DataFormat format;
+    std::string text;
+    std::vector<std::string> classLabels;
+    std::vector<std::string> featureNames;
+    std::vector<ExpectedCase> cases;
+};
+
+TEST_F(ToolLoaderTest, GoodInputsGiveTheirCasesAndClassNumbering) {
+    const GoodInput inputs[] = {
+        {"pattern lines", DataFormat::Patterns, "a 0 0 1 x 5 4\nb 0 0 0 y 1.5 -2\n", {"y", "x"}, {"f1", "f2"},
+         {{1, 1, {5, 4}}, {2, 0, {1.5, -2}}}},
+        {"blank lines, tabs, CRLF, signs, exponents, gaps in class numbers", DataFormat::Patterns,
+         "\n  a\t0 0 2 c 1e3  +2.5 \r\n\r\nb 0 0 000 d .5 -0\n", {"d", "", "c"}, {"f1", "f2"},
+         {{2, 2, {1000, 2.5}}, {4, 0, {0.5, 0}}}},
+        {"subnormal feature, no final line feed", DataFormat::Patterns, "a x y 1 k 4.9e-324", {"", "k"}, {"f1"},
+         {{1, 1, {4.9e-324}}}},
+        {"text labels in sorted order", DataFormat::Csv, "a,b,class\n1,2,setosa\n3,4,virginica\n5,6,setosa\n",
+         {"setosa", "virginica"}, {"a", "b"}, {{2, 0, {1, 2}}, {3, 1, {3, 4}}, {4, 0, {5, 6}}}},
+        {"class column not last", DataFormat::Csv, "class,a\nb,1\na,2\n", {"a", "b"}, {"a"},
+         {{2, 1, {1}}, {3, 0, {2}}}},
+        {"integer labels sorted numerically, last column", DataFormat::Csv, "a,label\n1,10\n2,9\n3,-1\n",
+         {"-1", "9", "10"}, {"a"}, {{2, 2, {1}}, {3, 1, {2}}, {4, 0, {3}}}},
+        {"mixed labels sorted by bytes", DataFormat::Csv, "a,c\n1,b\n2,10\n3,9\n", {"10", "9", "b"}, {"a"},
+         {{2, 2, {1}}, {3, 0, {2}}, {4, 1, {3}}}},
+        {"byte order mark, quotes, blanks, CRLF, blank lines", DataFormat::Csv,
+         "\xEF\xBB\xBF\"x, y\" , class\r\n \"1.5\" , \"a \"\"q\"\"\"\r\n\r\n2,b\r\n", {"a \"q\"", "b"}, {"x, y"},
+         {{2, 0, {1.5}}, {4, 1, {2}}}},
+    };
+    for (const GoodInput& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const Dataset data = Parse(input.format, input.text, "good");
+        EXPECT_EQ(data.classLabels, input.classLabels);
+        EXPECT_EQ(data.featureNames, input.featureNames);
+        ASSERT_EQ(data.cases.size(), input.cases.size());
+        for (std::size_t i = 0; i < input.cases.size(); ++i) {
+            EXPECT_EQ(data.cases[i].line, input.cases[i].line) << "case " << i;
+            EXPECT_EQ(data.cases[i].classNumber, input.cases[i].classNumber) << "case " << i;
+            EXPECT_EQ(data.cases[i].features, input.cases[i].features) << "case " << i;
+        }
+    }
+}
+
+struct BadInput {
+    DataFormat format;
+    std::string text;
+    std::string message;
+};
+
+TEST_F(ToolLoaderTest, BadPatternLinesNameTheFileTheLineAndTheFault) {
+    const std::string fields = "expected at least 6 fields (name x y class_number class_name features...), found ";
+    const BadInput inputs[] = {
+        {DataFormat::Patterns, "", "p.pat: no cases"},
+        {DataFormat::Patterns, "\n \t\n\r\n", "p.pat: no cases"},
+        {DataFormat::Patterns, "a 0 0 1 x\n", "p.pat:1: " + fields + "5"},
+        {DataFormat::Patterns, "a 0 0 1 x 2\n\nb 0 0 1\n", "p.pat:3: " + fields + "4"},
+        {DataFormat::Patterns, "a 0 0 1.5 x 1\n", "p.pat:1: class number '1.5' is not an unsigned integer"},
+        {DataFormat::Patterns, "a 0 0 -1 x 1\n", "p.pat:1: class number '-1' is not an unsigned integer"},
+        {DataFormat::Patterns, "a 0 0 one x 1\n", "p.pat:1: class number 'one' is not an unsigned integer"},
+        {DataFormat::Patterns, "a 0 0 1000 x 1\n", "p.pat:1: class number '1000' is too large (at most 999)"},
+        {DataFormat::Patterns, "a 0 0 99999999999999999999 x 1\n",
+         "p.pat:1: class number '99999999999999999999' is too large (at most 999)"},
+        {DataFormat::Patterns, "a 0 0 1 x 1 oops 4\n", "p.pat:1: field 7 is not a number: 'oops'"},
+        {DataFormat::Patterns, "a 0 0 1 x 1.5.3\n", "p.pat:1: field 6 is not a number: '1.5.3'"},
+        {DataFormat::Patterns, "a 0 0 1 x 2.5e\n", "p.pat:1: field 6 is not a number: '2.5e'"},
+        {DataFormat::Patterns, "a 0 0 1 x nan\n", "p.pat:1: field 6 is not a number: 'nan'"},
+        {DataFormat::Patterns, "a 0 0 1 x inf\n", "p.pat:1: field 6 is not a number: 'inf'"},
+        {DataFormat::Patterns, "a 0 0 1 x 0x10\n", "p.pat:1: field 6 is not a number: '0x10'"},
+        {DataFormat::Patterns, "a 0 0 1 x 1\x01\n", "p.pat:1: field 6 is not a number: '1\\x01'"},
+        {DataFormat::Patterns, "a 0 0 1 x 1e999\n", "p.pat:1: field 6 is out of range: '1e999'"},
+        {DataFormat::Patterns, "a 0 0 1 x -1e999\n", "p.pat:1: field 6 is out of range: '-1e999'"},
+        {DataFormat::Patterns, "a 0 0 1 x 1 2\n\nb 0 0 0 y 1\n", "p.pat:3: 1 features, but line 1 has 2"},
+        {DataFormat::Patterns, "\na 0 0 1 x 1\nb 0 0 0 y 1 2 3\n", "p.pat:3: 3 features, but line 2 has 1"},
+    };
+    for (const BadInput& input : inputs) EXPECT_EQ(ErrorOf(input.format, input.text, "p.pat"), input.message) << input.text;
+}
+
+TEST_F(ToolLoaderTest, BadCsvFilesNameTheFileTheLineAndTheFault) {
+    std::string manyLabels = "a,class\n";
+    for (int i = 0; i <= 1000; ++i) manyLabels += "1,label" + std::to_string(i) + "\n";
+    const BadInput inputs[] = {
+        {DataFormat::Csv, "", "c.csv: no header row"},
+        {DataFormat::Csv, "\n\n", "c.csv: no header row"},
+        {DataFormat::Csv, "a,class\n\n", "c.csv: no cases"},
+        {DataFormat::Csv, "class\n1\n", "c.csv:1: the header needs at least two columns (features and class), found 1"},
+        {DataFormat::Csv, "\na,,class\n", "c.csv:2: column 2 has no name"},
+        {DataFormat::Csv, "a,a,class\n", "c.csv:1: duplicate column name 'a'"},
+        {DataFormat::Csv, "class,a,class\n", "c.csv:1: duplicate column name 'class'"},
+        {DataFormat::Csv, "a,class\n1,x,2\n", "c.csv:2: expected 2 fields as in the header, found 3"},
+        {DataFormat::Csv, "a,class\n1,x\n\n1\n", "c.csv:4: expected 2 fields as in the header, found 1"},
+        {DataFormat::Csv, "a,class\nabc,x\n", "c.csv:2: column 'a' is not a number: 'abc'"},
+        {DataFormat::Csv, "a,class\n,x\n", "c.csv:2: column 'a' is not a number: ''"},
+        {DataFormat::Csv, "a,class\n1 2,x\n", "c.csv:2: column 'a' is not a number: '1 2'"},
+        {DataFormat::Csv, "a,class\n1e999,x\n", "c.csv:2: column 'a' is out of range: '1e999'"},
+        {DataFormat::Csv, "a,class\n1, \n", "c.csv:2: empty class label"},
+        {DataFormat::Csv, "a,class\n\"1,x\n", "c.csv:2: unterminated quoted field 1"},
+        {DataFormat::Csv, "a,class\n\"1\"2,x\n", "c.csv:2: text after the closing quote of field 1"},
+        {DataFormat::Csv, "a,class\n1,x\"y\n", "c.csv:2: a quote inside unquoted field 2"},
+        {DataFormat::Csv, manyLabels, "c.csv:1002: more than 1000 distinct class labels"},
+    };
+    for (const BadInput& input : inputs)
+        EXPECT_EQ(ErrorOf(input.format, input.text, "c.csv"), input.message) << input.text.substr(0, 40);
+}
+
+TEST_F(ToolLoaderTest, FormatFollowsTheExtension) {
+    const struct {
+        const char* fileName;
+        DataFormat format;
+    } cases[] = {{"a.csv", DataFormat::Csv},        {"dir/A.CSV", DataFormat::Csv},   {"a.pat", DataFormat::Patterns},
+                 {"csv", DataFormat::Patterns},     {"a.csv.pat", DataFormat::Patterns}, {".csv", DataFormat::Csv}};
+    for (const auto& c : cases) EXPECT_EQ(QuorinTool::FormatForFileName(c.fileName), c.format) << c.fileName;
+}
+
+TEST_F(ToolLoaderTest, MissingFileIsAnError) {
+    QuorinTest::ExpectThrowsMessage(
+        [] {
+            try {
+                QuorinTool::LoadDataset("no-such-file.pat", DataFormat::Patterns);
+            } catch (const DataError& e) {
+                throw std::string(e.what());
+            }
+        },
+        "no-such-file.pat: cannot open the file");
+}
+
+// Every feature must be the very value the library's own pattern-line reader
+// takes from the same line.
+TEST_F(ToolLoaderTest, BundledPatternFilesReadAsTheLibraryReadsThem) {
+    const struct {
+        const char* file;
+        unsigned cases, features, classes;
+    } files[] = {{"iris.train.pat", 105, 4, 3}, {"iris.test.pat", 45, 4, 3}, {"wine.train.pat", 124, 13, 3},
+                 {"wine.test.pat", 54, 13, 3}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.file);
+        const std::string path = std::string(QUORIN_DATA_DIR) + "/" + f.file;
+        const Dataset data = QuorinTool::LoadDataset(path, DataFormat::Patterns);
+        EXPECT_EQ(data.NumCases(), f.cases);
+        EXPECT_EQ(data.NumFeatures(), f.features);
+        EXPECT_EQ(data.NumClasses(), f.classes);
+        std::ifstream in(path);
+        std::string line;
+        for (const DataCase& c : data.cases) {
+            ASSERT_TRUE(std::getline(in, line));
+            Quorin::MultiClassFitnessCase<double> library(line);
+            EXPECT_EQ(c.classNumber, library.ClassNumber());
+            ASSERT_EQ(c.features.size(), library.NumberOfFeatures());
+            for (unsigned i = 0; i < c.features.size(); ++i) EXPECT_EQ(c.features[i], library.F(i)) << line;
+        }
+    }
+    const Dataset iris = QuorinTool::LoadDataset(std::string(QUORIN_DATA_DIR) + "/iris.train.pat", DataFormat::Patterns);
+    EXPECT_EQ(iris.classLabels, (std::vector<std::string>{"setosa", "versicolor", "virginica"}));
+}
+
+TEST_F(ToolLoaderTest, BundledCsvFilesHoldThePatternFilesCases) {
+    for (const char* split : {"iris.train", "iris.test"}) {
+        SCOPED_TRACE(split);
+        const std::string stem = std::string(QUORIN_DATA_DIR) + "/" + split;
+        const Dataset csv = QuorinTool::LoadDataset(stem + ".csv", DataFormat::Csv);
+        const Dataset patterns = QuorinTool::LoadDataset(stem + ".pat", DataFormat::Patterns);
+        EXPECT_EQ(csv.classColumn, "class");
+        EXPECT_EQ(csv.classLabels, (std::vector<std::string>{"0", "1", "2"}));
+        ASSERT_EQ(csv.NumCases(), patterns.NumCases());
+        for (std::size_t i = 0; i < csv.cases.size(); ++i) {
+            EXPECT_EQ(csv.cases[i].features, patterns.cases[i].features) << "case " << i;
+            EXPECT_EQ(csv.cases[i].classNumber, patterns.cases[i].classNumber) << "case " << i;
+        }
+    }
+    EXPECT_EQ(QuorinTool::LoadDataset(std::string(QUORIN_DATA_DIR) + "/iris.csv", DataFormat::Csv).NumCases(), 150u);
+}
+
+struct MatchCase {
+    const char* name;
+    DataFormat trainingFormat;
+    std::string training;
+    DataFormat testFormat;
+    std::string test;
+    std::string message;  ///< "" when the files match
+};
+
+TEST_F(ToolLoaderTest, TestFileMustMatchTheTrainingFile) {
+    const std::string pat = "a 0 0 0 x 1 2\nb 0 0 2 z 3 4\n";
+    const std::string csv = "a,b,class\n1,2,setosa\n3,4,virginica\n5,6,versicolor\n";
+    const MatchCase cases[] = {
+        {"pattern lines", DataFormat::Patterns, pat, DataFormat::Patterns, "t 0 0 1 y 5 6\n", ""},
+        {"class beyond the training classes", DataFormat::Patterns, pat, DataFormat::Patterns,
+         "t 0 0 2 z 5 6\nu 0 0 3 w 7 8\n", "t.pat:2: class number 3 is beyond the classes 0 to 2 of the training file p.pat"},
+        {"feature count", DataFormat::Patterns, pat, DataFormat::Patterns, "\nt 0 0 1 y 5\n",
+         "t.pat:2: 1 features, but 2 in the training file p.pat"},
+        {"format", DataFormat::Patterns, pat, DataFormat::Csv, csv,
+         "t.pat: the test file must be of the same format as the training file p.pat"},
+        {"csv with a subset of the labels", DataFormat::Csv, csv, DataFormat::Csv, "a,b,class\n7,8,virginica\n", ""},
+        {"csv header", DataFormat::Csv, csv, DataFormat::Csv, "b,a,class\n1,2,setosa\n",
+         "t.pat:1: column 1 is 'b', but 'a' in the training file p.pat"},
+        {"csv column count", DataFormat::Csv, csv, DataFormat::Csv, "a,b,c,class\n1,2,3,setosa\n",
+         "t.pat:1: 4 columns, but 3 in the training file p.pat"},
+        {"csv unknown label", DataFormat::Csv, csv, DataFormat::Csv, "a,b,class\n1,2,setosa\n\n3,4,Setosa\n",
+         "t.pat:4: class label 'Setosa' does not occur in the training file p.pat"},
+    };
+    for (const MatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dataset training = Parse(c.trainingFormat, c.training, "p.pat");
+        Dataset test = Parse(c.testFormat, c.test, "t.pat");
+        std::string message;
+        try {
+            QuorinTool::MatchToTraining(training, test);
+        } catch (const DataError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        if (c.message.empty()) {
+            EXPECT_EQ(test.classLabels, training.classLabels);
+        }
+    }
+    // The test file's own numbering gives way to the training file's.
+    const Dataset training = Parse(DataFormat::Csv, csv, "c.csv");
+    Dataset test = Parse(DataFormat::Csv, "a,b,class\n7,8,virginica\n9,9,setosa\n", "t.csv");
+    QuorinTool::MatchToTraining(training, test);
+    EXPECT_EQ(test.cases[0].classNumber, 2u);
+    EXPECT_EQ(test.cases[1].classNumber, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include "CommandLine.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "EvolveCommand.h"
+
+namespace QuorinTool {
+
+int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
+    app.set_version_flag("--version", "quorin 0.1.0");
+    app.require_subcommand(1);
+
+    EvolveSettings s;
+    bool noScale = false;
+    CLI::App* evolve = app.add_subcommand("evolve", "Evolve a classifier from a training file (and check it on a test file)");
+    evolve->add_option("TRAIN", s.trainFile, "Training file: pattern lines, or CSV with a header row")->required();
+    evolve->add_option("--test", s.testFile, "Test file, of the training file's format, features and classes")
+        ->group("Data");
+    evolve->add_option("--format", s.format, "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
+        ->capture_default_str()
+        ->group("Data");
+    evolve->add_flag("--no-scale", noScale, "Keep the raw features (default: map each onto [-1, 1] by the training range)")
+        ->group("Data");
+
+    evolve->add_option("-p,--population", s.population, "Programs per generation")->capture_default_str()->group("Evolution");
+    evolve->add_option("-g,--generations", s.generations, "Generation limit")->capture_default_str()->group("Evolution");
+    evolve->add_option("--min-initial-length", s.minInitialLength, "Shortest program of the first generation")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve->add_option("--max-initial-length", s.maxInitialLength, "Longest program of the first generation")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve->add_option("--max-length", s.maxLength, "Maximum program length; longer offspring are cut back")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve->add_option("--registers", s.registers, "Registers per program (default: the number of classes; no fewer)")
+        ->group("Evolution");
+    evolve->add_option("--threshold", s.threshold, "Stop when a program has at most this many training errors")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve->add_option("-s,--seed", s.seed, "Seed value of the random source; one seed gives one run")
+        ->capture_default_str()
+        ->group("Evolution");
+
+    evolve->add_option("--constant-weight", s.constantWeight, "Weight of constant source arguments")
+        ->capture_default_str()
+        ->group("Instruction weights");
+    evolve->add_option("--feature-weight", s.featureWeight, "Weight of feature source arguments")
+        ->capture_default_str()
+        ->group("Instruction weights");
+    evolve->add_option("--register-weight", s.registerWeight, "Weight of register source arguments")
+        ->capture_default_str()
+        ->group("Instruction weights");
+    evolve->add_option("--plus-weight", s.plusWeight, "Weight of the addition")->capture_default_str()->group("Instruction weights");
+    evolve->add_option("--iflt-weight", s.ifltWeight, "Weight of the if-less-than")
+        ->capture_default_str()
+        ->group("Instruction weights");
+
+    evolve->add_option("-o,--output", s.output, "Run folder, new or empty (default: the first free runs/run-NNN)")
+        ->group("Output");
+    evolve->add_option("--dump-interval", s.dumpInterval, "Write a population dump every this many generations")
+        ->capture_default_str()
+        ->group("Output");
+    evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version end the program successfully; every other parse
+        // problem is a usage error.
+        const int status = app.exit(e, out, err);
+        return status == 0 ? 0 : 2;
+    }
+    s.scale = !noScale;
+    s.inPlace = !s.quiet && isatty(STDOUT_FILENO);
+    return RunEvolve(s, out, err);
+}
+
+}  // namespace QuorinTool

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace QuorinTool {
+
+/// The two kinds of data file the tool reads.
+enum class DataFormat {
+    Patterns,  ///< pattern lines: "name x y class_number class_name f1 ... fn"
+    Csv        ///< a header row, then one case a row; class column `class` or the last one
+};
+
+/// An input file that cannot be used. The message names the file and, where
+/// there is one, the line: "FILE:LINE: reason" or "FILE: reason".
+class DataError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// One validated case.
+struct DataCase {
+    unsigned line = 0;             ///< line of the file it came from, counted from 1
+    std::string label;             ///< the class label (CSV) or class name token (pattern lines) as written
+    unsigned classNumber = 0;      ///< index into Dataset::classLabels
+    std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
+};
+
+/// A whole validated file: every case has the same number of features and a
+/// class number below `classLabels.size()`.
+struct Dataset {
+    std::string fileName;
+    DataFormat format = DataFormat::Patterns;
+    unsigned headerLine = 0;                ///< CSV: line of the header row; pattern lines: 0
+    std::vector<std::string> columnNames;   ///< CSV: every header name, class column included
+    std::vector<std::string> featureNames;  ///< CSV: the feature columns' names; pattern lines: "f1" ...
+    std::string classColumn;                ///< CSV: name of the class column
+    /// The text of each class number. CSV: the distinct labels in sorted
+    /// order (numerically when all are integers). Pattern lines: 0 up to the
+    /// largest class number, each with the first class name seen for it
+    /// (empty when the number does not occur).
+    std::vector<std::string> classLabels;
+    std::vector<DataCase> cases;
+
+    unsigned NumCases() const { return static_cast<unsigned>(cases.size()); }
+    unsigned NumFeatures() const { return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size()); }
+    unsigned NumClasses() const { return static_cast<unsigned>(classLabels.size()); }
+};
+
+/// Class numbers and distinct labels stay below this bound: every class
+/// needs a register in every program.
+constexpr unsigned maxClasses = 1000;
+
+/// Reads pattern lines from `in`; `fileName` only names the source in
+/// messages. Blank lines are skipped (they still count for line numbers) and
+/// a line may end in "\r". Every other line must hold at least six
+/// whitespace-separated fields: name, x, y (any text), a class number (decimal
+/// digits only, below `maxClasses`), a class name (any text) and one or more
+/// features, each a whole finite number, as many as on the first case's line.
+/// Throws DataError naming the file and the line at the first fault, or the
+/// file alone when it holds no case or cannot be read. Never reads past the
+/// stream and accepts any bytes.
+Dataset ParsePatterns(std::istream& in, const std::string& fileName);
+
+/// Reads a CSV file from `in`; `fileName` only names the source in messages.
+/// The first non-blank line is the header (a UTF-8 byte order mark is
+/// dropped); fields are separated by commas, may be quoted with '"' (a
+/// doubled quote inside stands for one) and are trimmed of blanks outside
+/// quotes. The class column is the one named `class`, or else the last one;
+/// every other column is a feature, and every cell of it must be a whole
+/// finite number. Header names must be distinct and non-empty, every row must
+/// have the header's number of fields, and no class label may be empty. Class
+/// labels become class numbers 0..k-1 in sorted order of the distinct labels
+/// (numerically when every label is an integer, else by bytes). Throws
+/// DataError naming the file and the line at the first fault, or the file
+/// alone when it holds no case or cannot be read. Never reads past the
+/// stream and accepts any bytes.
+Dataset ParseCsv(std::istream& in, const std::string& fileName);
+
+/// The format a file name implies: CSV for a ".csv" extension (any case),
+/// pattern lines otherwise.
+DataFormat FormatForFileName(const std::string& fileName);
+
+/// Opens `fileName` and parses it as `format`. Throws DataError when the file
+/// cannot be opened or its content is not valid.
+Dataset LoadDataset(const std::string& fileName, DataFormat format);
+
+/// Makes `test` use the class numbering of `training`: both must be of the
+/// same format with the same number of features (and, for CSV, the same
+/// header), and every class of `test` must occur in `training` (CSV: the same
+/// label; pattern lines: a class number below training's count). Rewrites the
+/// class numbers and labels of `test`; throws DataError naming the test file
+/// and the line otherwise.
+void MatchToTraining(const Dataset& training, Dataset& test);
+
+}  // namespace QuorinTool

@@ -1,0 +1,50 @@
+#include "FeatureScaling.h"
+
+#include <cmath>
+#include <string>
+
+namespace QuorinTool {
+
+FeatureScaling FeatureScaling::Fit(const Dataset& training) {
+    FeatureScaling scaling;
+    const unsigned n = training.NumFeatures();
+    std::vector<double> maximum;
+    for (unsigned i = 0; i < n; ++i) {
+        scaling.minimum.push_back(training.cases.front().features[i]);
+        maximum.push_back(training.cases.front().features[i]);
+    }
+    for (const DataCase& c : training.cases)
+        for (unsigned i = 0; i < n; ++i) {
+            if (c.features[i] < scaling.minimum[i]) scaling.minimum[i] = c.features[i];
+            if (c.features[i] > maximum[i]) maximum[i] = c.features[i];
+        }
+    for (unsigned i = 0; i < n; ++i) {
+        const double w = maximum[i] - scaling.minimum[i];
+        if (!std::isfinite(w))
+            throw DataError(training.fileName + ": feature " + training.featureNames[i] +
+                            " spans a range too large to scale (run without scaling)");
+        scaling.width.push_back(w);
+    }
+    return scaling;
+}
+
+double FeatureScaling::Apply(unsigned i, double x) const {
+    if (IsIdentity()) return x;
+    if (width[i] == 0) return 0.0;
+    return 2.0 * ((x - minimum[i]) / width[i]) - 1.0;
+}
+
+std::vector<double> FeatureScaling::Apply(const Dataset& data, const DataCase& c) const {
+    std::vector<double> scaled;
+    scaled.reserve(c.features.size());
+    for (unsigned i = 0; i < c.features.size(); ++i) {
+        const double value = Apply(i, c.features[i]);
+        if (!std::isfinite(value))
+            throw DataError(data.fileName + ":" + std::to_string(c.line) + ": feature " + data.featureNames[i] +
+                            " lies too far outside the training range to scale");
+        scaled.push_back(value);
+    }
+    return scaled;
+}
+
+}  // namespace QuorinTool

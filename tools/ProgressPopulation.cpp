@@ -1,0 +1,63 @@
+#include "ProgressPopulation.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "Instruction.h"
+
+namespace QuorinTool {
+
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+                                       bool overwrite, bool silent)
+    : Base(configuration),
+      out(stream),
+      numCases(cases),
+      inPlace(overwrite),
+      quiet(silent),
+      start(std::chrono::steady_clock::now()) {}
+
+void ProgressPopulation::Log(std::string title) {
+    Base::Log(title);
+    Report(0);  // the only titled log is the initial population's
+}
+
+void ProgressPopulation::Log(unsigned generation) {
+    Base::Log(generation);
+    Report(generation);
+}
+
+std::string ProgressPopulation::HeaderLine() {
+    return "generation  best error  mean error  best accuracy  mean length  effective length     time";
+}
+
+void ProgressPopulation::Report(unsigned generation) {
+    if (quiet || programs.empty()) return;
+    // The base class's log has just sorted the population fittest first.
+    const Program* best = ProgramAt(0);
+    double errorSum = 0, lengthSum = 0;
+    for (const Quorin::IProgram<double>* program : programs) {
+        errorSum += program->Fitness();
+        lengthSum += program->Size();
+    }
+    unsigned effective = 0;
+    for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
+        if (!instruction->isIntron) ++effective;
+    const double count = static_cast<double>(programs.size());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation,
+                  best->Fitness(), errorSum / count, 1.0 - best->Fitness() / numCases, lengthSum / count, effective,
+                  seconds);
+    if (inPlace)
+        out << "\r" << line << std::flush;
+    else
+        out << line << std::endl;
+    reported = true;
+}
+
+void ProgressPopulation::Finish() {
+    if (inPlace && reported) out << std::endl;
+    reported = false;
+}
+
+}  // namespace QuorinTool
