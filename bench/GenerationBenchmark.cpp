@@ -67,8 +67,8 @@ void Generation(benchmark::State& state, const DataSet& (*dataSet)()) {
     state.counters["best"] = population.GetFittestProgram()->Fitness();
     const Outcome outcome{population.ToString(true, true), Rand::Int(1000000)};
     auto known = Outcomes().emplace(&data, outcome);
-    if (!known.second && (known.first->second.population != outcome.population ||
-                          known.first->second.nextDraw != outcome.nextDraw))
+    if (!known.second &&
+        (known.first->second.population != outcome.population || known.first->second.nextDraw != outcome.nextDraw))
         throw std::logic_error("the two program classes ended in different populations");
 }
 

@@ -111,7 +111,8 @@ public:
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
     __attribute__((target_clones("avx2", "default")))
 #endif
-    unsigned BlockMisses(const ReferenceData& data) {
+    unsigned
+    BlockMisses(const ReferenceData& data) {
         constexpr unsigned n = ReferenceData::blockSize;
         double* registers = registerColumns.data();
         std::int64_t* __restrict mask = maskColumn;
@@ -195,25 +196,33 @@ private:
                 constants.push_back(value);
                 return {constant, static_cast<unsigned>(constants.size() - 1), value};
             }
-            case 1: return {feature, argument->ArgumentIndex(), 0.0};
-            default: return {reg, argument->ArgumentIndex(), 0.0};
+            case 1:
+                return {feature, argument->ArgumentIndex(), 0.0};
+            default:
+                return {reg, argument->ArgumentIndex(), 0.0};
         }
     }
 
     unsigned Slot(const Operand& operand) const {
         switch (operand.kind) {
-            case reg: return operand.index;
-            case feature: return numRegisters + operand.index;
-            default: return numRegisters + numFeatures + operand.index;
+            case reg:
+                return operand.index;
+            case feature:
+                return numRegisters + operand.index;
+            default:
+                return numRegisters + numFeatures + operand.index;
         }
     }
 
     /// The operand's column in this block, or null for a constant.
     const double* Column(const Operand& operand, const ReferenceData& data, std::size_t start) const {
         switch (operand.kind) {
-            case reg: return registerColumns.data() + std::size_t(operand.index) * ReferenceData::blockSize;
-            case feature: return data.columns.data() + operand.index * data.stride + start;
-            default: return nullptr;
+            case reg:
+                return registerColumns.data() + std::size_t(operand.index) * ReferenceData::blockSize;
+            case feature:
+                return data.columns.data() + operand.index * data.stride + start;
+            default:
+                return nullptr;
         }
     }
 
@@ -233,16 +242,25 @@ private:
     // A null column is a constant. The destination may be a source, so it
     // is not restrict; each lane reads before it writes.
     template <bool Guarded>
-    QUORIN_REFERENCE_INLINE static void Add(double* d, const std::int64_t* __restrict mask, const double* a, double ka, const double* b,
-                    double kb) {
-        if (a && b) Add<Guarded>(d, mask, [a](unsigned i) { return a[i]; }, [b](unsigned i) { return b[i]; });
-        else if (a) Add<Guarded>(d, mask, [a](unsigned i) { return a[i]; }, [kb](unsigned) { return kb; });
-        else if (b) Add<Guarded>(d, mask, [ka](unsigned) { return ka; }, [b](unsigned i) { return b[i]; });
-        else Add<Guarded>(d, mask, [ka](unsigned) { return ka; }, [kb](unsigned) { return kb; });
+    QUORIN_REFERENCE_INLINE static void Add(double* d, const std::int64_t* __restrict mask, const double* a, double ka,
+                                            const double* b, double kb) {
+        if (a && b)
+            Add<Guarded>(
+                d, mask, [a](unsigned i) { return a[i]; }, [b](unsigned i) { return b[i]; });
+        else if (a)
+            Add<Guarded>(
+                d, mask, [a](unsigned i) { return a[i]; }, [kb](unsigned) { return kb; });
+        else if (b)
+            Add<Guarded>(
+                d, mask, [ka](unsigned) { return ka; }, [b](unsigned i) { return b[i]; });
+        else
+            Add<Guarded>(
+                d, mask, [ka](unsigned) { return ka; }, [kb](unsigned) { return kb; });
     }
 
     template <bool Guarded, class First, class Second>
-    QUORIN_REFERENCE_INLINE static void Add(double* d, const std::int64_t* __restrict mask, First first, Second second) {
+    QUORIN_REFERENCE_INLINE static void Add(double* d, const std::int64_t* __restrict mask, First first,
+                                            Second second) {
         for (unsigned i = 0; i < ReferenceData::blockSize; ++i) {
             const double sum = first(i) + second(i);
             d[i] = Guarded ? Blend(d[i], sum, mask[i]) : sum;
@@ -250,11 +268,20 @@ private:
     }
 
     template <bool Chained>
-    QUORIN_REFERENCE_INLINE static void Test(std::int64_t* __restrict mask, const double* a, double ka, const double* b, double kb) {
-        if (a && b) Test<Chained>(mask, [a](unsigned i) { return a[i]; }, [b](unsigned i) { return b[i]; });
-        else if (a) Test<Chained>(mask, [a](unsigned i) { return a[i]; }, [kb](unsigned) { return kb; });
-        else if (b) Test<Chained>(mask, [ka](unsigned) { return ka; }, [b](unsigned i) { return b[i]; });
-        else Test<Chained>(mask, [ka](unsigned) { return ka; }, [kb](unsigned) { return kb; });
+    QUORIN_REFERENCE_INLINE static void Test(std::int64_t* __restrict mask, const double* a, double ka, const double* b,
+                                             double kb) {
+        if (a && b)
+            Test<Chained>(
+                mask, [a](unsigned i) { return a[i]; }, [b](unsigned i) { return b[i]; });
+        else if (a)
+            Test<Chained>(
+                mask, [a](unsigned i) { return a[i]; }, [kb](unsigned) { return kb; });
+        else if (b)
+            Test<Chained>(
+                mask, [ka](unsigned) { return ka; }, [b](unsigned i) { return b[i]; });
+        else
+            Test<Chained>(
+                mask, [ka](unsigned) { return ka; }, [kb](unsigned) { return kb; });
     }
 
     template <bool Chained, class First, class Second>

@@ -102,7 +102,8 @@ void ReferenceScalar(benchmark::State& state) {
             [&](unsigned k) { benchmark::DoNotOptimize(workload.references[k]->ScalarMisses(workload.data)); });
 }
 
-#define QUORIN_WORKLOADS ArgsProduct({{16, 64, 256}, {150, 1000, 10000}, {4, 8}})->ArgNames({"length", "cases", "registers"})
+#define QUORIN_WORKLOADS \
+    ArgsProduct({{16, 64, 256}, {150, 1000, 10000}, {4, 8}})->ArgNames({"length", "cases", "registers"})
 
 BENCHMARK(UpdateFitnessVirtual)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessCompiled)->QUORIN_WORKLOADS;

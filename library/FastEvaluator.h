@@ -130,11 +130,12 @@ inline int ExactTypeIndex(const std::type_info& type, const std::type_info* cons
 }
 
 /// The compiled evaluation path of `IProgram::UpdateFitness`, for double
-/// (other value types always take the virtual path). It takes over only when the program's parts are exactly the
-/// library's own classes, so that no override is bypassed, and it leaves
-/// every piece of state as the instruction-by-instruction run does: the
-/// intron flags, the fitness, the output registers, the environment's
-/// registers (those of the last case) and its cursor (past the last case).
+/// (other value types always take the virtual path). It takes over only when
+/// the program's parts are exactly the library's own classes, so that no
+/// override is bypassed, and it leaves every piece of state as the
+/// instruction-by-instruction run does: the intron flags, the fitness, the
+/// output registers, the environment's registers (those of the last case)
+/// and its cursor (past the last case).
 ///
 /// The effective instructions become a flat list of steps over a block of
 /// cases at a time, each register held as a column of the block. A chain of
@@ -213,7 +214,8 @@ public:
             if (!columns.current) BuildColumns(environment);
             if (!columns.usable) return false;
 
-            // A block's registers stay within the first-level cache.
+            // A block's registers and the feature columns it reads stay
+            // within the first-level cache.
             std::size_t blockSize = (16384 / sizeof(T)) / numRegisters;
             blockSize -= blockSize % 16;
             if (blockSize < 16) blockSize = 16;
@@ -310,7 +312,7 @@ private:
     struct Block {
         const Step* steps;
         std::size_t numSteps;
-        const unsigned* zeroed;  ///< the registers read before an unguarded write
+        const unsigned* zeroed;  ///< registers first written under a guard, or never
         std::size_t numZeroed;
         T* registers;  ///< register r of lane i at r * size + i
         Lane* mask;
@@ -444,7 +446,8 @@ private:
             if (operand.index >= numRegisters) return false;
             // Until its first write a register holds the zero every case
             // starts from.
-            if (scratch.written[operand.index]) source.column = block.registers + std::size_t(operand.index) * block.size;
+            if (scratch.written[operand.index])
+                source.column = block.registers + std::size_t(operand.index) * block.size;
         } else if (operand.kind == featureKind) {
             if (operand.index >= columns.numFeatures) return false;
             source.column = columns.storage.data() + columns.offset + std::size_t(operand.index) * columns.stride;
@@ -551,6 +554,9 @@ private:
             return source.column == nullptr ? nullptr : source.column + blockStart * source.perBlock;
         }
 
+        /// destination = first + second, in every lane (TestForm -1), in the
+        /// lanes of the mask (-2), or in the lanes where the step's own
+        /// condition, of that form, holds.
         template <unsigned char SumForm, int TestForm>
         QUORIN_FAST_INLINE static void Add(const Step& step, std::size_t blockStart, unsigned lanes, const Lane* mask) {
             const T* first = Column(step.first, blockStart);
@@ -589,6 +595,7 @@ private:
             }
         }
 
+        /// The mask becomes first < second, or that and the mask (And).
         template <unsigned char Form, bool And>
         QUORIN_FAST_INLINE static void Test(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
             const T* first = Column(step.first, blockStart);
@@ -634,17 +641,19 @@ private:
                     case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
                     case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
                     case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
-#define QUORIN_FAST_GUARDED(condition)                                                                          \
-    case guardedAdd + 4 * condition + columnColumn: Add<columnColumn, condition>(step, blockStart, lanes, mask); break;       \
-    case guardedAdd + 4 * condition + columnConstant: Add<columnConstant, condition>(step, blockStart, lanes, mask); break;   \
-    case guardedAdd + 4 * condition + constantColumn: Add<constantColumn, condition>(step, blockStart, lanes, mask); break;   \
-    case guardedAdd + 4 * condition + constantConstant: Add<constantConstant, condition>(step, blockStart, lanes, mask); break;
+// One case per sum form, for a guard whose condition has form c.
+#define QUORIN_FAST_GUARDED(c)                                                                                 \
+    case guardedAdd + 4 * c + columnColumn: Add<columnColumn, c>(step, blockStart, lanes, mask); break;         \
+    case guardedAdd + 4 * c + columnConstant: Add<columnConstant, c>(step, blockStart, lanes, mask); break;     \
+    case guardedAdd + 4 * c + constantColumn: Add<constantColumn, c>(step, blockStart, lanes, mask); break;     \
+    case guardedAdd + 4 * c + constantConstant: Add<constantConstant, c>(step, blockStart, lanes, mask); break;
                     QUORIN_FAST_GUARDED(columnColumn)
                     QUORIN_FAST_GUARDED(columnConstant)
                     QUORIN_FAST_GUARDED(constantColumn)
 #undef QUORIN_FAST_GUARDED
                     // clang-format on
-                    default: break;
+                    default:
+                        break;
                 }
             }
         }

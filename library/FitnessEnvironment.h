@@ -21,12 +21,12 @@ class FastEvaluator;
 /// which builds it on first use; `AddCase` marks it stale.
 template <class T>
 struct CaseColumns {
-    bool current = false;      ///< built from the cases as they stand
-    bool usable = false;       ///< every case is exactly a MultiClassFitnessCase<T>
-    unsigned numFeatures = 0;  ///< features that every case holds
-    std::size_t stride = 0;    ///< elements per feature column: the case count, padded
-    std::size_t offset = 0;    ///< where column 0 starts in `storage` (aligned)
-    std::vector<T> storage;    ///< feature f of case c at offset + f * stride + c
+    bool current = false;                ///< built from the cases as they stand
+    bool usable = false;                 ///< every case is exactly a MultiClassFitnessCase<T>
+    unsigned numFeatures = 0;            ///< features that every case holds
+    std::size_t stride = 0;              ///< elements per feature column: the case count, padded
+    std::size_t offset = 0;              ///< where column 0 starts in `storage` (aligned)
+    std::vector<T> storage;              ///< feature f of case c at offset + f * stride + c
     std::vector<unsigned> classNumbers;  ///< class number of case c
 };
 

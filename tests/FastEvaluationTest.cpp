@@ -28,13 +28,9 @@ public:
 /// Pattern lines cannot spell NaN or infinity, so the feature list of a case
 /// is reached through a member pointer formed in a derived class.
 struct FeatureAccess : IFitnessCase<double> {
-    static std::vector<double>& Of(IFitnessCase<double>& fitnessCase) { return fitnessCase.*(&FeatureAccess::features); }
-};
-
-/// A case of the library's interface that is not a multi-class case.
-class PlainCase : public IFitnessCase<double> {
-public:
-    void MakeAbstract() const override {}
+    static std::vector<double>& Of(IFitnessCase<double>& fitnessCase) {
+        return fitnessCase.*(&FeatureAccess::features);
+    }
 };
 
 typedef detail::FastEvaluator<double>::BlockLoop BlockLoop;
@@ -79,8 +75,7 @@ bool operator==(const Outcome& a, const Outcome& b) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    out << "threw " << o.threw << " '" << o.error << "' fitness " << o.fitness << " status " << o.status
-        << " introns";
+    out << "threw " << o.threw << " '" << o.error << "' fitness " << o.fitness << " status " << o.status << " introns";
     for (bool intron : o.introns) out << intron;
     out << " output";
     for (auto bits : o.outputRegisters) out << " " << std::hex << bits << std::dec;
@@ -107,7 +102,8 @@ Outcome Evaluate(IProgram<double>& program, FitnessEnvironment<double>& environm
     for (const Instruction<double>* instruction : program.ConstRawAccessToTheInternalInstructions())
         outcome.introns.push_back(instruction->isIntron);
     outcome.outputRegisters = Bits(program.OutputRegisters().values);
-    for (unsigned i = 0; i < numRegisters; ++i) outcome.environmentRegisters.push_back(Bits(environment.ReadRegister(i)));
+    for (unsigned i = 0; i < numRegisters; ++i)
+        outcome.environmentRegisters.push_back(Bits(environment.ReadRegister(i)));
     outcome.currentCase = environment.CurrentCase();
     return outcome;
 }
@@ -122,15 +118,16 @@ protected:
     /// Feature values that make ties, signed zeros, subnormals, and sums
     /// that overflow to infinity and then to NaN.
     double FeatureValue() {
-        static const double pool[] = {0.0,     -0.0,     1.0,      -1.0,     0.5,     -0.25,   2.0,
-                                      1e-310,  -4.9e-324, 1e308,   -1e308,   1.7e308, -1.7e308, 3.0};
+        static const double pool[] = {0.0,    -0.0,      1.0,   -1.0,   0.5,     -0.25,    2.0,
+                                      1e-310, -4.9e-324, 1e308, -1e308, 1.7e308, -1.7e308, 3.0};
         if (Chance(0.4)) return std::uniform_real_distribution<double>(-2.0, 2.0)(random);
         return pool[Uniform(0, sizeof pool / sizeof pool[0] - 1)];
     }
 
     double SpecialValue() {
-        static const double pool[] = {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-                                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+        static const double pool[] = {
+            std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
         return pool[Uniform(0, 3)];
     }
 
@@ -148,8 +145,10 @@ protected:
                   bool irregular, bool special) {
         for (unsigned c = 0; c < count; ++c) {
             if (irregular && Chance(0.002)) {
-                if (Chance(0.5)) environment.AddCase(new PlainCase());
-                else environment.AddCase(nullptr);
+                if (Chance(0.5))
+                    environment.AddCase(new QuorinTest::PlainCase());
+                else
+                    environment.AddCase(nullptr);
                 continue;
             }
             unsigned classNumber = Uniform(0, numRegisters);
@@ -205,14 +204,15 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
         const bool special = Chance(0.3);
         // The first environment starts empty: both paths mark introns, then
         // report that there is no case.
-        const unsigned numCases =
-            round == 0 ? 0
-                       : static_cast<unsigned>(std::exp(std::uniform_real_distribution<double>(0.0, std::log(2000.0))(random)));
+        const unsigned numCases = round == 0 ? 0
+                                             : static_cast<unsigned>(std::exp(std::uniform_real_distribution<double>(
+                                                   0.0, std::log(2000.0))(random)));
         FitnessEnvironment<double> environment(&environmentConfig);
         AddCases(environment, numCases, config.numRegisters, config.numFeatures, irregular, special);
 
         for (unsigned p = 0; p < 35; ++p) {
-            if (p == 20) AddCases(environment, Uniform(1, 50), config.numRegisters, config.numFeatures, irregular, special);
+            if (p == 20)
+                AddCases(environment, Uniform(1, 50), config.numRegisters, config.numFeatures, irregular, special);
             const unsigned length = Chance(0.05) ? 0 : Uniform(1, 256);
             MultiClassProgram<double> fast(length, &config);
             if (Chance(0.2)) {
@@ -229,9 +229,9 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
             for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar}) {
                 SelectedBlockLoop selected(loop);
                 const Outcome actual = Evaluate(fast, environment, environmentConfig.numRegisters);
-                ASSERT_EQ(actual, expected) << "round " << round << " program " << p << " block loop "
-                                            << int(loop) << "\n"
-                                            << fast.ToString(false, true);
+                ASSERT_EQ(actual, expected)
+                    << "round " << round << " program " << p << " block loop " << int(loop) << "\n"
+                    << fast.ToString(false, true);
             }
             ++programs;
             fallbacks += expected.threw;
@@ -374,8 +374,9 @@ TEST_F(FastEvaluationTest, AFeatureACaseLacksFailsAsOnTheVirtualPath) {
     MultiClassProgram<double> program(0, &config);
     program.RawAccessToTheInternalInstructions().push_back(InstructionWithText(config, "r[0] = cf[1] + cf[1];", false));
 
-    QuorinTest::ExpectThrowsMessage([&] { program.UpdateFitness(environment); },
-                                    "Quorin::IFitnessCase::F - feature index 1 out of range (the case holds 1 features)");
+    QuorinTest::ExpectThrowsMessage(
+        [&] { program.UpdateFitness(environment); },
+        "Quorin::IFitnessCase::F - feature index 1 out of range (the case holds 1 features)");
     EXPECT_EQ(program.Fitness(), 1.0);  // the first case, scored before the second failed
     EXPECT_FALSE(program.FitnessStatusReference());
     EXPECT_EQ(program.OutputRegisters().values[0], 4.0);
