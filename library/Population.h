@@ -62,7 +62,8 @@ public:
 
     /// Evaluates, logs "initial", then breeds, evaluates and logs generation
     /// after generation. Returns 0 when the first population holds a
-    /// solution, the first generation that holds one, or numGenerations + 1.
+    /// solution, the first generation that holds one, or numGenerations + 1
+    /// (keep numGenerations below UINT_MAX, or that last result wraps to 0).
     virtual unsigned Evolve(FitnessEnvironment<T>& environment) {
         EvaluateFlaggedPrograms(environment);
         Log(std::string("initial"));

@@ -91,7 +91,8 @@ TEST_F(EvolutionFailureTest, ACaseThatIsNotMultiClassStopsTheRunWithItsMessage) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
+        QuorinTest::Seeded::SetUp();
+        config.numGenerations = 4;  // the previous case changed it
         QuorinTest::TempDirectory directory;
         FitnessEnvironment<T> environment(&config);
         AddCases(environment);

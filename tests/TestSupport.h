@@ -128,7 +128,6 @@ inline std::string ReadFile(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-
 /// Appends both operations (addition, then if-less-than) and all three
 /// argument kinds (constant, feature, register) to the collections of
 /// `config`, each at weight 1.
