@@ -16,13 +16,27 @@
 #include "InstructionOperation.h"
 #include "RegisterCollection.h"
 
+// Address-sanitized builds are for finding faults, not for speed: unrolled
+// and instrumented, the block loops take minutes to compile.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORIN_FAST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORIN_FAST_SANITIZED 1
+#endif
+#endif
+
 #if defined(__GNUC__)
 #define QUORIN_FAST_INLINE [[gnu::always_inline]] inline
+#else
+#define QUORIN_FAST_INLINE inline
+#endif
+
+#if defined(__GNUC__) && !defined(QUORIN_FAST_SANITIZED)
 // GCC leaves these short loops rolled; four vectors per turn keep the
 // load and store units busy.
 #define QUORIN_FAST_UNROLL _Pragma("GCC unroll 4")
 #else
-#define QUORIN_FAST_INLINE inline
 #define QUORIN_FAST_UNROLL
 #endif
 
