@@ -47,15 +47,18 @@ int main() {
     std::cout << "Programs in ascending order of fitness, fittest first:\n"
               << population->ToString(true, false) << "\n\n"
               << std::endl;
-    std::cout << "The Fittest Program Is:\n" << population->GetFittestProgram()->ToString(true, false) << "\n\n"
+    std::cout << "The Fittest Program Is:\n"
+              << population->GetFittestProgram()->ToString(true, false) << "\n\n"
               << std::endl;
 
     // The block labelled "First:" shows the program selected second.
     const std::string selectedFirst = population->SelectProgByFitness()->ToString(true, false);
     const std::string selectedSecond = population->SelectProgByFitness()->ToString(true, false);
     std::cout << "Now tournament-selecting two programs independently of each other by fitness:\n"
-              << "First:\n" << selectedSecond << "\n\n"
-              << "Second:\n" << selectedFirst << "\n\n"
+              << "First:\n"
+              << selectedSecond << "\n\n"
+              << "Second:\n"
+              << selectedFirst << "\n\n"
               << std::endl;
 
     population->IteratePopulation();

@@ -24,7 +24,9 @@ int main() {
         Argument reg(InstructionArgumentRegister<double>::Generate(config.get()));
         std::cout << "\tConstant:\t" << constant->Value(environment) << "\t" << constant->ToString() << std::endl;
         // The environment holds no case, so a feature has no value to show.
-        std::cout << "\tFeature:\t" << "not-poss" << "\t" << feature->ToString() << std::endl;
+        std::cout << "\tFeature:\t"
+                  << "not-poss"
+                  << "\t" << feature->ToString() << std::endl;
         std::cout << "\tRegister:\t" << reg->Value(environment) << "\t" << reg->ToString() << std::endl;
         std::cout << "\n";
     }

@@ -23,8 +23,8 @@ int main() {
 
     std::unique_ptr<IFitnessCase<double>> fitnessCase(new MultiClassFitnessCase<double>(line));
     PrintCase(line, *fitnessCase);
-    std::cout << "FC Class: " << dynamic_cast<MultiClassFitnessCase<double>*>(fitnessCase.get())->ClassNumber()
-              << "\n" << std::endl;
+    std::cout << "FC Class: " << dynamic_cast<MultiClassFitnessCase<double>*>(fitnessCase.get())->ClassNumber() << "\n"
+              << std::endl;
 
     fitnessCase.reset();  // the first case goes before the second is made
     fitnessCase.reset(MultiClassFitnessCase<double>::Generate(line));

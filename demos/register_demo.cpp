@@ -16,8 +16,7 @@ int main() {
         for (unsigned i = 0; i < 10; ++i) environment.WriteRegister(i, 100 + i);
         double last = environment.ReadRegister(9);
         double first = environment.ReadRegister(0);
-        std::cout << "If the register values are 100 and 109 then it all works: " << first << "\t" << last
-                  << std::endl;
+        std::cout << "If the register values are 100 and 109 then it all works: " << first << "\t" << last << std::endl;
     }
     return 0;
 }

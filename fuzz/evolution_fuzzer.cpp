@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -168,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (or 1 .. numGenerations when no solution was found).
     const unsigned logged = first > settings.numGenerations ? settings.numGenerations : first;
     std::size_t blocks = 0;
-    for (std::size_t at = firstLog.find("Diversity:"); at != std::string::npos; at = firstLog.find("Diversity:", at + 1))
+    for (std::size_t at = firstLog.find("Diversity:"); at != std::string::npos;
+         at = firstLog.find("Diversity:", at + 1))
         ++blocks;
     if (blocks != logged + 1u) std::abort();
     return 0;

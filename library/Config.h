@@ -42,7 +42,8 @@ public:
           populationSize(0),
           numGenerations(0),
           populationLogInterval(0) {
-        std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(new WeightedCollection<OperationFactory<T>>());
+        std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(
+            new WeightedCollection<OperationFactory<T>>());
         argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
         operationFactories = operations.release();
     }
@@ -55,17 +56,17 @@ public:
         delete argumentFactories;
     }
 
-    unsigned numRegisters;   ///< registers per bank; indices 0 .. numRegisters - 1
-    unsigned numFeatures;    ///< features per fitness case
-    T solutionThreshold;     ///< a fitness at or below this is a solution
+    unsigned numRegisters;                                        ///< registers per bank; indices 0 .. numRegisters - 1
+    unsigned numFeatures;                                         ///< features per fitness case
+    T solutionThreshold;                                          ///< a fitness at or below this is a solution
     WeightedCollection<ArgumentFactory<T>>* argumentFactories;    ///< owned
     WeightedCollection<OperationFactory<T>>* operationFactories;  ///< owned
-    unsigned minInitialSize;  ///< shortest program of a new population
-    unsigned maxInitialSize;  ///< longest program of a new population (before the ramp's overflow)
-    unsigned maxProgramSize;  ///< every offspring is culled to this length
-    unsigned populationSize;  ///< programs in a new population
-    unsigned numGenerations;  ///< the evolution runs generations 1 .. numGenerations
-    unsigned populationLogInterval;  ///< dump the population every this many generations (0: never)
+    unsigned minInitialSize;                                      ///< shortest program of a new population
+    unsigned maxInitialSize;          ///< longest program of a new population (before the ramp's overflow)
+    unsigned maxProgramSize;          ///< every offspring is culled to this length
+    unsigned populationSize;          ///< programs in a new population
+    unsigned numGenerations;          ///< the evolution runs generations 1 .. numGenerations
+    unsigned populationLogInterval;   ///< dump the population every this many generations (0: never)
     std::string populationLogPrefix;  ///< start of every population dump's file name
     std::string statisticsLogName;    ///< statistics log file name, without ".txt"
 };

@@ -74,9 +74,7 @@ public:
 
     /// The current case (still owned by the environment), or null when the
     /// cursor names no case.
-    IFitnessCase<T>* CurrentCase() const {
-        return currentCaseIndex < cases.size() ? cases[currentCaseIndex] : nullptr;
-    }
+    IFitnessCase<T>* CurrentCase() const { return currentCaseIndex < cases.size() ? cases[currentCaseIndex] : nullptr; }
 
     /// Feature `i` of the current case. Throws a std::string when there is no
     /// current case or it holds no feature `i`.

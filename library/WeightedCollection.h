@@ -49,7 +49,9 @@ public:
     const std::vector<std::pair<double, E>>& Elements() const { return elements; }
     /// Whether entry `i` can ever be returned: a positive weight, or the last
     /// entry (the fallback of a draw).
-    bool CanDraw(std::size_t i) const { return i < elements.size() && (elements[i].first > 0 || i + 1 == elements.size()); }
+    bool CanDraw(std::size_t i) const {
+        return i < elements.size() && (elements[i].first > 0 || i + 1 == elements.size());
+    }
 
 private:
     std::vector<std::pair<double, E>> elements;

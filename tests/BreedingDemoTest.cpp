@@ -161,8 +161,9 @@ TEST_F(BreedingDemoTest, OperatorsOnAPopulationOfOne) {
         const char* header;
         unsigned instructions;
     } cases[] = {
-        {"MacroMutation:\n", 4},       {"MicroMutation:\n", 4},        {"CrossoverFree:\n", 0},
-        {"CrossoverGA:\n", 4},         {"CrossoverHomologous:\n", 4},  {"AddRandomInstruction:\n", 4},
+        {"MacroMutation:\n", 4},           {"MicroMutation:\n", 4},
+        {"CrossoverFree:\n", 0},           {"CrossoverGA:\n", 4},
+        {"CrossoverHomologous:\n", 4},     {"AddRandomInstruction:\n", 4},
         {"RemoveRandomInstruction:\n", 3},
     };
     for (const auto& c : cases) {

@@ -46,15 +46,10 @@ TEST_F(FitnessMeasureTest, UpdateErrorCountsOneWhenTheLargestRegisterIsNotTheCla
         unsigned classNumber;
         double added;
     } rows[] = {
-        {{0, 5, 2}, 1, 0},
-        {{0, 5, 2}, 0, 1},
-        {{0, 5, 2}, 2, 1},
-        {{0, 0, 0}, 0, 0},   // equal registers predict class 0
-        {{0, 0, 0}, 1, 1},
-        {{3, 7, 7}, 1, 0},   // the first largest wins
-        {{3, 7, 7}, 2, 1},
-        {{-2, -1, -3}, 1, 0},
-        {{0, 5, 2}, 3, 1},   // a class beyond the registers is never predicted
+        {{0, 5, 2}, 1, 0},  {{0, 5, 2}, 0, 1},    {{0, 5, 2}, 2, 1},
+        {{0, 0, 0}, 0, 0},                                            // equal registers predict class 0
+        {{0, 0, 0}, 1, 1},  {{3, 7, 7}, 1, 0},                        // the first largest wins
+        {{3, 7, 7}, 2, 1},  {{-2, -1, -3}, 1, 0}, {{0, 5, 2}, 3, 1},  // a class beyond the registers is never predicted
         {{0, 5, 2}, 99, 1},
     };
     for (const Row& row : rows) {

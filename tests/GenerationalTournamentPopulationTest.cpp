@@ -75,13 +75,9 @@ TEST_F(GenerationalTournamentPopulationTest, TournamentRules) {
         std::vector<unsigned> fitness;
         int alwaysWins;  // -1: depends on the draws
     } cases[] = {
-        {{1, 2}, 0},  // two programs: the fitter always wins
-        {{2, 1}, 1},
-        {{2, 2}, -1},  // a tie keeps the first contestant
-        {{4, 4, 4}, -1},
-        {{5, 3, 4}, -1},
-        {{3, 1, 2, 1, 5}, -1},
-        {{6, 5, 4, 3, 2, 1, 0, 9, 8, 7}, -1},
+        {{1, 2}, 0},                    // two programs: the fitter always wins
+        {{2, 1}, 1},     {{2, 2}, -1},  // a tie keeps the first contestant
+        {{4, 4, 4}, -1}, {{5, 3, 4}, -1}, {{3, 1, 2, 1, 5}, -1}, {{6, 5, 4, 3, 2, 1, 0, 9, 8, 7}, -1},
     };
     unsigned redraws = 0;
     for (const Case& c : cases) {
@@ -137,19 +133,16 @@ TEST_F(GenerationalTournamentPopulationTest, IteratePopulationFollowsItsDrawOrde
     // Twin populations from one seed value: one breeds by IteratePopulation,
     // the other by hand in the documented order, with the operator picked by
     // the running weights 10, 20, 40, 60, 80, 90, 100.
-    const Operator operators[] = {&Population::MacroMutation,       &Population::MicroMutation,
-                                  &Population::CrossoverFree,       &Population::CrossoverGA,
-                                  &Population::CrossoverHomologous, &Population::AddRandomInstruction,
+    const Operator operators[] = {&Population::MacroMutation,          &Population::MicroMutation,
+                                  &Population::CrossoverFree,          &Population::CrossoverGA,
+                                  &Population::CrossoverHomologous,    &Population::AddRandomInstruction,
                                   &Population::RemoveRandomInstruction};
     const double bounds[] = {10, 20, 40, 60, 80, 90};
     const struct Case {
         unsigned size, minimum, maximum, maxProgramSize, elites;
     } cases[] = {
-        {10, 2, 4, 4, 2},
-        {10, 4, 6, 3, 2},  // elites too long are culled as well
-        {7, 1, 3, 3, 1},
-        {3, 2, 4, 4, 0},
-        {1, 4, 4, 4, 0},
+        {10, 2, 4, 4, 2}, {10, 4, 6, 3, 2},  // elites too long are culled as well
+        {7, 1, 3, 3, 1},  {3, 2, 4, 4, 0},  {1, 4, 4, 4, 0},
     };
     for (const Case& c : cases) {
         config.minInitialSize = c.minimum;
@@ -222,9 +215,9 @@ TEST_F(GenerationalTournamentPopulationTest, EliteCount) {
         double proportion;
         unsigned elites;
     } cases[] = {
-        {1, 0.25, 0}, {3, 0.25, 0}, {4, 0.25, 1}, {7, 0.25, 1}, {10, 0.25, 2}, {11, 0.25, 2},
-        {4, 0.2, 0},    // below one program
-        {4, 1.5, 4},    // clamped to the population
+        {1, 0.25, 0},  {3, 0.25, 0},  {4, 0.25, 1}, {7, 0.25, 1},
+        {10, 0.25, 2}, {11, 0.25, 2}, {4, 0.2, 0},  // below one program
+        {4, 1.5, 4},                                // clamped to the population
         {5, -1.0, 0},
     };
     for (const Case& c : cases) {

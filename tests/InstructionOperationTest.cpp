@@ -92,8 +92,7 @@ TEST_F(InstructionOperationTest, AdditionWritesTheSumIntoTheDestinationOnly) {
         SetRegisters({0, 3, 4, 0});
         FixedRegister destination(&config, c.destination), first(&config, c.first), second(&config, c.second);
         EXPECT_TRUE(plus.Execute(&destination, &first, &second, *environment));
-        EXPECT_EQ(Registers(), c.after) << "r[" << c.destination << "] = r[" << c.first << "] + r[" << c.second
-                                        << "]";
+        EXPECT_EQ(Registers(), c.after) << "r[" << c.destination << "] = r[" << c.first << "] + r[" << c.second << "]";
     }
 }
 
@@ -117,7 +116,7 @@ TEST_F(InstructionOperationTest, IfLessThanComparesStrictlyAndWritesNothing) {
         double first, second;
         bool expected;
     } cases[] = {
-        {1, 2, true},    {2, 1, false},   {2, 2, false},     {-inf, 0, true},
+        {1, 2, true},    {2, 1, false},   {2, 2, false},      {-inf, 0, true},
         {nan, 1, false}, {1, nan, false}, {-0.0, 0.0, false},
     };
     InstructionOperationIflt<double> iflt;

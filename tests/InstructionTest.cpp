@@ -409,13 +409,21 @@ TEST_F(InstructionTest, MutateKeepsAPartThatCannotTakeAnotherText) {
         {"no register, destination", 0, 1, {{plusFactory, 1}}, {{constantFactory, 1}}, 1},
         {"only additions", 3, 1, {{plusFactory, 1}}, {{constantFactory, 1}}, 0},
         {"only if-less-than", 3, 1, {{ifltFactory, 1}}, {{constantFactory, 1}}, 0},
-        {"if-less-than at weight 0 before the addition", 3, 1, {{ifltFactory, 0}, {plusFactory, 2}},
-         {{constantFactory, 1}}, 0},
+        {"if-less-than at weight 0 before the addition",
+         3,
+         1,
+         {{ifltFactory, 0}, {plusFactory, 2}},
+         {{constantFactory, 1}},
+         0},
         {"register sources over one register", 1, 1, {{plusFactory, 1}}, {{registerFactory, 1}}, 2},
         {"feature sources over one feature", 3, 1, {{plusFactory, 1}}, {{featureFactory, 1}}, 3},
         {"feature sources over no feature", 3, 0, {{plusFactory, 1}}, {{featureFactory, 1}}, 2},
-        {"constants at weight 0 before one register", 1, 1, {{plusFactory, 1}},
-         {{constantFactory, 0}, {registerFactory, 1}}, 3},
+        {"constants at weight 0 before one register",
+         1,
+         1,
+         {{plusFactory, 1}},
+         {{constantFactory, 0}, {registerFactory, 1}},
+         3},
     };
     for (const Case& c : cases) {
         auto config = ConfigWith(c.registers, c.features, c.operations, c.arguments);
@@ -466,7 +474,9 @@ TEST_F(InstructionTest, MutateWithUserFactoriesStopsAfterTheAttemptLimit) {
         SymbolOperation::made = 0;
         const std::string text = instruction.ToString(false);
         unsigned limit = Instruction<double>::maxMutationAttempts;
-        EXPECT_EQ(DrawsMadeBy(SeedChoosingPart(0), [&] { instruction.Mutate(); }, limit + 1), limit + 1);
+        EXPECT_EQ(DrawsMadeBy(
+                      SeedChoosingPart(0), [&] { instruction.Mutate(); }, limit + 1),
+                  limit + 1);
         EXPECT_EQ(SymbolOperation::made, static_cast<int>(limit));
         EXPECT_EQ(SymbolOperation::live, 1);  // every rejected replacement was deleted
         EXPECT_EQ(instruction.ToString(false), text);

@@ -64,8 +64,8 @@ struct Outcome {
     std::vector<unsigned> initialLengths;
     std::vector<unsigned> finalLengths;
     unsigned result;
-    std::string statistics;          ///< the whole statistics log
-    std::set<std::string> files;     ///< every file the run wrote
+    std::string statistics;            ///< the whole statistics log
+    std::set<std::string> files;       ///< every file the run wrote
     std::set<std::string> finalTexts;  ///< the distinct instruction lines of the last generation
 };
 
@@ -86,9 +86,9 @@ protected:
         QuorinTest::Seeded::SetUp();
         config.numRegisters = 3;
         config.numFeatures = 2;
-        ReplaceFactories(config.argumentFactories, {InstructionArgumentConstant<T>::Generate,
-                                                    InstructionArgumentFeature<T>::Generate,
-                                                    InstructionArgumentRegister<T>::Generate});
+        ReplaceFactories(config.argumentFactories,
+                         {InstructionArgumentConstant<T>::Generate, InstructionArgumentFeature<T>::Generate,
+                          InstructionArgumentRegister<T>::Generate});
         ReplaceFactories(config.operationFactories,
                          {InstructionOperationPlus<T>::Generate, InstructionOperationIflt<T>::Generate});
         config.minInitialSize = 2;
@@ -146,16 +146,19 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
              c.maxInitialSize = 9;
              c.populationSize = 5;
          },
-         [](const Outcome& o) { EXPECT_EQ(o.initialLengths, (std::vector<unsigned>{2, 2, 3, 4, 5})); }},
+         [](const Outcome& o) {
+             EXPECT_EQ(o.initialLengths, (std::vector<unsigned>{2, 2, 3, 4, 5}));
+         }},
         {"two programs over many lengths",
          [](Config<T>& c) {
              c.minInitialSize = 1;
              c.maxInitialSize = 30;
              c.populationSize = 2;
          },
-         [](const Outcome& o) { EXPECT_EQ(o.initialLengths, (std::vector<unsigned>{1, 1})); }},
-        {"maxProgramSize 0: every bred program is empty",
-         [](Config<T>& c) { c.maxProgramSize = 0; },
+         [](const Outcome& o) {
+             EXPECT_EQ(o.initialLengths, (std::vector<unsigned>{1, 1}));
+         }},
+        {"maxProgramSize 0: every bred program is empty", [](Config<T>& c) { c.maxProgramSize = 0; },
          [](const Outcome& o) {
              EXPECT_EQ(o.finalLengths, std::vector<unsigned>(10, 0));
              // Empty programs all predict class 0 and print alike.
@@ -180,8 +183,7 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
              EXPECT_EQ(o.finalLengths, std::vector<unsigned>(10, 0));
              EXPECT_EQ(Count(o.statistics, Figures("1 / 10", "3", "0")), 4u);
          }},
-        {"one register: every destination is r[0]",
-         [](Config<T>& c) { c.numRegisters = 1; },
+        {"one register: every destination is r[0]", [](Config<T>& c) { c.numRegisters = 1; },
          [](const Outcome& o) {
              for (const std::string& text : o.finalTexts)
                  EXPECT_TRUE(text.rfind("if(", 0) == 0 || text.rfind("r[0] = ", 0) == 0) << text;
@@ -209,14 +211,12 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
              for (const std::string& text : o.finalTexts)
                  EXPECT_TRUE(text == "r[0] = r[0] + r[0];" || text == "if(r[0] < r[0])") << text;
          }},
-        {"populationLogInterval 0: no numbered dumps",
-         [](Config<T>& c) { c.populationLogInterval = 0; },
+        {"populationLogInterval 0: no numbered dumps", [](Config<T>& c) { c.populationLogInterval = 0; },
          [](const Outcome& o) {
              EXPECT_EQ(o.files, (std::set<std::string>{"stats.txt", "pop.initial.txt"}));
              EXPECT_EQ(Count(o.statistics, "Diversity:"), 4u);
          }},
-        {"population 0: empty blocks with zero figures and no best program",
-         [](Config<T>& c) { c.populationSize = 0; },
+        {"population 0: empty blocks with zero figures and no best program", [](Config<T>& c) { c.populationSize = 0; },
          [](const Outcome& o) {
              EXPECT_TRUE(o.initialLengths.empty());
              EXPECT_TRUE(o.finalLengths.empty());
@@ -227,8 +227,7 @@ TEST_F(LimitsTest, EachLimitRunsThroughEvolveAndTheLogs) {
                              "\nCurrent Best Program:\n\n\n\n\n\n";
              EXPECT_EQ(o.statistics, expected);
          }},
-        {"population 1: no elite, one offspring per generation",
-         [](Config<T>& c) { c.populationSize = 1; },
+        {"population 1: no elite, one offspring per generation", [](Config<T>& c) { c.populationSize = 1; },
          [](const Outcome& o) {
              EXPECT_EQ(o.initialLengths, std::vector<unsigned>{2});
              EXPECT_EQ(o.finalLengths.size(), 1u);
@@ -290,8 +289,8 @@ TEST_F(LimitsTest, OperatorsOnAnEmptyParent) {
     config.maxInitialSize = 0;
     Visible population(&config);
     population.Programs()[1]->RawAccessToTheInternalInstructions() = {Program::InstructionFactory(&config),
-                                                                     Program::InstructionFactory(&config),
-                                                                     Program::InstructionFactory(&config)};
+                                                                      Program::InstructionFactory(&config),
+                                                                      Program::InstructionFactory(&config)};
     std::vector<std::string> donated;
     for (const Instruction<T>* instruction : population.Programs()[1]->ConstRawAccessToTheInternalInstructions())
         donated.push_back(instruction->ToString(false));
@@ -308,10 +307,18 @@ TEST_F(LimitsTest, OperatorsOnAnEmptyParent) {
         {"MicroMutation copies it", &IPopulation<Program, T>::MicroMutation, {0}, 0, 0, 0},
         {"RemoveRandomInstruction copies it", &IPopulation<Program, T>::RemoveRandomInstruction, {0}, 0, 0, 0},
         {"CrossoverFree of two empty parents", &IPopulation<Program, T>::CrossoverFree, {0, 0}, 0, 0, 0},
-        {"CrossoverFree: an empty donor gives an empty segment", &IPopulation<Program, T>::CrossoverFree, {1, 0},
-         0, 2, 2},
-        {"CrossoverFree: an empty first parent loses an empty segment", &IPopulation<Program, T>::CrossoverFree,
-         {0, 1}, 1, 3, 2},
+        {"CrossoverFree: an empty donor gives an empty segment",
+         &IPopulation<Program, T>::CrossoverFree,
+         {1, 0},
+         0,
+         2,
+         2},
+        {"CrossoverFree: an empty first parent loses an empty segment",
+         &IPopulation<Program, T>::CrossoverFree,
+         {0, 1},
+         1,
+         3,
+         2},
         {"CrossoverGA of two empty parents", &IPopulation<Program, T>::CrossoverGA, {0, 0}, 0, 0, -1},
         {"CrossoverHomologous of two empty parents", &IPopulation<Program, T>::CrossoverHomologous, {0, 0}, 0, 0, -1},
         {"AddRandomInstruction", &IPopulation<Program, T>::AddRandomInstruction, {0}, 1, 1, -1},
@@ -361,9 +368,15 @@ TEST_F(LimitsTest, MutateKeepsAPartThatCannotTakeAnotherText) {
         std::vector<ArgumentFactory<T>> arguments;
         std::vector<OperationFactory<T>> operations;
     } cases[] = {
-        {"one register, register arguments, additions", 1, 2, {InstructionArgumentRegister<T>::Generate},
+        {"one register, register arguments, additions",
+         1,
+         2,
+         {InstructionArgumentRegister<T>::Generate},
          {InstructionOperationPlus<T>::Generate}},
-        {"one register, one feature, feature arguments, if-less-than", 1, 1, {InstructionArgumentFeature<T>::Generate},
+        {"one register, one feature, feature arguments, if-less-than",
+         1,
+         1,
+         {InstructionArgumentFeature<T>::Generate},
          {InstructionOperationIflt<T>::Generate}},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,8 @@ typedef MultiClassProgram<double> Program;
 typedef GenerationalTournamentPopulation<Program, double> Population;
 
 const std::string rule = "##############################";
-const std::string header = "template <class T>\nvoid Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
+const std::string header =
+    "template <class T>\nvoid Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
 
 /// Lets a test read the programs by index.
 class Exposed : public Population {
@@ -39,7 +40,8 @@ public:
 /// Reports a solution once `solutionAfter` generations have been bred.
 class StopsAfter : public Population {
 public:
-    StopsAfter(Config<double>* configuration, int generations) : Population(configuration), solutionAfter(generations) {}
+    StopsAfter(Config<double>* configuration, int generations)
+        : Population(configuration), solutionAfter(generations) {}
     void IteratePopulation() override {
         Population::IteratePopulation();
         ++iterations;
@@ -206,8 +208,8 @@ TEST_F(PopulationLogTest, WhichLogCallsWriteADump) {
         unsigned generation;
         const char* dump;  // null: none
     } cases[] = {
-        {2, 4, "p0.4.txt"}, {2, 3, nullptr}, {1, 3, "p2.3.txt"}, {3, 0, "p3.0.txt"},
-        {0, 0, nullptr},    // no numbered dumps when the interval is 0
+        {2, 4, "p0.4.txt"}, {2, 3, nullptr}, {1, 3, "p2.3.txt"},
+        {3, 0, "p3.0.txt"}, {0, 0, nullptr},  // no numbered dumps when the interval is 0
         {0, 5, nullptr},
     };
     Exposed population(&config);

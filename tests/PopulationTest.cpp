@@ -95,10 +95,10 @@ TEST_F(PopulationTest, InitialLengthsRampWithoutClamp) {
         {5, 1, 1, {1, 1, 1, 1, 1}},
         {0, 2, 4, {}},
         // Cases outside the ramp's limits, defined by the library:
-        {3, 2, 6, {2, 2, 3}},               // fewer programs than lengths: step 1
-        {2, 2, 6, {2, 2}},                  // likewise
-        {4, 3, 1, {3, 3, 3, 3}},            // maximum below minimum: one length
-        {3, 0, UINT_MAX, {0, 0, 1}},        // the number of lengths does not fit in 32 bits
+        {3, 2, 6, {2, 2, 3}},         // fewer programs than lengths: step 1
+        {2, 2, 6, {2, 2}},            // likewise
+        {4, 3, 1, {3, 3, 3, 3}},      // maximum below minimum: one length
+        {3, 0, UINT_MAX, {0, 0, 1}},  // the number of lengths does not fit in 32 bits
         {4, 5, UINT_MAX, {5, 5, 6, 7}},
     };
     for (const Case& c : cases) {
@@ -227,10 +227,18 @@ TEST_F(PopulationTest, EvolveResultsAndCallOrder) {
     } cases[] = {
         {"solution at the start", 3, 3, -1, 0, {"evaluate", "log initial"}},
         {"no generations", 2, 0, -1, 1, {"evaluate", "log initial"}},
-        {"limit spent", 2, 3, -1, 4,
+        {"limit spent",
+         2,
+         3,
+         -1,
+         4,
          {"evaluate", "log initial", "iterate", "evaluate", "log 1", "iterate", "evaluate", "log 2", "iterate",
           "evaluate", "log 3"}},
-        {"solution at generation 2", 2, 5, 2, 2,
+        {"solution at generation 2",
+         2,
+         5,
+         2,
+         2,
          {"evaluate", "log initial", "iterate", "evaluate", "log 1", "iterate", "evaluate", "log 2"}},
     };
     for (const Case& c : cases) {

@@ -31,7 +31,8 @@ const std::vector<std::string> programB = {"r[1] = cf[0] + 0.5;", "if(r[1] < cf[
                                            "r[1] = cf[1] + 0.75;"};
 const std::vector<std::string> programC = {"r[0] = cf[0] + 0.5;", "if(cf[1] < cf[0])", "r[0] = cf[1] + 0.75;"};
 
-const std::string header = "template <class T>\nvoid Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
+const std::string header =
+    "template <class T>\nvoid Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
 
 /// Four registers and four features, as the example programs use.
 class ProgramTest : public QuorinTest::Seeded {
@@ -85,11 +86,10 @@ TEST_F(ProgramTest, ExecuteFollowsTheSkipRuleOfProgramA) {
         std::vector<double> features;
         std::vector<double> registers;
     } rows[] = {
-        {{2, 1, 0, 1}, {0, 0, 0.5, 0}},    // first false: second conditional and first addition skipped
-        {{2, 1, 1, 0}, {0, 0, 0.5, 0}},
-        {{1, 2, 1, 0}, {0, 0, 0.5, 0}},    // second false: first addition skipped
-        {{1, 2, 0, 1}, {0, 0.5, 0.5, 0}},  // both hold
-        {{1, 1, 0, 1}, {0, 0, 0.5, 0}},    // equal is not less
+        {{2, 1, 0, 1}, {0, 0, 0.5, 0}},  // first false: second conditional and first addition skipped
+        {{2, 1, 1, 0}, {0, 0, 0.5, 0}},   {{1, 2, 1, 0}, {0, 0, 0.5, 0}},  // second false: first addition skipped
+        {{1, 2, 0, 1}, {0, 0.5, 0.5, 0}},                                  // both hold
+        {{1, 1, 0, 1}, {0, 0, 0.5, 0}},                                    // equal is not less
     };
     for (const Row& row : rows) EXPECT_EQ(RunOn(*program, row.features), row.registers);
 }
@@ -134,12 +134,14 @@ TEST_F(ProgramTest, MarkIntronsByOneBackwardPass) {
         {"a last conditional", {"r[0] = cf[0] + 1;", "if(cf[0] < cf[1])"}, {false, true}},
         {"reading its own destination", {"r[2] = cf[0] + 1;", "r[2] = r[2] + 0.5;"}, {false, false}},
         {"overwritten", {"r[2] = cf[0] + 1;", "r[2] = cf[1] + 0.5;"}, {true, false}},
-        {"features and constants never enter the set", {"r[1] = cf[0] + 1;", "r[1] = cf[1] + 1;", "r[1] = 1 + cf[1];"},
+        {"features and constants never enter the set",
+         {"r[1] = cf[0] + 1;", "r[1] = cf[1] + 1;", "r[1] = 1 + cf[1];"},
          {true, true, false}},
         {"both sources enter the set",
          {"r[2] = cf[0] + 1;", "r[3] = cf[1] + 1;", "r[1] = r[2] + r[3];", "r[2] = cf[2] + 0;", "r[3] = cf[3] + 0;"},
          {false, false, false, false, false}},
-        {"a conditional before an intron", {"if(cf[0] < cf[1])", "r[1] = cf[0] + 1;", "r[1] = cf[1] + 2;"},
+        {"a conditional before an intron",
+         {"if(cf[0] < cf[1])", "r[1] = cf[0] + 1;", "r[1] = cf[1] + 2;"},
          {true, true, false}},
         {"a run of conditionals follows its instruction",
          {"if(r[0] < cf[1])", "if(cf[0] < r[3])", "r[1] = cf[0] + 1;", "if(cf[0] < cf[1])", "if(r[1] < r[2])",
@@ -148,7 +150,8 @@ TEST_F(ProgramTest, MarkIntronsByOneBackwardPass) {
         {"a run of conditionals before an intron",
          {"if(r[0] < cf[1])", "if(cf[0] < r[3])", "r[1] = cf[0] + 1;", "r[1] = cf[1] + 1;"},
          {true, true, true, false}},
-        {"a dead chain", {"r[3] = cf[0] + 1;", "r[2] = r[3] + 1;", "r[2] = cf[1] + 1;", "r[3] = cf[2] + 1;"},
+        {"a dead chain",
+         {"r[3] = cf[0] + 1;", "r[2] = r[3] + 1;", "r[2] = cf[1] + 1;", "r[3] = cf[2] + 1;"},
          {true, true, false, false}},
         {"registers outside the bank are ignored", {"r[7] = cf[0] + 1;", "r[0] = r[9] + r[0];"}, {true, false}},
         {"empty", {}, {}},
@@ -317,7 +320,8 @@ TEST_F(ProgramTest, ACopyIsDeepAndKeepsFitnessStatusAndMarks) {
     EXPECT_EQ(copy.ToString(true, true), sourceText);
     EXPECT_EQ(copy.OutputRegisters().values, source->OutputRegisters().values);
     for (std::size_t i = 0; i < copy.Size(); ++i)
-        EXPECT_NE(copy.ConstRawAccessToTheInternalInstructions()[i], source->ConstRawAccessToTheInternalInstructions()[i]);
+        EXPECT_NE(copy.ConstRawAccessToTheInternalInstructions()[i],
+                  source->ConstRawAccessToTheInternalInstructions()[i]);
 
     for (auto* instruction : copy.RawAccessToTheInternalInstructions()) instruction->Mutate();
     copy.RemoveRandomInstruction();
@@ -345,10 +349,9 @@ bool FailingClone::failing = false;
 TEST_F(ProgramTest, AFailingCopyLeaksNothingAndLeavesTheSource) {
     auto source = MakeProgram(config.get(), programA);
     auto& instructions = source->RawAccessToTheInternalInstructions();
-    instructions.push_back(new QuorinTest::InstructionOf(config.get(), new Quorin::InstructionOperationPlus<double>(),
-                                                         new QuorinTest::FixedRegister(config.get(), 0),
-                                                         new QuorinTest::FixedConstant(config.get(), 1),
-                                                         new FailingClone(config.get(), 2)));
+    instructions.push_back(new QuorinTest::InstructionOf(
+        config.get(), new Quorin::InstructionOperationPlus<double>(), new QuorinTest::FixedRegister(config.get(), 0),
+        new QuorinTest::FixedConstant(config.get(), 1), new FailingClone(config.get(), 2)));
     instructions.push_back(Quorin::MultiClassProgram<double>::InstructionFactory(config.get()));
     const std::string text = source->ToString(false, true);
     FailingClone::failing = true;
@@ -413,8 +416,8 @@ TEST_F(ProgramTest, FitnessAccessorsAndOrdering) {
 
 TEST_F(ProgramTest, TextOfTheWorkedExample) {
     auto threeRegisters = QuorinTest::MakeConfig(3, 2);
-    auto program = MakeProgram(threeRegisters.get(), {"r[2] = cf[1] + 0.5;", "if(cf[0] < r[1])",
-                                                      "r[0] = r[0] + -0.25;", "r[2] = r[1] + cf[0];"});
+    auto program = MakeProgram(threeRegisters.get(), {"r[2] = cf[1] + 0.5;", "if(cf[0] < r[1])", "r[0] = r[0] + -0.25;",
+                                                      "r[2] = r[1] + cf[0];"});
     FitnessEnvironment<double> environment(threeRegisters.get());
     AddCase(environment, 0, {1, 0});   // registers 0, 0, 1
     AddCase(environment, 0, {-1, 0});  // registers -0.25, 0, -1
@@ -426,7 +429,8 @@ TEST_F(ProgramTest, TextOfTheWorkedExample) {
     EXPECT_EQ(program->ToString(true, true),
               "// Fitness Information: 2\n" + header + "\t//r[2] = cf[1] + 0.5;\n" + body);
     EXPECT_EQ(program->ToString(false, false), header + "\tr[2] = cf[1] + 0.5;\n" + body);
-    EXPECT_EQ(program->ToString(true, false), "// Fitness Information: 2\n" + header + "\tr[2] = cf[1] + 0.5;\n" + body);
+    EXPECT_EQ(program->ToString(true, false),
+              "// Fitness Information: 2\n" + header + "\tr[2] = cf[1] + 0.5;\n" + body);
     EXPECT_EQ(program->ToString(false, true), header + "\t//r[2] = cf[1] + 0.5;\n" + body);
 }
 

@@ -84,7 +84,8 @@ public:
         auto unmarked = QuorinTest::RegistersOnEveryCase(reference, environment);
         const auto& instructions = program.ConstRawAccessToTheInternalInstructions();
         if (instructions.empty() || !instructions.back()->IsConditional())
-            exported.push_back({name, program.ToString(showFitness, false), RegisterCount(program), features, unmarked});
+            exported.push_back(
+                {name, program.ToString(showFitness, false), RegisterCount(program), features, unmarked});
         return {marked, unmarked};
     }
 
@@ -110,8 +111,7 @@ public:
                 std::istringstream values(line);
                 std::vector<double> registers;
                 for (double value; values >> value;) registers.push_back(value);
-                EXPECT_EQ(registers, function.expected[c])
-                    << function.name << ", case " << c << ":\n" << function.text;
+                EXPECT_EQ(registers, function.expected[c]) << function.name << ", case " << c << ":\n" << function.text;
             }
         }
         std::string rest;
@@ -119,9 +119,7 @@ public:
     }
 
 private:
-    static unsigned RegisterCount(const IProgram<double>& program) {
-        return program.OutputRegisters().Size();
-    }
+    static unsigned RegisterCount(const IProgram<double>& program) { return program.OutputRegisters().Size(); }
 
     /// With fresh marks, every uncommented conditional guards an uncommented
     /// line.
@@ -133,7 +131,8 @@ private:
             if (lines[i].compare(0, 4, "\tif(") != 0) continue;
             const std::string& next = lines[i + 1];
             EXPECT_TRUE(next.size() > 1 && next[0] == '\t' && next.compare(0, 3, "\t//") != 0)
-                << name << ": line " << i + 1 << " guards no live line:\n" << text;
+                << name << ": line " << i + 1 << " guards no live line:\n"
+                << text;
         }
     }
 
@@ -182,13 +181,17 @@ TEST_F(ProgramTextTest, ExampleProgramsCompileToTheirExecution) {
         {"A", 4, {"if(cf[0] < cf[1])", "if(cf[2] < cf[3])", "r[1] = r[1] + 0.5;", "r[2] = r[2] + 0.5;"}},
         {"B", 4, {"r[1] = cf[0] + 0.5;", "if(r[1] < cf[1])", "r[0] = r[0] + 0.25;", "r[1] = cf[1] + 0.75;"}},
         {"C", 4, {"r[0] = cf[0] + 0.5;", "if(cf[1] < cf[0])", "r[0] = cf[1] + 0.75;"}},
-        {"worked example", 3, {"r[2] = cf[1] + 0.5;", "if(cf[0] < r[1])", "r[0] = r[0] + -0.25;", "r[2] = r[1] + cf[0];"}},
+        {"worked example",
+         3,
+         {"r[2] = cf[1] + 0.5;", "if(cf[0] < r[1])", "r[0] = r[0] + -0.25;", "r[2] = r[1] + cf[0];"}},
         {"empty", 4, {}},
         {"last conditional", 4, {"r[3] = cf[2] + 1e-07;", "if(cf[0] < -0.5)"}},
-        {"constants in every notation", 4,
+        {"constants in every notation",
+         4,
          {"r[0] = cf[0] + 1e-07;", "r[1] = r[0] + -0.736924;", "r[2] = 1.2e+06 + 100;", "if(r[3] < 0)",
           "r[3] = r[3] + r[3];", "r[3] = r[3] + 1e-05;"}},
-        {"guarded chain", 4,
+        {"guarded chain",
+         4,
          {"if(cf[0] < cf[1])", "if(r[0] < cf[2])", "if(cf[3] < 1)", "r[0] = r[0] + cf[0];", "if(r[0] < cf[1])",
           "r[1] = r[0] + r[0];", "r[2] = r[1] + r[1];", "r[0] = cf[3] + cf[2];"}},
     };
@@ -238,8 +241,10 @@ TEST_F(ProgramTextTest, RandomProgramsCompileToTheirExecution) {
         Config<double> config;
         config.numRegisters = setup.registers;
         config.numFeatures = setup.features;
-        for (const auto& operation : setup.operations) config.operationFactories->AddElement(operation.first, operation.second);
-        for (const auto& argument : setup.arguments) config.argumentFactories->AddElement(argument.first, argument.second);
+        for (const auto& operation : setup.operations)
+            config.operationFactories->AddElement(operation.first, operation.second);
+        for (const auto& argument : setup.arguments)
+            config.argumentFactories->AddElement(argument.first, argument.second);
         FitnessEnvironment<double> environment(&config);
         std::vector<std::vector<double>> features;
         for (unsigned c = 0; c < 6; ++c) {

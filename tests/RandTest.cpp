@@ -60,9 +60,11 @@ TEST_F(RandTest, ValuesFollowTheRawDraws) {
 
 TEST_F(RandTest, SameSeedSameSequence) {
     Rand::Init(77);
-    double first[4] = {Rand::Uniform(), Rand::Normal(1, 2), double(Rand::Int(9)), Rand::GenerateRandomConstant<double>()};
+    double first[4] = {Rand::Uniform(), Rand::Normal(1, 2), double(Rand::Int(9)),
+                       Rand::GenerateRandomConstant<double>()};
     Rand::Init(77);
-    double second[4] = {Rand::Uniform(), Rand::Normal(1, 2), double(Rand::Int(9)), Rand::GenerateRandomConstant<double>()};
+    double second[4] = {Rand::Uniform(), Rand::Normal(1, 2), double(Rand::Int(9)),
+                        Rand::GenerateRandomConstant<double>()};
     for (int i = 0; i < 4; ++i) EXPECT_EQ(first[i], second[i]);
 }
 
@@ -86,10 +88,10 @@ TEST(UniformFromRawTest, RoundsToSinglePrecision) {
         {0, 0.0f},
         {1, std::ldexp(1.0f, -31)},
         {1 << 30, 0.5f},
-        {2147483647, 1.0f},            // 2^31 - 1
-        {2147483647 - 63, 1.0f},       // 2^31 - 64: halfway, ties to the even 1.0
-        {2147483647 - 64, belowOne},   // 2^31 - 65
-        {2147483647 - 190, belowOne},  // 2^31 - 191
+        {2147483647, 1.0f},                                // 2^31 - 1
+        {2147483647 - 63, 1.0f},                           // 2^31 - 64: halfway, ties to the even 1.0
+        {2147483647 - 64, belowOne},                       // 2^31 - 65
+        {2147483647 - 190, belowOne},                      // 2^31 - 191
         {2147483647 - 191, 1.0f - std::ldexp(1.0f, -23)},  // 2^31 - 192: halfway, ties to the even 1 - 2^-23
     };
     for (const Case& c : cases) EXPECT_EQ(UniformFromRaw(c.raw), c.expected) << "raw " << c.raw;

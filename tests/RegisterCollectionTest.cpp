@@ -53,9 +53,8 @@ TEST(RegisterCollectionTest, LargestRegisterIndexTakesTheFirstMaximum) {
         std::vector<double> values;
         unsigned expected;
     } cases[] = {
-        {{1, 3, 3, 2}, 1}, {{5, 5}, 0},       {{-1, -2}, 0},
-        {{0, 0, 7}, 2},    {{42}, 0},         {{}, 0},
-        {{nan, 5, 9}, 0},  {{1, nan, 2}, 2},  {{3, nan, 2}, 0},
+        {{1, 3, 3, 2}, 1}, {{5, 5}, 0},      {{-1, -2}, 0},    {{0, 0, 7}, 2},   {{42}, 0},
+        {{}, 0},           {{nan, 5, 9}, 0}, {{1, nan, 2}, 2}, {{3, nan, 2}, 0},
     };
     for (const Case& c : cases) {
         RegisterCollection<double> bank = BankOf(c.values);

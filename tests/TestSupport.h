@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <iomanip>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -277,7 +277,7 @@ inline Quorin::Instruction<double>* ParseInstruction(Quorin::Config<double>* con
 /// A program of the given instruction texts (see ParseInstruction), in
 /// order; fitness 0 and stale.
 inline std::unique_ptr<Quorin::MultiClassProgram<double>> MakeProgram(Quorin::Config<double>* config,
-                                                                       const std::vector<std::string>& texts) {
+                                                                      const std::vector<std::string>& texts) {
     std::unique_ptr<Quorin::MultiClassProgram<double>> program(new Quorin::MultiClassProgram<double>(0, config));
     auto& instructions = program->RawAccessToTheInternalInstructions();
     for (const std::string& text : texts) {

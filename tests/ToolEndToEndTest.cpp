@@ -72,7 +72,8 @@ std::vector<std::string> StatisticsTitles(const std::string& statistics) {
     std::istringstream in(statistics);
     const std::string bar = "############################## ";
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, bar.size(), bar) == 0) titles.push_back(line.substr(bar.size(), line.size() - 2 * bar.size()));
+        if (line.compare(0, bar.size(), bar) == 0)
+            titles.push_back(line.substr(bar.size(), line.size() - 2 * bar.size()));
     return titles;
 }
 
@@ -82,8 +83,8 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const QuorinTest::CommandResult first = Tool(arguments);
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
-    const std::set<std::string> files = {"model.h",         "summary.txt",       "statistics.txt",
-                                         "population.initial.txt", "population.2.txt", "population.4.txt"};
+    const std::set<std::string> files = {
+        "model.h", "summary.txt", "statistics.txt", "population.initial.txt", "population.2.txt", "population.4.txt"};
     EXPECT_EQ(Entries("run"), files);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
     EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
@@ -126,8 +127,8 @@ TEST_F(ToolEndToEndTest, SeedValueFixesTheRunWhateverCameBefore) {
     ASSERT_EQ(Tool(arguments + " -o fresh").status, 0);
     std::srand(12345);
     for (int i = 0; i < 100; ++i) std::rand();
-    std::vector<std::string> words = {"quorin", "evolve", irisTrain, "-p", "30", "-g", "4", "--dump-interval", "2",
-                                      "--threshold", "-1", "-q", "--seed", "7", "-o", "inside"};
+    std::vector<std::string> words = {"quorin", "evolve",      irisTrain, "-p", "30",     "-g", "4",  "--dump-interval",
+                                      "2",      "--threshold", "-1",      "-q", "--seed", "7",  "-o", "inside"};
     std::vector<const char*> argv;
     for (const std::string& word : words) argv.push_back(word.c_str());
     std::ostringstream out, err;
@@ -151,12 +152,26 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
     QuorinTest::TempDirectory directory;
     const QuorinTest::CommandResult help = Tool("evolve --help");
     EXPECT_EQ(help.status, 0);
-    for (const char* option :
-         {"TRAIN", "--test", "--format TEXT=auto", "--no-scale", "--population UINT=1000", "--generations UINT=50",
-          "--min-initial-length UINT=4", "--max-initial-length UINT=16", "--max-length UINT=64", "--registers",
-          "--threshold FLOAT=0", "--seed UINT=1", "--constant-weight FLOAT=1", "--feature-weight FLOAT=2",
-          "--register-weight FLOAT=2", "--plus-weight FLOAT=3", "--iflt-weight FLOAT=0.5", "--output",
-          "--dump-interval UINT=50", "--quiet"})
+    for (const char* option : {"TRAIN",
+                               "--test",
+                               "--format TEXT=auto",
+                               "--no-scale",
+                               "--population UINT=1000",
+                               "--generations UINT=50",
+                               "--min-initial-length UINT=4",
+                               "--max-initial-length UINT=16",
+                               "--max-length UINT=64",
+                               "--registers",
+                               "--threshold FLOAT=0",
+                               "--seed UINT=1",
+                               "--constant-weight FLOAT=1",
+                               "--feature-weight FLOAT=2",
+                               "--register-weight FLOAT=2",
+                               "--plus-weight FLOAT=3",
+                               "--iflt-weight FLOAT=0.5",
+                               "--output",
+                               "--dump-interval UINT=50",
+                               "--quiet"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
     EXPECT_TRUE(Entries(".") == std::set<std::string>{"err.txt"});

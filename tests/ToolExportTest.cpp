@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,17 @@ std::string DataErrorOf(const std::function<void()>& action) {
 bool SameBits(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
 
 TEST_F(ToolExportTest, DoubleLiteralsReadBackExactly) {
-    const double values[] = {0.1, -0.25, 1, -0.0, 0.30000000000000004, 1e-310, 4.9e-324,
-                             1.7976931348623157e308, -0.45936614274978638, 1e22, 123456789012345678.0};
+    const double values[] = {0.1,
+                             -0.25,
+                             1,
+                             -0.0,
+                             0.30000000000000004,
+                             1e-310,
+                             4.9e-324,
+                             1.7976931348623157e308,
+                             -0.45936614274978638,
+                             1e22,
+                             123456789012345678.0};
     for (double value : values) {
         const std::string literal = QuorinTool::DoubleLiteral(value);
         EXPECT_NE(literal.find_first_of(".e"), std::string::npos) << literal;  // a double, never an int
@@ -132,7 +141,8 @@ std::vector<Scenario> Scenarios() {
     // A feature that is constant in training maps to 0, whatever the test holds.
     Dataset constantTrain = irisTrain, constantTest = irisTest;
     for (auto& c : constantTrain.cases) c.features.push_back(7.0);
-    for (std::size_t i = 0; i < constantTest.cases.size(); ++i) constantTest.cases[i].features.push_back(i % 2 ? 7.0 : 9.5);
+    for (std::size_t i = 0; i < constantTest.cases.size(); ++i)
+        constantTest.cases[i].features.push_back(i % 2 ? 7.0 : 9.5);
     constantTrain.featureNames.push_back("constant");
     scenarios.push_back({"iris_constant_feature", constantTrain, constantTest, true, 0});
     return scenarios;
@@ -242,8 +252,9 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
            << body.str() << "    return 0;\n}\n";
     std::ofstream("driver.cpp") << driver.str();
 
-    const std::string compile = std::string(QUORIN_CXX_COMPILER) +
-                                " -std=c++17 -O1 -Wall -Wextra -Wpedantic -Wshadow -Werror -I. driver.cpp -o driver 2>&1";
+    const std::string compile =
+        std::string(QUORIN_CXX_COMPILER) +
+        " -std=c++17 -O1 -Wall -Wextra -Wpedantic -Wshadow -Werror -I. driver.cpp -o driver 2>&1";
     const QuorinTest::CommandResult compiled = QuorinTest::RunCommand(compile);
     ASSERT_EQ(compiled.status, 0) << compiled.output;
     const QuorinTest::CommandResult run = QuorinTest::RunCommand("./driver");

@@ -51,23 +51,53 @@ struct GoodInput {
 
 TEST_F(ToolLoaderTest, GoodInputsGiveTheirCasesAndClassNumbering) {
     const GoodInput inputs[] = {
-        {"pattern lines", DataFormat::Patterns, "a 0 0 1 x 5 4\nb 0 0 0 y 1.5 -2\n", {"y", "x"}, {"f1", "f2"},
+        {"pattern lines",
+         DataFormat::Patterns,
+         "a 0 0 1 x 5 4\nb 0 0 0 y 1.5 -2\n",
+         {"y", "x"},
+         {"f1", "f2"},
          {{1, 1, {5, 4}}, {2, 0, {1.5, -2}}}},
-        {"blank lines, tabs, CRLF, signs, exponents, gaps in class numbers", DataFormat::Patterns,
-         "\n  a\t0 0 2 c 1e3  +2.5 \r\n\r\nb 0 0 000 d .5 -0\n", {"d", "", "c"}, {"f1", "f2"},
+        {"blank lines, tabs, CRLF, signs, exponents, gaps in class numbers",
+         DataFormat::Patterns,
+         "\n  a\t0 0 2 c 1e3  +2.5 \r\n\r\nb 0 0 000 d .5 -0\n",
+         {"d", "", "c"},
+         {"f1", "f2"},
          {{2, 2, {1000, 2.5}}, {4, 0, {0.5, 0}}}},
-        {"subnormal feature, no final line feed", DataFormat::Patterns, "a x y 1 k 4.9e-324", {"", "k"}, {"f1"},
+        {"subnormal feature, no final line feed",
+         DataFormat::Patterns,
+         "a x y 1 k 4.9e-324",
+         {"", "k"},
+         {"f1"},
          {{1, 1, {4.9e-324}}}},
-        {"text labels in sorted order", DataFormat::Csv, "a,b,class\n1,2,setosa\n3,4,virginica\n5,6,setosa\n",
-         {"setosa", "virginica"}, {"a", "b"}, {{2, 0, {1, 2}}, {3, 1, {3, 4}}, {4, 0, {5, 6}}}},
-        {"class column not last", DataFormat::Csv, "class,a\nb,1\na,2\n", {"a", "b"}, {"a"},
+        {"text labels in sorted order",
+         DataFormat::Csv,
+         "a,b,class\n1,2,setosa\n3,4,virginica\n5,6,setosa\n",
+         {"setosa", "virginica"},
+         {"a", "b"},
+         {{2, 0, {1, 2}}, {3, 1, {3, 4}}, {4, 0, {5, 6}}}},
+        {"class column not last",
+         DataFormat::Csv,
+         "class,a\nb,1\na,2\n",
+         {"a", "b"},
+         {"a"},
          {{2, 1, {1}}, {3, 0, {2}}}},
-        {"integer labels sorted numerically, last column", DataFormat::Csv, "a,label\n1,10\n2,9\n3,-1\n",
-         {"-1", "9", "10"}, {"a"}, {{2, 2, {1}}, {3, 1, {2}}, {4, 0, {3}}}},
-        {"mixed labels sorted by bytes", DataFormat::Csv, "a,c\n1,b\n2,10\n3,9\n", {"10", "9", "b"}, {"a"},
+        {"integer labels sorted numerically, last column",
+         DataFormat::Csv,
+         "a,label\n1,10\n2,9\n3,-1\n",
+         {"-1", "9", "10"},
+         {"a"},
+         {{2, 2, {1}}, {3, 1, {2}}, {4, 0, {3}}}},
+        {"mixed labels sorted by bytes",
+         DataFormat::Csv,
+         "a,c\n1,b\n2,10\n3,9\n",
+         {"10", "9", "b"},
+         {"a"},
          {{2, 2, {1}}, {3, 0, {2}}, {4, 1, {3}}}},
-        {"byte order mark, quotes, blanks, CRLF, blank lines", DataFormat::Csv,
-         "\xEF\xBB\xBF\"x, y\" , class\r\n \"1.5\" , \"a \"\"q\"\"\"\r\n\r\n2,b\r\n", {"a \"q\"", "b"}, {"x, y"},
+        {"byte order mark, quotes, blanks, CRLF, blank lines",
+         DataFormat::Csv,
+         "\xEF\xBB\xBF\"x, y\" , class\r\n \"1.5\" , \"a \"\"q\"\"\"\r\n\r\n2,b\r\n",
+         {"a \"q\"", "b"},
+         {"x, y"},
          {{2, 0, {1.5}}, {4, 1, {2}}}},
     };
     for (const GoodInput& input : inputs) {
@@ -115,7 +145,8 @@ TEST_F(ToolLoaderTest, BadPatternLinesNameTheFileTheLineAndTheFault) {
         {DataFormat::Patterns, "a 0 0 1 x 1 2\n\nb 0 0 0 y 1\n", "p.pat:3: 1 features, but line 1 has 2"},
         {DataFormat::Patterns, "\na 0 0 1 x 1\nb 0 0 0 y 1 2 3\n", "p.pat:3: 3 features, but line 2 has 1"},
     };
-    for (const BadInput& input : inputs) EXPECT_EQ(ErrorOf(input.format, input.text, "p.pat"), input.message) << input.text;
+    for (const BadInput& input : inputs)
+        EXPECT_EQ(ErrorOf(input.format, input.text, "p.pat"), input.message) << input.text;
 }
 
 TEST_F(ToolLoaderTest, BadCsvFilesNameTheFileTheLineAndTheFault) {
@@ -149,8 +180,8 @@ TEST_F(ToolLoaderTest, FormatFollowsTheExtension) {
     const struct {
         const char* fileName;
         DataFormat format;
-    } cases[] = {{"a.csv", DataFormat::Csv},        {"dir/A.CSV", DataFormat::Csv},   {"a.pat", DataFormat::Patterns},
-                 {"csv", DataFormat::Patterns},     {"a.csv.pat", DataFormat::Patterns}, {".csv", DataFormat::Csv}};
+    } cases[] = {{"a.csv", DataFormat::Csv},    {"dir/A.CSV", DataFormat::Csv},      {"a.pat", DataFormat::Patterns},
+                 {"csv", DataFormat::Patterns}, {"a.csv.pat", DataFormat::Patterns}, {".csv", DataFormat::Csv}};
     for (const auto& c : cases) EXPECT_EQ(QuorinTool::FormatForFileName(c.fileName), c.format) << c.fileName;
 }
 
@@ -172,7 +203,9 @@ TEST_F(ToolLoaderTest, BundledPatternFilesReadAsTheLibraryReadsThem) {
     const struct {
         const char* file;
         unsigned cases, features, classes;
-    } files[] = {{"iris.train.pat", 105, 4, 3}, {"iris.test.pat", 45, 4, 3}, {"wine.train.pat", 124, 13, 3},
+    } files[] = {{"iris.train.pat", 105, 4, 3},
+                 {"iris.test.pat", 45, 4, 3},
+                 {"wine.train.pat", 124, 13, 3},
                  {"wine.test.pat", 54, 13, 3}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.file);
@@ -191,7 +224,8 @@ TEST_F(ToolLoaderTest, BundledPatternFilesReadAsTheLibraryReadsThem) {
             for (unsigned i = 0; i < c.features.size(); ++i) EXPECT_EQ(c.features[i], library.F(i)) << line;
         }
     }
-    const Dataset iris = QuorinTool::LoadDataset(std::string(QUORIN_DATA_DIR) + "/iris.train.pat", DataFormat::Patterns);
+    const Dataset iris =
+        QuorinTool::LoadDataset(std::string(QUORIN_DATA_DIR) + "/iris.train.pat", DataFormat::Patterns);
     EXPECT_EQ(iris.classLabels, (std::vector<std::string>{"setosa", "versicolor", "virginica"}));
 }
 
@@ -227,7 +261,8 @@ TEST_F(ToolLoaderTest, TestFileMustMatchTheTrainingFile) {
     const MatchCase cases[] = {
         {"pattern lines", DataFormat::Patterns, pat, DataFormat::Patterns, "t 0 0 1 y 5 6\n", ""},
         {"class beyond the training classes", DataFormat::Patterns, pat, DataFormat::Patterns,
-         "t 0 0 2 z 5 6\nu 0 0 3 w 7 8\n", "t.pat:2: class number 3 is beyond the classes 0 to 2 of the training file p.pat"},
+         "t 0 0 2 z 5 6\nu 0 0 3 w 7 8\n",
+         "t.pat:2: class number 3 is beyond the classes 0 to 2 of the training file p.pat"},
         {"feature count", DataFormat::Patterns, pat, DataFormat::Patterns, "\nt 0 0 1 y 5\n",
          "t.pat:2: 1 features, but 2 in the training file p.pat"},
         {"format", DataFormat::Patterns, pat, DataFormat::Csv, csv,

@@ -333,9 +333,9 @@ TEST_F(VariationOperatorTest, EmptyParents) {
 TEST_F(VariationOperatorTest, OffspringOutliveTheirParents) {
     Parents({"ABCD", "WXYZ"});
     std::vector<std::unique_ptr<Program>> offspring;
-    for (Operator breed : {&Scripted::MacroMutation, &Scripted::MicroMutation, &Scripted::CrossoverFree,
-                           &Scripted::CrossoverGA, &Scripted::CrossoverHomologous, &Scripted::AddRandomInstruction,
-                           &Scripted::RemoveRandomInstruction})
+    for (Operator breed :
+         {&Scripted::MacroMutation, &Scripted::MicroMutation, &Scripted::CrossoverFree, &Scripted::CrossoverGA,
+          &Scripted::CrossoverHomologous, &Scripted::AddRandomInstruction, &Scripted::RemoveRandomInstruction})
         offspring.emplace_back((population.get()->*breed)());
     std::vector<std::string> texts;
     for (const auto& program : offspring) texts.push_back(program->ToString(true, true));

@@ -16,18 +16,27 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     EvolveSettings s;
     bool noScale = false;
-    CLI::App* evolve = app.add_subcommand("evolve", "Evolve a classifier from a training file (and check it on a test file)");
+    CLI::App* evolve =
+        app.add_subcommand("evolve", "Evolve a classifier from a training file (and check it on a test file)");
     evolve->add_option("TRAIN", s.trainFile, "Training file: pattern lines, or CSV with a header row")->required();
     evolve->add_option("--test", s.testFile, "Test file, of the training file's format, features and classes")
         ->group("Data");
-    evolve->add_option("--format", s.format, "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
+    evolve
+        ->add_option("--format", s.format,
+                     "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
         ->capture_default_str()
         ->group("Data");
-    evolve->add_flag("--no-scale", noScale, "Keep the raw features (default: map each onto [-1, 1] by the training range)")
+    evolve
+        ->add_flag("--no-scale", noScale,
+                   "Keep the raw features (default: map each onto [-1, 1] by the training range)")
         ->group("Data");
 
-    evolve->add_option("-p,--population", s.population, "Programs per generation")->capture_default_str()->group("Evolution");
-    evolve->add_option("-g,--generations", s.generations, "Generation limit")->capture_default_str()->group("Evolution");
+    evolve->add_option("-p,--population", s.population, "Programs per generation")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve->add_option("-g,--generations", s.generations, "Generation limit")
+        ->capture_default_str()
+        ->group("Evolution");
     evolve->add_option("--min-initial-length", s.minInitialLength, "Shortest program of the first generation")
         ->capture_default_str()
         ->group("Evolution");
@@ -55,7 +64,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evolve->add_option("--register-weight", s.registerWeight, "Weight of register source arguments")
         ->capture_default_str()
         ->group("Instruction weights");
-    evolve->add_option("--plus-weight", s.plusWeight, "Weight of the addition")->capture_default_str()->group("Instruction weights");
+    evolve->add_option("--plus-weight", s.plusWeight, "Weight of the addition")
+        ->capture_default_str()
+        ->group("Instruction weights");
     evolve->add_option("--iflt-weight", s.ifltWeight, "Weight of the if-less-than")
         ->capture_default_str()
         ->group("Instruction weights");

@@ -68,7 +68,8 @@ NumberStatus ParseNumber(const std::string& text, double& value) {
     in >> value;
     if (in.fail()) {
         // An overflowing number fails with the largest value of its sign.
-        const bool overflow = value == std::numeric_limits<double>::max() || value == -std::numeric_limits<double>::max();
+        const bool overflow =
+            value == std::numeric_limits<double>::max() || value == -std::numeric_limits<double>::max();
         return overflow ? NumberStatus::OutOfRange : NumberStatus::NotANumber;
     }
     return in.eof() ? NumberStatus::Ok : NumberStatus::NotANumber;
@@ -103,7 +104,8 @@ std::vector<std::string> SplitCsv(const std::string& line, const std::string& fi
         if (i < line.size() && line[i] == '"') {
             ++i;
             while (true) {
-                if (i >= line.size()) Fail(fileName, lineNumber, "unterminated quoted field " + std::to_string(fields.size() + 1));
+                if (i >= line.size())
+                    Fail(fileName, lineNumber, "unterminated quoted field " + std::to_string(fields.size() + 1));
                 if (line[i] == '"') {
                     if (i + 1 < line.size() && line[i + 1] == '"') {
                         field += '"';
@@ -117,7 +119,8 @@ std::vector<std::string> SplitCsv(const std::string& line, const std::string& fi
             }
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
             if (i < line.size() && line[i] != ',')
-                Fail(fileName, lineNumber, "text after the closing quote of field " + std::to_string(fields.size() + 1));
+                Fail(fileName, lineNumber,
+                     "text after the closing quote of field " + std::to_string(fields.size() + 1));
         } else {
             std::size_t start = i;
             while (i < line.size() && line[i] != ',') {
@@ -187,8 +190,9 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
         const std::size_t digits = classText.find_first_not_of('0');
         const std::string significant = digits == std::string::npos ? "0" : classText.substr(digits);
         if (significant.size() > 4 || std::stoul(significant) >= maxClasses)
-            Fail(fileName, lineNumber,
-                 "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) + ")");
+            Fail(
+                fileName, lineNumber,
+                "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) + ")");
         DataCase c;
         c.line = lineNumber;
         c.classNumber = static_cast<unsigned>(std::stoul(significant));
@@ -199,9 +203,11 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
                 case NumberStatus::Ok:
                     break;
                 case NumberStatus::OutOfRange:
-                    Fail(fileName, lineNumber, "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
+                    Fail(fileName, lineNumber,
+                         "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
                 case NumberStatus::NotANumber:
-                    Fail(fileName, lineNumber, "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
+                    Fail(fileName, lineNumber,
+                         "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
             }
             c.features.push_back(value);
         }
@@ -243,8 +249,8 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName) {
     if (data.headerLine == 0) Fail(fileName, "no header row");
     const std::vector<std::string>& names = data.columnNames;
     if (names.size() < 2)
-        Fail(fileName, data.headerLine, "the header needs at least two columns (features and class), found " +
-                                            std::to_string(names.size()));
+        Fail(fileName, data.headerLine,
+             "the header needs at least two columns (features and class), found " + std::to_string(names.size()));
     std::size_t classIndex = names.size() - 1;
     std::set<std::string> seen;
     for (std::size_t i = 0; i < names.size(); ++i) {

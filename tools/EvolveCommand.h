@@ -14,9 +14,9 @@ namespace QuorinTool {
 /// Every setting of `quorin evolve`, with its default.
 struct EvolveSettings {
     std::string trainFile;
-    std::string testFile;            ///< empty: no test set
-    std::string format = "auto";     ///< "auto" (by extension), "patterns" or "csv"
-    bool scale = true;               ///< map each feature onto [-1, 1]
+    std::string testFile;         ///< empty: no test set
+    std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
+    bool scale = true;            ///< map each feature onto [-1, 1]
     // Defaults measured on the bundled Iris and Wine splits: a large
     // population over few generations generalises better than a small one
     // run long, and a few seconds suffice.
@@ -25,18 +25,18 @@ struct EvolveSettings {
     unsigned minInitialLength = 4;
     unsigned maxInitialLength = 16;
     unsigned maxLength = 64;
-    unsigned registers = 0;          ///< 0: one register per class
-    double threshold = 0;            ///< a program with at most this many training errors ends the run
+    unsigned registers = 0;  ///< 0: one register per class
+    double threshold = 0;    ///< a program with at most this many training errors ends the run
     unsigned seed = 1;
     double constantWeight = 1;
     double featureWeight = 2;
     double registerWeight = 2;
     double plusWeight = 3;
-    double ifltWeight = 0.5;         ///< few conditionals: piecewise rules overfit sooner than sums
-    std::string output;              ///< empty: the first free runs/run-NNN
+    double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
+    std::string output;       ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
-    bool quiet = false;              ///< no progress lines
-    bool inPlace = false;            ///< progress lines overwrite each other (a terminal)
+    bool quiet = false;    ///< no progress lines
+    bool inPlace = false;  ///< progress lines overwrite each other (a terminal)
 };
 
 /// The checks that need no data: the first problem found, or "" when the

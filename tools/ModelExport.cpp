@@ -112,7 +112,8 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
     out << "inline std::vector<double> Registers(const std::vector<double>& features) {\n";
     out << "    if (features.size() != numFeatures)\n";
-    out << "        throw std::invalid_argument(\"" << ns << "::Registers - expected " << numFeatures << " features\");\n";
+    out << "        throw std::invalid_argument(\"" << ns << "::Registers - expected " << numFeatures
+        << " features\");\n";
     if (scaling.IsIdentity())
         out << "    // The program reads the raw features.\n";
     else

@@ -45,9 +45,8 @@ void ProgressPopulation::Report(unsigned generation) {
     const double count = static_cast<double>(programs.size());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[160];
-    std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation,
-                  best->Fitness(), errorSum / count, 1.0 - best->Fitness() / numCases, lengthSum / count, effective,
-                  seconds);
+    std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation, best->Fitness(),
+                  errorSum / count, 1.0 - best->Fitness() / numCases, lengthSum / count, effective, seconds);
     if (inPlace)
         out << "\r" << line << std::flush;
     else
