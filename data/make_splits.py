@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Writes the breast cancer and digits splits from the copies Debian's
-python3-sklearn ships (no network): stratified 70/30, seed 1.
+"""Writes the breast cancer and digits splits.
+
+From the copies Debian's python3-sklearn ships (no network): stratified
+70/30, seed 1.
 
     /usr/bin/python3 data/make_splits.py [--check] [DIR]
 
