@@ -14,6 +14,7 @@
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "RegisterCollection.h"
 
 // Address-sanitized builds are for finding faults, not for speed: unrolled
@@ -394,17 +395,18 @@ private:
 
     static bool Decode(const Instruction<T>* instruction, Decoded& d) {
         static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
-        static const std::type_info* const operations[] = {&typeid(InstructionOperationPlus<T>),
-                                                           &typeid(InstructionOperationIflt<T>)};
         static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
         if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
         const IInstructionOperation<T>* operation = instruction->Operation();
         if (operation == nullptr) return false;
-        const int kind = ExactTypeIndex(typeid(*operation), operations);
-        if (kind < 0) return false;
+        // Only the kernels the block loop has: a sum and a less-than test.
+        const OperationRow<T>* row = OperationTable<T>::Of(*operation);
+        if (row == nullptr) return false;
+        if (row->conditional ? row->kernel != OperationKernel::lessThan : row->kernel != OperationKernel::add)
+            return false;
         const InstructionArgumentRegister<T>* destination = instruction->Destination();
         if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
-        d.conditional = kind == 1;
+        d.conditional = row->conditional;
         d.effective = false;
         d.destination = destination->Index();
         return DecodeArgument(instruction->FirstArgument(), d.first) &&

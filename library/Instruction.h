@@ -8,6 +8,7 @@
 #include "FitnessEnvironment.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Rand.h"
 
 namespace Quorin {
@@ -202,10 +203,8 @@ private:
         for (std::size_t i = 0; i < factories.Size(); ++i) {
             if (!factories.CanDraw(i)) continue;
             OperationFactory<T> factory = factories.Elements()[i].second;
-            if (factory == &InstructionOperationPlus<T>::Generate)
-                result = Combine(result, saved != "+" ? Difference::certain : Difference::none);
-            else if (factory == &InstructionOperationIflt<T>::Generate)
-                result = Combine(result, saved != "<" ? Difference::certain : Difference::none);
+            if (const OperationRow<T>* row = OperationTable<T>::OfFactory(factory))
+                result = Combine(result, saved != row->symbol ? Difference::certain : Difference::none);
             else
                 result = Combine(result, Difference::possible);
         }

@@ -22,6 +22,7 @@
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Program.h"
 #include "Rand.h"
 #include "WeightedCollection.h"
@@ -128,12 +129,12 @@ inline std::string ReadFile(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// Appends both operations (addition, then if-less-than) and all three
+/// Appends every operation of the table (addition, then if-less-than) and all three
 /// argument kinds (constant, feature, register) to the collections of
 /// `config`, each at weight 1.
 inline void AddAllFactories(Quorin::Config<double>& config) {
-    config.operationFactories->AddElement(&Quorin::InstructionOperationPlus<double>::Generate, 1);
-    config.operationFactories->AddElement(&Quorin::InstructionOperationIflt<double>::Generate, 1);
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        config.operationFactories->AddElement(row.factory, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
@@ -257,13 +258,9 @@ inline Quorin::Instruction<double>* ParseInstruction(Quorin::Config<double>* con
     std::string first, symbol, second, rest;
     if (!(in >> first >> symbol >> second) || (in >> rest))
         throw "QuorinTest::ParseInstruction - bad instruction " + text;
-    std::unique_ptr<Quorin::IInstructionOperation<double>> operation;
-    if (symbol == "+")
-        operation.reset(new Quorin::InstructionOperationPlus<double>());
-    else if (symbol == "<")
-        operation.reset(new Quorin::InstructionOperationIflt<double>());
-    else
-        throw "QuorinTest::ParseInstruction - bad operator in " + text;
+    const Quorin::OperationRow<double>* row = Quorin::OperationTable<double>::OfSymbol(symbol);
+    if (row == nullptr) throw "QuorinTest::ParseInstruction - bad operator in " + text;
+    std::unique_ptr<Quorin::IInstructionOperation<double>> operation(row->factory(config));
     std::unique_ptr<Quorin::IInstructionArgument<double>> destination(ParseArgument(config, destinationText));
     if (destination->ArgumentType() != 2) throw "QuorinTest::ParseInstruction - bad destination in " + text;
     std::unique_ptr<Quorin::IInstructionArgument<double>> firstArgument(ParseArgument(config, first));
