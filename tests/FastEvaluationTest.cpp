@@ -33,13 +33,13 @@ struct FeatureAccess : IFitnessCase<double> {
     }
 };
 
-typedef detail::FastEvaluator<double>::BlockLoop BlockLoop;
+using detail::BlockLoop;
 
 /// Runs the compiled path through one copy of its block loop while alive.
 class SelectedBlockLoop {
 public:
-    explicit SelectedBlockLoop(BlockLoop loop) { detail::FastEvaluator<double>::blockLoop = loop; }
-    ~SelectedBlockLoop() { detail::FastEvaluator<double>::blockLoop = BlockLoop::widest; }
+    explicit SelectedBlockLoop(BlockLoop loop) { detail::compiledBlockLoop = loop; }
+    ~SelectedBlockLoop() { detail::compiledBlockLoop = BlockLoop::widest; }
 };
 
 std::uint64_t Bits(double value) {

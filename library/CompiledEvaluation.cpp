@@ -1,21 +1,25 @@
-#pragma once
+// The compiled evaluation path: the kernels and their AVX2 copy, built once
+// for double.
+
+#include "detail/CompiledEvaluation.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
-#include "FitnessCase.h"
+#include "CaseColumns.h"
 #include "FitnessEnvironment.h"
 #include "FitnessMeasure.h"
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
 #include "OperationTable.h"
+#include "Program.h"
 #include "RegisterCollection.h"
+#include "detail/IntronMarking.h"
+#include "detail/Lanes.h"
 
 // Address-sanitized builds are for finding faults, not for speed: unrolled
 // and instrumented, the block loops take minutes to compile.
@@ -59,78 +63,7 @@
 
 namespace Quorin {
 namespace detail {
-
-/// `Bytes` bytes of T handled by one machine operation, with the integer
-/// vector of the same shape that holds comparison results (all bits set for
-/// true). Bytes 0 is the plain scalar form.
-template <class T, unsigned Bytes>
-struct Lanes {
-    typedef T Vector;
-    typedef std::int64_t Lane;
-    typedef Lane Mask;
-    static constexpr unsigned width = 1;
-};
-
-#if defined(__GNUC__)
-// Spelt out per width: a vector typedef must not depend on a template
-// parameter for every compiler to lay it out the same way.
-template <>
-struct Lanes<double, 16> {
-    typedef double Vector __attribute__((vector_size(16)));
-    typedef std::int64_t Lane;
-    typedef std::int64_t Mask __attribute__((vector_size(16)));
-    static constexpr unsigned width = 2;
-};
-template <>
-struct Lanes<double, 32> {
-    typedef double Vector __attribute__((vector_size(32)));
-    typedef std::int64_t Lane;
-    typedef std::int64_t Mask __attribute__((vector_size(32)));
-    static constexpr unsigned width = 4;
-};
-#endif
-
-// Vectors are passed by reference only: by value, their calling convention
-// would differ between the two copies of the block loop.
-template <class V, class E>
-QUORIN_FAST_INLINE void Load(V& v, const E* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V, class E>
-QUORIN_FAST_INLINE void Store(E* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class V, class E>
-QUORIN_FAST_INLINE void Broadcast(V& v, E x) {
-    if constexpr (std::is_arithmetic<V>::value) {
-        v = x;
-    } else {
-        for (unsigned i = 0; i < sizeof(V) / sizeof(E); ++i) v[i] = x;
-    }
-}
-template <class M, class V>
-QUORIN_FAST_INLINE void Less(M& m, const V& a, const V& b) {
-    if constexpr (std::is_arithmetic<V>::value)
-        m = a < b ? M(-1) : M(0);
-    else
-        m = (M)(a < b);
-}
-template <class M, class V>
-QUORIN_FAST_INLINE void Greater(M& m, const V& a, const V& b) {
-    if constexpr (std::is_arithmetic<V>::value)
-        m = a > b ? M(-1) : M(0);
-    else
-        m = (M)(a > b);
-}
-/// `target` takes `source`, bit for bit, where `m` is set.
-template <class V, class M>
-QUORIN_FAST_INLINE void Select(V& target, const M& m, const V& source) {
-    if constexpr (std::is_arithmetic<V>::value) {
-        if (m) target = source;
-    } else {
-        target = (V)(((M)source & m) | ((M)target & ~m));
-    }
-}
+namespace {
 
 /// Index of the entry of `types` that `type` is exactly, or -1. Addresses
 /// settle the usual case; names are compared only when they differ (a type
@@ -164,12 +97,6 @@ inline int ExactTypeIndex(const std::type_info& type, const std::type_info* cons
 template <class T>
 class FastEvaluator {
 public:
-    /// The copies of the block loop: the widest the processor runs (the
-    /// AVX2 copy where there is one), the build's own vector width, and one
-    /// value at a time. All give the same results; tests pick each in turn.
-    enum class BlockLoop { widest, baseline, scalar };
-    static inline BlockLoop blockLoop = BlockLoop::widest;
-
     FastEvaluator() : scratch(LocalScratch()) {}
     FastEvaluator(const FastEvaluator&) = delete;
     FastEvaluator& operator=(const FastEvaluator&) = delete;
@@ -187,22 +114,18 @@ public:
             decoded.resize(instructions.size());
             for (std::size_t k = 0; k < instructions.size(); ++k)
                 if (!Decode(instructions[k], decoded[k])) return false;
-            // IProgram::MarkIntrons, on the decoded parts.
-            std::vector<unsigned char>& live = scratch.live;
-            live.assign(numRegisters, 1);
-            for (std::size_t position = decoded.size(); position-- > 0;) {
-                Decoded& d = decoded[position];
-                d.effective = false;
-                if (d.conditional) {
-                    d.effective = position + 1 < decoded.size() && decoded[position + 1].effective;
-                    continue;
-                }
-                if (d.destination >= numRegisters || !live[d.destination]) continue;
-                d.effective = true;
-                live[d.destination] = 0;
-                if (d.first.kind == registerKind && d.first.index < numRegisters) live[d.first.index] = 1;
-                if (d.second.kind == registerKind && d.second.index < numRegisters) live[d.second.index] = 1;
-            }
+            struct Parts {
+                std::vector<Decoded>& list;
+                bool Conditional(std::size_t k) const { return list[k].conditional; }
+                unsigned Destination(std::size_t k) const { return list[k].destination; }
+                bool FirstIsRegister(std::size_t k) const { return list[k].first.kind == registerKind; }
+                unsigned FirstIndex(std::size_t k) const { return list[k].first.index; }
+                bool SecondIsRegister(std::size_t k) const { return list[k].second.kind == registerKind; }
+                unsigned SecondIndex(std::size_t k) const { return list[k].second.index; }
+                void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
+                bool Effective(std::size_t k) const { return list[k].effective; }
+            } parts{decoded};
+            MarkEffective(parts, decoded.size(), numRegisters, scratch.live);
             for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
             return true;
         }
@@ -222,12 +145,11 @@ public:
         } else {
             if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
             if (measure == nullptr || typeid(*measure) != typeid(MultiClassFitnessMeasure<T>)) return false;
-            if (numRegisters == 0 || environment.registers.Size() != numRegisters ||
+            if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters ||
                 outputRegisters.Size() != numRegisters)
                 return false;
-            CaseColumns<T>& columns = environment.columns;
-            if (!columns.current) BuildColumns(environment);
-            if (!columns.usable) return false;
+            const CaseColumns<T>& columns = environment.Columns();
+            if (!columns.Usable()) return false;
 
             // A block's registers and the feature columns it reads stay
             // within the first-level cache.
@@ -247,13 +169,13 @@ public:
             block.numSteps = scratch.steps.size();
             block.zeroed = scratch.zeroed.data();
             block.numZeroed = scratch.zeroed.size();
-            block.numCases = environment.cases.size();
-            block.classNumbers = columns.classNumbers.data();
+            block.numCases = columns.NumberOfCases();
+            block.classNumbers = columns.ClassNumbers();
             std::uint64_t misses;
-            if (blockLoop == BlockLoop::scalar) {
+            if (compiledBlockLoop == BlockLoop::scalar) {
                 misses = Blocks<0>::Run(block);
 #if defined(QUORIN_FAST_AVX2_COPY)
-            } else if (blockLoop == BlockLoop::widest && HasAvx2()) {
+            } else if (compiledBlockLoop == BlockLoop::widest && HasAvx2()) {
                 misses = RunAvx2(block);
 #endif
             } else {
@@ -263,11 +185,13 @@ public:
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
             for (unsigned r = 0; r < numRegisters; ++r) {
                 const T value = block.registers[r * blockSize + lastLane];
-                environment.registers.values[r] = value;
+                environment.WriteRegister(r, value);
                 outputRegisters.values[r] = value;
             }
-            environment.currentCaseIndex = static_cast<unsigned>(block.numCases);
-            measure->fitness = CountAsFitness(misses);
+            // Past the last case, where the case-by-case loop stops.
+            while (environment.LoadNextCase()) {
+            }
+            static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
             return true;
         }
     }
@@ -413,44 +337,6 @@ private:
                DecodeArgument(instruction->SecondArgument(), d.second);
     }
 
-    /// The fitness that adding 1 once per miss to a zero gives, which is the
-    /// count itself as long as T represents every integer up to it.
-    static T CountAsFitness(std::uint64_t misses) {
-        constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
-        if (misses <= (std::uint64_t(1) << digits)) return static_cast<T>(misses);
-        T fitness = T(0);
-        for (std::uint64_t i = 0; i < misses; ++i) fitness += T(1);
-        return fitness;
-    }
-
-    static void BuildColumns(FitnessEnvironment<T>& environment) {
-        CaseColumns<T>& columns = environment.columns;
-        const std::vector<IFitnessCase<T>*>& cases = environment.cases;
-        columns.current = true;
-        columns.usable = false;
-        static const std::type_info* const caseType[] = {&typeid(MultiClassFitnessCase<T>)};
-        unsigned numFeatures = std::numeric_limits<unsigned>::max();
-        for (const IFitnessCase<T>* fitnessCase : cases) {
-            if (fitnessCase == nullptr || ExactTypeIndex(typeid(*fitnessCase), caseType) != 0) return;
-            if (fitnessCase->NumberOfFeatures() < numFeatures) numFeatures = fitnessCase->NumberOfFeatures();
-        }
-        if (cases.empty()) numFeatures = 0;
-        // Padded so that the last, partly used vector of a block stays inside.
-        const std::size_t stride = (cases.size() + 15) / 16 * 16;
-        columns.storage.assign(numFeatures * stride + alignment / sizeof(T), T(0));
-        T* start = Aligned(columns.storage, numFeatures * stride);
-        columns.offset = static_cast<std::size_t>(start - columns.storage.data());
-        columns.classNumbers.resize(cases.size());
-        for (std::size_t c = 0; c < cases.size(); ++c) {
-            const auto* fitnessCase = static_cast<const MultiClassFitnessCase<T>*>(cases[c]);
-            for (unsigned f = 0; f < numFeatures; ++f) start[f * stride + c] = fitnessCase->F(f);
-            columns.classNumbers[c] = fitnessCase->ClassNumber();
-        }
-        columns.numFeatures = numFeatures;
-        columns.stride = stride;
-        columns.usable = true;
-    }
-
     /// False when an effective read may name a register or feature that is
     /// not there.
     bool Resolve(const Operand& operand, unsigned numRegisters, const CaseColumns<T>& columns, const Block& block,
@@ -465,8 +351,8 @@ private:
             if (scratch.written[operand.index])
                 source.column = block.registers + std::size_t(operand.index) * block.size;
         } else if (operand.kind == featureKind) {
-            if (operand.index >= columns.numFeatures) return false;
-            source.column = columns.storage.data() + columns.offset + std::size_t(operand.index) * columns.stride;
+            if (operand.index >= columns.NumberOfFeatures()) return false;
+            source.column = columns.Column(operand.index);
             source.perBlock = 1;
         }
         return true;
@@ -683,24 +569,10 @@ private:
             const std::size_t size = block.size;
             const unsigned numRegisters = block.numRegisters;
             Lane* const best = block.best;
-            Mask one;
-            Broadcast(one, Lane(1));
             QUORIN_FAST_UNROLL
             for (std::size_t i = 0; i < lanes; i += width) {
-                Vector top;
-                Mask index, candidate;
-                Load(top, registers + i);
-                Broadcast(index, Lane(0));
-                candidate = index;
-                for (unsigned r = 1; r < numRegisters; ++r) {
-                    Vector value;
-                    Mask greater;
-                    candidate += one;
-                    Load(value, registers + r * size + i);
-                    Greater(greater, value, top);
-                    Select(top, greater, value);
-                    Select(index, greater, candidate);
-                }
+                Mask index;
+                FirstLargest<Vector>(index, registers + i, size, numRegisters);
                 Store(best + i, index);
             }
         }
@@ -747,9 +619,26 @@ private:
 #endif
 };
 
+}  // namespace
+
+template <>
+CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
+                                         const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
+                                         IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                                         FitnessEnvironment<double>& environment) {
+    // Anything derived may override a step, and gets the virtual calls.
+    if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
+    FastEvaluator<double> compiled;
+    if (!compiled.MarkIntrons(instructions, numRegisters)) return CompiledOutcome::declined;
+    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, measure, outputRegisters, environment)) return CompiledOutcome::marked;
+    return CompiledOutcome::evaluated;
+}
+
 }  // namespace detail
 }  // namespace Quorin
 
+#undef QUORIN_FAST_SANITIZED
 #undef QUORIN_FAST_INLINE
 #undef QUORIN_FAST_UNROLL
 #undef QUORIN_FAST_BYTES
