@@ -46,6 +46,27 @@ public:
         secondArgument = newSecond.release();
     }
 
+    /// An instruction of the given parts, which it owns from the start (also
+    /// when construction fails). Throws a std::string when a part is null.
+    /// Draws nothing.
+    Instruction(Config<T>* configuration, IInstructionOperation<T>* newOperation,
+                InstructionArgumentRegister<T>* newDestination, IInstructionArgument<T>* newFirst,
+                IInstructionArgument<T>* newSecond)
+        : isIntron(false),
+          operation(newOperation),
+          destination(newDestination),
+          firstArgument(newFirst),
+          secondArgument(newSecond),
+          config(configuration) {
+        if (operation == nullptr || destination == nullptr || firstArgument == nullptr || secondArgument == nullptr) {
+            delete operation;
+            delete destination;
+            delete firstArgument;
+            delete secondArgument;
+            throw std::string("Quorin::Instruction::Instruction - a part is null");
+        }
+    }
+
     /// Deep copy: clones of the operation, destination, first and second
     /// source, in that order, and the same intron flag. Draws nothing.
     Instruction(const Instruction& source)

@@ -18,12 +18,8 @@ namespace {
 
 using namespace Quorin;
 
-/// A MultiClassProgram in all but its dynamic type, so its evaluation always
-/// takes the virtual path: the reference the compiled path must match.
-class VirtualPathProgram : public MultiClassProgram<double> {
-public:
-    explicit VirtualPathProgram(const MultiClassProgram<double>& source) : MultiClassProgram<double>(source) {}
-};
+// The virtual path is the reference the compiled path must match.
+using QuorinTest::VirtualPathProgram;
 
 /// Pattern lines cannot spell NaN or infinity, so the feature list of a case
 /// is reached through a member pointer formed in a derived class.
