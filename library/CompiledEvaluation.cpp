@@ -211,6 +211,7 @@ private:
 
     struct Decoded {
         bool conditional;
+        OperationKernel kernel;
         bool effective;
         unsigned destination;
         Operand first;
@@ -234,6 +235,7 @@ private:
 
     struct Step {
         unsigned char code;
+        OperationKernel kernel;  ///< of the instruction run; a test step's is ignored
         T* destination;
         Source first;
         Source second;
@@ -317,20 +319,32 @@ private:
         }
     }
 
+    /// The arithmetic kernels, one per arithmetic row of the operation table;
+    /// each also needs its line in `HasLoop` and in `Blocks::Steps`.
+    struct Sum {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a + b;
+        }
+    };
+
+    static bool HasLoop(OperationKernel kernel) { return kernel == OperationKernel::add; }
+
     static bool Decode(const Instruction<T>* instruction, Decoded& d) {
         static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
         static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
         if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
         const IInstructionOperation<T>* operation = instruction->Operation();
         if (operation == nullptr) return false;
-        // Only the kernels the block loop has: a sum and a less-than test.
+        // Only the kernels the block loop has: the arithmetic ones of
+        // `Blocks::Steps` and a less-than test.
         const OperationRow<T>* row = OperationTable<T>::Of(*operation);
         if (row == nullptr) return false;
-        if (row->conditional ? row->kernel != OperationKernel::lessThan : row->kernel != OperationKernel::add)
-            return false;
+        if (row->conditional ? row->kernel != OperationKernel::lessThan : !HasLoop(row->kernel)) return false;
         const InstructionArgumentRegister<T>* destination = instruction->Destination();
         if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
         d.conditional = row->conditional;
+        d.kernel = row->kernel;
         d.effective = false;
         d.destination = destination->Index();
         return DecodeArgument(instruction->FirstArgument(), d.first) &&
@@ -393,6 +407,7 @@ private:
             }
             if (d.destination >= numRegisters) return false;
             step.destination = block.registers + std::size_t(d.destination) * block.size;
+            step.kernel = d.kernel;
             step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
                 chain.clear();
@@ -417,6 +432,7 @@ private:
                     Step condition;
                     condition.code = static_cast<unsigned char>((c == 0 ? test : andTest) + chain[c].form);
                     condition.destination = nullptr;
+                    condition.kernel = d.kernel;
                     condition.first = chain[c].first;
                     condition.second = chain[c].second;
                     condition.testFirst = condition.testSecond = Source{nullptr, 0, T(0)};
@@ -456,10 +472,10 @@ private:
             return source.column == nullptr ? nullptr : source.column + blockStart * source.perBlock;
         }
 
-        /// destination = first + second, in every lane (TestForm -1), in the
-        /// lanes of the mask (-2), or in the lanes where the step's own
-        /// condition, of that form, holds.
-        template <unsigned char SumForm, int TestForm>
+        /// destination = first Kernel second, in every lane (TestForm -1),
+        /// in the lanes of the mask (-2), or in the lanes where the step's
+        /// own condition, of that form, holds.
+        template <class Kernel, unsigned char SumForm, int TestForm>
         QUORIN_FAST_INLINE static void Add(const Step& step, std::size_t blockStart, unsigned lanes, const Lane* mask) {
             const T* first = Column(step.first, blockStart);
             const T* second = Column(step.second, blockStart);
@@ -476,7 +492,7 @@ private:
                 Vector a, b, sum;
                 Read<(SumForm & 2) != 0>(a, first, i, firstValue);
                 Read<(SumForm & 1) != 0>(b, second, i, secondValue);
-                sum = a + b;
+                Kernel::Apply(sum, a, b);
                 if constexpr (TestForm == -1) {
                     Store(destination + i, sum);
                 } else {
@@ -521,22 +537,19 @@ private:
             }
         }
 
-        QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
-            Lane* const mask = block.mask;
-            const Step* const steps = block.steps;
-            const std::size_t numSteps = block.numSteps;
-            for (std::size_t s = 0; s < numSteps; ++s) {
-                const Step& step = steps[s];
-                switch (step.code) {
-                    // clang-format off
-                    case add + columnColumn: Add<columnColumn, -1>(step, blockStart, lanes, mask); break;
-                    case add + columnConstant: Add<columnConstant, -1>(step, blockStart, lanes, mask); break;
-                    case add + constantColumn: Add<constantColumn, -1>(step, blockStart, lanes, mask); break;
-                    case add + constantConstant: Add<constantConstant, -1>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + columnColumn: Add<columnColumn, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + columnConstant: Add<columnConstant, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + constantColumn: Add<constantColumn, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + constantConstant: Add<constantConstant, -2>(step, blockStart, lanes, mask); break;
+        /// One step whose instruction, if any, has the arithmetic `Kernel`.
+        template <class Kernel>
+        QUORIN_FAST_INLINE static void RunStep(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
+            switch (step.code) {
+                // clang-format off
+                    case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
+                    case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
+                    case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;
+                    case add + constantConstant: Add<Kernel, constantConstant, -1>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + columnColumn: Add<Kernel, columnColumn, -2>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + columnConstant: Add<Kernel, columnConstant, -2>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + constantColumn: Add<Kernel, constantColumn, -2>(step, blockStart, lanes, mask); break;
+                    case maskedAdd + constantConstant: Add<Kernel, constantConstant, -2>(step, blockStart, lanes, mask); break;
                     case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
                     case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
                     case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
@@ -545,16 +558,32 @@ private:
                     case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
 // One case per sum form, for a guard whose condition has form c.
 #define QUORIN_FAST_GUARDED(c)                                                                                 \
-    case guardedAdd + 4 * c + columnColumn: Add<columnColumn, c>(step, blockStart, lanes, mask); break;         \
-    case guardedAdd + 4 * c + columnConstant: Add<columnConstant, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantColumn: Add<constantColumn, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantConstant: Add<constantConstant, c>(step, blockStart, lanes, mask); break;
+    case guardedAdd + 4 * c + columnColumn: Add<Kernel, columnColumn, c>(step, blockStart, lanes, mask); break;         \
+    case guardedAdd + 4 * c + columnConstant: Add<Kernel, columnConstant, c>(step, blockStart, lanes, mask); break;     \
+    case guardedAdd + 4 * c + constantColumn: Add<Kernel, constantColumn, c>(step, blockStart, lanes, mask); break;     \
+    case guardedAdd + 4 * c + constantConstant: Add<Kernel, constantConstant, c>(step, blockStart, lanes, mask); break;
                     QUORIN_FAST_GUARDED(columnColumn)
                     QUORIN_FAST_GUARDED(columnConstant)
                     QUORIN_FAST_GUARDED(constantColumn)
 #undef QUORIN_FAST_GUARDED
-                    // clang-format on
-                    default:
+                // clang-format on
+                default:
+                    break;
+            }
+        }
+
+        QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
+            Lane* const mask = block.mask;
+            const Step* const steps = block.steps;
+            const std::size_t numSteps = block.numSteps;
+            for (std::size_t s = 0; s < numSteps; ++s) {
+                const Step& step = steps[s];
+                switch (step.kernel) {
+                    case OperationKernel::add:
+                        RunStep<Sum>(step, blockStart, lanes, mask);
+                        break;
+                    default:  // a conditional's: only tests
+                        RunStep<Sum>(step, blockStart, lanes, mask);
                         break;
                 }
             }
