@@ -189,8 +189,7 @@ public:
                 outputRegisters.values[r] = value;
             }
             // Past the last case, where the case-by-case loop stops.
-            while (environment.LoadNextCase()) {
-            }
+            environment.LoadCase(static_cast<unsigned>(block.numCases));
             static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
             return true;
         }
@@ -541,7 +540,7 @@ private:
         template <class Kernel>
         QUORIN_FAST_INLINE static void RunStep(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
             switch (step.code) {
-                // clang-format off
+                    // clang-format off
                     case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
                     case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
                     case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;

@@ -56,6 +56,13 @@ public:
         return currentCaseIndex < cases.size();
     }
 
+    /// Moves the cursor to case `i` (past the end included); true when it
+    /// names a case.
+    bool LoadCase(unsigned i) {
+        currentCaseIndex = i;
+        return currentCaseIndex < cases.size();
+    }
+
     /// The current case (still owned by the environment), or null when the
     /// cursor names no case.
     IFitnessCase<T>* CurrentCase() const { return currentCaseIndex < cases.size() ? cases[currentCaseIndex] : nullptr; }
