@@ -1,13 +1,19 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Config.h"
 #include "DataLoader.h"
+#include "FeatureScaling.h"
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
+#include "ModelExport.h"
+#include "Prediction.h"
 #include "Program.h"
 
 namespace QuorinTool {
@@ -49,6 +55,79 @@ std::string CheckSettings(const EvolveSettings& settings);
 /// and the if-less-than. A factory whose weight is 0 is left out.
 void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& settings);
 
+/// The data of a run, checked against its settings, with every case scaled
+/// once.
+struct RunData {
+    Dataset training;
+    std::optional<Dataset> test;                      ///< in the training set's class numbering
+    FeatureScaling scaling;                           ///< fitted to the training set; the identity without scaling
+    unsigned registers = 0;                           ///< registers per program: the setting, or one per class
+    std::vector<std::vector<double>> scaledTraining;  ///< the scaled features of each training case
+    std::vector<std::vector<double>> scaledTest;      ///< the scaled features of each test case
+};
+
+/// Checks that `training` has at least two classes, matches `test` to it,
+/// checks the register count, fits the scaling the settings ask for and
+/// scales every case, in this order. Throws DataError naming the file (and
+/// the line) for data that cannot be used, and std::invalid_argument for a
+/// register count below the number of classes.
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& settings);
+
+/// Loads the training and test files of `settings` and prepares them with
+/// PrepareData. A training set of one class is reported before any problem
+/// of the test file. Throws as LoadDataset and PrepareData do.
+RunData LoadData(const EvolveSettings& settings);
+
+/// Sets `config`, as constructed, for a run of `settings` on `data`; the
+/// statistics log and the population dumps go into `logFolder`.
+void Configure(Quorin::Config<double>& config, const EvolveSettings& settings, const RunData& data,
+               const std::filesystem::path& logFolder);
+
+/// Appends to `environment` a new library case for each case of `data`, of
+/// its class and with the features of the same row of `features`.
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features);
+
+/// What evolving left.
+struct EvolveOutcome {
+    std::unique_ptr<Quorin::MultiClassProgram<double>> best;  ///< a copy of the fittest program at the end
+    unsigned generationsRun = 0;                              ///< generations bred after the initial one
+    bool reachedThreshold = false;                            ///< a program reached the threshold in time
+};
+
+/// Seeds the random source with `settings.seed` (nothing draws before) and
+/// evolves a population under `config` on `training`, reporting every
+/// generation on `progress` unless the settings are quiet. The library
+/// writes its logs where `config` says.
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& settings, std::ostream& progress);
+
+/// How a program does on the cases of a run.
+struct Assessment {
+    Predictions training;
+    Predictions test;  ///< none without a test set
+    unsigned trainingCorrect = 0;
+    unsigned testCorrect = 0;
+};
+
+/// Predicts every training case of `data` and, when it has a test set, every
+/// test case with `program` (whose intron marks are refreshed), in
+/// environments of `config`, and counts the correct ones.
+Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
+
+/// The summary's lines on the data, the classes, the scaling and the command
+/// that repeats the run.
+std::string DataSummary(const EvolveSettings& settings, const RunData& data);
+
+/// The summary's account of the result: the best program with its introns
+/// commented, the generations, the accuracies and the confusion matrix of
+/// the test set (of the training set without one).
+std::string ResultSummary(const EvolveSettings& settings, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment);
+
+/// What the exported model of a run says about itself.
+ModelDescription DescribeModel(const EvolveSettings& settings, const RunData& data, const Assessment& assessment);
+
 /// Runs `quorin evolve`: loads and checks the data, creates the run folder,
 /// evolves, reports on `out` and writes the results. Problems go to `err`.
 /// Returns the exit status: 0 success, 1 a failure while running, 2 a usage
@@ -59,11 +138,5 @@ int RunEvolve(const EvolveSettings& settings, std::ostream& out, std::ostream& e
 /// `features`, built from a pattern line; the caller owns it. Throws
 /// std::runtime_error if the library reads other values back.
 Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features);
-
-/// The class each case of `environment` gets from `program`, computed the
-/// way the library scores a program: fresh intron marks, then per case
-/// zeroed registers, one run and the index of the largest register.
-std::vector<unsigned> LibraryPredictions(Quorin::MultiClassProgram<double>& program,
-                                         Quorin::FitnessEnvironment<double>& environment);
 
 }  // namespace QuorinTool
