@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -66,9 +67,11 @@ public:
         return !cases.empty();
     }
 
-    /// Advances the cursor (also past the end); true while it names a case.
+    /// Advances the cursor by one on every call, also past the end (it stops
+    /// only at the largest unsigned value, so it never wraps); true while it
+    /// names a case.
     bool LoadNextCase() {
-        if (currentCaseIndex < cases.size()) ++currentCaseIndex;
+        if (currentCaseIndex != std::numeric_limits<unsigned>::max()) ++currentCaseIndex;
         return currentCaseIndex < cases.size();
     }
 

@@ -18,11 +18,11 @@ namespace Quorin {
 template <class T>
 class Instruction {
 public:
-    /// Upper bound on the redraws of one `Mutate`. It ends the loop for
-    /// factories of the caller's own, which cannot be checked in advance
-    /// (and for weights so lopsided that a different text is all but never
-    /// drawn); with the library's factories a different text comes far
-    /// sooner.
+    /// Upper bound on the redraws of one `Mutate` when only factories of the
+    /// caller's own could make a different text: whether they ever will
+    /// cannot be decided in advance. Whenever one of the library's own
+    /// factories can make a different text, the redraws go on until one
+    /// does, however many that takes.
     static constexpr unsigned maxMutationAttempts = 100000;
 
     /// A random instruction. Draws, in this order: the operation, the
@@ -92,8 +92,8 @@ public:
     /// redrawing until it does. When the configuration cannot make a
     /// different text for that part (one register, only additions, only
     /// register arguments over one register, ...), the part is kept and no
-    /// replacement is drawn; after `maxMutationAttempts` redraws without a
-    /// different text the part is kept as well. Throws a std::string if a
+    /// replacement is drawn. When only factories of the caller's own could,
+    /// the part is kept after `maxMutationAttempts` redraws without one. Throws a std::string if a
     /// factory returns null; the instruction is then unchanged.
     virtual void Mutate() {
         switch (Rand::Int(4)) {
@@ -189,40 +189,65 @@ private:
         return Checked(config->argumentFactories->GetRandomElement()(config), method);
     }
 
-    bool OperationCanDiffer(const std::string& saved) const {
+    /// Whether a replacement can print other than the saved text: surely,
+    /// through one of the library's own factories; perhaps, through a
+    /// factory of the caller's own; or not at all.
+    enum class Difference { none, possible, certain };
+
+    static Difference Combine(Difference a, Difference b) { return a > b ? a : b; }
+
+    Difference OperationCanDiffer(const std::string& saved) const {
         const auto& factories = *config->operationFactories;
+        Difference result = Difference::none;
         for (std::size_t i = 0; i < factories.Size(); ++i) {
             if (!factories.CanDraw(i)) continue;
             OperationFactory<T> factory = factories.Elements()[i].second;
-            if (factory == &InstructionOperationPlus<T>::Generate && saved == "+") continue;
-            if (factory == &InstructionOperationIflt<T>::Generate && saved == "<") continue;
-            return true;
+            if (factory == &InstructionOperationPlus<T>::Generate)
+                result = Combine(result, saved != "+" ? Difference::certain : Difference::none);
+            else if (factory == &InstructionOperationIflt<T>::Generate)
+                result = Combine(result, saved != "<" ? Difference::certain : Difference::none);
+            else
+                result = Combine(result, Difference::possible);
         }
-        return false;
+        return result;
     }
 
-    bool DestinationCanDiffer(const std::string& saved) const { return config->numRegisters > 1 || saved != "r[0]"; }
+    Difference DestinationCanDiffer(const std::string& saved) const {
+        return config->numRegisters > 1 || saved != "r[0]" ? Difference::certain : Difference::none;
+    }
 
-    bool SourceCanDiffer(const std::string& saved) const {
+    Difference SourceCanDiffer(const std::string& saved) const {
         const auto& factories = *config->argumentFactories;
+        Difference result = Difference::none;
         for (std::size_t i = 0; i < factories.Size(); ++i) {
             if (!factories.CanDraw(i)) continue;
             ArgumentFactory<T> factory = factories.Elements()[i].second;
-            if (factory == &InstructionArgumentRegister<T>::Generate && config->numRegisters <= 1 && saved == "r[0]")
+            bool differs;
+            if (factory == &InstructionArgumentConstant<T>::Generate)
+                differs = true;  // a constant can always print another value
+            else if (factory == &InstructionArgumentRegister<T>::Generate)
+                differs = config->numRegisters > 1 || saved != "r[0]";
+            else if (factory == &InstructionArgumentFeature<T>::Generate)
+                differs = config->numFeatures > 1 || saved != "cf[0]";
+            else {
+                result = Combine(result, Difference::possible);
                 continue;
-            if (factory == &InstructionArgumentFeature<T>::Generate && config->numFeatures <= 1 && saved == "cf[0]")
-                continue;
-            return true;
+            }
+            result = Combine(result, differs ? Difference::certain : Difference::none);
         }
-        return false;
+        return result;
     }
 
     template <class Part, class Made>
     void ReplaceWithDifferent(Part*& part, Made* (Instruction::*make)(const char*) const,
-                              bool (Instruction::*canDiffer)(const std::string&) const) {
+                              Difference (Instruction::*canDiffer)(const std::string&) const) {
         const std::string saved = part->ToString();
-        if (!(this->*canDiffer)(saved)) return;
-        for (unsigned attempt = 0; attempt < maxMutationAttempts; ++attempt) {
+        const Difference difference = (this->*canDiffer)(saved);
+        if (difference == Difference::none) return;
+        // Only factories of the caller's own can leave a different text
+        // undecidable; for them the redraws are bounded.
+        const bool bounded = difference == Difference::possible;
+        for (unsigned attempt = 0; !bounded || attempt < maxMutationAttempts; ++attempt) {
             std::unique_ptr<Made> replacement((this->*make)("Mutate"));
             if (replacement->ToString() != saved) {
                 delete part;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ public:
         if (weight < 0) throw std::string("Quorin::WeightedCollection::AddElement - negative weight not allowed");
         elements.push_back(std::make_pair(weight, element));
         totalWeight += weight;
+        FindDrawable();
     }
 
     /// One weighted draw: exactly one `Rand::Uniform()`. The first entry whose
@@ -32,13 +34,7 @@ public:
     /// std::string, without drawing, when the collection is empty.
     E GetRandomElement() const {
         if (elements.empty()) throw std::string("Quorin::WeightedCollection::GetRandomElement - empty collection");
-        double target = Rand::Uniform() * totalWeight;
-        double cumulative = 0;
-        for (const auto& entry : elements) {
-            cumulative += entry.first;
-            if (cumulative > target) return entry.second;
-        }
-        return elements.back().second;
+        return elements[Select(Rand::Uniform())].second;
     }
 
     /// The sum of all weights, accumulated in the order of addition.
@@ -47,15 +43,46 @@ public:
     std::size_t Size() const { return elements.size(); }
     /// The entries in the order of addition, weight first.
     const std::vector<std::pair<double, E>>& Elements() const { return elements; }
-    /// Whether entry `i` can ever be returned: a positive weight, or the last
-    /// entry (the fallback of a draw).
-    bool CanDraw(std::size_t i) const {
-        return i < elements.size() && (elements[i].first > 0 || i + 1 == elements.size());
-    }
+    /// Whether some raw draw of the generator returns entry `i`. Decided
+    /// exactly, rounding included: the last entry is reached by a draw of
+    /// 1.0 whatever its weight, and a positive weight too small to move the
+    /// running sum is never reached.
+    bool CanDraw(std::size_t i) const { return i < drawable.size() && drawable[i]; }
 
 private:
+    /// The entry a draw of `u` selects.
+    std::size_t Select(float u) const {
+        const double target = u * totalWeight;
+        double cumulative = 0;
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            cumulative += elements[i].first;
+            if (cumulative > target) return i;
+        }
+        return elements.size() - 1;
+    }
+
+    /// The entry selected by a raw draw never decreases as the raw draw
+    /// grows, so each entry is selected by one interval of raw draws, found
+    /// by bisection.
+    void FindDrawable() {
+        drawable.assign(elements.size(), false);
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            long low = 0, high = RAND_MAX;  // the first raw draw selecting i or a later entry
+            if (Select(detail::UniformFromRaw(static_cast<int>(high))) < i) continue;
+            while (low < high) {
+                const long middle = low + (high - low) / 2;
+                if (Select(detail::UniformFromRaw(static_cast<int>(middle))) >= i)
+                    high = middle;
+                else
+                    low = middle + 1;
+            }
+            drawable[i] = Select(detail::UniformFromRaw(static_cast<int>(low))) == i;
+        }
+    }
+
     std::vector<std::pair<double, E>> elements;
     double totalWeight;
+    std::vector<bool> drawable;  ///< per entry: some raw draw returns it
 };
 
 }  // namespace Quorin

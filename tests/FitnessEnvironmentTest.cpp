@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -81,13 +82,13 @@ TEST_F(FitnessEnvironmentTest, CursorWalksTheCasesInOrderAndStopsAtTheEnd) {
     ExpectThrowsMessage([&] { environment.ReadFeature(0); },
                         "Quorin::FitnessEnvironment::ReadFeature - no current fitness case");
 
-    // The cursor stays at the end however often it is advanced, so a case
-    // added afterwards is the next current one.
+    // Every call advances the cursor, also past the end: after two more
+    // calls it stands at 5, so a fourth case added afterwards is not current.
     EXPECT_FALSE(environment.LoadNextCase());
     EXPECT_FALSE(environment.LoadNextCase());
     auto* fourth = MultiClassFitnessCase<double>::Generate("d x y 3 c 4");
     environment.AddCase(fourth);
-    EXPECT_EQ(environment.CurrentCase(), fourth);
+    EXPECT_EQ(environment.CurrentCase(), nullptr);
     EXPECT_FALSE(environment.LoadNextCase());
 
     EXPECT_TRUE(environment.LoadFirstCase());
@@ -99,6 +100,27 @@ TEST_F(FitnessEnvironmentTest, OneCaseGivesOneStep) {
     environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 0 c 1"));
     EXPECT_TRUE(environment.LoadFirstCase());
     EXPECT_FALSE(environment.LoadNextCase());
+    // The cursor went on to 2: with three cases it reaches 3, past the end.
+    EXPECT_FALSE(environment.LoadNextCase());
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("b x y 1 c 2"));
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("c x y 2 c 3"));
+    EXPECT_FALSE(environment.LoadNextCase());
+}
+
+/// An environment whose cursor can be placed anywhere.
+class PlacedEnvironment : public FitnessEnvironment<double> {
+public:
+    using FitnessEnvironment<double>::FitnessEnvironment;
+    void Place(unsigned index) { currentCaseIndex = index; }
+};
+
+TEST_F(FitnessEnvironmentTest, CursorStopsAtTheLargestIndexInsteadOfWrapping) {
+    PlacedEnvironment environment(&config);
+    environment.AddCase(MultiClassFitnessCase<double>::Generate("a x y 0 c 1"));
+    environment.Place(std::numeric_limits<unsigned>::max() - 1);
+    EXPECT_FALSE(environment.LoadNextCase());
+    EXPECT_FALSE(environment.LoadNextCase());
+    EXPECT_EQ(environment.CurrentCase(), nullptr);
 }
 
 TEST_F(FitnessEnvironmentTest, RegistersAndCursorAreIndependent) {

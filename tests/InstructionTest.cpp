@@ -418,6 +418,12 @@ TEST_F(InstructionTest, MutateKeepsAPartThatCannotTakeAnotherText) {
         {"register sources over one register", 1, 1, {{plusFactory, 1}}, {{registerFactory, 1}}, 2},
         {"feature sources over one feature", 3, 1, {{plusFactory, 1}}, {{featureFactory, 1}}, 3},
         {"feature sources over no feature", 3, 0, {{plusFactory, 1}}, {{featureFactory, 1}}, 2},
+        {"an addition at a weight too small to move the running sum",
+         3,
+         1,
+         {{ifltFactory, 1}, {plusFactory, 1e-30}, {ifltFactory, 1}},
+         {{constantFactory, 1}},
+         0},
         {"constants at weight 0 before one register",
          1,
          1,
@@ -463,6 +469,30 @@ TEST_F(InstructionTest, MutateRedrawsWhenOnlyTheSavedTextIsOutOfReach) {
         instruction.Mutate();
         EXPECT_EQ(instruction.SecondArgument()->ToString(), second == "r[0]" ? "cf[0]" : "r[0]");
     }
+}
+
+TEST_F(InstructionTest, MutateRedrawsWithoutLimitWhenOnlyALastZeroWeightEntryDiffers) {
+    // The addition, at weight 0 after the if-less-than, is drawn only by a
+    // draw of exactly 1.0 (a raw draw of 2^31 - 64 or more): about one in 33
+    // million. Mutating the operation of an if-less-than redraws until then,
+    // far beyond the attempt limit for factories of the caller's own.
+    auto config = ConfigWith(4, 2, {{ifltFactory, 1}, {plusFactory, 0}}, {{constantFactory, 1}});
+    Instruction<double> instruction(config.get());
+    ASSERT_EQ(instruction.Operation()->ToString(), "<");
+    const unsigned seed = SeedChoosingPart(0);
+    Rand::Init(seed);
+    instruction.Mutate();
+    const int next = std::rand();
+    EXPECT_EQ(instruction.Operation()->ToString(), "+");
+
+    std::srand(seed);
+    std::rand();  // the choice of the part
+    unsigned draws = 1;
+    const int lowestRawForOne = RAND_MAX - 63;
+    while (std::rand() < lowestRawForOne) ++draws;
+    ++draws;
+    EXPECT_GT(draws, Instruction<double>::maxMutationAttempts + 1);
+    EXPECT_EQ(next, std::rand()) << "Mutate did not stop after exactly " << draws << " draws";
 }
 
 TEST_F(InstructionTest, MutateWithUserFactoriesStopsAfterTheAttemptLimit) {

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Config.h"
+#include "EvolveCommand.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -234,6 +238,57 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
         EXPECT_EQ(Entries("full"), std::set<std::string>{"old.txt"});
     }
+}
+
+TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
+    // A weight of 0 must mean "never": a registered last entry of weight 0
+    // would still be drawn by a draw of 1.0.
+    using Quorin::InstructionArgumentConstant;
+    using Quorin::InstructionArgumentFeature;
+    using Quorin::InstructionArgumentRegister;
+    using Quorin::InstructionOperationIflt;
+    using Quorin::InstructionOperationPlus;
+    typedef std::vector<std::pair<double, Quorin::ArgumentFactory<double>>> Arguments;
+    typedef std::vector<std::pair<double, Quorin::OperationFactory<double>>> Operations;
+    const auto constant = &InstructionArgumentConstant<double>::Generate;
+    const auto feature = &InstructionArgumentFeature<double>::Generate;
+    const auto reg = &InstructionArgumentRegister<double>::Generate;
+    const auto plus = &InstructionOperationPlus<double>::Generate;
+    const auto iflt = &InstructionOperationIflt<double>::Generate;
+    struct Case {
+        double constantWeight, featureWeight, registerWeight, plusWeight, ifltWeight;
+        Arguments arguments;
+        Operations operations;
+    } cases[] = {
+        {1, 2, 2, 3, 0.5, {{1, constant}, {2, feature}, {2, reg}}, {{3, plus}, {0.5, iflt}}},
+        {1, 2, 2, 3, 0, {{1, constant}, {2, feature}, {2, reg}}, {{3, plus}}},
+        {0, 2, 0, 0, 1, {{2, feature}}, {{1, iflt}}},
+        {1, 0, 0.25, 3, 0.5, {{1, constant}, {0.25, reg}}, {{3, plus}, {0.5, iflt}}},
+    };
+    for (const Case& c : cases) {
+        QuorinTool::EvolveSettings settings;
+        settings.constantWeight = c.constantWeight;
+        settings.featureWeight = c.featureWeight;
+        settings.registerWeight = c.registerWeight;
+        settings.plusWeight = c.plusWeight;
+        settings.ifltWeight = c.ifltWeight;
+        Quorin::Config<double> config;
+        QuorinTool::AddInstructionFactories(config, settings);
+        EXPECT_EQ(config.argumentFactories->Elements(), c.arguments);
+        EXPECT_EQ(config.operationFactories->Elements(), c.operations);
+    }
+
+    // A run without conditionals shows none anywhere.
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " --iflt-weight 0 -q -o zero").status, 0);
+    std::ifstream dump("zero/population.initial.txt");
+    std::stringstream text;
+    text << dump.rdbuf();
+    EXPECT_NE(text.str().find(" + "), std::string::npos);
+    EXPECT_EQ(text.str().find(" < "), std::string::npos);
+
+    // Weights that are all 0 stay an error.
+    EXPECT_EQ(Tool("evolve " + irisTrain + shortRun + " --plus-weight 0 --iflt-weight 0 -q -o none").status, 2);
 }
 
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {

@@ -144,11 +144,28 @@ TEST_F(WeightedCollectionTest, EmptyCollectionThrowsWithoutDrawing) {
     EXPECT_EQ(next, RawDrawAfter(1, 0));
 }
 
-TEST_F(WeightedCollectionTest, OnlyPositiveWeightsAndTheLastEntryCanBeDrawn) {
-    WeightedCollection<int> collection = Indexed({0, 1, 0, 2, 0});
-    const bool expected[] = {false, true, false, true, true};
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(collection.CanDraw(i), expected[i]) << "entry " << i;
-    EXPECT_FALSE(collection.CanDraw(5));
+TEST_F(WeightedCollectionTest, CanDrawIsExactAboutZeroAndTinyWeights) {
+    // Whether some raw draw returns an entry: the last one is reached by a
+    // draw of 1.0 whatever its weight, and a positive weight that cannot
+    // move the running sum (1e-30 after 1) is never reached.
+    struct Case {
+        const char* name;
+        std::vector<double> weights;
+        std::vector<bool> drawable;
+    } cases[] = {
+        {"zero weights, the last one included", {0, 1, 0, 2, 0}, {false, true, false, true, true}},
+        {"a tiny weight between two others", {1, 1e-30, 1}, {true, false, true}},
+        {"a tiny weight last", {1, 1e-30}, {true, true}},
+        {"a tiny weight first, reached by a raw draw of 0", {1e-300, 1}, {true, true}},
+        {"a small weight no float draw lands on", {1, 1e-12, 1.5}, {true, false, true}},
+        {"all zero", {0, 0, 0}, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        WeightedCollection<int> collection = Indexed(c.weights);
+        for (std::size_t i = 0; i < c.weights.size(); ++i)
+            EXPECT_EQ(collection.CanDraw(i), c.drawable[i]) << c.name << ", entry " << i;
+        EXPECT_FALSE(collection.CanDraw(c.weights.size())) << c.name;
+    }
     EXPECT_FALSE(WeightedCollection<int>().CanDraw(0));
 }
 

@@ -159,6 +159,22 @@ Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, con
     return made.release();
 }
 
+void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& s) {
+    // A weight of 0 means the part is never used. Registered anyway, a last
+    // entry of weight 0 would still be drawn whenever a draw is exactly 1.0.
+    const auto addArgument = [&](Quorin::ArgumentFactory<double> factory, double weight) {
+        if (weight > 0) config.argumentFactories->AddElement(factory, weight);
+    };
+    const auto addOperation = [&](Quorin::OperationFactory<double> factory, double weight) {
+        if (weight > 0) config.operationFactories->AddElement(factory, weight);
+    };
+    addArgument(Quorin::InstructionArgumentConstant<double>::Generate, s.constantWeight);
+    addArgument(Quorin::InstructionArgumentFeature<double>::Generate, s.featureWeight);
+    addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
+    addOperation(Quorin::InstructionOperationPlus<double>::Generate, s.plusWeight);
+    addOperation(Quorin::InstructionOperationIflt<double>::Generate, s.ifltWeight);
+}
+
 std::string CheckSettings(const EvolveSettings& s) {
     if (s.trainFile.empty()) return "a training file is required";
     if (s.format != "auto" && s.format != "patterns" && s.format != "csv")
@@ -236,11 +252,7 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         config.numRegisters = registers;
         config.numFeatures = training.NumFeatures();
         config.solutionThreshold = s.threshold;
-        config.argumentFactories->AddElement(Quorin::InstructionArgumentConstant<double>::Generate, s.constantWeight);
-        config.argumentFactories->AddElement(Quorin::InstructionArgumentFeature<double>::Generate, s.featureWeight);
-        config.argumentFactories->AddElement(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
-        config.operationFactories->AddElement(Quorin::InstructionOperationPlus<double>::Generate, s.plusWeight);
-        config.operationFactories->AddElement(Quorin::InstructionOperationIflt<double>::Generate, s.ifltWeight);
+        AddInstructionFactories(config, s);
         config.minInitialSize = s.minInitialLength;
         config.maxInitialSize = s.maxInitialLength;
         config.maxProgramSize = s.maxLength;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Config.h"
 #include "DataLoader.h"
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
@@ -42,6 +43,11 @@ struct EvolveSettings {
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
+
+/// Adds the instruction factories the settings ask for to `config`, in a
+/// fixed order: constant, feature and register arguments, then the addition
+/// and the if-less-than. A factory whose weight is 0 is left out.
+void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& settings);
 
 /// Runs `quorin evolve`: loads and checks the data, creates the run folder,
 /// evolves, reports on `out` and writes the results. Problems go to `err`.
