@@ -203,10 +203,9 @@ TEST_F(ToolLoaderTest, BundledPatternFilesReadAsTheLibraryReadsThem) {
     const struct {
         const char* file;
         unsigned cases, features, classes;
-    } files[] = {{"iris.train.pat", 105, 4, 3},
-                 {"iris.test.pat", 45, 4, 3},
-                 {"wine.train.pat", 124, 13, 3},
-                 {"wine.test.pat", 54, 13, 3}};
+    } files[] = {{"iris.train.pat", 105, 4, 3},      {"iris.test.pat", 45, 4, 3},      {"wine.train.pat", 124, 13, 3},
+                 {"wine.test.pat", 54, 13, 3},       {"cancer.train.pat", 398, 30, 2}, {"cancer.test.pat", 171, 30, 2},
+                 {"digits.train.pat", 1257, 64, 10}, {"digits.test.pat", 540, 64, 10}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.file);
         const std::string path = std::string(QUORIN_DATA_DIR) + "/" + f.file;
