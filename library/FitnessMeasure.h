@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -66,7 +65,8 @@ public:
             // integer that T holds exactly.
             constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
             const T exact = static_cast<T>(std::uint64_t(1) << digits);
-            if (this->fitness >= T(0) && std::floor(this->fitness) == this->fitness &&
+            if (this->fitness >= T(0) && this->fitness <= exact &&
+                static_cast<T>(static_cast<std::uint64_t>(this->fitness)) == this->fitness &&
                 misses <= (std::uint64_t(1) << digits) && this->fitness + static_cast<T>(misses) <= exact) {
                 this->fitness += static_cast<T>(misses);
                 return;
