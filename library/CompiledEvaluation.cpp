@@ -539,36 +539,36 @@ private:
         /// One step whose instruction, if any, has the arithmetic `Kernel`.
         template <class Kernel>
         QUORIN_FAST_INLINE static void RunStep(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
+            // clang-format off
             switch (step.code) {
-                    // clang-format off
-                    case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
-                    case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
-                    case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;
-                    case add + constantConstant: Add<Kernel, constantConstant, -1>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + columnColumn: Add<Kernel, columnColumn, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + columnConstant: Add<Kernel, columnConstant, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + constantColumn: Add<Kernel, constantColumn, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + constantConstant: Add<Kernel, constantConstant, -2>(step, blockStart, lanes, mask); break;
-                    case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
-                    case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
-                    case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
-                    case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
-                    case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
-                    case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
+                case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
+                case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
+                case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;
+                case add + constantConstant: Add<Kernel, constantConstant, -1>(step, blockStart, lanes, mask); break;
+                case maskedAdd + columnColumn: Add<Kernel, columnColumn, -2>(step, blockStart, lanes, mask); break;
+                case maskedAdd + columnConstant: Add<Kernel, columnConstant, -2>(step, blockStart, lanes, mask); break;
+                case maskedAdd + constantColumn: Add<Kernel, constantColumn, -2>(step, blockStart, lanes, mask); break;
+                case maskedAdd + constantConstant: Add<Kernel, constantConstant, -2>(step, blockStart, lanes, mask); break;
+                case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
+                case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
+                case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
+                case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
+                case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
+                case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
 // One case per sum form, for a guard whose condition has form c.
 #define QUORIN_FAST_GUARDED(c)                                                                                 \
     case guardedAdd + 4 * c + columnColumn: Add<Kernel, columnColumn, c>(step, blockStart, lanes, mask); break;         \
     case guardedAdd + 4 * c + columnConstant: Add<Kernel, columnConstant, c>(step, blockStart, lanes, mask); break;     \
     case guardedAdd + 4 * c + constantColumn: Add<Kernel, constantColumn, c>(step, blockStart, lanes, mask); break;     \
     case guardedAdd + 4 * c + constantConstant: Add<Kernel, constantConstant, c>(step, blockStart, lanes, mask); break;
-                    QUORIN_FAST_GUARDED(columnColumn)
-                    QUORIN_FAST_GUARDED(columnConstant)
-                    QUORIN_FAST_GUARDED(constantColumn)
+                QUORIN_FAST_GUARDED(columnColumn)
+                QUORIN_FAST_GUARDED(columnConstant)
+                QUORIN_FAST_GUARDED(constantColumn)
 #undef QUORIN_FAST_GUARDED
-                // clang-format on
                 default:
                     break;
             }
+            // clang-format on
         }
 
         QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
