@@ -10,6 +10,7 @@
 #include "FitnessCase.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -18,6 +19,8 @@ namespace Quorin {
 template <class T>
 class IFitnessMeasure {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     /// Fitness 0 until it is zeroed, randomised or evaluated.
     explicit IFitnessMeasure(Config<T>* configuration) : fitness(0), config(configuration) {}
     IFitnessMeasure(const IFitnessMeasure&) = default;

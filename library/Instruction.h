@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "Config.h"
 #include "FitnessEnvironment.h"
@@ -10,6 +11,7 @@
 #include "InstructionOperation.h"
 #include "OperationTable.h"
 #include "Rand.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -19,6 +21,8 @@ namespace Quorin {
 template <class T>
 class Instruction {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     /// Upper bound on the redraws of one `Mutate` when only factories of the
     /// caller's own could make a different text: whether they ever will
     /// cannot be decided in advance. Whenever one of the library's own
@@ -78,7 +82,10 @@ public:
           config(source.config) {
         std::unique_ptr<IInstructionOperation<T>> newOperation(source.operation->Clone());
         std::unique_ptr<IInstructionArgument<T>> clonedDestination(source.destination->Clone());
-        auto* asRegister = dynamic_cast<InstructionArgumentRegister<T>*>(clonedDestination.get());
+        // The library's own register class needs no search of the hierarchy.
+        auto* asRegister = typeid(*clonedDestination) == typeid(InstructionArgumentRegister<T>)
+                               ? static_cast<InstructionArgumentRegister<T>*>(clonedDestination.get())
+                               : dynamic_cast<InstructionArgumentRegister<T>*>(clonedDestination.get());
         if (asRegister == nullptr)
             throw std::string("Quorin::Instruction::Instruction - destination clone is not a register argument");
         clonedDestination.release();

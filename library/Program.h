@@ -13,6 +13,7 @@
 #include "RegisterCollection.h"
 #include "detail/CompiledEvaluation.h"
 #include "detail/IntronMarking.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -22,6 +23,8 @@ namespace Quorin {
 template <class T>
 class IProgram {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     /// No instructions, zeroed output registers, fitness stale. Takes
     /// ownership of `measure` (also when construction fails).
     IProgram(Config<T>* configuration, IFitnessMeasure<T>* measure) try

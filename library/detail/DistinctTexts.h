@@ -19,6 +19,30 @@
 namespace Quorin {
 namespace detail {
 
+/// True when `program` is exactly a MultiClassProgram<T> whose every
+/// instruction, operation and argument is exactly one of the library's
+/// classes.
+template <class T>
+bool LibraryMade(const IProgram<T>& program) {
+    if (typeid(program) != typeid(MultiClassProgram<T>)) return false;
+    const auto isLibraryArgument = [](const IInstructionArgument<T>* argument) {
+        if (argument == nullptr) return false;
+        const std::type_info& type = typeid(*argument);
+        return type == typeid(InstructionArgumentRegister<T>) || type == typeid(InstructionArgumentFeature<T>) ||
+               type == typeid(InstructionArgumentConstant<T>);
+    };
+    for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+        if (instruction == nullptr || typeid(*instruction) != typeid(Instruction<T>)) return false;
+        const IInstructionOperation<T>* operation = instruction->Operation();
+        const InstructionArgumentRegister<T>* destination = instruction->Destination();
+        if (operation == nullptr || OperationTable<T>::Of(*operation) == nullptr || destination == nullptr ||
+            typeid(*destination) != typeid(InstructionArgumentRegister<T>) ||
+            !isLibraryArgument(instruction->FirstArgument()) || !isLibraryArgument(instruction->SecondArgument()))
+            return false;
+    }
+    return true;
+}
+
 /// Counts the distinct texts `ToString(true, false)` gives for a list of
 /// programs without building them, when every program is exactly a
 /// MultiClassProgram<T> made of the library's own classes: each program
