@@ -11,6 +11,7 @@
 #include "InstructionOperation.h"
 #include "OperationTable.h"
 #include "Rand.h"
+#include "detail/ExactType.h"
 #include "detail/SmallBlocks.h"
 
 namespace Quorin {
@@ -83,7 +84,7 @@ public:
         std::unique_ptr<IInstructionOperation<T>> newOperation(source.operation->Clone());
         std::unique_ptr<IInstructionArgument<T>> clonedDestination(source.destination->Clone());
         // The library's own register class needs no search of the hierarchy.
-        auto* asRegister = typeid(*clonedDestination) == typeid(InstructionArgumentRegister<T>)
+        auto* asRegister = detail::IsExactly(typeid(*clonedDestination), typeid(InstructionArgumentRegister<T>))
                                ? static_cast<InstructionArgumentRegister<T>*>(clonedDestination.get())
                                : dynamic_cast<InstructionArgumentRegister<T>*>(clonedDestination.get());
         if (asRegister == nullptr)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Config.h"
@@ -12,6 +13,7 @@
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "detail/CompiledEvaluation.h"
+#include "detail/ExactType.h"
 #include "detail/IntronMarking.h"
 #include "detail/SmallBlocks.h"
 
@@ -211,8 +213,13 @@ public:
     /// A complete, independent copy, fitness and status included. Draws
     /// nothing.
     MultiClassProgram(const MultiClassProgram& source) : IProgram<T>(source) {
+        // The library's own measure, which a MultiClassProgram always has, is
+        // told apart without a search of the hierarchy.
+        const IFitnessMeasure<T>& measure = *source.fitnessMeasure;
         this->fitnessMeasure =
-            new MultiClassFitnessMeasure<T>(dynamic_cast<const MultiClassFitnessMeasure<T>&>(*source.fitnessMeasure));
+            new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
+                                                ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
+                                                : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));
     }
 
     ~MultiClassProgram() override = default;

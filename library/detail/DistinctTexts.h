@@ -15,28 +15,36 @@
 #include "../InstructionArgument.h"
 #include "../OperationTable.h"
 #include "../Program.h"
+#include "ExactType.h"
 
 namespace Quorin {
 namespace detail {
+
+/// 0 for a constant, 1 for a feature, 2 for a register argument of the
+/// library's own classes; -1 for any other class.
+template <class T>
+int ArgumentKind(const IInstructionArgument<T>& argument) {
+    static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
+                                                  &typeid(InstructionArgumentFeature<T>),
+                                                  &typeid(InstructionArgumentRegister<T>)};
+    return ExactIndex(typeid(argument), kinds);
+}
 
 /// True when `program` is exactly a MultiClassProgram<T> whose every
 /// instruction, operation and argument is exactly one of the library's
 /// classes.
 template <class T>
 bool LibraryMade(const IProgram<T>& program) {
-    if (typeid(program) != typeid(MultiClassProgram<T>)) return false;
+    if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>))) return false;
     const auto isLibraryArgument = [](const IInstructionArgument<T>* argument) {
-        if (argument == nullptr) return false;
-        const std::type_info& type = typeid(*argument);
-        return type == typeid(InstructionArgumentRegister<T>) || type == typeid(InstructionArgumentFeature<T>) ||
-               type == typeid(InstructionArgumentConstant<T>);
+        return argument != nullptr && ArgumentKind(*argument) >= 0;
     };
     for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
-        if (instruction == nullptr || typeid(*instruction) != typeid(Instruction<T>)) return false;
+        if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
         const IInstructionOperation<T>* operation = instruction->Operation();
         const InstructionArgumentRegister<T>* destination = instruction->Destination();
         if (operation == nullptr || OperationTable<T>::Of(*operation) == nullptr || destination == nullptr ||
-            typeid(*destination) != typeid(InstructionArgumentRegister<T>) ||
+            !IsExactly(typeid(*destination), typeid(InstructionArgumentRegister<T>)) ||
             !isLibraryArgument(instruction->FirstArgument()) || !isLibraryArgument(instruction->SecondArgument()))
             return false;
     }
@@ -121,31 +129,35 @@ private:
 
     bool ArgumentToken(const IInstructionArgument<T>* argument, std::uint32_t& token) {
         if (argument == nullptr) return false;
-        const std::type_info& type = typeid(*argument);
-        if (type == typeid(InstructionArgumentRegister<T>)) {
-            token = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index() << 2 | registerKind;
-        } else if (type == typeid(InstructionArgumentFeature<T>)) {
-            token = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index() << 2 | featureKind;
-        } else if (type == typeid(InstructionArgumentConstant<T>)) {
-            token = NumberId(static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue()) << 2 |
-                    constantKind;
-        } else {
-            return false;
+        switch (ArgumentKind(*argument)) {
+            case registerKind:
+                token = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index() << 2 | registerKind;
+                break;
+            case featureKind:
+                token = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index() << 2 | featureKind;
+                break;
+            case constantKind:
+                token = NumberId(static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue()) << 2 |
+                        constantKind;
+                break;
+            default:
+                return false;
         }
         // An index too large for the token would be told apart wrongly.
         return (token >> 2) < (1u << 30);
     }
 
     bool Tokenise(const IProgram<T>& program) {
-        if (typeid(program) != typeid(MultiClassProgram<T>)) return false;
+        if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>))) return false;
         tokens.push_back(NumberId(program.Fitness()));
         for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
-            if (instruction == nullptr || typeid(*instruction) != typeid(Instruction<T>)) return false;
+            if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
             const IInstructionOperation<T>* operation = instruction->Operation();
             const InstructionArgumentRegister<T>* destination = instruction->Destination();
             if (operation == nullptr || destination == nullptr) return false;
             const OperationRow<T>* row = OperationTable<T>::Of(*operation);
-            if (row == nullptr || typeid(*destination) != typeid(InstructionArgumentRegister<T>)) return false;
+            if (row == nullptr || !IsExactly(typeid(*destination), typeid(InstructionArgumentRegister<T>)))
+                return false;
             // Operations are told apart by their symbols, as the text does; a
             // conditional's text leaves its destination out.
             const OperationRow<T>* named = row;
