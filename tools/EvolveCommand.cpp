@@ -25,6 +25,8 @@
 #include "OutputFolder.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
+#include "RunReport.h"
+#include "RunStatistics.h"
 
 namespace QuorinTool {
 
@@ -290,9 +292,17 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
         out << std::flush;
 
+        RunFacts facts;
+        facts.command = CommandLine(s);
+        facts.data = LabelledLines(about.str());
+        facts.featureNames = training.featureNames;
+        folder->WriteFile("report.json", RunFactsJson(facts));
+        StatisticsFile statistics(folder->WorkingPath("statistics.csv").string());
+
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
         ProgressPopulation population(&config, out, trainingCases.NumberOfCases(), s.inPlace, s.quiet);
+        population.WriteStatisticsTo(&statistics);
         const unsigned stopped = population.Evolve(trainingCases);
         population.Finish();
         const unsigned generationsRun = std::min(stopped, s.generations);
@@ -327,6 +337,16 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         model.classLabels = training.classLabels;
         folder->WriteFile("summary.txt", about.str() + "\n" + result.str());
         folder->WriteFile("model.h", ExportHeader(best, scaling, model));
+        facts.finished = true;
+        facts.results = LabelledLines(result.str().substr(result.str().find("\nGenerations:")));
+        facts.program = best.ToString(true, true);
+        facts.matrices.push_back(CountConfusion(training, trainingPredicted, registers, "training",
+                                                Accuracy(trainingCorrect, training.NumCases())));
+        if (hasTest)
+            facts.matrices.push_back(
+                CountConfusion(test, testPredicted, registers, "test", Accuracy(testCorrect, test.NumCases())));
+        folder->WriteFile("report.json", RunFactsJson(facts));
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
         folder->Commit();
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -334,7 +354,8 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         std::snprintf(wall, sizeof wall, "%.2f s", seconds);
         out << "\n" << result.str() << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, model.h (Predict), statistics.txt, population.*.txt" << std::endl;
+            << ": summary.txt, report.html, model.h (Predict), statistics.txt, statistics.csv, population.*.txt"
+            << std::endl;
         return 0;
     } catch (const std::string& e) {
         err << "quorin evolve: " << e << std::endl;

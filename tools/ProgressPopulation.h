@@ -6,6 +6,7 @@
 
 #include "GenerationalTournamentPopulation.h"
 #include "Program.h"
+#include "RunStatistics.h"
 
 namespace QuorinTool {
 
@@ -29,12 +30,23 @@ public:
 
     void Log(std::string title) override;
     void Log(unsigned generation) override;
+    /// The base class's block, whose diversity Measure then reuses.
+    void LogStatistics(std::string fileName, std::string title) override;
 
     /// The header line of the report's columns.
     static std::string HeaderLine();
 
     /// Ends an in-place report with a line feed.
     void Finish();
+
+    /// From now on every logged generation is also appended to `file` (not
+    /// owned; null stops it), quiet or not.
+    void WriteStatisticsTo(StatisticsFile* file) { statistics = file; }
+
+    /// The statistics of the population as it stands, fittest first (as the
+    /// base class's log leaves it). Draws nothing. Within a log, the
+    /// diversity is the statistics log's count.
+    GenerationStatistics Measure(unsigned generation) const;
 
 private:
     void Report(unsigned generation);
@@ -44,6 +56,9 @@ private:
     bool inPlace;
     bool quiet;
     bool reported = false;
+    StatisticsFile* statistics = nullptr;
+    bool diversityLogged = false;  ///< loggedDiversity is the last block's count
+    unsigned loggedDiversity = 0;
     std::chrono::steady_clock::time_point start;
 };
 
