@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Report.h"
 #include "SvgPlot.h"
 
 namespace QuorinTool {
@@ -21,12 +22,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string ClassTitle(const Dataset& data, unsigned classNumber) {
-    const std::string number = std::to_string(classNumber);
-    const std::string& label = data.classLabels[classNumber];
-    return label.empty() || label == number ? number : number + " " + label;
-}
 
 /// The words of a command line as the summary quotes them for a POSIX shell.
 std::vector<std::string> ShellWords(const std::string& line) {
@@ -285,7 +280,7 @@ ConfusionCounts CountConfusion(const Dataset& data, const std::vector<unsigned>&
     for (std::size_t i = 0; i < data.cases.size() && i < predicted.size(); ++i)
         ++matrix.counts[data.cases[i].classNumber][std::min(predicted[i], columns - 1)];
     for (unsigned c = 0; c < classes; ++c) {
-        matrix.rowNames.push_back(ClassTitle(data, c));
+        matrix.rowNames.push_back(ClassName(data, c));
         matrix.columnNames.push_back(std::to_string(c));
     }
     if (columns > classes) matrix.columnNames.push_back("other");
