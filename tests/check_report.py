@@ -178,6 +178,12 @@ def main():
             if f.read() != written:
                 fail("quorin report writes another page than the run did")
 
+        # A first population that already holds a solution: one row, drawn as points.
+        solved = os.path.join(work, "solved")
+        subprocess.run([tool, "evolve", train, "-p", "20", "--threshold", "1000", "-q", "-o", solved], check=True,
+                       stdout=subprocess.DEVNULL)
+        check_page(solved, True, {"training": 105})
+
         # A run killed while it evolves keeps its rows; its page shows them.
         killed = os.path.join(work, "killed")
         process = subprocess.Popen([tool, "evolve", train, "-p", "200", "-g", "1000000", "--threshold", "-1", "-q",

@@ -92,8 +92,8 @@ std::string MatrixTable(const ConfusionCounts& matrix) {
             if (row[c] > 0)
                 std::snprintf(style, sizeof style, " style=\"background:rgba(%s,%.2f)\"",
                               r == c ? "46,160,67" : "215,58,73", 0.12 + 0.7 * share);
-            html << "<td" << style << " title=\"" << std::lround(100 * share) << "% of the true class\">" << row[c]
-                 << "</td>";
+            html << "<td" << (row[c] == 0 ? " class=\"zero\"" : "") << style << " title=\"" << std::lround(100 * share)
+                 << "% of the true class\">" << row[c] << "</td>";
         }
         html << "</tr>\n";
     }
@@ -151,7 +151,7 @@ h3 { font-size: 1em; margin: 8px 0; }
 .plots { display: grid; grid-template-columns: repeat(auto-fit, minmax(min(420px, 100%), 1fr)); gap: 12px 24px; }
 figure { margin: 0; }
 figcaption { font-weight: 600; margin-bottom: 2px; }
-svg { width: 100%; height: auto; display: block; font-size: 12px; }
+svg { width: 100%; height: auto; display: block; font-size: 13px; }
 svg .grid { stroke: #eaeef2; }
 svg .frame { fill: none; stroke: #8c959f; }
 svg .tick, svg .label { fill: var(--muted); stroke: none; }
@@ -177,7 +177,8 @@ pre.program { background: #f6f8fa; border: 1px solid var(--line); border-radius:
 pre.command { white-space: pre-wrap; word-break: break-all; background: #f6f8fa; padding: 8px 12px; border-radius: 6px; font-size: 13px; }
 details summary { cursor: pointer; color: #0969da; margin: 8px 0; }
 footer { margin-top: 32px; color: var(--muted); font-size: 0.85em; }
-@media (max-width: 600px) { body { padding: 10px; font-size: 14px; } .facts th { white-space: normal; } }
+.confusion td.zero { color: #afb8c1; }
+@media (max-width: 600px) { body { padding: 10px; font-size: 14px; } .facts th { white-space: normal; } .confusion td, .confusion th { padding: 3px 6px; } }
 )";
 
 std::string StatisticsHtml(const StatisticsTable& statistics) {

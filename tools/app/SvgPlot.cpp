@@ -96,7 +96,12 @@ std::string SvgLinePlot(const std::string& title, const std::string& xLabel, con
             }
     if (x.empty()) xLow = xHigh = 0;
     if (yLow > yHigh) yLow = yHigh = 0;
-    const Axis xAxis = RoundAxis(xLow, xHigh, 6);
+    // The generations span the plot exactly; round ticks fall inside.
+    Axis xAxis = RoundAxis(xLow, xHigh, 6);
+    if (xHigh > xLow) {
+        xAxis.low = xLow;
+        xAxis.high = xHigh;
+    }
     const Axis yAxis = RoundAxis(yLow, yHigh, 5);
     const double plotWidth = width - left - right, plotHeight = height - top - bottom;
     const auto px = [&](double value) { return left + (value - xAxis.low) / (xAxis.high - xAxis.low) * plotWidth; };
@@ -117,7 +122,8 @@ std::string SvgLinePlot(const std::string& title, const std::string& xLabel, con
             << "\"/><text class=\"tick\" x=\"" << left - 6 << "\" y=\"" << y << "\" text-anchor=\"end\" dy=\"0.35em\">"
             << TickText(value, yAxis.step) << "</text>\n";
     }
-    for (double value = xAxis.low; value <= xAxis.high + xAxis.step / 2; value += xAxis.step) {
+    for (double value = std::ceil(xAxis.low / xAxis.step) * xAxis.step; value <= xAxis.high + xAxis.step * 1e-9;
+         value += xAxis.step) {
         const std::string xText = Coordinate(px(value));
         svg << "<line class=\"grid\" x1=\"" << xText << "\" x2=\"" << xText << "\" y1=\"" << top << "\" y2=\""
             << top + plotHeight << "\"/><text class=\"tick\" x=\"" << xText << "\" y=\"" << top + plotHeight + 16
