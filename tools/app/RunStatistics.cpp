@@ -67,7 +67,7 @@ std::vector<std::string> Split(const std::string& line) {
 std::string StatisticsHeader() { return std::string(header) + "\n"; }
 
 std::string StatisticsRow(const GenerationStatistics& row) {
-    char seconds[64];
+    char seconds[400];  // "%.3f" of the largest double: 309 digits and more
     std::snprintf(seconds, sizeof seconds, "%.3f", row.seconds);
     return std::to_string(row.generation) + "," + ShortestNumber(row.bestFitness) + "," +
            ShortestNumber(row.meanFitness) + "," + ShortestNumber(row.bestAccuracy) + "," +

@@ -19,7 +19,7 @@ struct GenerationStatistics {
     unsigned programs = 0;           ///< the population's size
     double meanLength = 0;           ///< instructions per program
     double meanEffectiveLength = 0;  ///< instructions per program that are not introns
-    double seconds = 0;              ///< wall time since the run started
+    double seconds = 0;              ///< wall time since evolving started
 };
 
 /// A statistics file that cannot be used. The message names the file and,

@@ -14,6 +14,7 @@ namespace {
 // The drawing's own units; the svg scales them to its container's width.
 const double width = 480, height = 270;
 const double left = 52, right = 12, top = 12, bottom = 40;
+const int maxTicks = 12;  // a round step gives at most about twice the parts asked for
 
 /// A round step (1, 2 or 5 times a power of ten) that cuts `range` into
 /// about `parts` parts.
@@ -116,14 +117,19 @@ std::string SvgLinePlot(const std::string& title, const std::string& xLabel, con
     for (std::size_t i = 0; i < x.size(); ++i) svg << (i ? " " : "") << ShortestNumber(x[i]);
     svg << "\">\n";
     // Grid lines and tick labels; half a step of slack keeps the last tick.
-    for (double value = yAxis.low; value <= yAxis.high + yAxis.step / 2; value += yAxis.step) {
+    // Ticks are counted, not stepped: near 1e16 a step of 0.5 adds nothing.
+    for (int i = 0; i <= maxTicks; ++i) {
+        const double value = yAxis.low + i * yAxis.step;
+        if (!(value <= yAxis.high + yAxis.step / 2)) break;
         const std::string y = Coordinate(py(value));
         svg << "<line class=\"grid\" x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << y << "\" y2=\"" << y
             << "\"/><text class=\"tick\" x=\"" << left - 6 << "\" y=\"" << y << "\" text-anchor=\"end\" dy=\"0.35em\">"
             << TickText(value, yAxis.step) << "</text>\n";
     }
-    for (double value = std::ceil(xAxis.low / xAxis.step) * xAxis.step; value <= xAxis.high + xAxis.step * 1e-9;
-         value += xAxis.step) {
+    const double firstX = std::ceil(xAxis.low / xAxis.step) * xAxis.step;
+    for (int i = 0; i <= maxTicks; ++i) {
+        const double value = firstX + i * xAxis.step;
+        if (!(value <= xAxis.high + xAxis.step * 1e-9)) break;
         const std::string xText = Coordinate(px(value));
         svg << "<line class=\"grid\" x1=\"" << xText << "\" x2=\"" << xText << "\" y1=\"" << top << "\" y2=\""
             << top + plotHeight << "\"/><text class=\"tick\" x=\"" << xText << "\" y=\"" << top + plotHeight + 16
