@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "RunStatistics.h"
+#include "SvgPlot.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +98,35 @@ TEST(RunStatisticsTest, CutLastLineIsDropped) {
     EXPECT_EQ(cutRow.rows.size(), 1u);
     EXPECT_TRUE(cutRow.truncated);
     EXPECT_FALSE(Parse(header + row).truncated);
+}
+
+// Values a run never writes but a statistics file may hold: each plot ends,
+// carries its values exactly and draws only the finite ones.
+TEST(SvgPlotTest, AnyValuesGiveAPlot) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::vector<double> values;
+        std::string attribute;
+        std::size_t points;
+    } cases[] = {
+        {{1e16, 1e16 + 2}, "1e+16 10000000000000002", 2},  // a step too small to advance by adding
+        {{-1.7976931348623157e308, 1.7976931348623157e308}, "-1.7976931348623157e+308 1.7976931348623157e+308", 2},
+        {{std::nan(""), inf}, "nan inf", 0},
+        {{5, std::nan(""), 5}, "5 nan 5", 2},  // two single points
+    };
+    for (const auto& c : cases) {
+        const std::string svg = QuorinTool::SvgLinePlot("t", "x", {0, 1, 2}, {{"s", "s", "red", c.values, false}});
+        EXPECT_NE(svg.find("data-values=\"" + c.attribute + "\""), std::string::npos) << svg;
+        std::size_t circles = 0, polylinePoints = 0;
+        for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) ++circles;
+        const std::size_t polyline = svg.find("points=\"");
+        if (polyline != std::string::npos) {
+            const std::string points = svg.substr(polyline + 8, svg.find('"', polyline + 8) - polyline - 8);
+            polylinePoints = std::count(points.begin(), points.end(), ',');
+        }
+        EXPECT_EQ(circles + polylinePoints, c.points) << c.attribute;
+    }
+    EXPECT_NE(QuorinTool::SvgLinePlot("<&>", "x", {}, {}).find("&lt;&amp;&gt;"), std::string::npos);
 }
 
 /// The value after `label` on each line of `text` that starts with it.
