@@ -202,6 +202,8 @@ def main():
         process.wait()
         if partial is None:
             fail("the killed run logged no rows in time")
+        if not os.path.exists(os.path.join(partial, "report.html")):
+            fail("the killed run has no page: it is drawn with every dump, the first one included")
         subprocess.run([tool, "report", partial], check=True, stdout=subprocess.DEVNULL)
         check_page(partial, False, {})
     print("report.html checks passed")

@@ -331,6 +331,12 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
         StatisticsFile statistics(folder->WorkingPath("statistics.csv").string());
+        // With every dump the page is drawn again, so that a running or an
+        // interrupted run has one too.
+        statistics.AfterEachRow([&](const GenerationStatistics& row) {
+            if (row.generation % s.dumpInterval == 0)
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+        });
         const EvolveOutcome outcome = Evolve(config, training, s, out, &statistics);
         const Assessment assessment = Assess(*outcome.best, config, data);
         const std::string result = ResultSummary(s, data, outcome, assessment);

@@ -160,7 +160,10 @@ StatisticsFile::StatisticsFile(const std::string& name)
     Write(StatisticsHeader());
 }
 
-void StatisticsFile::Append(const GenerationStatistics& row) { Write(StatisticsRow(row)); }
+void StatisticsFile::Append(const GenerationStatistics& row) {
+    Write(StatisticsRow(row));
+    if (afterRow) afterRow(row);
+}
 
 void StatisticsFile::Write(const std::string& text) {
     errno = 0;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QuorinTool {
@@ -73,14 +75,19 @@ public:
     /// std::runtime_error, with the system's reason, when it cannot.
     explicit StatisticsFile(const std::string& fileName);
 
-    /// Throws std::runtime_error when the row cannot be written.
+    /// Throws std::runtime_error when the row cannot be written. Then calls
+    /// the function given to AfterEachRow, if any.
     void Append(const GenerationStatistics& row);
+
+    /// `action` runs after every row written from now on, with that row.
+    void AfterEachRow(std::function<void(const GenerationStatistics&)> action) { afterRow = std::move(action); }
 
 private:
     void Write(const std::string& text);
 
     std::string fileName;
     std::ofstream out;
+    std::function<void(const GenerationStatistics&)> afterRow;
 };
 
 }  // namespace QuorinTool
