@@ -30,8 +30,6 @@ public:
 
     void Log(std::string title) override;
     void Log(unsigned generation) override;
-    /// The base class's block, whose diversity Measure then reuses.
-    void LogStatistics(std::string fileName, std::string title) override;
 
     /// The header line of the report's columns.
     static std::string HeaderLine();
@@ -41,11 +39,12 @@ public:
 
     /// From now on every logged generation is also appended to `file` (not
     /// owned; null stops it), quiet or not.
-    void WriteStatisticsTo(StatisticsFile* file) { statistics = file; }
+    void WriteStatisticsTo(StatisticsFile* file) { statisticsFile = file; }
 
-    /// The statistics of the population as it stands, fittest first (as the
-    /// base class's log leaves it). Draws nothing. Within a log, the
-    /// diversity is the statistics log's count.
+    /// The statistics of the latest logged generation: the diversity, size
+    /// and means the statistics log reported, with the best program's
+    /// fitness and accuracy and the mean effective length of the population
+    /// as the log left it (fittest first). Draws nothing.
     GenerationStatistics Measure(unsigned generation) const;
 
 private:
@@ -56,9 +55,7 @@ private:
     bool inPlace;
     bool quiet;
     bool reported = false;
-    StatisticsFile* statistics = nullptr;
-    bool diversityLogged = false;  ///< loggedDiversity is the last block's count
-    unsigned loggedDiversity = 0;
+    StatisticsFile* statisticsFile = nullptr;
     std::chrono::steady_clock::time_point start;
 };
 
