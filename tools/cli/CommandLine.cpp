@@ -7,6 +7,7 @@
 
 #include "EvolveCommand.h"
 #include "OperationTable.h"
+#include "RunReport.h"
 
 namespace QuorinTool {
 
@@ -80,6 +81,11 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->group("Output");
     evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
 
+    std::string reportFolder;
+    CLI::App* report = app.add_subcommand(
+        "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
+    report->add_option("RUN", reportFolder, "The run folder")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -88,6 +94,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         const int status = app.exit(e, out, err);
         return status == 0 ? 0 : 2;
     }
+    if (report->parsed()) return RunReportCommand(reportFolder, out, err);
     s.scale = !noScale;
     s.inPlace = !s.quiet && isatty(STDOUT_FILENO);
     return RunEvolve(s, out, err);
