@@ -7,6 +7,7 @@
 
 #include "EvolveCommand.h"
 #include "ModelFile.h"
+#include "PredictCommand.h"
 
 namespace QuorinTool {
 
@@ -79,6 +80,24 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->group("Output");
     evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
 
+    PredictSettings predict;
+    CLI::App* predictCommand = app.add_subcommand(
+        "predict", "Classify the cases of a data file with the best program of a run (its model.json)");
+    predictCommand->add_option("MODEL", predict.model, "A model.json, or a run folder holding one")->required();
+    predictCommand
+        ->add_option("DATA", predict.dataFile,
+                     "Cases to classify: pattern lines, or CSV with the training header (the class column may be "
+                     "left out)")
+        ->required();
+    predictCommand
+        ->add_option("--format", predict.format,
+                     "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
+        ->capture_default_str();
+    predictCommand->add_option("-o,--output", predict.output,
+                               "Write the predictions' CSV to this file (default: standard output; the accuracy of "
+                               "labelled data then goes to standard error)");
+    predictCommand->add_flag("--scores", predict.scores, "Add one column per output register");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -87,6 +106,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         const int status = app.exit(e, out, err);
         return status == 0 ? 0 : 2;
     }
+    if (predictCommand->parsed()) return RunPredict(predict, out, err);
     s.scale = !noScale;
     s.inPlace = !s.quiet && isatty(STDOUT_FILENO);
     return RunEvolve(s, out, err);
