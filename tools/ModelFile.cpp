@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "Config.h"
+
 namespace QuorinTool {
 
 namespace {
@@ -248,6 +250,16 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
             model.scaling = FeatureScaling::FromRanges(minimum, width);
         }
         model.program = ProgramFromJson(Member(root, "program", "the model"));
+        // A program the model's registers and features cannot run is the
+        // model's fault, found here rather than with the first data file.
+        Quorin::Config<double> config;
+        config.numRegisters = model.numRegisters;
+        config.numFeatures = static_cast<unsigned>(model.featureNames.size());
+        try {
+            delete Quorin::ReadProgram(model.program, &config);
+        } catch (const std::string& e) {
+            throw std::invalid_argument(e);
+        }
         model.options = root.value("options", json::object());
         return model;
     } catch (const std::invalid_argument& e) {
