@@ -95,11 +95,21 @@ unsigned Run(const Settings& s, std::string& statistics, std::string& finalText)
     Config<T> config;
     config.numRegisters = s.numRegisters;
     config.numFeatures = s.numFeatures;
-    config.argumentFactories->AddElement(InstructionArgumentConstant<T>::Generate, s.weights[0]);
-    config.argumentFactories->AddElement(InstructionArgumentFeature<T>::Generate, s.weights[1]);
-    config.argumentFactories->AddElement(InstructionArgumentRegister<T>::Generate, s.weights[2]);
-    config.operationFactories->AddElement(InstructionOperationPlus<T>::Generate, s.weights[3]);
-    config.operationFactories->AddElement(InstructionOperationIflt<T>::Generate, s.weights[4]);
+    // A zero weight added last after nonzero ones is reachable only when a
+    // draw rounds to 1.0, about once in 2^31 draws, and a mutation that can
+    // differ only through it redraws until it does: correct, but minutes per
+    // mutation. Such an entry is left out, as the tool leaves out every
+    // zero-weight entry; zero weights elsewhere, and all-zero collections,
+    // stay in.
+    const auto add = [](auto& collection, auto factory, double weight, bool last) {
+        if (last && weight == 0 && collection.TotalWeight() > 0) return;
+        collection.AddElement(factory, weight);
+    };
+    add(*config.argumentFactories, InstructionArgumentConstant<T>::Generate, s.weights[0], false);
+    add(*config.argumentFactories, InstructionArgumentFeature<T>::Generate, s.weights[1], false);
+    add(*config.argumentFactories, InstructionArgumentRegister<T>::Generate, s.weights[2], true);
+    add(*config.operationFactories, InstructionOperationPlus<T>::Generate, s.weights[3], false);
+    add(*config.operationFactories, InstructionOperationIflt<T>::Generate, s.weights[4], true);
     config.minInitialSize = s.minInitialSize;
     config.maxInitialSize = s.maxInitialSize;
     config.maxProgramSize = s.maxProgramSize;
