@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +56,18 @@ std::string WithoutTimes(const std::string& text) {
     return result;
 }
 
+/// `text` without what tells two runs apart: times, and the lines of the
+/// date and the wall time in the summaries.
+std::string Timeless(const std::string& text) {
+    std::istringstream in(WithoutTimes(text));
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"date\": ") == std::string::npos && line.find("\"wallSeconds\": ") == std::string::npos &&
+            line.compare(0, 6, "Date: ") != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 /// The generation column of the progress lines: the lines after the header
 /// line, up to the first empty one.
 std::vector<std::string> ProgressGenerations(const std::string& out) {
@@ -87,9 +101,9 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const QuorinTest::CommandResult first = Tool(arguments);
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
-    const std::set<std::string> files = {
-        "model.h",          "model.json",      "summary.txt", "statistics.txt", "population.initial.txt",
-        "population.2.txt", "population.4.txt"};
+    const std::set<std::string> files = {"model.h",          "model.json",      "summary.txt",
+                                         "summary.json",     "statistics.txt",  "population.initial.txt",
+                                         "population.2.txt", "population.4.txt"};
     EXPECT_EQ(Entries("run"), files);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
     EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
@@ -104,10 +118,15 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
           "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
     EXPECT_EQ(ProgressGenerations(out), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    // The summary file holds the result as printed.
+    // The summary file holds the result as printed, then the wall time, the
+    // version and the date.
     const std::string summary = QuorinTest::ReadFile("run/summary.txt");
-    const std::string result = summary.substr(summary.find("Best program"));
+    const std::size_t footer = summary.find("\nWall time:         ");
+    ASSERT_NE(footer, std::string::npos);
+    const std::string result = summary.substr(summary.find("Best program"), footer - summary.find("Best program"));
     EXPECT_NE(out.find(result), std::string::npos);
+    EXPECT_NE(summary.find("\nVersion:           quorin "), std::string::npos);
+    EXPECT_NE(summary.find("\nDate:              20"), std::string::npos);
     EXPECT_NE(QuorinTest::ReadFile("run/model.h").find("inline unsigned Predict(const std::vector<double>& features)"),
               std::string::npos);
 
@@ -117,7 +136,8 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     ASSERT_EQ(second.status, 0);
     EXPECT_EQ(WithoutTimes(second.output), WithoutTimes(first.output));
     for (const std::string& file : files)
-        EXPECT_EQ(QuorinTest::ReadFile("run/" + file), QuorinTest::ReadFile("first/" + file)) << file;
+        EXPECT_EQ(Timeless(QuorinTest::ReadFile("run/" + file)), Timeless(QuorinTest::ReadFile("first/" + file)))
+            << file;
 
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
@@ -297,6 +317,52 @@ TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
     const QuorinTest::CommandResult result = Tool("evolve " + irisTrain + " -p 10 -g 1 -q -o /dev/null/run");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "quorin evolve: cannot create the folder /dev/null: Not a directory\n");
+}
+
+// summary.json says what summary.txt says, and the best program there names
+// the feature of every cf[i] it reads.
+TEST_F(ToolEndToEndTest, SummariesAgreeAndNameTheFeatures) {
+    QuorinTest::TempDirectory directory;
+    const std::string irisTrainCsv = data + "/iris.train.csv";
+    ASSERT_EQ(Tool("evolve " + irisTrainCsv + " --test " + data + "/iris.test.csv" + shortRun + " -q -o run").status,
+              0);
+    const std::string text = QuorinTest::ReadFile("run/summary.txt");
+    const nlohmann::json summary = nlohmann::json::parse(QuorinTest::ReadFile("run/summary.json"));
+    const auto accuracy = [](const nlohmann::json& set) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.4f (%u of %u)\n", set["accuracy"].get<double>(),
+                      set["correct"].get<unsigned>(), set["cases"].get<unsigned>());
+        return std::string(line);
+    };
+    EXPECT_NE(text.find("Training accuracy: " + accuracy(summary["training"])), std::string::npos);
+    EXPECT_NE(text.find("Test accuracy:     " + accuracy(summary["test"])), std::string::npos);
+    EXPECT_EQ(summary["generations"], 4);
+    EXPECT_EQ(summary["stoppedBy"], "generation limit");
+    EXPECT_EQ(summary["options"]["population"], 30);
+    EXPECT_EQ(summary["toolVersion"], text.substr(text.find("Version:           quorin ") + 26, 5));
+    std::set<std::string> files(summary["files"].begin(), summary["files"].end());
+    EXPECT_EQ(files, Entries("run"));
+    unsigned rows = 0;
+    for (const auto& row : summary["confusionMatrix"]["rows"])
+        for (unsigned count : row) rows += count;
+    EXPECT_EQ(rows, 45u);
+
+    const std::vector<std::string> names = summary["features"];
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"sepal_length_cm", "sepal_width_cm", "petal_length_cm", "petal_width_cm"}));
+    std::istringstream program(text.substr(text.find("Execute("), text.find("\n}\n") - text.find("Execute(")));
+    std::string line;
+    std::getline(program, line);  // the header
+    unsigned reads = 0;
+    while (std::getline(program, line))
+        for (unsigned i = 0; i < names.size(); ++i) {
+            const std::string feature = "cf[" + std::to_string(i) + "]";
+            if (line.find(feature) == std::string::npos) continue;
+            ++reads;
+            EXPECT_NE(line.find("  // "), std::string::npos) << line;
+            EXPECT_NE(line.find(feature + " " + names[i], line.find("  // ")), std::string::npos) << line;
+        }
+    EXPECT_GT(reads, 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -27,6 +28,7 @@
 #include "ProgressPopulation.h"
 #include "Rand.h"
 #include "Report.h"
+#include "RunSummary.h"
 #include "SettingsJson.h"
 
 namespace QuorinTool {
@@ -261,7 +263,8 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         const unsigned testCorrect = hasTest ? CountCorrect(test, testPredicted) : 0;
 
         std::ostringstream result;
-        result << "Best program (introns commented):\n" << best.ToString(true, true) << "\n\n";
+        result << "Best program (introns commented):\n"
+               << WithFeatureNames(best.ToString(true, true), training.featureNames) << "\n\n";
         result << "Generations:       " << generationsRun
                << (stopped <= s.generations ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
                                             : std::string(" (limit reached)"))
@@ -281,17 +284,38 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
                           "run's feature scaling itself."};
         model.featureNames = training.featureNames;
         model.classLabels = training.classLabels;
-        folder->WriteFile("summary.txt", about.str() + "\n" + result.str());
         folder->WriteFile("model.h", ExportHeader(best, scaling, model));
         folder->WriteFile("model.json", ModelJson(MakeModel(best, training, registers, scaling, SettingsToJson(s))));
+
+        RunFacts facts;
+        facts.command = CommandLine(s);
+        facts.runFolder = folder->FinalFolder().string();
+        facts.finished = std::time(nullptr);
+        facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        facts.options = SettingsToJson(s);
+        facts.training = &training;
+        facts.test = hasTest ? &test : nullptr;
+        facts.trainingPredicted = trainingPredicted;
+        facts.testPredicted = testPredicted;
+        facts.registers = registers;
+        facts.generations = generationsRun;
+        facts.reachedThreshold = stopped <= s.generations;
+        facts.threshold = s.threshold;
+        facts.bestFitness = best.Fitness();
+        facts.files = {"summary.txt", "summary.json"};
+        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder()))
+            facts.files.push_back(entry.path().filename().string());
+        std::sort(facts.files.begin(), facts.files.end());
+        folder->WriteFile("summary.txt", about.str() + "\n" + result.str() + "\n" + SummaryFooter(facts));
+        folder->WriteFile("summary.json", SummaryJson(facts));
         folder->Commit();
 
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         char wall[64];
-        std::snprintf(wall, sizeof wall, "%.2f s", seconds);
+        std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
         out << "\n" << result.str() << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, model.json (quorin predict), model.h (Predict), statistics.txt, population.*.txt"
+            << ": summary.txt, summary.json, model.json (quorin predict), model.h (Predict), statistics.txt, "
+               "population.*.txt"
             << std::endl;
         return 0;
     } catch (const std::string& e) {
