@@ -196,6 +196,7 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--iflt-weight FLOAT=0.5",
                                "--output",
                                "--dump-interval UINT=50",
+                               "--model-namespace TEXT=QuorinModel",
                                "--quiet"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
@@ -248,6 +249,15 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "-o full",
          "quorin evolve: the output folder full is not empty; choose a new one, so that no run is mixed with another"},
         {train + "-o bad.pat", "quorin evolve: the output path bad.pat exists and is not a folder"},
+        {train + "--model-namespace 1x",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "1x"},
+        {train + "--model-namespace a::class",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "a::class"},
+        {train + "--model-namespace a:::b",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "a:::b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -363,6 +373,30 @@ TEST_F(ToolEndToEndTest, SummariesAgreeAndNameTheFeatures) {
             EXPECT_NE(line.find(feature + " " + names[i], line.find("  // ")), std::string::npos) << line;
         }
     EXPECT_GT(reads, 0u);
+}
+
+// With a namespace each, two models live in one program, and each predicts
+// as quorin predict does with its run.
+TEST_F(ToolEndToEndTest, ModelNamespacesLetTwoModelsShareAProgram) {
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " -q -o a --model-namespace Iris::First").status, 0);
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " -q -o b --seed 2 --model-namespace Second").status, 0);
+    EXPECT_NE(QuorinTest::ReadFile("a/summary.txt").find(" --model-namespace Iris::First\n"), std::string::npos);
+    std::ofstream("driver.cpp") << "#include <cstdio>\n#include \"a/model.h\"\n#include \"b/model.h\"\n"
+                                   "int main() {\n"
+                                   "    const std::vector<double> row = {5.9, 3.0, 5.1, 1.8};\n"
+                                   "    std::printf(\"%s %s\\n\", Iris::First::ClassName(Iris::First::Predict(row)),\n"
+                                   "                Second::ClassName(Second::Predict(row)));\n"
+                                   "}\n";
+    const QuorinTest::CommandResult compiled = QuorinTest::RunCommand(
+        std::string(QUORIN_CXX_COMPILER) + " -std=c++17 -Wall -Wextra -Werror driver.cpp -o driver 2>&1");
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    std::ofstream("row.pat") << "x 0 0 2 virginica 5.9 3.0 5.1 1.8\n";
+    const auto label = [](const std::string& csv) {
+        return csv.substr(csv.rfind(',') + 1, csv.size() - csv.rfind(',') - 2);
+    };
+    EXPECT_EQ(QuorinTest::RunCommand("./driver").output,
+              label(Tool("predict a row.pat").output) + " " + label(Tool("predict b row.pat").output) + "\n");
 }
 
 }  // namespace

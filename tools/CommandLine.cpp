@@ -78,6 +78,11 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evolve->add_option("--dump-interval", s.dumpInterval, "Write a population dump every this many generations")
         ->capture_default_str()
         ->group("Output");
+    evolve
+        ->add_option("--model-namespace", s.modelNamespace,
+                     "Namespace of model.h's Predict, so that several models fit in one program")
+        ->capture_default_str()
+        ->group("Output");
     evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
 
     PredictSettings predict;
