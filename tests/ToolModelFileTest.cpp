@@ -104,9 +104,14 @@ TEST_F(ToolModelFileTest, AModelReadBackPredictsWhatTheLibraryComputes) {
         EXPECT_EQ(read.scaling.Width(), scaling.Width());
         EXPECT_EQ(QuorinTool::ModelJson(read), QuorinTool::ModelJson(written));
 
-        const QuorinTool::ModelPredictions predicted = QuorinTool::PredictWithModel(read, test);
-        EXPECT_EQ(predicted.classes, QuorinTool::LibraryPredictions(*program, cases)) << length;
+        const QuorinTool::Predictions predicted = QuorinTool::PredictWithModel(read, test);
+        program->MarkIntrons();
         EXPECT_EQ(predicted.registers, QuorinTest::RegistersOnEveryCase(*program, cases)) << length;
+        // The library's own scoring counts the same errors.
+        program->UpdateFitness(cases);
+        unsigned errors = 0;
+        for (std::size_t i = 0; i < test.cases.size(); ++i) errors += predicted.classes[i] != test.cases[i].classNumber;
+        EXPECT_EQ(program->Fitness(), errors) << length;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "DataLoader.h"
 #include "ModelFile.h"
+#include "Prediction.h"
 
 namespace QuorinTool {
 
@@ -16,12 +17,6 @@ struct PredictSettings {
     std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
     std::string output;           ///< the predictions' CSV file; empty: standard output
     bool scores = false;          ///< a column per output register
-};
-
-/// What the model makes of each case of a data set, in the set's order.
-struct ModelPredictions {
-    std::vector<unsigned> classes;               ///< the first register holding the largest value
-    std::vector<std::vector<double>> registers;  ///< the output registers
 };
 
 /// Reads `fileName` as `format` for `model`: its features must be the
@@ -36,7 +31,7 @@ Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFo
 /// here) with the library, as a run scores it. Throws DataError for a case
 /// that cannot be scaled, and ModelError for a program the model's features
 /// and registers cannot run.
-ModelPredictions PredictWithModel(const Model& model, const Dataset& data);
+Predictions PredictWithModel(const Model& model, const Dataset& data);
 
 /// Runs `quorin predict`: writes a CSV of one row per case (the case's name
 /// or row number, the predicted class label and, with scores, the

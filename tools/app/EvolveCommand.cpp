@@ -35,12 +35,6 @@ namespace QuorinTool {
 
 namespace {
 
-/// An input or usage problem found before the run starts: exit status 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 /// The shortest decimal text that reads back to `value`.
 std::string NumberText(double value) {
     for (int precision = 6; precision <= std::numeric_limits<double>::max_digits10; ++precision) {
@@ -104,10 +98,6 @@ DataFormat FormatOf(const std::string& option, const std::string& fileName) {
     return FormatForFileName(fileName);
 }
 
-void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data, const FeatureScaling& scaling) {
-    for (const DataCase& c : data.cases) environment.AddCase(MakeFitnessCase(c.classNumber, scaling.Apply(data, c)));
-}
-
 std::string CommandLine(const EvolveSettings& s) {
     std::ostringstream out;
     out << "quorin evolve " << ShellWord(s.trainFile);
@@ -125,19 +115,14 @@ std::string CommandLine(const EvolveSettings& s) {
     return out.str();
 }
 
-}  // namespace
-
-std::vector<unsigned> LibraryPredictions(Program& program, Quorin::FitnessEnvironment<double>& environment) {
-    std::vector<unsigned> predicted;
-    program.MarkIntrons();
-    if (!environment.LoadFirstCase()) return predicted;
-    do {
-        environment.ZeroRegisters();
-        program.Execute(environment);
-        predicted.push_back(program.OutputRegisters().LargestRegisterIndex());
-    } while (environment.LoadNextCase());
-    return predicted;
+void CheckClasses(const Dataset& training) {
+    std::set<unsigned> present;
+    for (const DataCase& c : training.cases) present.insert(c.classNumber);
+    if (present.size() < 2)
+        throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
 }
+
+}  // namespace
 
 Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
     std::ostringstream line;
@@ -203,6 +188,138 @@ std::string CheckSettings(const EvolveSettings& s) {
     return "";
 }
 
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
+    CheckClasses(training);
+    if (test) MatchToTraining(training, *test);
+    RunData data;
+    data.registers = s.registers != 0 ? s.registers : training.NumClasses();
+    if (data.registers < training.NumClasses())
+        throw std::invalid_argument("--registers " + std::to_string(data.registers) +
+                                    " is below the number of classes (" + std::to_string(training.NumClasses()) +
+                                    "): every register is an output");
+    if (s.scale) data.scaling = FeatureScaling::Fit(training);
+    data.scaledTraining = data.scaling.Apply(training);
+    if (test) data.scaledTest = data.scaling.Apply(*test);
+    data.training = std::move(training);
+    data.test = std::move(test);
+    return data;
+}
+
+RunData LoadData(const EvolveSettings& s) {
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    CheckClasses(training);
+    std::optional<Dataset> test;
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    return PrepareData(std::move(training), std::move(test), s);
+}
+
+void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const RunData& data,
+               const std::filesystem::path& logFolder) {
+    config.numRegisters = data.registers;
+    config.numFeatures = data.training.NumFeatures();
+    config.solutionThreshold = s.threshold;
+    AddInstructionFactories(config, s);
+    config.minInitialSize = s.minInitialLength;
+    config.maxInitialSize = s.maxInitialLength;
+    config.maxProgramSize = s.maxLength;
+    config.populationSize = s.population;
+    config.numGenerations = s.generations;
+    config.populationLogInterval = s.dumpInterval;
+    config.statisticsLogName = (logFolder / "statistics").string();
+    config.populationLogPrefix = (logFolder / "population").string();
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features) {
+    for (std::size_t i = 0; i < data.cases.size(); ++i)
+        environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& s, std::ostream& progress) {
+    // The first call that affects a draw: one seed, one run.
+    Quorin::Rand::Init(s.seed);
+    ProgressPopulation population(&config, progress, training.NumberOfCases(), s.inPlace, s.quiet);
+    const unsigned stopped = population.Evolve(training);
+    population.Finish();
+    EvolveOutcome outcome;
+    outcome.best.reset(new Program(*population.GetFittestProgram()));
+    outcome.generationsRun = std::min(stopped, config.numGenerations);
+    outcome.reachedThreshold = stopped <= config.numGenerations;
+    return outcome;
+}
+
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+    Assessment assessment;
+    Quorin::FitnessEnvironment<double> training(&config);
+    AddCases(training, data.training, data.scaledTraining);
+    assessment.training = Predict(program, training);
+    assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
+    if (data.test) {
+        Quorin::FitnessEnvironment<double> test(&config);
+        AddCases(test, *data.test, data.scaledTest);
+        assessment.test = Predict(program, test);
+        assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
+    }
+    return assessment;
+}
+
+std::string DataSummary(const EvolveSettings& s, const RunData& data) {
+    const Dataset& training = data.training;
+    std::ostringstream about;
+    about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
+          << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
+          << training.NumClasses() << " classes\n";
+    if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
+    if (training.format == DataFormat::Csv) {
+        about << "Class mapping:  ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c)
+            about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
+        about << " (sorted labels of column " << training.classColumn << ")\n";
+    } else {
+        about << "Classes:        ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
+        about << "\n";
+    }
+    about << "Scaling:        "
+          << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
+          << "\n";
+    about << "Command:        " << CommandLine(s) << "\n";
+    return about.str();
+}
+
+std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment) {
+    std::ostringstream result;
+    result << "Best program (introns commented):\n"
+           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
+    result << "Generations:       " << outcome.generationsRun
+           << (outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                        : std::string(" (limit reached)"))
+           << "\n";
+    result << "Training accuracy: " << Accuracy(assessment.trainingCorrect, data.training.NumCases()) << "\n";
+    if (data.test) result << "Test accuracy:     " << Accuracy(assessment.testCorrect, data.test->NumCases()) << "\n";
+    result << "\nConfusion matrix, " << (data.test ? "test" : "training")
+           << " set (rows: true class, columns: predicted class):\n"
+           << (data.test ? ConfusionMatrix(*data.test, assessment.test.classes, data.registers)
+                         : ConfusionMatrix(data.training, assessment.training.classes, data.registers));
+    return result.str();
+}
+
+ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
+    ModelDescription model;
+    model.namespaceName = s.modelNamespace;
+    model.comments = {
+        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
+        "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
+            (data.test ? ", test accuracy " + Accuracy(assessment.testCorrect, data.test->NumCases()) : std::string()),
+        "Predict takes the raw features in the order of the training file and applies the",
+        "run's feature scaling itself."};
+    model.featureNames = data.training.featureNames;
+    model.classLabels = data.training.classLabels;
+    return model;
+}
+
 int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
     const auto wallStart = std::chrono::steady_clock::now();
     const std::string problem = CheckSettings(s);
@@ -213,28 +330,10 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
 
     // Everything that can be wrong with the input is found here, before a
     // folder is created or a number drawn.
-    Dataset training, test;
-    const bool hasTest = !s.testFile.empty();
-    FeatureScaling scaling;
-    unsigned registers = 0;
+    RunData data;
     std::filesystem::path finalFolder;
     try {
-        training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
-        std::set<unsigned> present;
-        for (const DataCase& c : training.cases) present.insert(c.classNumber);
-        if (present.size() < 2)
-            throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
-        if (hasTest) {
-            test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
-            MatchToTraining(training, test);
-        }
-        registers = s.registers != 0 ? s.registers : training.NumClasses();
-        if (registers < training.NumClasses())
-            throw UsageError("--registers " + std::to_string(registers) + " is below the number of classes (" +
-                             std::to_string(training.NumClasses()) + "): every register is an output");
-        if (s.scale) scaling = FeatureScaling::Fit(training);
-        for (const DataCase& c : training.cases) scaling.Apply(training, c);
-        for (const DataCase& c : test.cases) scaling.Apply(test, c);
+        data = LoadData(s);
         finalFolder = OutputFolder::Choose(s.output);
     } catch (const std::exception& e) {
         err << "quorin evolve: " << e.what() << std::endl;
@@ -245,86 +344,21 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
     try {
         folder.reset(new OutputFolder(finalFolder));
         Quorin::Config<double> config;
-        config.numRegisters = registers;
-        config.numFeatures = training.NumFeatures();
-        config.solutionThreshold = s.threshold;
-        AddInstructionFactories(config, s);
-        config.minInitialSize = s.minInitialLength;
-        config.maxInitialSize = s.maxInitialLength;
-        config.maxProgramSize = s.maxLength;
-        config.populationSize = s.population;
-        config.numGenerations = s.generations;
-        config.populationLogInterval = s.dumpInterval;
-        config.statisticsLogName = folder->WorkingPath("statistics").string();
-        config.populationLogPrefix = folder->WorkingPath("population").string();
+        Configure(config, s, data, folder->WorkingFolder());
+        Quorin::FitnessEnvironment<double> training(&config);
+        AddCases(training, data.training, data.scaledTraining);
 
-        Quorin::FitnessEnvironment<double> trainingCases(&config);
-        Quorin::FitnessEnvironment<double> testCases(&config);
-        AddCases(trainingCases, training, scaling);
-        AddCases(testCases, test, scaling);
-
-        std::ostringstream about;
-        about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
-              << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
-              << training.NumClasses() << " classes\n";
-        if (hasTest) about << "Test data:      " << test.fileName << ": " << test.cases.size() << " cases\n";
-        if (training.format == DataFormat::Csv) {
-            about << "Class mapping:  ";
-            for (unsigned c = 0; c < training.NumClasses(); ++c)
-                about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
-            about << " (sorted labels of column " << training.classColumn << ")\n";
-        } else {
-            about << "Classes:        ";
-            for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
-            about << "\n";
-        }
-        about << "Scaling:        "
-              << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
-              << "\n";
-        about << "Command:        " << CommandLine(s) << "\n";
-        out << about.str() << "Run folder:     " << folder->FinalFolder().string() << "\n\n";
+        const std::string about = DataSummary(s, data);
+        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n\n";
         if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
         out << std::flush;
 
-        // The first call that affects a draw: one seed, one run.
-        Quorin::Rand::Init(s.seed);
-        ProgressPopulation population(&config, out, trainingCases.NumberOfCases(), s.inPlace, s.quiet);
-        const unsigned stopped = population.Evolve(trainingCases);
-        population.Finish();
-        const unsigned generationsRun = std::min(stopped, s.generations);
-
-        Program best(*population.GetFittestProgram());
-        const std::vector<unsigned> trainingPredicted = LibraryPredictions(best, trainingCases);
-        const unsigned trainingCorrect = CountCorrect(training, trainingPredicted);
-        std::vector<unsigned> testPredicted;
-        if (hasTest) testPredicted = LibraryPredictions(best, testCases);
-        const unsigned testCorrect = hasTest ? CountCorrect(test, testPredicted) : 0;
-
-        std::ostringstream result;
-        result << "Best program (introns commented):\n"
-               << WithFeatureNames(best.ToString(true, true), training.featureNames) << "\n\n";
-        result << "Generations:       " << generationsRun
-               << (stopped <= s.generations ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
-                                            : std::string(" (limit reached)"))
-               << "\n";
-        result << "Training accuracy: " << Accuracy(trainingCorrect, training.NumCases()) << "\n";
-        if (hasTest) result << "Test accuracy:     " << Accuracy(testCorrect, test.NumCases()) << "\n";
-        result << "\nConfusion matrix, " << (hasTest ? "test" : "training")
-               << " set (rows: true class, columns: predicted class):\n"
-               << (hasTest ? ConfusionMatrix(test, testPredicted, registers)
-                           : ConfusionMatrix(training, trainingPredicted, registers));
-
-        ModelDescription model;
-        model.namespaceName = s.modelNamespace;
-        model.comments = {"Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
-                          "Training accuracy " + Accuracy(trainingCorrect, training.NumCases()) +
-                              (hasTest ? ", test accuracy " + Accuracy(testCorrect, test.NumCases()) : std::string()),
-                          "Predict takes the raw features in the order of the training file and applies the",
-                          "run's feature scaling itself."};
-        model.featureNames = training.featureNames;
-        model.classLabels = training.classLabels;
-        folder->WriteFile("model.h", ExportHeader(best, scaling, model));
-        folder->WriteFile("model.json", ModelJson(MakeModel(best, training, registers, scaling, SettingsToJson(s))));
+        const EvolveOutcome outcome = Evolve(config, training, s, out);
+        const Assessment assessment = Assess(*outcome.best, config, data);
+        const std::string result = ResultSummary(s, data, outcome, assessment);
+        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, DescribeModel(s, data, assessment)));
+        folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
+                                                            SettingsToJson(s))));
 
         RunFacts facts;
         facts.command = CommandLine(s);
@@ -332,26 +366,26 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         facts.finished = std::time(nullptr);
         facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         facts.options = SettingsToJson(s);
-        facts.training = &training;
-        facts.test = hasTest ? &test : nullptr;
-        facts.trainingPredicted = trainingPredicted;
-        facts.testPredicted = testPredicted;
-        facts.registers = registers;
-        facts.generations = generationsRun;
-        facts.reachedThreshold = stopped <= s.generations;
+        facts.training = &data.training;
+        facts.test = data.test ? &*data.test : nullptr;
+        facts.trainingPredicted = assessment.training.classes;
+        facts.testPredicted = assessment.test.classes;
+        facts.registers = data.registers;
+        facts.generations = outcome.generationsRun;
+        facts.reachedThreshold = outcome.reachedThreshold;
         facts.threshold = s.threshold;
-        facts.bestFitness = best.Fitness();
+        facts.bestFitness = outcome.best->Fitness();
         facts.files = {"summary.txt", "summary.json"};
         for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder()))
             facts.files.push_back(entry.path().filename().string());
         std::sort(facts.files.begin(), facts.files.end());
-        folder->WriteFile("summary.txt", about.str() + "\n" + result.str() + "\n" + SummaryFooter(facts));
+        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
         folder->WriteFile("summary.json", SummaryJson(facts));
         folder->Commit();
 
         char wall[64];
         std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
-        out << "\n" << result.str() << "\nWall time:         " << wall << "\n";
+        out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
             << ": summary.txt, summary.json, model.json (quorin predict), model.h (Predict), statistics.txt, "
                "population.*.txt"

@@ -135,7 +135,7 @@ Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFo
     return data;
 }
 
-ModelPredictions PredictWithModel(const Model& model, const Dataset& data) {
+Predictions PredictWithModel(const Model& model, const Dataset& data) {
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
     config.numFeatures = static_cast<unsigned>(model.featureNames.size());
@@ -148,17 +148,7 @@ ModelPredictions PredictWithModel(const Model& model, const Dataset& data) {
     Quorin::FitnessEnvironment<double> environment(&config);
     for (const DataCase& c : data.cases)
         environment.AddCase(MakeFitnessCase(c.classNumber, model.scaling.Apply(data, c)));
-    ModelPredictions predictions;
-    // As a run scores a program: fresh marks, then per case zeroed
-    // registers and one run.
-    program->MarkIntrons();
-    for (bool more = environment.LoadFirstCase(); more; more = environment.LoadNextCase()) {
-        environment.ZeroRegisters();
-        program->Execute(environment);
-        predictions.classes.push_back(program->OutputRegisters().LargestRegisterIndex());
-        predictions.registers.push_back(program->OutputRegisters().values);
-    }
-    return predictions;
+    return Predict(*program, environment);
 }
 
 int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
@@ -169,7 +159,7 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     Model model;
     Dataset data;
     bool labelled = false;
-    ModelPredictions predictions;
+    Predictions predictions;
     try {
         model = LoadModel(s.model);
         data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile), labelled);
