@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cctype>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -167,6 +169,91 @@ MultiClassProgram<T>* ReadProgram(const ProgramDescription<T>& description, Conf
     }
     program->RestoreFitness(description.fitness, description.fitnessCurrent);
     return program.release();
+}
+
+namespace detail {
+
+template <class T>
+ArgumentDescription<T> ParseArgumentText(const std::string& text, const std::string& where) {
+    ArgumentDescription<T> argument;
+    const auto index = [&](std::size_t start, int type) {
+        const std::string digits = text.substr(start, text.size() - start - 1);
+        if (text.back() != ']' || digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            throw where + "bad argument \"" + text + "\"";
+        argument.type = type;
+        argument.index = static_cast<unsigned>(std::stoul(digits));
+        return argument;
+    };
+    if (text.compare(0, 2, "r[") == 0) return index(2, 2);
+    if (text.compare(0, 3, "cf[") == 0) return index(3, 1);
+    std::istringstream in(text);
+    T value = T(0);
+    if (!(in >> value) || in.peek() != std::char_traits<char>::eof()) throw where + "bad argument \"" + text + "\"";
+    argument.type = 0;
+    argument.value = value;
+    return argument;
+}
+
+}  // namespace detail
+
+/// The description of a program read from its text as IProgram::ToString
+/// writes it ("r[1] = cf[0] + 0.5;", "if(r[0] < cf[2])", one a line, "//"
+/// before an intron), also with "if (" and with a trailing "// ..."
+/// comment. The fitness comment, the function's header and its closing
+/// brace are skipped; the fitness is left stale. A conditional gets
+/// destination 0. Constants are as exact as the text: ToString's six
+/// digits do not give back the bits. Throws a std::string naming the line
+/// for any other text. Draws nothing.
+template <class T>
+ProgramDescription<T> ParseProgramText(const std::string& text) {
+    ProgramDescription<T> description;
+    std::istringstream lines(text);
+    unsigned lineNumber = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++lineNumber;
+        const std::string where = "Quorin::ParseProgramText - line " + std::to_string(lineNumber) + ": ";
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        std::string body = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (body.compare(0, 2, "//") == 0 && body.find("Fitness Information:") != std::string::npos) continue;
+        if (body == "template <class T>" || body == "}" || body.find("Execute(") != std::string::npos) continue;
+        InstructionDescription<T> instruction;
+        if (body.compare(0, 2, "//") == 0) {
+            instruction.isIntron = true;
+            body.erase(0, 2);
+        }
+        // A comment after the statement, as a summary adds feature names.
+        for (const char* end : {";", ")"}) {
+            const std::size_t at = body.find(end);
+            if (at != std::string::npos && body.find("//", at) != std::string::npos) {
+                body.erase(at + 1);
+                break;
+            }
+        }
+        std::string expression;
+        if (body.compare(0, 3, "if(") == 0 || body.compare(0, 4, "if (") == 0) {
+            if (body.back() != ')') throw where + "bad instruction \"" + line + "\"";
+            expression = body.substr(body.find('(') + 1, body.size() - body.find('(') - 2);
+        } else {
+            const std::size_t equals = body.find(" = ");
+            if (body.back() != ';' || equals == std::string::npos) throw where + "bad instruction \"" + line + "\"";
+            const ArgumentDescription<T> destination = detail::ParseArgumentText<T>(body.substr(0, equals), where);
+            if (destination.type != 2) throw where + "the destination is not a register in \"" + line + "\"";
+            instruction.destination = destination.index;
+            expression = body.substr(equals + 3, body.size() - equals - 4);
+        }
+        std::istringstream parts(expression);
+        std::string a, symbol, b, rest;
+        if (!(parts >> a >> symbol >> b) || (parts >> rest) || (symbol != "+" && symbol != "<") ||
+            (symbol == "<") != (body.compare(0, 2, "if") == 0))
+            throw where + "bad instruction \"" + line + "\"";
+        instruction.operation = symbol;
+        instruction.first = detail::ParseArgumentText<T>(a, where);
+        instruction.second = detail::ParseArgumentText<T>(b, where);
+        description.instructions.push_back(instruction);
+    }
+    return description;
 }
 
 }  // namespace Quorin

@@ -93,11 +93,12 @@ TEST_F(ProgramDescriptionTest, ConstantsAndFlagsAreKeptExactly) {
     EXPECT_TRUE(read->FitnessIsCurrent());
 }
 
-/// An instruction description that is not an intron.
+/// An instruction description, not an intron unless `isIntron`.
 InstructionDescription<double> Made(const std::string& operation, unsigned destination,
-                                    const ArgumentDescription<double>& first,
-                                    const ArgumentDescription<double>& second) {
+                                    const ArgumentDescription<double>& first, const ArgumentDescription<double>& second,
+                                    bool isIntron = false) {
     InstructionDescription<double> made;
+    made.isIntron = isIntron;
     made.operation = operation;
     made.destination = destination;
     made.first = first;
@@ -149,6 +150,42 @@ TEST_F(ProgramDescriptionTest, AnEvolvedPopulationRoundTrips) {
     std::unique_ptr<MultiClassProgram<double>> read(ReadProgram(DescribeProgram(best), config.get()));
     EXPECT_EQ(read->ToString(true, true), best.ToString(true, true));
     EXPECT_EQ(DescribeProgram(*read), DescribeProgram(best));
+}
+
+// A program's own text reads back to a program of the same text; the
+// summary's feature comments and model.h's "if (" are read too.
+TEST_F(ProgramDescriptionTest, ProgramTextReadsBack) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        Quorin::Rand::Init(seed);
+        MultiClassProgram<double> original(seed * 4, config.get());
+        original.MarkIntrons();
+        const std::string text = original.ToString(true, true);
+        std::unique_ptr<MultiClassProgram<double>> read(
+            ReadProgram(Quorin::ParseProgramText<double>(text), config.get()));
+        EXPECT_EQ(read->ToString(false, true), original.ToString(false, true)) << text;
+    }
+    const ProgramDescription<double> annotated = Quorin::ParseProgramText<double>(
+        "\t//r[1] = cf[3] + 0.25;  // cf[3] petal_width\n    if (cf[2] < -1.5)  // cf[2] petal_length\n"
+        "r[0] = r[2] + 1e-300;\n");
+    ASSERT_EQ(annotated.instructions.size(), 3u);
+    EXPECT_EQ(annotated.instructions[0], Made("+", 1, {1, 3, 0}, {0, 0, 0.25}, true));
+    EXPECT_EQ(annotated.instructions[1], Made("<", 0, {1, 2, 0}, {0, 0, -1.5}));
+    EXPECT_EQ(annotated.instructions[2], Made("+", 0, {2, 2, 0}, {0, 0, 1e-300}));
+}
+
+TEST_F(ProgramDescriptionTest, ProgramTextRefusesWhatItCannotRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"r[0] = cf[1] * 2;", "bad instruction \"r[0] = cf[1] * 2;\""},
+        {"r[0] = cf[1] < 2;", "bad instruction \"r[0] = cf[1] < 2;\""},
+        {"if(cf[1] + 2)", "bad instruction \"if(cf[1] + 2)\""},
+        {"r[0] = cf[1] + 2", "bad instruction \"r[0] = cf[1] + 2\""},
+        {"cf[0] = cf[1] + 2;", "the destination is not a register in \"cf[0] = cf[1] + 2;\""},
+        {"r[0] = cf[x] + 2;", "bad argument \"cf[x]\""},
+        {"r[0] = r[1] + 2x;", "bad argument \"2x\""},
+    };
+    for (const auto& c : cases)
+        QuorinTest::ExpectThrowsMessage([&] { Quorin::ParseProgramText<double>("r[0] = r[0] + r[0];\n" + c.first); },
+                                        "Quorin::ParseProgramText - line 2: " + c.second);
 }
 
 }  // namespace
