@@ -11,6 +11,7 @@
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Program.h"
 
 namespace Quorin {
@@ -31,7 +32,7 @@ struct ArgumentDescription {
 /// One instruction as plain data.
 template <class T>
 struct InstructionDescription {
-    std::string operation = "+";  ///< the operation's symbol: "+" (addition) or "<" (if-less-than)
+    std::string operation = "+";  ///< the operation's symbol in OperationTable: "+" (addition), "<" (if-less-than)
     unsigned destination = 0;     ///< the register written; kept for a conditional too, which writes nothing
     ArgumentDescription<T> first;
     ArgumentDescription<T> second;
@@ -79,6 +80,17 @@ ArgumentDescription<T> DescribeArgument(const IInstructionArgument<T>& argument)
     return description;
 }
 
+/// The symbols of the library's operations: "+ or <".
+template <class T>
+std::string Symbols() {
+    std::string symbols;
+    for (std::size_t i = 0; i < OperationTable<T>::size; ++i) {
+        if (i > 0) symbols += i + 1 == OperationTable<T>::size ? " or " : ", ";
+        symbols += OperationTable<T>::Rows()[i].symbol;
+    }
+    return symbols;
+}
+
 template <class T>
 IInstructionArgument<T>* ReadArgument(const ArgumentDescription<T>& description, Config<T>* config,
                                       const std::string& where) {
@@ -114,13 +126,11 @@ ProgramDescription<T> DescribeProgram(const IProgram<T>& program) {
             throw std::string("Quorin::DescribeProgram - an instruction of a class of the caller's own");
         InstructionDescription<T> made;
         const IInstructionOperation<T>& operation = *instruction->Operation();
-        if (typeid(operation) == typeid(InstructionOperationPlus<T>))
-            made.operation = "+";
-        else if (typeid(operation) == typeid(InstructionOperationIflt<T>))
-            made.operation = "<";
-        else
+        const OperationRow<T>* row = OperationTable<T>::Of(operation);
+        if (row == nullptr)
             throw std::string("Quorin::DescribeProgram - an operation of a class of the caller's own (") +
                 operation.ToString() + ")";
+        made.operation = row->symbol;
         if (typeid(*instruction->Destination()) != typeid(InstructionArgumentRegister<T>))
             throw std::string("Quorin::DescribeProgram - a destination of a class of the caller's own");
         made.destination = instruction->DestinationIndex();
@@ -146,13 +156,10 @@ MultiClassProgram<T>* ReadProgram(const ProgramDescription<T>& description, Conf
     for (std::size_t i = 0; i < description.instructions.size(); ++i) {
         const InstructionDescription<T>& made = description.instructions[i];
         const std::string where = "Quorin::ReadProgram - instruction " + std::to_string(i + 1) + ": ";
-        std::unique_ptr<IInstructionOperation<T>> operation;
-        if (made.operation == "+")
-            operation.reset(new InstructionOperationPlus<T>());
-        else if (made.operation == "<")
-            operation.reset(new InstructionOperationIflt<T>());
-        else
-            throw where + "unknown operation \"" + made.operation + "\" (+ or <)";
+        const OperationRow<T>* row = OperationTable<T>::OfSymbol(made.operation);
+        if (row == nullptr) throw where + "unknown operation \"" + made.operation + "\" (" + detail::Symbols<T>() + ")";
+        // The table's factories draw nothing.
+        std::unique_ptr<IInstructionOperation<T>> operation(row->factory(config));
         if (made.destination >= config->numRegisters)
             throw where + "destination r[" + std::to_string(made.destination) + "] beyond the " +
                 std::to_string(config->numRegisters) + " registers";
@@ -245,8 +252,9 @@ ProgramDescription<T> ParseProgramText(const std::string& text) {
         }
         std::istringstream parts(expression);
         std::string a, symbol, b, rest;
-        if (!(parts >> a >> symbol >> b) || (parts >> rest) || (symbol != "+" && symbol != "<") ||
-            (symbol == "<") != (body.compare(0, 2, "if") == 0))
+        const OperationRow<T>* row = nullptr;
+        if (parts >> a >> symbol >> b) row = OperationTable<T>::OfSymbol(symbol);
+        if (row == nullptr || (parts >> rest) || row->conditional != (body.compare(0, 2, "if") == 0))
             throw where + "bad instruction \"" + line + "\"";
         instruction.operation = symbol;
         instruction.first = detail::ParseArgumentText<T>(a, where);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -124,10 +125,45 @@ TEST_F(ProgramDescriptionTest, RefusesWhatTheConfigurationCannotRun) {
     }
 }
 
+/// An instruction class of a caller's own.
+class OwnInstruction : public Quorin::Instruction<double> {
+public:
+    using Quorin::Instruction<double>::Instruction;
+};
+
+/// An operation of a caller's own: the destination becomes the difference.
+class Minus : public Quorin::IInstructionOperation<double> {
+public:
+    bool Execute(Quorin::InstructionArgumentRegister<double>* destination,
+                 const Quorin::IInstructionArgument<double>* first, const Quorin::IInstructionArgument<double>* second,
+                 Quorin::FitnessEnvironment<double>& environment) const override {
+        environment.WriteRegister(destination->Index(), first->Value(environment) - second->Value(environment));
+        return true;
+    }
+    Quorin::IInstructionOperation<double>* Clone() const override { return new Minus(); }
+    std::string ToString() const override { return "-"; }
+};
+
 TEST_F(ProgramDescriptionTest, RefusesToDescribePartsOfTheCallersOwn) {
-    std::unique_ptr<MultiClassProgram<double>> program = QuorinTest::MakeProgram(config.get(), {"r[0] = cf[0] + 1;"});
-    QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(*program); },
-                                    "Quorin::DescribeProgram - an instruction of a class of the caller's own");
+    Quorin::Config<double>* c = config.get();
+    const auto build = [c](bool ownInstruction, Quorin::IInstructionOperation<double>* operation) {
+        auto* destination = new Quorin::InstructionArgumentRegister<double>(c, 0);
+        auto* first = new Quorin::InstructionArgumentFeature<double>(c, 1);
+        auto* second = new Quorin::InstructionArgumentConstant<double>(c, 0.5);
+        return ownInstruction ? new OwnInstruction(c, operation, destination, first, second)
+                              : new Quorin::Instruction<double>(c, operation, destination, first, second);
+    };
+    {
+        MultiClassProgram<double> program(0, c);
+        program.RawAccessToTheInternalInstructions().push_back(
+            build(true, new Quorin::InstructionOperationPlus<double>()));
+        QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(program); },
+                                        "Quorin::DescribeProgram - an instruction of a class of the caller's own");
+    }
+    MultiClassProgram<double> program(0, c);
+    program.RawAccessToTheInternalInstructions().push_back(build(false, new Minus()));
+    QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(program); },
+                                    "Quorin::DescribeProgram - an operation of a class of the caller's own (-)");
 }
 
 // The fittest program of an evolved population, bred by every variation
