@@ -44,8 +44,9 @@ struct EvolveSettings {
     double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
     std::string output;       ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
-    bool quiet = false;    ///< no progress lines
-    bool inPlace = false;  ///< progress lines overwrite each other (a terminal)
+    std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
+    bool quiet = false;                          ///< no progress lines
+    bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
 };
 
 /// The checks that need no data: the first problem found, or "" when the
