@@ -286,4 +286,23 @@ private:
     }
 };
 
+namespace detail {
+
+/// Asks for the instructions after position `k` of `list` ahead of their
+/// use: the one after next, and the parts of the next one. A walk over the
+/// parts of a large population otherwise waits on the memory at every step.
+template <class T>
+inline void PrefetchAhead(const std::vector<Instruction<T>*>& list, std::size_t k) {
+    if (k + 2 < list.size()) SmallBlocks::Prefetch(list[k + 2]);
+    if (k + 1 < list.size()) {
+        const Instruction<T>* next = list[k + 1];
+        SmallBlocks::Prefetch(next->Operation());
+        SmallBlocks::Prefetch(next->Destination());
+        SmallBlocks::Prefetch(next->FirstArgument());
+        SmallBlocks::Prefetch(next->SecondArgument());
+    }
+}
+
+}  // namespace detail
+
 }  // namespace Quorin

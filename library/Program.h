@@ -51,7 +51,10 @@ public:
         // The destructor does not run when a constructor body throws, so the
         // clones made so far are deleted here.
         try {
-            for (const Instruction<T>* instruction : source.instructions) instructions.push_back(instruction->Clone());
+            for (std::size_t k = 0; k < source.instructions.size(); ++k) {
+                detail::PrefetchAhead(source.instructions, k);
+                instructions.push_back(source.instructions[k]->Clone());
+            }
         } catch (...) {
             for (Instruction<T>* instruction : instructions) delete instruction;
             throw;
@@ -62,7 +65,10 @@ public:
 
     /// Deletes the instructions in order, then the fitness measure.
     virtual ~IProgram() {
-        for (Instruction<T>* instruction : instructions) delete instruction;
+        for (std::size_t k = 0; k < instructions.size(); ++k) {
+            detail::PrefetchAhead(instructions, k);
+            delete instructions[k];
+        }
         delete fitnessMeasure;
     }
 

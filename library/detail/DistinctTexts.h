@@ -16,6 +16,7 @@
 #include "../OperationTable.h"
 #include "../Program.h"
 #include "ExactType.h"
+#include "SmallBlocks.h"
 
 namespace Quorin {
 namespace detail {
@@ -150,7 +151,10 @@ private:
     bool Tokenise(const IProgram<T>& program) {
         if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>))) return false;
         tokens.push_back(NumberId(program.Fitness()));
-        for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+        const std::vector<Instruction<T>*>& list = program.ConstRawAccessToTheInternalInstructions();
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const Instruction<T>* instruction = list[k];
+            PrefetchAhead(list, k);
             if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
             const IInstructionOperation<T>* operation = instruction->Operation();
             const InstructionArgumentRegister<T>* destination = instruction->Destination();

@@ -41,6 +41,9 @@ public:
                 if (Node* node = state.heads[c]) {
                     state.heads[c] = node->next;
                     --state.counts[c];
+                    // Freed blocks are mostly out of the cache by now: the
+                    // next one is fetched while this one is put to use.
+                    Prefetch(node->next);
                     return node;
                 }
                 if (!state.started) Start(state);
@@ -69,6 +72,15 @@ public:
         (void)size;
 #endif
         ::operator delete(block);
+    }
+
+    /// A hint that `address` will soon be read and written.
+    static void Prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+        __builtin_prefetch(address, 1);
+#else
+        (void)address;
+#endif
     }
 
 private:
