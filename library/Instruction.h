@@ -45,6 +45,28 @@ public:
         secondArgument = newSecond.release();
     }
 
+    /// An instruction of the given parts, not an intron; takes ownership of
+    /// all four, also when it throws (a std::string, for a null part).
+    /// Draws nothing.
+    Instruction(Config<T>* configuration, IInstructionOperation<T>* newOperation,
+                InstructionArgumentRegister<T>* newDestination, IInstructionArgument<T>* newFirst,
+                IInstructionArgument<T>* newSecond)
+        : isIntron(false),
+          operation(newOperation),
+          destination(newDestination),
+          firstArgument(newFirst),
+          secondArgument(newSecond),
+          config(configuration) {
+        if (operation == nullptr || destination == nullptr || firstArgument == nullptr || secondArgument == nullptr) {
+            // The destructor does not run for a constructor that throws.
+            delete operation;
+            delete destination;
+            delete firstArgument;
+            delete secondArgument;
+            throw std::string("Quorin::Instruction::Instruction - an instruction part is null");
+        }
+    }
+
     /// Deep copy: clones of the operation, destination, first and second
     /// source, in that order, and the same intron flag. Draws nothing.
     Instruction(const Instruction& source)

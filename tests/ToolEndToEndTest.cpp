@@ -88,7 +88,8 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
     const std::set<std::string> files = {
-        "model.h", "summary.txt", "statistics.txt", "population.initial.txt", "population.2.txt", "population.4.txt"};
+        "model.h",          "model.json",      "summary.txt", "statistics.txt", "population.initial.txt",
+        "population.2.txt", "population.4.txt"};
     EXPECT_EQ(Entries("run"), files);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
     EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "EvolveCommand.h"
+#include "ModelFile.h"
 
 namespace QuorinTool {
 
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
-    app.set_version_flag("--version", "quorin 0.1.0");
+    app.set_version_flag("--version", std::string("quorin ") + toolVersion);
     app.require_subcommand(1);
 
     EvolveSettings s;

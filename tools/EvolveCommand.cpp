@@ -22,9 +22,11 @@
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
 #include "ModelExport.h"
+#include "ModelFile.h"
 #include "OutputFolder.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
+#include "SettingsJson.h"
 
 namespace QuorinTool {
 
@@ -327,6 +329,7 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         model.classLabels = training.classLabels;
         folder->WriteFile("summary.txt", about.str() + "\n" + result.str());
         folder->WriteFile("model.h", ExportHeader(best, scaling, model));
+        folder->WriteFile("model.json", ModelJson(MakeModel(best, training, registers, scaling, SettingsToJson(s))));
         folder->Commit();
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -334,7 +337,8 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         std::snprintf(wall, sizeof wall, "%.2f s", seconds);
         out << "\n" << result.str() << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, model.h (Predict), statistics.txt, population.*.txt" << std::endl;
+            << ": summary.txt, model.json (quorin predict), model.h (Predict), statistics.txt, population.*.txt"
+            << std::endl;
         return 0;
     } catch (const std::string& e) {
         err << "quorin evolve: " << e << std::endl;
