@@ -131,6 +131,12 @@ public:
     /// An empty population gets zero means and no best program.
     virtual void LogStatistics(std::string fileName, std::string title) {
         std::ofstream out(fileName, std::ios::app);
+        out << StatisticsBlock(title);
+    }
+
+    /// The block LogStatistics appends, for a caller that writes the log
+    /// itself; leaves the population sorted fittest first.
+    std::string StatisticsBlock(const std::string& title) {
         std::map<std::string, unsigned> texts;
         T fitnessSum = T(0);
         T lengthSum = T(0);
@@ -150,7 +156,7 @@ public:
         if (P* best = GetFittestProgram()) block << best->ToString(true, true);
         block << "\n";
         block << "\n\n\n\n";
-        out << block.str();
+        return block.str();
     }
 
     /// Writes the population text and a line feed to `fileName`, replacing

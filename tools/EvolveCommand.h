@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -36,8 +37,23 @@ struct EvolveSettings {
     double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
     std::string output;       ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
-    bool quiet = false;    ///< no progress lines
-    bool inPlace = false;  ///< progress lines overwrite each other (a terminal)
+    bool quiet = false;           ///< no progress lines
+    bool inPlace = false;         ///< progress lines overwrite each other (a terminal)
+    bool registersGiven = false;  ///< --registers was on the command line (0 then is an error, not the default)
+    /// A checkpoint every this many generations (0: only when stopped and at
+    /// the end); a few seconds of a default run apart, and cheap beside them.
+    unsigned checkpointInterval = 10;
+    double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
+};
+
+/// The settings of `quorin resume`: the rest comes from the checkpoint.
+struct ResumeSettings {
+    std::string run;                             ///< a run folder, or its checkpoint file
+    std::optional<unsigned> generations;         ///< a new generation limit
+    std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
+    bool quiet = false;
+    bool inPlace = false;
+    double progressInterval = 5;
 };
 
 /// The checks that need no data: the first problem found, or "" when the
@@ -54,6 +70,17 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
 /// Returns the exit status: 0 success, 1 a failure while running, 2 a usage
 /// or input error (found before anything is created or drawn).
 int RunEvolve(const EvolveSettings& settings, std::ostream& out, std::ostream& err);
+
+/// Runs `quorin resume`: continues the run of a checkpoint from where it
+/// stands, so that the finished folder is the one an uninterrupted run with
+/// the same options and seed leaves. Refuses, with exit status 2, data files
+/// that changed since the run started. Returns the exit status as RunEvolve.
+int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& err);
+
+/// The memory a run of `settings` with `registers` registers may need,
+/// checked against what the machine has: "" when it fits, else the problem
+/// with an estimate.
+std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
 
 /// A new library case of class `classNumber` with exactly the values
 /// `features`, built from a pattern line; the caller owns it. Throws

@@ -82,7 +82,10 @@ Quorin::ArgumentDescription<double> ArgumentFromJson(const json& value, const st
     if (!value.is_object() || value.size() != 1)
         throw std::invalid_argument(where + " is not one of {\"constant\": x}, {\"feature\": i}, {\"register\": i}");
     Quorin::ArgumentDescription<double> argument;
-    const auto& [key, content] = *value.items().begin();
+    // The iterator is kept: a reference through a temporary one dangles.
+    const auto item = value.begin();
+    const std::string key = item.key();
+    const json& content = item.value();
     if (key == "constant") {
         argument.type = 0;
         argument.value = ReadNumber(content, where + ".constant");
