@@ -32,18 +32,13 @@
 #include "OutputFolder.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
+#include "Report.h"
 #include "SettingsJson.h"
 #include "Signals.h"
 
 namespace QuorinTool {
 
 namespace {
-
-/// An input or usage problem found before the run starts: exit status 2.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 /// The shortest decimal text that reads back to `value`.
 std::string NumberText(double value) {
@@ -74,57 +69,6 @@ DataFormat FormatOf(const std::string& option, const std::string& fileName) {
     return FormatForFileName(fileName);
 }
 
-std::string Accuracy(unsigned correct, unsigned total) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4f (%u of %u)", total ? double(correct) / total : 0.0, correct, total);
-    return text;
-}
-
-unsigned CountCorrect(const Dataset& data, const std::vector<unsigned>& predicted) {
-    unsigned correct = 0;
-    for (std::size_t i = 0; i < data.cases.size(); ++i)
-        if (predicted[i] == data.cases[i].classNumber) ++correct;
-    return correct;
-}
-
-std::string ClassName(const Dataset& data, unsigned classNumber) {
-    const std::string number = std::to_string(classNumber);
-    const std::string& label = data.classLabels[classNumber];
-    return label.empty() || label == number ? number : number + " " + label;
-}
-
-/// Rows: true class; columns: predicted class, plus "other" for a register
-/// beyond the classes.
-std::string ConfusionMatrix(const Dataset& data, const std::vector<unsigned>& predicted, unsigned registers) {
-    const unsigned classes = data.NumClasses();
-    const unsigned columns = registers > classes ? classes + 1 : classes;
-    std::vector<std::vector<unsigned>> counts(classes, std::vector<unsigned>(columns, 0));
-    for (std::size_t i = 0; i < data.cases.size(); ++i)
-        ++counts[data.cases[i].classNumber][std::min(predicted[i], columns - 1)];
-    std::size_t labelWidth = 0;
-    for (unsigned c = 0; c < classes; ++c) labelWidth = std::max(labelWidth, ClassName(data, c).size());
-    std::size_t cellWidth = 5;
-    for (unsigned c = 0; c < columns; ++c) {
-        for (unsigned r = 0; r < classes; ++r) cellWidth = std::max(cellWidth, std::to_string(counts[r][c]).size() + 2);
-        cellWidth = std::max(cellWidth, std::to_string(c).size() + 2);
-    }
-    std::ostringstream out;
-    out << std::string(labelWidth, ' ');
-    for (unsigned c = 0; c < columns; ++c)
-        out << std::setw(static_cast<int>(cellWidth)) << (c < classes ? std::to_string(c) : std::string("other"));
-    out << "\n";
-    for (unsigned r = 0; r < classes; ++r) {
-        out << std::left << std::setw(static_cast<int>(labelWidth)) << ClassName(data, r) << std::right;
-        for (unsigned c = 0; c < columns; ++c) out << std::setw(static_cast<int>(cellWidth)) << counts[r][c];
-        out << "\n";
-    }
-    return out.str();
-}
-
-void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data, const FeatureScaling& scaling) {
-    for (const DataCase& c : data.cases) environment.AddCase(MakeFitnessCase(c.classNumber, scaling.Apply(data, c)));
-}
-
 std::string CommandLine(const EvolveSettings& s) {
     std::ostringstream out;
     out << "quorin evolve " << ShellWord(s.trainFile);
@@ -141,19 +85,14 @@ std::string CommandLine(const EvolveSettings& s) {
     return out.str();
 }
 
-}  // namespace
-
-std::vector<unsigned> LibraryPredictions(Program& program, Quorin::FitnessEnvironment<double>& environment) {
-    std::vector<unsigned> predicted;
-    program.MarkIntrons();
-    if (!environment.LoadFirstCase()) return predicted;
-    do {
-        environment.ZeroRegisters();
-        program.Execute(environment);
-        predicted.push_back(program.OutputRegisters().LargestRegisterIndex());
-    } while (environment.LoadNextCase());
-    return predicted;
+void CheckClasses(const Dataset& training) {
+    std::set<unsigned> present;
+    for (const DataCase& c : training.cases) present.insert(c.classNumber);
+    if (present.size() < 2)
+        throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
 }
+
+}  // namespace
 
 Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
     std::ostringstream line;
@@ -226,6 +165,137 @@ std::string CheckSettings(const EvolveSettings& s) {
     return "";
 }
 
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
+    CheckClasses(training);
+    if (test) MatchToTraining(training, *test);
+    RunData data;
+    data.registers = s.registers != 0 ? s.registers : training.NumClasses();
+    if (data.registers < training.NumClasses())
+        throw std::invalid_argument("--registers " + std::to_string(data.registers) +
+                                    " is below the number of classes (" + std::to_string(training.NumClasses()) +
+                                    "): every register is an output");
+    if (s.scale) data.scaling = FeatureScaling::Fit(training);
+    data.scaledTraining = data.scaling.Apply(training);
+    if (test) data.scaledTest = data.scaling.Apply(*test);
+    data.training = std::move(training);
+    data.test = std::move(test);
+    return data;
+}
+
+RunData LoadData(const EvolveSettings& s) {
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    CheckClasses(training);
+    std::optional<Dataset> test;
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    return PrepareData(std::move(training), std::move(test), s);
+}
+
+void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const RunData& data,
+               const std::filesystem::path& logFolder) {
+    config.numRegisters = data.registers;
+    config.numFeatures = data.training.NumFeatures();
+    config.solutionThreshold = s.threshold;
+    AddInstructionFactories(config, s);
+    config.minInitialSize = s.minInitialLength;
+    config.maxInitialSize = s.maxInitialLength;
+    config.maxProgramSize = s.maxLength;
+    config.populationSize = s.population;
+    config.numGenerations = s.generations;
+    config.populationLogInterval = s.dumpInterval;
+    config.statisticsLogName = (logFolder / "statistics").string();
+    config.populationLogPrefix = (logFolder / "population").string();
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features) {
+    for (std::size_t i = 0; i < data.cases.size(); ++i)
+        environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& s, std::ostream& progress) {
+    // The first call that affects a draw: one seed, one run.
+    Quorin::Rand::Init(s.seed);
+    ProgressPopulation population(&config, progress, training.NumberOfCases(), s.inPlace, s.quiet);
+    const unsigned stopped = population.Evolve(training);
+    population.Finish();
+    EvolveOutcome outcome;
+    outcome.best.reset(new Program(*population.GetFittestProgram()));
+    outcome.generationsRun = std::min(stopped, config.numGenerations);
+    outcome.reachedThreshold = stopped <= config.numGenerations;
+    return outcome;
+}
+
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+    Assessment assessment;
+    Quorin::FitnessEnvironment<double> training(&config);
+    AddCases(training, data.training, data.scaledTraining);
+    assessment.training = Predict(program, training);
+    assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
+    if (data.test) {
+        Quorin::FitnessEnvironment<double> test(&config);
+        AddCases(test, *data.test, data.scaledTest);
+        assessment.test = Predict(program, test);
+        assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
+    }
+    return assessment;
+}
+
+std::string DataSummary(const EvolveSettings& s, const RunData& data) {
+    const Dataset& training = data.training;
+    std::ostringstream about;
+    about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
+          << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
+          << training.NumClasses() << " classes\n";
+    if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
+    if (training.format == DataFormat::Csv) {
+        about << "Class mapping:  ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c)
+            about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
+        about << " (sorted labels of column " << training.classColumn << ")\n";
+    } else {
+        about << "Classes:        ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
+        about << "\n";
+    }
+    about << "Scaling:        "
+          << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
+          << "\n";
+    about << "Command:        " << CommandLine(s) << "\n";
+    return about.str();
+}
+
+std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment) {
+    std::ostringstream result;
+    result << "Best program (introns commented):\n" << outcome.best->ToString(true, true) << "\n\n";
+    result << "Generations:       " << outcome.generationsRun
+           << (outcome.stopped            ? std::string(" (stopped)")
+               : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                          : std::string(" (limit reached)"))
+           << "\n";
+    result << "Training accuracy: " << Accuracy(assessment.trainingCorrect, data.training.NumCases()) << "\n";
+    if (data.test) result << "Test accuracy:     " << Accuracy(assessment.testCorrect, data.test->NumCases()) << "\n";
+    result << "\nConfusion matrix, " << (data.test ? "test" : "training")
+           << " set (rows: true class, columns: predicted class):\n"
+           << (data.test ? ConfusionMatrix(*data.test, assessment.test.classes, data.registers)
+                         : ConfusionMatrix(data.training, assessment.training.classes, data.registers));
+    return result.str();
+}
+
+ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
+    ModelDescription model;
+    model.comments = {
+        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
+        "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
+            (data.test ? ", test accuracy " + Accuracy(assessment.testCorrect, data.test->NumCases()) : std::string()),
+        "Predict takes the raw features in the order of the training file and applies the",
+        "run's feature scaling itself."};
+    model.featureNames = data.training.featureNames;
+    model.classLabels = data.training.classLabels;
+    return model;
+}
+
 namespace {
 
 /// Thrown from the generation hook when a signal asked the run to stop; the
@@ -277,6 +347,20 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
 
 std::string FolderForCommand(const std::filesystem::path& folder) { return ShellWord(folder.string()); }
 
+/// Removes the population dumps of generations after `generation`: a
+/// continued run writes those again, and a shorter one must not keep them.
+void RemoveDumpsAfter(const std::filesystem::path& folder, unsigned generation) {
+    const std::string prefix = "population.";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 5) continue;
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (std::stoull(number) > generation) std::filesystem::remove(entry.path());
+    }
+}
+
 int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& out, std::ostream& err) {
     const auto wallStart = std::chrono::steady_clock::now();
     const std::string command = continued ? "quorin resume" : "quorin evolve";
@@ -288,40 +372,30 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
 
     // Everything that can be wrong with the input is found here, before a
     // number is drawn; the run folder is claimed last.
-    Dataset training, test;
-    const bool hasTest = !s.testFile.empty();
-    FeatureScaling scaling;
-    unsigned registers = 0;
+    RunData data;
     Checkpoint saved;  // what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
     const std::string checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
     try {
+        const bool hasTest = !s.testFile.empty();
         if (continued && continued->checkpoint.hasTest != hasTest)
             throw DataError(checkpointName + ": the test file does not match the run's options");
-        training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr, checkpointName,
-                               saved.training);
-        std::set<unsigned> present;
-        for (const DataCase& c : training.cases) present.insert(c.classNumber);
-        if (present.size() < 2)
-            throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
+        Dataset training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
+                                       checkpointName, saved.training);
+        CheckClasses(training);
+        std::optional<Dataset> test;
         if (hasTest) {
             test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
                                saved.test);
             saved.hasTest = true;
-            MatchToTraining(training, test);
         }
-        registers = s.registers != 0 ? s.registers : training.NumClasses();
-        if (registers < training.NumClasses())
-            throw UsageError("--registers " + std::to_string(registers) + " is below the number of classes (" +
-                             std::to_string(training.NumClasses()) + "): every register is an output");
-        const std::string memory = CheckMemory(s, registers);
-        if (!memory.empty()) throw UsageError(memory);
-        if (s.scale) scaling = FeatureScaling::Fit(training);
-        for (const DataCase& c : training.cases) scaling.Apply(training, c);
-        for (const DataCase& c : test.cases) scaling.Apply(test, c);
-        for (const Dataset* data : {&training, &test})
-            for (const std::string& warning : data->warnings) err << command << ": warning: " << warning << "\n";
+        data = PrepareData(std::move(training), std::move(test), s);
+        const std::string memory = CheckMemory(s, data.registers);
+        if (!memory.empty()) throw std::invalid_argument(memory);
+        std::vector<std::string> warnings = data.training.warnings;
+        if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
+        for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
         if (continued)
             folder.reset(new OutputFolder(continued->folder));
         else
@@ -336,44 +410,12 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
 
     try {
         Quorin::Config<double> config;
-        config.numRegisters = registers;
-        config.numFeatures = training.NumFeatures();
-        config.solutionThreshold = s.threshold;
-        AddInstructionFactories(config, s);
-        config.minInitialSize = s.minInitialLength;
-        config.maxInitialSize = s.maxInitialLength;
-        config.maxProgramSize = s.maxLength;
-        config.populationSize = s.population;
-        config.numGenerations = s.generations;
-        config.populationLogInterval = s.dumpInterval;
-        config.statisticsLogName = folder->WorkingPath("statistics").string();
-        config.populationLogPrefix = folder->WorkingPath("population").string();
+        Configure(config, s, data, folder->WorkingFolder());
+        Quorin::FitnessEnvironment<double> training(&config);
+        AddCases(training, data.training, data.scaledTraining);
 
-        Quorin::FitnessEnvironment<double> trainingCases(&config);
-        Quorin::FitnessEnvironment<double> testCases(&config);
-        AddCases(trainingCases, training, scaling);
-        AddCases(testCases, test, scaling);
-
-        std::ostringstream about;
-        about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
-              << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
-              << training.NumClasses() << " classes\n";
-        if (hasTest) about << "Test data:      " << test.fileName << ": " << test.cases.size() << " cases\n";
-        if (training.format == DataFormat::Csv) {
-            about << "Class mapping:  ";
-            for (unsigned c = 0; c < training.NumClasses(); ++c)
-                about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
-            about << " (sorted labels of column " << training.classColumn << ")\n";
-        } else {
-            about << "Classes:        ";
-            for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
-            about << "\n";
-        }
-        about << "Scaling:        "
-              << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
-              << "\n";
-        about << "Command:        " << CommandLine(s) << "\n";
-        out << about.str() << "Run folder:     " << folder->FinalFolder().string() << "\n";
+        const std::string about = DataSummary(s, data);
+        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n";
         if (continued)
             out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
                 << "\n";
@@ -390,7 +432,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             // The saved programs take the place of a first generation, which
             // would draw: none is built.
             config.populationSize = 0;
-            population.reset(new ProgressPopulation(&config, err, trainingCases.NumberOfCases(), style));
+            population.reset(new ProgressPopulation(&config, err, training.NumberOfCases(), style));
             config.populationSize = s.population;
             std::vector<Program*> programs;
             try {
@@ -403,19 +445,12 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             population->Restore(programs, c.statistics);
             // The logs go back to where the checkpoint left them.
             TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
-            const std::string prefix = "population.";
-            for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
-                const std::string name = entry.path().filename().string();
-                if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 5) continue;
-                const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-                if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
-                if (std::stoull(number) > c.generation) std::filesystem::remove(entry.path());
-            }
+            RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
             Quorin::Rand::Replay(s.seed, c.draws);
         } else {
             // The first call that affects a draw: one seed, one run.
             Quorin::Rand::Init(s.seed);
-            population.reset(new ProgressPopulation(&config, err, trainingCases.NumberOfCases(), style));
+            population.reset(new ProgressPopulation(&config, err, training.NumberOfCases(), style));
         }
 
         ProgressPopulation& run = *population;
@@ -436,72 +471,48 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             if (signal != 0 && !last) throw Stopped{generation};
         };
 
-        unsigned stopped = 0;
+        EvolveOutcome outcome;
         int signal = 0;
-        unsigned stoppedAt = 0;
         try {
-            stopped =
-                continued ? run.EvolveFrom(trainingCases, continued->checkpoint.generation) : run.Evolve(trainingCases);
+            const unsigned stopped =
+                continued ? run.EvolveFrom(training, continued->checkpoint.generation) : run.Evolve(training);
+            outcome.generationsRun = std::min(stopped, config.numGenerations);
+            outcome.reachedThreshold = stopped <= config.numGenerations;
         } catch (const Stopped& stop) {
             signal = StopRequest();
-            stoppedAt = stop.generation;
+            outcome.generationsRun = stop.generation;
+            outcome.stopped = true;
         }
         run.Finish();
-        const unsigned generationsRun = signal ? stoppedAt : std::min(stopped, s.generations);
+        outcome.best.reset(new Program(*run.GetFittestProgram()));
 
-        Program best(*run.GetFittestProgram());
-        const std::vector<unsigned> trainingPredicted = LibraryPredictions(best, trainingCases);
-        const unsigned trainingCorrect = CountCorrect(training, trainingPredicted);
-        std::vector<unsigned> testPredicted;
-        if (hasTest) testPredicted = LibraryPredictions(best, testCases);
-        const unsigned testCorrect = hasTest ? CountCorrect(test, testPredicted) : 0;
-
+        const Assessment assessment = Assess(*outcome.best, config, data);
         const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
-        std::ostringstream result;
-        if (signal)
-            result << "Unfinished:        stopped by " << SignalName(signal) << " after generation " << stoppedAt
-                   << " of " << s.generations << "; the best program so far follows\n"
-                   << "Resume with:       " << resumeCommand << "\n\n";
-        result << "Best program (introns commented):\n" << best.ToString(true, true) << "\n\n";
-        result << "Generations:       " << generationsRun
-               << (signal                     ? std::string(" (stopped)")
-                   : stopped <= s.generations ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
-                                              : std::string(" (limit reached)"))
-               << "\n";
-        result << "Training accuracy: " << Accuracy(trainingCorrect, training.NumCases()) << "\n";
-        if (hasTest) result << "Test accuracy:     " << Accuracy(testCorrect, test.NumCases()) << "\n";
-        result << "\nConfusion matrix, " << (hasTest ? "test" : "training")
-               << " set (rows: true class, columns: predicted class):\n"
-               << (hasTest ? ConfusionMatrix(test, testPredicted, registers)
-                           : ConfusionMatrix(training, trainingPredicted, registers));
-
-        ModelDescription model;
-        model.comments = {"Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
-                          "Training accuracy " + Accuracy(trainingCorrect, training.NumCases()) +
-                              (hasTest ? ", test accuracy " + Accuracy(testCorrect, test.NumCases()) : std::string()),
-                          "Predict takes the raw features in the order of the training file and applies the",
-                          "run's feature scaling itself."};
-        if (signal)
-            model.comments.push_back("Unfinished: the best program after generation " + std::to_string(stoppedAt) +
-                                     " of " + std::to_string(s.generations) + ".");
-        model.featureNames = training.featureNames;
-        model.classLabels = training.classLabels;
-        folder->WriteFile("model.h", ExportHeader(best, scaling, model));
-        folder->WriteFile("model.json", ModelJson(MakeModel(best, training, registers, scaling, SettingsToJson(s))));
+        std::string result = ResultSummary(s, data, outcome, assessment);
+        ModelDescription model = DescribeModel(s, data, assessment);
+        if (signal) {
+            const std::string where = std::to_string(outcome.generationsRun) + " of " + std::to_string(s.generations);
+            result = "Unfinished:        stopped by " + SignalName(signal) + " after generation " + where +
+                     "; the best program so far follows\nResume with:       " + resumeCommand + "\n\n" + result;
+            model.comments.push_back("Unfinished: the best program after generation " + where + ".");
+        }
+        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
+        folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
+                                                            SettingsToJson(s))));
         // The summary last: while it says unfinished, the other files may be
         // of an earlier state.
-        folder->WriteFile("summary.txt", about.str() + "\n" + result.str());
+        folder->WriteFile("summary.txt", about + "\n" + result);
 
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         char wall[64];
         std::snprintf(wall, sizeof wall, "%.2f s", seconds);
-        out << "\n" << result.str() << "\nWall time:         " << wall << "\n";
+        out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
             << ": summary.txt, model.json (quorin predict), model.h (Predict), statistics.txt, population.*.txt, "
             << checkpointFileName << std::endl;
         if (signal) {
-            err << command << ": stopped by " << SignalName(signal) << " after generation " << stoppedAt << " of "
-                << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
+            err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
+                << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
                 << "Resume with: " << resumeCommand << std::endl;
             return StoppedStatus(signal);
         }
