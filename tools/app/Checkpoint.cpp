@@ -1,6 +1,7 @@
 #include "Checkpoint.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,56 @@ FileIdentity IdentityFromJson(const json& value) {
     return file;
 }
 
+/// `value` in JSON text that reads back to the same bits (17 significant
+/// digits always do). Throws std::invalid_argument for a value JSON cannot
+/// hold.
+void AppendNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) throw std::invalid_argument("a number that JSON cannot hold: " + std::to_string(value));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    out += text;
+}
+
+void AppendArgument(std::string& out, const Quorin::ArgumentDescription<double>& argument) {
+    switch (argument.type) {
+        case 0:
+            out += "{\"constant\":";
+            AppendNumber(out, argument.value);
+            break;
+        case 1:
+            out += "{\"feature\":" + std::to_string(argument.index);
+            break;
+        default:
+            out += "{\"register\":" + std::to_string(argument.index);
+            break;
+    }
+    out += '}';
+}
+
+/// The JSON that ProgramToJson makes, written directly: a checkpoint holds
+/// every program of a generation, and building JSON values for each of
+/// their instructions costs more than the generation itself.
+void AppendProgram(std::string& out, const Quorin::ProgramDescription<double>& program) {
+    out += "{\"fitness\":";
+    AppendNumber(out, program.fitness);
+    out += program.fitnessCurrent ? ",\"fitnessCurrent\":true" : ",\"fitnessCurrent\":false";
+    out += ",\"instructions\":[";
+    for (std::size_t i = 0; i < program.instructions.size(); ++i) {
+        const Quorin::InstructionDescription<double>& instruction = program.instructions[i];
+        out += i ? ",{\"destination\":" : "{\"destination\":";
+        out += std::to_string(instruction.destination);
+        out += ",\"first\":";
+        AppendArgument(out, instruction.first);
+        out += instruction.isIntron ? ",\"intron\":true" : ",\"intron\":false";
+        out += ",\"operation\":";
+        out += json(instruction.operation).dump();
+        out += ",\"second\":";
+        AppendArgument(out, instruction.second);
+        out += '}';
+    }
+    out += "]}";
+}
+
 }  // namespace
 
 FileIdentity IdentifyFile(const std::string& path) {
@@ -63,20 +114,27 @@ FileIdentity IdentifyFile(const std::string& path) {
 }
 
 std::string CheckpointJson(const Checkpoint& c) {
-    json programs = json::array();
-    for (const auto& program : c.programs) programs.push_back(ProgramToJson(program));
     nlohmann::ordered_json out;
     out["quorin-checkpoint"] = checkpointVersion;
     out["tool-version"] = toolVersion;
     out["options"] = SettingsToJson(c.settings);
     out["checkpoint-interval"] = c.settings.checkpointInterval;
+    out["checkpoint-seconds"] = c.settings.checkpointSeconds;
     out["generation"] = c.generation;
     out["draws"] = c.draws;
     out["statistics-bytes"] = c.statistics;
     out["training-data"] = IdentityToJson(c.training);
     if (c.hasTest) out["test-data"] = IdentityToJson(c.test);
-    out["programs"] = std::move(programs);
-    return out.dump() + "\n";
+    out["programs"] = nullptr;  // the last member: replaced by the programs' text
+    std::string text = out.dump();
+    const std::string placeholder = "null}";
+    text.resize(text.size() - placeholder.size());
+    text += '[';
+    for (std::size_t i = 0; i < c.programs.size(); ++i) {
+        if (i) text += ',';
+        AppendProgram(text, c.programs[i]);
+    }
+    return text + "]}\n";
 }
 
 Checkpoint ParseCheckpoint(const std::string& text, const std::string& fileName) {
@@ -88,6 +146,7 @@ Checkpoint ParseCheckpoint(const std::string& text, const std::string& fileName)
         Checkpoint c;
         c.settings = SettingsFromJson(in.at("options"));
         c.settings.checkpointInterval = in.at("checkpoint-interval").get<unsigned>();
+        c.settings.checkpointSeconds = in.at("checkpoint-seconds").get<double>();
         c.generation = in.at("generation").get<unsigned>();
         c.draws = in.at("draws").get<unsigned long long>();
         c.statistics = in.at("statistics-bytes").get<std::uintmax_t>();

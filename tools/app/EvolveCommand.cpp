@@ -160,6 +160,8 @@ std::string CheckSettings(const EvolveSettings& s) {
         return "the sum of --constant-weight, --feature-weight and --register-weight must be a finite number";
     if (!std::isfinite(s.plusWeight + s.ifltWeight))
         return "the sum of --plus-weight and --iflt-weight must be a finite number";
+    if (!(s.checkpointSeconds >= 0) || !std::isfinite(s.checkpointSeconds))
+        return "--checkpoint-seconds must be a finite number of seconds, at least 0";
     if (!(s.progressInterval >= 0) || !std::isfinite(s.progressInterval))
         return "--progress-interval must be a finite number of seconds, at least 0";
     return "";
@@ -454,11 +456,16 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         }
 
         ProgressPopulation& run = *population;
+        auto lastCheckpoint = std::chrono::steady_clock::now();
         run.afterLog = [&](unsigned generation) {
             const int signal = StopRequest();
             const bool last = generation >= config.numGenerations || run.SolutionExists();
-            const bool due = s.checkpointInterval != 0 && generation % s.checkpointInterval == 0;
+            const auto now = std::chrono::steady_clock::now();
+            const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
+                             (s.checkpointSeconds > 0 &&
+                              std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
             if (signal != 0 || last || due) {
+                lastCheckpoint = now;
                 Checkpoint checkpoint = saved;
                 checkpoint.generation = generation;
                 checkpoint.draws = Quorin::Rand::Draws();
@@ -553,6 +560,7 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
         s.generations = *r.generations;
     }
     if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
+    if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
     s.quiet = r.quiet;
     s.inPlace = r.inPlace;
     s.progressInterval = r.progressInterval;

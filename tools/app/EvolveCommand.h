@@ -45,9 +45,13 @@ struct EvolveSettings {
     bool quiet = false;           ///< no progress lines
     bool inPlace = false;         ///< progress lines overwrite each other (a terminal)
     bool registersGiven = false;  ///< --registers was on the command line (0 then is an error, not the default)
-    /// A checkpoint every this many generations (0: only when stopped and at
-    /// the end); a few seconds of a default run apart, and cheap beside them.
-    unsigned checkpointInterval = 10;
+    /// A checkpoint every this many generations (0: none by count); one is
+    /// always written when the run stops and at its end.
+    unsigned checkpointInterval = 0;
+    /// A checkpoint once this many seconds have passed since the last (0:
+    /// none by time): a checkpoint costs about a generation's time, and a
+    /// minute lost is little.
+    double checkpointSeconds = 60;
     double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
 };
 
@@ -56,6 +60,7 @@ struct ResumeSettings {
     std::string run;                             ///< a run folder, or its checkpoint file
     std::optional<unsigned> generations;         ///< a new generation limit
     std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
+    std::optional<double> checkpointSeconds;     ///< a new checkpoint time
     bool quiet = false;
     bool inPlace = false;
     double progressInterval = 5;

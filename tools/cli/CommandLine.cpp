@@ -82,7 +82,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->group("Output");
     evolve
         ->add_option("--checkpoint-interval", s.checkpointInterval,
-                     "Write a checkpoint every this many generations (0: only when stopped and at the end)")
+                     "Also write a checkpoint every this many generations (0: none by count)")
+        ->capture_default_str()
+        ->group("Output");
+    evolve
+        ->add_option("--checkpoint-seconds", s.checkpointSeconds,
+                     "Write a checkpoint once this many seconds have passed since the last (0: none by time); "
+                     "one is always written when the run stops and at its end")
         ->capture_default_str()
         ->group("Output");
     evolve->add_flag("-q,--quiet", s.quiet, "No progress lines (they go to standard error)")->group("Output");
@@ -101,6 +107,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         resume->add_option("-g,--generations", resumeGenerations, "A new generation limit (default: the run's)");
     CLI::Option* checkpointsOption = resume->add_option("--checkpoint-interval", resumeCheckpoints,
                                                         "A new checkpoint interval (default: the run's)");
+    double resumeSeconds = 0;
+    CLI::Option* secondsOption =
+        resume->add_option("--checkpoint-seconds", resumeSeconds, "A new checkpoint time (default: the run's)");
     resume->add_flag("-q,--quiet", r.quiet, "No progress lines (they go to standard error)");
     resume
         ->add_option("--progress-interval", r.progressInterval,
@@ -121,6 +130,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     if (resume->parsed()) {
         if (generationsOption->count()) r.generations = resumeGenerations;
         if (checkpointsOption->count()) r.checkpointInterval = resumeCheckpoints;
+        if (secondsOption->count()) r.checkpointSeconds = resumeSeconds;
         r.inPlace = !r.quiet && terminal;
         return RunResume(r, out, err);
     }
