@@ -124,7 +124,16 @@ TEST_F(ProgramDescriptionTest, RefusesWhatTheConfigurationCannotRun) {
 }
 
 TEST_F(ProgramDescriptionTest, RefusesToDescribePartsOfTheCallersOwn) {
-    std::unique_ptr<MultiClassProgram<double>> program = QuorinTest::MakeProgram(config.get(), {"r[0] = cf[0] + 1;"});
+    // An instruction class of the caller's own, which the description
+    // cannot name.
+    struct OwnInstruction : Quorin::Instruction<double> {
+        using Quorin::Instruction<double>::Instruction;
+    };
+    std::unique_ptr<MultiClassProgram<double>> program(new MultiClassProgram<double>(0, config.get()));
+    Quorin::Config<double>* c = config.get();
+    program->RawAccessToTheInternalInstructions().push_back(new OwnInstruction(
+        c, new Quorin::InstructionOperationPlus<double>(), new Quorin::InstructionArgumentRegister<double>(c, 0),
+        new Quorin::InstructionArgumentFeature<double>(c, 0), new Quorin::InstructionArgumentConstant<double>(c, 1)));
     QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(*program); },
                                     "Quorin::DescribeProgram - an instruction of a class of the caller's own");
 }

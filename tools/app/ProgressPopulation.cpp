@@ -76,17 +76,13 @@ std::string ProgressPopulation::HeaderLine() {
 
 void ProgressPopulation::Report(unsigned generation) {
     if (style.quiet || programs.empty()) return;
-    // The base class's log has just sorted the population fittest first.
+    // The base class's log has just sorted the population fittest first and
+    // kept the statistics it reported.
     const Program* best = ProgramAt(0);
-    double errorSum = 0, lengthSum = 0;
-    for (const Quorin::IProgram<double>* program : programs) {
-        errorSum += program->Fitness();
-        lengthSum += program->Size();
-    }
+    const Quorin::GenerationStatistics<double>& statistics = LatestStatistics();
     unsigned effective = 0;
     for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
         if (!instruction->isIntron) ++effective;
-    const double count = static_cast<double>(programs.size());
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - start).count();
     char line[256];
@@ -99,14 +95,14 @@ void ProgressPopulation::Report(unsigned generation) {
             std::snprintf(left, sizeof left, ", %.0f s left", (total - generation) / rate);
         std::snprintf(line, sizeof line,
                       "generation %u of %u  best error %g  accuracy %.4f  mean length %.1f  %.1f generations/s%s",
-                      generation, total, best->Fitness(), 1.0 - best->Fitness() / numCases, lengthSum / count, rate,
+                      generation, total, best->Fitness(), 1.0 - best->Fitness() / numCases, statistics.meanSize, rate,
                       left);
         out << "\r" << line << "\x1b[K" << std::flush;
         reported = true;
         return;
     }
     std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation, best->Fitness(),
-                  errorSum / count, 1.0 - best->Fitness() / numCases, lengthSum / count, effective, seconds);
+                  statistics.meanFitness, 1.0 - best->Fitness() / numCases, statistics.meanSize, effective, seconds);
     const bool first = !reported;
     if (first || style.interval <= 0 || std::chrono::duration<double>(now - lastShown).count() >= style.interval) {
         out << line << std::endl;
