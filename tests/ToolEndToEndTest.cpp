@@ -179,8 +179,15 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--iflt-weight FLOAT=0.5",
                                "--output",
                                "--dump-interval UINT=50",
-                               "--quiet"})
+                               "--checkpoint-seconds FLOAT=60",
+                               "--checkpoint-interval UINT=0",
+                               "--quiet",
+                               "--progress-interval FLOAT=5"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    const QuorinTest::CommandResult resume = Tool("resume --help");
+    EXPECT_EQ(resume.status, 0);
+    for (const char* option : {"RUN", "--generations", "--checkpoint-seconds", "--checkpoint-interval", "--quiet"})
+        EXPECT_NE(resume.output.find(option), std::string::npos) << option;
     EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
     EXPECT_TRUE(Entries(".") == std::set<std::string>{"err.txt"});
 }
