@@ -257,6 +257,8 @@ TEST_F(ToolResumeTest, AFullDiskIsExitOneWithTheSystemsReason) {
         ">/dev/null 2>err.txt; echo $?");
     EXPECT_EQ(result.output, "1\n");
     const std::string err = ReadFile("err.txt");
+    EXPECT_EQ(err.substr(0, 33), "quorin evolve: cannot write disk/") << err;
+    EXPECT_EQ(err.find("partial"), std::string::npos) << err;
     EXPECT_NE(err.find(": No space left on device\n"), std::string::npos) << err;
     EXPECT_NE(err.find("quorin evolve: the unfinished run is in disk/run"), std::string::npos) << err;
 }

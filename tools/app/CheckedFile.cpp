@@ -43,10 +43,11 @@ std::string SystemReason() { return std::strerror(errno); }
 
 void WriteFileAtomically(const fs::path& path, const std::string& content) {
     const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".partial");
+    // Messages name the file the user knows, not its temporary name.
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) Fail(temporary, errno);
+    if (fd < 0) Fail(path, errno);
     try {
-        WriteAndClose(fd, temporary, content);
+        WriteAndClose(fd, path, content);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
