@@ -38,13 +38,17 @@ const std::string longRun =
 QuorinTest::CommandResult Shell(const std::string& command) { return QuorinTest::RunCommand(command); }
 
 /// Starts `arguments` in the background, waits until generation `after` of
-/// RUN is in its statistics log, sends `signal` and returns the exit status.
-int StopWhenLogged(const std::string& arguments, const std::string& run, unsigned after, const char* signal) {
+/// RUN is in its statistics log, sends `signals` (names, one after another
+/// at once) and returns the exit status.
+int StopWhenLogged(const std::string& arguments, const std::string& run, unsigned after, const std::string& signals) {
     const std::string title = "# " + std::to_string(after) + " #";
+    std::string kills;
+    std::istringstream names(signals);
+    for (std::string name; names >> name;) kills += "kill -" + name + " $p; ";
     const QuorinTest::CommandResult result =
         Shell(tool + " " + arguments + " >out.txt 2>err.txt & p=$!; i=0; until grep -qF '" + title + "' " + run +
-              "/statistics.txt 2>/dev/null || [ $i -gt 2000 ]; do sleep 0.01; i=$((i+1)); done; kill -" + signal +
-              " $p; wait $p; echo $?");
+              "/statistics.txt 2>/dev/null || [ $i -gt 2000 ]; do sleep 0.01; i=$((i+1)); done; " + kills +
+              "wait $p; echo $?");
     return std::stoi(result.output);
 }
 
@@ -85,13 +89,14 @@ TEST_F(ToolResumeTest, StoppedRunsResumedOnceOrTwiceEndAsIfNeverStopped) {
     const struct {
         const char* signal;
         int status;
-    } stops[] = {{"INT", 130}, {"TERM", 143}, {"KILL", 137}};
+    } stops[] = {{"INT", 130}, {"TERM", 143}, {"KILL", 137}, {"INT INT", 130}};  // the second INT stops at once
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.signal);
         fs::remove_all("run");
         ASSERT_EQ(StopWhenLogged(arguments + " -g 1000000", "run", 5, stop.signal), stop.status);
         const unsigned first = CheckpointGeneration("run");
-        if (stop.status != 137) {
+        const bool graceful = stop.status != 137 && std::string(stop.signal).find(' ') == std::string::npos;
+        if (graceful) {
             // Stopped after a generation, with everything of it saved and
             // the way on named.
             EXPECT_GE(first, 5u);
@@ -119,7 +124,8 @@ TEST_F(ToolResumeTest, StoppedRunsResumedOnceOrTwiceEndAsIfNeverStopped) {
                   "0\n")
             << ReadFile("err.txt");
         EXPECT_EQ(ReadFile("run/summary.txt").find("Unfinished"), std::string::npos);
-        const std::string place = std::string("whole-") + stop.signal;
+        std::string place = std::string("whole-") + stop.signal;
+        std::replace(place.begin(), place.end(), ' ', '-');
         RunUninterrupted(place, arguments, last);
         ExpectSameFolders("run", place + "/run");
     }
