@@ -322,6 +322,21 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
     EXPECT_EQ(Tool("evolve " + irisTrain + shortRun + " --plus-weight 0 --iflt-weight 0 -q -o none").status, 2);
 }
 
+// A run whose folder is moved away while it runs cannot write its files: exit 1
+// with the system's reason, never 0.
+TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
+    QuorinTest::TempDirectory directory;
+    const QuorinTest::CommandResult result =
+        QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " evolve " + irisTrain +
+                               " -p 30 -g 20000 --threshold -1 -q -o run >/dev/null 2>err.txt & p=$!; i=0; "
+                               "until [ -s run/statistics.txt ] || [ $i -gt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
+                               "mv run gone; wait $p; echo $?");
+    EXPECT_EQ(result.output, "1\n");
+    const std::string err = QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(err.substr(0, 32), "quorin evolve: cannot write run/") << err;
+    EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
+}
+
 // An output folder that is there and empty is used as it is, wherever it
 // is reached through: itself, ".", or a symbolic link.
 TEST_F(ToolEndToEndTest, AnEmptyOutputFolderIsUsedAndKeepsItsMode) {
