@@ -66,11 +66,30 @@ unsigned CheckpointGeneration(const std::string& run) {
     return nlohmann::json::parse(ReadFile(run + "/checkpoint.json")).at("generation").get<unsigned>();
 }
 
-/// Every file of two run folders, compared byte for byte.
+/// `text` without the last field of each line: the times of statistics.csv.
+std::string WithoutLastColumn(const std::string& text) {
+    std::istringstream in(text);
+    std::string kept;
+    for (std::string line; std::getline(in, line);) kept += line.substr(0, line.rfind(',')) + "\n";
+    return kept;
+}
+
+/// Two run folders: the same files, each byte for byte but for the ones
+/// that hold times (the summaries' footers, the report page, the time
+/// column of statistics.csv).
 void ExpectSameFolders(const std::string& a, const std::string& b) {
     EXPECT_EQ(Entries(a), Entries(b));
-    for (const std::string& name : Entries(b))
-        EXPECT_TRUE(ReadFile(a + "/" + name) == ReadFile(b + "/" + name)) << name;
+    const std::set<std::string> timed = {"summary.txt", "summary.json", "report.html"};
+    for (const std::string& name : Entries(b)) {
+        if (timed.count(name)) continue;
+        const std::string first = ReadFile(a + "/" + name), second = ReadFile(b + "/" + name);
+        if (name == "statistics.csv")
+            EXPECT_EQ(WithoutLastColumn(first), WithoutLastColumn(second));
+        else
+            EXPECT_TRUE(first == second) << name;
+    }
+    const std::string summaryA = ReadFile(a + "/summary.txt"), summaryB = ReadFile(b + "/summary.txt");
+    EXPECT_EQ(summaryA.substr(0, summaryA.find("Wall time:")), summaryB.substr(0, summaryB.find("Wall time:")));
 }
 
 /// What the uninterrupted run of `arguments` with `generations` leaves in a

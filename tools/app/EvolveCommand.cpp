@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -34,6 +35,7 @@
 #include "ProgressPopulation.h"
 #include "Rand.h"
 #include "Report.h"
+#include "RunSummary.h"
 #include "SettingsJson.h"
 #include "Signals.h"
 
@@ -62,6 +64,40 @@ std::string ShellWord(const std::string& text) {
     return quoted + "'";
 }
 
+/// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
+/// (two underscores, or an underscore and a capital, at its start).
+bool IsNamespaceName(const std::string& name) {
+    static const std::set<std::string> keywords = {
+        "alignas",     "alignof",  "and",       "and_eq",    "asm",       "auto",         "bitand",
+        "bitor",       "bool",     "break",     "case",      "catch",     "char",         "char16_t",
+        "char32_t",    "char8_t",  "class",     "co_await",  "co_return", "co_yield",     "compl",
+        "concept",     "const",    "consteval", "constexpr", "constinit", "const_cast",   "continue",
+        "decltype",    "default",  "delete",    "do",        "double",    "dynamic_cast", "else",
+        "enum",        "explicit", "export",    "extern",    "false",     "float",        "for",
+        "friend",      "goto",     "if",        "inline",    "int",       "long",         "mutable",
+        "namespace",   "new",      "noexcept",  "not",       "not_eq",    "nullptr",      "operator",
+        "or",          "or_eq",    "private",   "protected", "public",    "register",     "reinterpret_cast",
+        "requires",    "return",   "short",     "signed",    "sizeof",    "static",       "static_assert",
+        "static_cast", "struct",   "switch",    "template",  "this",      "thread_local", "throw",
+        "true",        "try",      "typedef",   "typeid",    "typename",  "union",        "unsigned",
+        "using",       "virtual",  "void",      "volatile",  "wchar_t",   "while",        "xor",
+        "xor_eq"};
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = name.find("::", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const bool identifier = !part.empty() && !std::isdigit(static_cast<unsigned char>(part[0])) &&
+                                std::all_of(part.begin(), part.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
+        const bool reserved = part.compare(0, 2, "__") == 0 ||
+                              (part.size() > 1 && part[0] == '_' && std::isupper(static_cast<unsigned char>(part[1])));
+        if (!identifier || reserved || keywords.count(part)) return false;
+        if (end == std::string::npos) return true;
+        start = end + 2;
+    }
+}
+
 std::string FormatName(DataFormat format) { return format == DataFormat::Csv ? "CSV" : "pattern lines"; }
 
 DataFormat FormatOf(const std::string& option, const std::string& fileName) {
@@ -83,6 +119,7 @@ std::string CommandLine(const EvolveSettings& s) {
         << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
         << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
         << NumberText(s.ifltWeight) << " --dump-interval " << s.dumpInterval;
+    if (s.modelNamespace != EvolveSettings().modelNamespace) out << " --model-namespace " << s.modelNamespace;
     return out.str();
 }
 
@@ -141,6 +178,9 @@ std::string CheckSettings(const EvolveSettings& s) {
         return "--registers must be at least the number of classes: every register is an output";
     if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
     if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
+    if (!IsNamespaceName(s.modelNamespace))
+        return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
+               s.modelNamespace;
     const struct {
         const char* name;
         double value;
@@ -216,10 +256,11 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
 }
 
 EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
-                     const EvolveSettings& s, std::ostream& progress) {
+                     const EvolveSettings& s, std::ostream& progress, StatisticsFile* statistics) {
     // The first call that affects a draw: one seed, one run.
     Quorin::Rand::Init(s.seed);
     ProgressPopulation population(&config, progress, training.NumberOfCases(), s.inPlace, s.quiet);
+    population.WriteStatisticsTo(statistics);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -271,7 +312,8 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     std::ostringstream result;
-    result << "Best program (introns commented):\n" << outcome.best->ToString(true, true) << "\n\n";
+    result << "Best program (introns commented):\n"
+           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
     result << "Generations:       " << outcome.generationsRun
            << (outcome.stopped            ? std::string(" (stopped)")
                : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
@@ -286,8 +328,28 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     return result.str();
 }
 
+RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveOutcome* outcome,
+                     const Assessment* assessment) {
+    RunFacts facts;
+    facts.command = CommandLine(s);
+    facts.data = LabelledLines(DataSummary(s, data));
+    facts.featureNames = data.training.featureNames;
+    if (!outcome || !assessment) return facts;
+    facts.finished = true;
+    const std::string result = ResultSummary(s, data, *outcome, *assessment);
+    facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
+    facts.program = outcome->best->ToString(true, true);
+    facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
+                                            Accuracy(assessment->trainingCorrect, data.training.NumCases())));
+    if (data.test)
+        facts.matrices.push_back(CountConfusion(*data.test, assessment->test.classes, data.registers, "test",
+                                                Accuracy(assessment->testCorrect, data.test->NumCases())));
+    return facts;
+}
+
 ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
     ModelDescription model;
+    model.namespaceName = s.modelNamespace;
     model.comments = {
         "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
         "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
@@ -425,6 +487,18 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         out << "\n" << std::flush;
         if (!s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
 
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
+        std::unique_ptr<StatisticsFile> statistics(
+            continued
+                ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(), continued->checkpoint.generation)
+                : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
+        // With every dump the page is drawn again, so that a running or an
+        // interrupted run has one too.
+        statistics->AfterEachRow([&](const GenerationStatistics& row) {
+            if (row.generation % s.dumpInterval == 0)
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+        });
+
         ProgressStyle style;
         style.quiet = s.quiet;
         style.inPlace = s.inPlace;
@@ -457,6 +531,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         }
 
         ProgressPopulation& run = *population;
+        run.WriteStatisticsTo(statistics.get());
         auto lastCheckpoint = std::chrono::steady_clock::now();
         run.afterLog = [&](unsigned generation) {
             const int signal = StopRequest();
@@ -507,16 +582,42 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
         folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
                                                             SettingsToJson(s))));
+
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+
+        SummaryFacts facts;
+        facts.command = CommandLine(s);
+        facts.runFolder = folder->FinalFolder().string();
+        facts.finished = std::time(nullptr);
+        facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        facts.options = SettingsToJson(s);
+        facts.training = &data.training;
+        facts.test = data.test ? &*data.test : nullptr;
+        facts.trainingPredicted = assessment.training.classes;
+        facts.testPredicted = assessment.test.classes;
+        facts.registers = data.registers;
+        facts.generations = outcome.generationsRun;
+        facts.reachedThreshold = outcome.reachedThreshold;
+        facts.threshold = s.threshold;
+        facts.bestFitness = outcome.best->Fitness();
+        facts.files = {"summary.txt", "summary.json"};
+        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "summary.txt" && name != "summary.json" && name[0] != '.') facts.files.push_back(name);
+        }
+        std::sort(facts.files.begin(), facts.files.end());
         // The summary last: while it says unfinished, the other files may be
         // of an earlier state.
-        folder->WriteFile("summary.txt", about + "\n" + result);
+        folder->WriteFile("summary.json", SummaryJson(facts));
+        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
 
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         char wall[64];
-        std::snprintf(wall, sizeof wall, "%.2f s", seconds);
+        std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, model.json (quorin predict), model.h (Predict), statistics.txt, population.*.txt, "
+            << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
+               "statistics.txt, statistics.csv, population.*.txt, "
             << checkpointFileName << std::endl;
         if (signal) {
             err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "Config.h"
+
 namespace QuorinTool {
 
 namespace {
@@ -82,10 +84,8 @@ Quorin::ArgumentDescription<double> ArgumentFromJson(const json& value, const st
     if (!value.is_object() || value.size() != 1)
         throw std::invalid_argument(where + " is not one of {\"constant\": x}, {\"feature\": i}, {\"register\": i}");
     Quorin::ArgumentDescription<double> argument;
-    // The iterator is kept: a reference through a temporary one dangles.
-    const auto item = value.begin();
-    const std::string key = item.key();
-    const json& content = item.value();
+    const std::string key = value.begin().key();
+    const json& content = value.begin().value();
     if (key == "constant") {
         argument.type = 0;
         argument.value = ReadNumber(content, where + ".constant");
@@ -250,6 +250,16 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
             model.scaling = FeatureScaling::FromRanges(minimum, width);
         }
         model.program = ProgramFromJson(Member(root, "program", "the model"));
+        // A program the model's registers and features cannot run is the
+        // model's fault, found here rather than with the first data file.
+        Quorin::Config<double> config;
+        config.numRegisters = model.numRegisters;
+        config.numFeatures = static_cast<unsigned>(model.featureNames.size());
+        try {
+            delete Quorin::ReadProgram(model.program, &config);
+        } catch (const std::string& e) {
+            throw std::invalid_argument(e);
+        }
         model.options = root.value("options", json::object());
         return model;
     } catch (const std::invalid_argument& e) {

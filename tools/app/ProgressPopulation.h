@@ -9,6 +9,7 @@
 
 #include "GenerationalTournamentPopulation.h"
 #include "Program.h"
+#include "RunStatistics.h"
 
 namespace QuorinTool {
 
@@ -73,6 +74,16 @@ public:
     /// report with a line feed.
     void Finish();
 
+    /// From now on every logged generation is also appended to `file` (not
+    /// owned; null stops it), quiet or not.
+    void WriteStatisticsTo(StatisticsFile* file) { statisticsFile = file; }
+
+    /// The statistics of the latest logged generation: the diversity, size
+    /// and means the statistics log reported, with the best program's
+    /// fitness and accuracy and the mean effective length of the population
+    /// as the log left it (fittest first). Draws nothing.
+    GenerationStatistics Measure(unsigned generation) const;
+
 private:
     void Report(unsigned generation);
 
@@ -83,6 +94,7 @@ private:
     std::string heldBack;  ///< the latest line not shown
     std::uintmax_t statisticsLength = 0;
     unsigned firstGeneration = 0;
+    StatisticsFile* statisticsFile = nullptr;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastShown;
 };

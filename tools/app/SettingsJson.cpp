@@ -55,6 +55,7 @@ nlohmann::json SettingsToJson(const EvolveSettings& s) {
     json["iflt-weight"] = ExactNumber(s.ifltWeight);
     json["output"] = s.output;
     json["dump-interval"] = s.dumpInterval;
+    json["model-namespace"] = s.modelNamespace;
     return json;
 }
 
@@ -80,6 +81,7 @@ EvolveSettings SettingsFromJson(const nlohmann::json& json) {
     ReadInto(json, "iflt-weight", s.ifltWeight);
     ReadInto(json, "output", s.output);
     ReadInto(json, "dump-interval", s.dumpInterval);
+    ReadInto(json, "model-namespace", s.modelNamespace);
     return s;
 }
 
