@@ -269,8 +269,10 @@ private:
     };
 
     static EvaluationCache& CacheOf(const CaseColumns<T>& columns) {
+        // Made once per set of columns, also when threads share them.
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
         std::shared_ptr<void>& store = columns.EvaluatorStore();
-        // Made once per set of columns; columns are built by one thread.
         if (!store) store = std::make_shared<EvaluationCache>();
         return *static_cast<EvaluationCache*>(store.get());
     }
