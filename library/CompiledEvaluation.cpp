@@ -281,8 +281,13 @@ private:
     /// result, as bytes in `scratch.key`.
     void CacheKey(unsigned numRegisters) {
         std::string& key = scratch.key;
-        key.clear();
-        const auto put = [&key](const auto& value) { key.append(reinterpret_cast<const char*>(&value), sizeof value); };
+        // Sized for the longest key first, so that each part is one copy.
+        key.resize(sizeof numRegisters + scratch.decoded.size() * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        char* out = &key[0];
+        const auto put = [&out](const auto& value) {
+            std::memcpy(out, &value, sizeof value);
+            out += sizeof value;
+        };
         put(numRegisters);
         for (const Decoded& d : scratch.decoded) {
             if (!d.effective) continue;
@@ -297,6 +302,7 @@ private:
                     put(operand->index);
             }
         }
+        key.resize(static_cast<std::size_t>(out - &key[0]));
     }
 
     typedef std::int64_t Lane;
