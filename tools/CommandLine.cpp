@@ -78,6 +78,12 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->group("Output");
     evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
 
+    evolve
+        ->add_option("-j,--threads", s.threads,
+                     "Threads evaluating a generation (default 0: every core the process may use); the results are "
+                     "the same for any count")
+        ->group("Speed");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

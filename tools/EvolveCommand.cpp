@@ -25,6 +25,7 @@
 #include "OutputFolder.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
+#include "threads/ThreadedPopulation.h"
 
 namespace QuorinTool {
 
@@ -286,13 +287,19 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
               << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
               << "\n";
         about << "Command:        " << CommandLine(s) << "\n";
+        // The thread count changes no result, so the command above leaves it
+        // out.
+        const unsigned threads = s.threads != 0 ? s.threads : Quorin::AvailableCores();
+        about << "Threads:        " << threads << "\n";
         out << about.str() << "Run folder:     " << folder->FinalFolder().string() << "\n\n";
         if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
         out << std::flush;
 
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
-        ProgressPopulation population(&config, out, trainingCases.NumberOfCases(), s.inPlace, s.quiet);
+        Quorin::ThreadedPopulation<ProgressPopulation> population(&config, out, trainingCases.NumberOfCases(),
+                                                                  s.inPlace, s.quiet);
+        population.SetThreads(threads);
         const unsigned stopped = population.Evolve(trainingCases);
         population.Finish();
         const unsigned generationsRun = std::min(stopped, s.generations);

@@ -36,6 +36,7 @@ struct EvolveSettings {
     double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
     std::string output;       ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
+    unsigned threads = 0;  ///< threads evaluating a generation; 0: every core the process may use
     bool quiet = false;    ///< no progress lines
     bool inPlace = false;  ///< progress lines overwrite each other (a terminal)
 };
