@@ -17,7 +17,9 @@
 #include "DataLoader.h"
 #include "EvolveCommand.h"
 #include "FeatureScaling.h"
+#include "Prediction.h"
 #include "Quorin.h"
+#include "Report.h"
 #include "TestSupport.h"
 
 using QuorinTool::DataError;
@@ -102,13 +104,6 @@ TEST_F(ToolExportTest, FitnessCasesCarryTheExactValues) {
     for (unsigned i = 0; i < features.size(); ++i) EXPECT_TRUE(SameBits(made->F(i), features[i])) << i;
 }
 
-/// The registers `program` leaves on each case of `environment`, run as the
-/// library runs it when it scores the program.
-std::vector<std::vector<double>> LibraryRegisters(Program& program, Quorin::FitnessEnvironment<double>& environment) {
-    program.MarkIntrons();
-    return QuorinTest::RegistersOnEveryCase(program, environment);
-}
-
 /// Every bit of `value`, as the driver prints it.
 std::string HexFloat(double value) {
     char text[64];
@@ -180,10 +175,8 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
         config.statisticsLogName = scenario.name;
         config.populationLogPrefix = scenario.name;
         Quorin::FitnessEnvironment<double> training(&config), test(&config);
-        for (const auto& c : scenario.training.cases)
-            training.AddCase(QuorinTool::MakeFitnessCase(c.classNumber, scaling.Apply(scenario.training, c)));
-        for (const auto& c : scenario.test.cases)
-            test.AddCase(QuorinTool::MakeFitnessCase(c.classNumber, scaling.Apply(scenario.test, c)));
+        QuorinTool::AddCases(training, scenario.training, scaling.Apply(scenario.training));
+        QuorinTool::AddCases(test, scenario.test, scaling.Apply(scenario.test));
 
         // Random programs, rich in conditionals, and one evolved program.
         std::vector<std::unique_ptr<Program>> programs;
@@ -213,8 +206,8 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
             std::ofstream(description.namespaceName + ".h") << header;
             driver << "#include \"" << description.namespaceName << ".h\"\n";
 
-            const std::vector<unsigned> predicted = QuorinTool::LibraryPredictions(*programs[k], test);
-            distinct.insert(predicted.begin(), predicted.end());
+            const QuorinTool::Predictions predicted = QuorinTool::Predict(*programs[k], test);
+            distinct.insert(predicted.classes.begin(), predicted.classes.end());
             const std::string& ns = description.namespaceName;
             body << "    std::printf(\"" << ns << " %s\", " << ns << "::ClassName(0));\n";
             body << "    for (const auto& row : Read(\"" << casesFile << "\")) {\n";
@@ -224,13 +217,18 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
             body << "    try { " << ns << "::Predict(std::vector<double>(" << ns
                  << "::numFeatures + 1)); std::printf(\" accepted\\n\"); }\n";
             body << "    catch (const std::invalid_argument&) { std::printf(\" refused\\n\"); }\n";
-            const std::vector<std::vector<double>> registers = LibraryRegisters(*programs[k], test);
             expected << ns << " " << scenario.training.classLabels[0];
-            for (std::size_t i = 0; i < predicted.size(); ++i) {
-                expected << " " << predicted[i];
-                for (double value : registers[i]) expected << " " << HexFloat(value);
+            for (unsigned i = 0; i < predicted.NumCases(); ++i) {
+                expected << " " << predicted.classes[i];
+                for (double value : predicted.registers[i]) expected << " " << HexFloat(value);
             }
             expected << " refused\n";
+            // The accuracy a report prints and the error count the run scored
+            // (on the compiled path when it applies) must agree.
+            programs[k]->UpdateFitness(test);
+            EXPECT_EQ(programs[k]->Fitness(),
+                      double(predicted.NumCases() - QuorinTool::CountCorrect(scenario.test, predicted.classes)))
+                << description.namespaceName;
             ++modelCount;
         }
         EXPECT_GT(distinct.size(), 1u) << "the programs should not all predict one class";

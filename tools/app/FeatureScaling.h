@@ -34,6 +34,10 @@ public:
     /// range that its scaled value is not finite.
     std::vector<double> Apply(const Dataset& data, const DataCase& c) const;
 
+    /// The scaled features of every case of `data`, in its order. Throws
+    /// DataError at the first case that cannot be scaled, as above.
+    std::vector<std::vector<double>> Apply(const Dataset& data) const;
+
 private:
     std::vector<double> minimum;
     std::vector<double> width;

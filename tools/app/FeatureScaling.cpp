@@ -47,4 +47,11 @@ std::vector<double> FeatureScaling::Apply(const Dataset& data, const DataCase& c
     return scaled;
 }
 
+std::vector<std::vector<double>> FeatureScaling::Apply(const Dataset& data) const {
+    std::vector<std::vector<double>> scaled;
+    scaled.reserve(data.cases.size());
+    for (const DataCase& c : data.cases) scaled.push_back(Apply(data, c));
+    return scaled;
+}
+
 }  // namespace QuorinTool

@@ -1,0 +1,342 @@
+#include "EvolveCommand.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FeatureScaling.h"
+#include "FitnessEnvironment.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
+#include "ModelExport.h"
+#include "OutputFolder.h"
+#include "ProgressPopulation.h"
+#include "Rand.h"
+#include "Report.h"
+#include "threads/ThreadedPopulation.h"
+
+namespace QuorinTool {
+
+namespace {
+
+/// The shortest decimal text that reads back to `value`.
+std::string NumberText(double value) {
+    for (int precision = 6; precision <= std::numeric_limits<double>::max_digits10; ++precision) {
+        std::ostringstream out;
+        out << std::setprecision(precision) << value;
+        if (std::strtod(out.str().c_str(), nullptr) == value) return out.str();
+    }
+    return DoubleLiteral(value);
+}
+
+/// `text` quoted for a POSIX shell when it needs it.
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string("-_./=+,:@%").find(c) != std::string::npos;
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string FormatName(DataFormat format) { return format == DataFormat::Csv ? "CSV" : "pattern lines"; }
+
+DataFormat FormatOf(const std::string& option, const std::string& fileName) {
+    if (option == "csv") return DataFormat::Csv;
+    if (option == "patterns") return DataFormat::Patterns;
+    return FormatForFileName(fileName);
+}
+
+std::string CommandLine(const EvolveSettings& s) {
+    std::ostringstream out;
+    out << "quorin evolve " << ShellWord(s.trainFile);
+    if (!s.testFile.empty()) out << " --test " << ShellWord(s.testFile);
+    if (s.format != "auto") out << " --format " << s.format;
+    if (!s.scale) out << " --no-scale";
+    out << " --population " << s.population << " --generations " << s.generations << " --min-initial-length "
+        << s.minInitialLength << " --max-initial-length " << s.maxInitialLength << " --max-length " << s.maxLength;
+    if (s.registers != 0) out << " --registers " << s.registers;
+    out << " --threshold " << NumberText(s.threshold) << " --seed " << s.seed << " --constant-weight "
+        << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
+        << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
+        << NumberText(s.ifltWeight) << " --dump-interval " << s.dumpInterval;
+    return out.str();
+}
+
+void CheckClasses(const Dataset& training) {
+    std::set<unsigned> present;
+    for (const DataCase& c : training.cases) present.insert(c.classNumber);
+    if (present.size() < 2)
+        throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
+}
+
+}  // namespace
+
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+    std::ostringstream line;
+    line << std::setprecision(std::numeric_limits<double>::max_digits10);
+    line << "case 0 0 " << classNumber << " class";
+    for (double value : features) line << " " << value;
+    std::unique_ptr<Quorin::MultiClassFitnessCase<double>> made(
+        Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
+    bool same = made->ClassNumber() == classNumber && made->NumberOfFeatures() == features.size();
+    for (unsigned i = 0; same && i < features.size(); ++i) same = made->F(i) == features[i];
+    if (!same) throw std::runtime_error("MakeFitnessCase - the library read other values from: " + line.str());
+    return made.release();
+}
+
+void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& s) {
+    // A weight of 0 means the part is never used. Registered anyway, a last
+    // entry of weight 0 would still be drawn whenever a draw is exactly 1.0.
+    const auto addArgument = [&](Quorin::ArgumentFactory<double> factory, double weight) {
+        if (weight > 0) config.argumentFactories->AddElement(factory, weight);
+    };
+    const auto addOperation = [&](Quorin::OperationFactory<double> factory, double weight) {
+        if (weight > 0) config.operationFactories->AddElement(factory, weight);
+    };
+    addArgument(Quorin::InstructionArgumentConstant<double>::Generate, s.constantWeight);
+    addArgument(Quorin::InstructionArgumentFeature<double>::Generate, s.featureWeight);
+    addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
+    addOperation(Quorin::InstructionOperationPlus<double>::Generate, s.plusWeight);
+    addOperation(Quorin::InstructionOperationIflt<double>::Generate, s.ifltWeight);
+}
+
+std::string CheckSettings(const EvolveSettings& s) {
+    if (s.trainFile.empty()) return "a training file is required";
+    if (s.format != "auto" && s.format != "patterns" && s.format != "csv")
+        return "--format must be auto, patterns or csv, not " + s.format;
+    if (s.population == 0) return "--population must be at least 1";
+    if (s.minInitialLength == 0) return "--min-initial-length must be at least 1";
+    if (s.maxInitialLength < s.minInitialLength)
+        return "--max-initial-length (" + std::to_string(s.maxInitialLength) + ") is below --min-initial-length (" +
+               std::to_string(s.minInitialLength) + ")";
+    if (s.maxLength < s.maxInitialLength)
+        return "--max-length (" + std::to_string(s.maxLength) + ") is below --max-initial-length (" +
+               std::to_string(s.maxInitialLength) + ")";
+    if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
+    if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
+    if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
+    const struct {
+        const char* name;
+        double value;
+    } weights[] = {{"--constant-weight", s.constantWeight},
+                   {"--feature-weight", s.featureWeight},
+                   {"--register-weight", s.registerWeight},
+                   {"--plus-weight", s.plusWeight},
+                   {"--iflt-weight", s.ifltWeight}};
+    for (const auto& weight : weights)
+        if (!(weight.value >= 0) || !std::isfinite(weight.value))
+            return std::string(weight.name) + " must be a finite number of at least 0";
+    if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
+        return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
+    if (!(s.plusWeight + s.ifltWeight > 0)) return "at least one of --plus-weight and --iflt-weight must be above 0";
+    return "";
+}
+
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
+    CheckClasses(training);
+    if (test) MatchToTraining(training, *test);
+    RunData data;
+    data.registers = s.registers != 0 ? s.registers : training.NumClasses();
+    if (data.registers < training.NumClasses())
+        throw std::invalid_argument("--registers " + std::to_string(data.registers) +
+                                    " is below the number of classes (" + std::to_string(training.NumClasses()) +
+                                    "): every register is an output");
+    if (s.scale) data.scaling = FeatureScaling::Fit(training);
+    data.scaledTraining = data.scaling.Apply(training);
+    if (test) data.scaledTest = data.scaling.Apply(*test);
+    data.training = std::move(training);
+    data.test = std::move(test);
+    return data;
+}
+
+RunData LoadData(const EvolveSettings& s) {
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    CheckClasses(training);
+    std::optional<Dataset> test;
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    return PrepareData(std::move(training), std::move(test), s);
+}
+
+void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const RunData& data,
+               const std::filesystem::path& logFolder) {
+    config.numRegisters = data.registers;
+    config.numFeatures = data.training.NumFeatures();
+    config.solutionThreshold = s.threshold;
+    AddInstructionFactories(config, s);
+    config.minInitialSize = s.minInitialLength;
+    config.maxInitialSize = s.maxInitialLength;
+    config.maxProgramSize = s.maxLength;
+    config.populationSize = s.population;
+    config.numGenerations = s.generations;
+    config.populationLogInterval = s.dumpInterval;
+    config.statisticsLogName = (logFolder / "statistics").string();
+    config.populationLogPrefix = (logFolder / "population").string();
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features) {
+    for (std::size_t i = 0; i < data.cases.size(); ++i)
+        environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.threads : Quorin::AvailableCores(); }
+
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& s, std::ostream& progress) {
+    // The first call that affects a draw: one seed, one run.
+    Quorin::Rand::Init(s.seed);
+    Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
+                                                              s.quiet);
+    population.SetThreads(ThreadCount(s));
+    const unsigned stopped = population.Evolve(training);
+    population.Finish();
+    EvolveOutcome outcome;
+    outcome.best.reset(new Program(*population.GetFittestProgram()));
+    outcome.generationsRun = std::min(stopped, config.numGenerations);
+    outcome.reachedThreshold = stopped <= config.numGenerations;
+    return outcome;
+}
+
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+    Assessment assessment;
+    Quorin::FitnessEnvironment<double> training(&config);
+    AddCases(training, data.training, data.scaledTraining);
+    assessment.training = Predict(program, training);
+    assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
+    if (data.test) {
+        Quorin::FitnessEnvironment<double> test(&config);
+        AddCases(test, *data.test, data.scaledTest);
+        assessment.test = Predict(program, test);
+        assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
+    }
+    return assessment;
+}
+
+std::string DataSummary(const EvolveSettings& s, const RunData& data) {
+    const Dataset& training = data.training;
+    std::ostringstream about;
+    about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
+          << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
+          << training.NumClasses() << " classes\n";
+    if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
+    if (training.format == DataFormat::Csv) {
+        about << "Class mapping:  ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c)
+            about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
+        about << " (sorted labels of column " << training.classColumn << ")\n";
+    } else {
+        about << "Classes:        ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
+        about << "\n";
+    }
+    about << "Scaling:        "
+          << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
+          << "\n";
+    about << "Command:        " << CommandLine(s) << "\n";
+    // The thread count changes no result, so the command above leaves it out.
+    about << "Threads:        " << ThreadCount(s) << "\n";
+    return about.str();
+}
+
+std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment) {
+    std::ostringstream result;
+    result << "Best program (introns commented):\n" << outcome.best->ToString(true, true) << "\n\n";
+    result << "Generations:       " << outcome.generationsRun
+           << (outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                        : std::string(" (limit reached)"))
+           << "\n";
+    result << "Training accuracy: " << Accuracy(assessment.trainingCorrect, data.training.NumCases()) << "\n";
+    if (data.test) result << "Test accuracy:     " << Accuracy(assessment.testCorrect, data.test->NumCases()) << "\n";
+    result << "\nConfusion matrix, " << (data.test ? "test" : "training")
+           << " set (rows: true class, columns: predicted class):\n"
+           << (data.test ? ConfusionMatrix(*data.test, assessment.test.classes, data.registers)
+                         : ConfusionMatrix(data.training, assessment.training.classes, data.registers));
+    return result.str();
+}
+
+ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
+    ModelDescription model;
+    model.comments = {
+        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
+        "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
+            (data.test ? ", test accuracy " + Accuracy(assessment.testCorrect, data.test->NumCases()) : std::string()),
+        "Predict takes the raw features in the order of the training file and applies the",
+        "run's feature scaling itself."};
+    model.featureNames = data.training.featureNames;
+    model.classLabels = data.training.classLabels;
+    return model;
+}
+
+int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const std::string problem = CheckSettings(s);
+    if (!problem.empty()) {
+        err << "quorin evolve: " << problem << std::endl;
+        return 2;
+    }
+
+    // Everything that can be wrong with the input is found here, before a
+    // folder is created or a number drawn.
+    RunData data;
+    std::filesystem::path finalFolder;
+    try {
+        data = LoadData(s);
+        finalFolder = OutputFolder::Choose(s.output);
+    } catch (const std::exception& e) {
+        err << "quorin evolve: " << e.what() << std::endl;
+        return 2;
+    }
+
+    std::unique_ptr<OutputFolder> folder;
+    try {
+        folder.reset(new OutputFolder(finalFolder));
+        Quorin::Config<double> config;
+        Configure(config, s, data, folder->WorkingFolder());
+        Quorin::FitnessEnvironment<double> training(&config);
+        AddCases(training, data.training, data.scaledTraining);
+
+        const std::string about = DataSummary(s, data);
+        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n\n";
+        if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
+        out << std::flush;
+
+        const EvolveOutcome outcome = Evolve(config, training, s, out);
+        const Assessment assessment = Assess(*outcome.best, config, data);
+        const std::string result = ResultSummary(s, data, outcome, assessment);
+        folder->WriteFile("summary.txt", about + "\n" + result);
+        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, DescribeModel(s, data, assessment)));
+        folder->Commit();
+
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        char wall[64];
+        std::snprintf(wall, sizeof wall, "%.2f s", seconds);
+        out << "\n" << result << "\nWall time:         " << wall << "\n";
+        out << "Files in " << folder->FinalFolder().string()
+            << ": summary.txt, model.h (Predict), statistics.txt, population.*.txt" << std::endl;
+        return 0;
+    } catch (const std::string& e) {
+        err << "quorin evolve: " << e << std::endl;
+    } catch (const std::exception& e) {
+        err << "quorin evolve: " << e.what() << std::endl;
+    }
+    if (folder) err << "quorin evolve: the unfinished run is in " << folder->WorkingFolder().string() << std::endl;
+    return 1;
+}
+
+}  // namespace QuorinTool

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "DataLoader.h"
+#include "FeatureScaling.h"
+#include "FitnessCase.h"
+#include "FitnessEnvironment.h"
+#include "ModelExport.h"
+#include "Prediction.h"
+#include "Program.h"
+
+namespace QuorinTool {
+
+/// Every setting of `quorin evolve`, with its default.
+struct EvolveSettings {
+    std::string trainFile;
+    std::string testFile;         ///< empty: no test set
+    std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
+    bool scale = true;            ///< map each feature onto [-1, 1]
+    // Defaults measured on the bundled Iris and Wine splits: a large
+    // population over few generations generalises better than a small one
+    // run long, and a few seconds suffice.
+    unsigned population = 1000;
+    unsigned generations = 50;
+    unsigned minInitialLength = 4;
+    unsigned maxInitialLength = 16;
+    unsigned maxLength = 64;
+    unsigned registers = 0;  ///< 0: one register per class
+    double threshold = 0;    ///< a program with at most this many training errors ends the run
+    unsigned seed = 1;
+    double constantWeight = 1;
+    double featureWeight = 2;
+    double registerWeight = 2;
+    double plusWeight = 3;
+    double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
+    std::string output;       ///< empty: the first free runs/run-NNN
+    unsigned dumpInterval = 50;
+    unsigned threads = 0;  ///< threads evaluating a generation; 0: every core the process may use
+    bool quiet = false;    ///< no progress lines
+    bool inPlace = false;  ///< progress lines overwrite each other (a terminal)
+};
+
+/// The threads a run uses: `settings.threads`, or for 0 every core the
+/// process may use.
+unsigned ThreadCount(const EvolveSettings& settings);
+
+/// The checks that need no data: the first problem found, or "" when the
+/// settings are usable.
+std::string CheckSettings(const EvolveSettings& settings);
+
+/// Adds the instruction factories the settings ask for to `config`, in a
+/// fixed order: constant, feature and register arguments, then the addition
+/// and the if-less-than. A factory whose weight is 0 is left out.
+void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& settings);
+
+/// The data of a run, checked against its settings, with every case scaled
+/// once.
+struct RunData {
+    Dataset training;
+    std::optional<Dataset> test;                      ///< in the training set's class numbering
+    FeatureScaling scaling;                           ///< fitted to the training set; the identity without scaling
+    unsigned registers = 0;                           ///< registers per program: the setting, or one per class
+    std::vector<std::vector<double>> scaledTraining;  ///< the scaled features of each training case
+    std::vector<std::vector<double>> scaledTest;      ///< the scaled features of each test case
+};
+
+/// Checks that `training` has at least two classes, matches `test` to it,
+/// checks the register count, fits the scaling the settings ask for and
+/// scales every case, in this order. Throws DataError naming the file (and
+/// the line) for data that cannot be used, and std::invalid_argument for a
+/// register count below the number of classes.
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& settings);
+
+/// Loads the training and test files of `settings` and prepares them with
+/// PrepareData. A training set of one class is reported before any problem
+/// of the test file. Throws as LoadDataset and PrepareData do.
+RunData LoadData(const EvolveSettings& settings);
+
+/// Sets `config`, as constructed, for a run of `settings` on `data`; the
+/// statistics log and the population dumps go into `logFolder`.
+void Configure(Quorin::Config<double>& config, const EvolveSettings& settings, const RunData& data,
+               const std::filesystem::path& logFolder);
+
+/// Appends to `environment` a new library case for each case of `data`, of
+/// its class and with the features of the same row of `features`.
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features);
+
+/// What evolving left.
+struct EvolveOutcome {
+    std::unique_ptr<Quorin::MultiClassProgram<double>> best;  ///< a copy of the fittest program at the end
+    unsigned generationsRun = 0;                              ///< generations bred after the initial one
+    bool reachedThreshold = false;                            ///< a program reached the threshold in time
+};
+
+/// Seeds the random source with `settings.seed` (nothing draws before) and
+/// evolves a population under `config` on `training`, reporting every
+/// generation on `progress` unless the settings are quiet. The library
+/// writes its logs where `config` says.
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& settings, std::ostream& progress);
+
+/// How a program does on the cases of a run.
+struct Assessment {
+    Predictions training;
+    Predictions test;  ///< none without a test set
+    unsigned trainingCorrect = 0;
+    unsigned testCorrect = 0;
+};
+
+/// Predicts every training case of `data` and, when it has a test set, every
+/// test case with `program` (whose intron marks are refreshed), in
+/// environments of `config`, and counts the correct ones.
+Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
+
+/// The summary's lines on the data, the classes, the scaling and the command
+/// that repeats the run.
+std::string DataSummary(const EvolveSettings& settings, const RunData& data);
+
+/// The summary's account of the result: the best program with its introns
+/// commented, the generations, the accuracies and the confusion matrix of
+/// the test set (of the training set without one).
+std::string ResultSummary(const EvolveSettings& settings, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment);
+
+/// What the exported model of a run says about itself.
+ModelDescription DescribeModel(const EvolveSettings& settings, const RunData& data, const Assessment& assessment);
+
+/// Runs `quorin evolve`: loads and checks the data, creates the run folder,
+/// evolves, reports on `out` and writes the results. Problems go to `err`.
+/// Returns the exit status: 0 success, 1 a failure while running, 2 a usage
+/// or input error (found before anything is created or drawn).
+int RunEvolve(const EvolveSettings& settings, std::ostream& out, std::ostream& err);
+
+/// A new library case of class `classNumber` with exactly the values
+/// `features`, built from a pattern line; the caller owns it. Throws
+/// std::runtime_error if the library reads other values back.
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features);
+
+}  // namespace QuorinTool

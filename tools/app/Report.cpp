@@ -1,0 +1,55 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <sstream>
+
+namespace QuorinTool {
+
+std::string Accuracy(unsigned correct, unsigned total) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f (%u of %u)", total ? double(correct) / total : 0.0, correct, total);
+    return text;
+}
+
+unsigned CountCorrect(const Dataset& data, const std::vector<unsigned>& predicted) {
+    unsigned correct = 0;
+    for (std::size_t i = 0; i < data.cases.size(); ++i)
+        if (predicted[i] == data.cases[i].classNumber) ++correct;
+    return correct;
+}
+
+std::string ClassName(const Dataset& data, unsigned classNumber) {
+    const std::string number = std::to_string(classNumber);
+    const std::string& label = data.classLabels[classNumber];
+    return label.empty() || label == number ? number : number + " " + label;
+}
+
+std::string ConfusionMatrix(const Dataset& data, const std::vector<unsigned>& predicted, unsigned registers) {
+    const unsigned classes = data.NumClasses();
+    const unsigned columns = registers > classes ? classes + 1 : classes;
+    std::vector<std::vector<unsigned>> counts(classes, std::vector<unsigned>(columns, 0));
+    for (std::size_t i = 0; i < data.cases.size(); ++i)
+        ++counts[data.cases[i].classNumber][std::min(predicted[i], columns - 1)];
+    std::size_t labelWidth = 0;
+    for (unsigned c = 0; c < classes; ++c) labelWidth = std::max(labelWidth, ClassName(data, c).size());
+    std::size_t cellWidth = 5;
+    for (unsigned c = 0; c < columns; ++c) {
+        for (unsigned r = 0; r < classes; ++r) cellWidth = std::max(cellWidth, std::to_string(counts[r][c]).size() + 2);
+        cellWidth = std::max(cellWidth, std::to_string(c).size() + 2);
+    }
+    std::ostringstream out;
+    out << std::string(labelWidth, ' ');
+    for (unsigned c = 0; c < columns; ++c)
+        out << std::setw(static_cast<int>(cellWidth)) << (c < classes ? std::to_string(c) : std::string("other"));
+    out << "\n";
+    for (unsigned r = 0; r < classes; ++r) {
+        out << std::left << std::setw(static_cast<int>(labelWidth)) << ClassName(data, r) << std::right;
+        for (unsigned c = 0; c < columns; ++c) out << std::setw(static_cast<int>(cellWidth)) << counts[r][c];
+        out << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace QuorinTool
