@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -151,8 +152,16 @@ public:
         }
 
         lastThreads = count;
+        // Longest first, so that the batch does not end waiting for a long
+        // program started last. The order changes no result: each program
+        // is evaluated on its own.
+        std::vector<std::size_t> order(stale.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return stale[a]->Size() > stale[b]->Size(); });
         const std::size_t last = stale.size() - 1;
-        detail::ParallelFor(count, stale.size(), [&](std::size_t i, unsigned slot) {
+        detail::ParallelFor(count, stale.size(), [&](std::size_t k, unsigned slot) {
+            const std::size_t i = order[k];
             stale[i]->UpdateFitness(i == last ? environment : *replicas[slot]);
         });
     }
