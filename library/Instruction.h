@@ -8,6 +8,7 @@
 #include "FitnessEnvironment.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Rand.h"
 
 namespace Quorin {
@@ -43,6 +44,27 @@ public:
         destination = newDestination.release();
         firstArgument = newFirst.release();
         secondArgument = newSecond.release();
+    }
+
+    /// An instruction of the given parts, which it owns from the start (also
+    /// when construction fails). Throws a std::string when a part is null.
+    /// Draws nothing.
+    Instruction(Config<T>* configuration, IInstructionOperation<T>* newOperation,
+                InstructionArgumentRegister<T>* newDestination, IInstructionArgument<T>* newFirst,
+                IInstructionArgument<T>* newSecond)
+        : isIntron(false),
+          operation(newOperation),
+          destination(newDestination),
+          firstArgument(newFirst),
+          secondArgument(newSecond),
+          config(configuration) {
+        if (operation == nullptr || destination == nullptr || firstArgument == nullptr || secondArgument == nullptr) {
+            delete operation;
+            delete destination;
+            delete firstArgument;
+            delete secondArgument;
+            throw std::string("Quorin::Instruction::Instruction - a part is null");
+        }
     }
 
     /// Deep copy: clones of the operation, destination, first and second
@@ -202,10 +224,8 @@ private:
         for (std::size_t i = 0; i < factories.Size(); ++i) {
             if (!factories.CanDraw(i)) continue;
             OperationFactory<T> factory = factories.Elements()[i].second;
-            if (factory == &InstructionOperationPlus<T>::Generate)
-                result = Combine(result, saved != "+" ? Difference::certain : Difference::none);
-            else if (factory == &InstructionOperationIflt<T>::Generate)
-                result = Combine(result, saved != "<" ? Difference::certain : Difference::none);
+            if (const OperationRow<T>* row = OperationTable<T>::OfFactory(factory))
+                result = Combine(result, saved != row->symbol ? Difference::certain : Difference::none);
             else
                 result = Combine(result, Difference::possible);
         }

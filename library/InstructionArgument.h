@@ -35,6 +35,8 @@ public:
     /// One draw: `Rand::GenerateRandomConstant<T>()`.
     explicit InstructionArgumentConstant(Config<T>* configuration)
         : value(Rand::GenerateRandomConstant<T>()), config(configuration) {}
+    /// The constant `constant`; draws nothing.
+    InstructionArgumentConstant(Config<T>* configuration, T constant) : value(constant), config(configuration) {}
     InstructionArgumentConstant(const InstructionArgumentConstant&) = default;
     ~InstructionArgumentConstant() override = default;
 
@@ -68,6 +70,8 @@ public:
     /// One draw: `Rand::Int(numFeatures)`.
     explicit InstructionArgumentFeature(Config<T>* configuration)
         : index(Rand::Int(configuration->numFeatures)), config(configuration) {}
+    /// Feature `feature`; draws nothing.
+    InstructionArgumentFeature(Config<T>* configuration, unsigned feature) : index(feature), config(configuration) {}
     InstructionArgumentFeature(const InstructionArgumentFeature&) = default;
     ~InstructionArgumentFeature() override = default;
 
@@ -96,6 +100,8 @@ public:
     /// One draw: `Rand::Int(numRegisters)`.
     explicit InstructionArgumentRegister(Config<T>* configuration)
         : index(Rand::Int(configuration->numRegisters)), config(configuration) {}
+    /// Register `reg`; draws nothing.
+    InstructionArgumentRegister(Config<T>* configuration, unsigned reg) : index(reg), config(configuration) {}
     InstructionArgumentRegister(const InstructionArgumentRegister&) = default;
     ~InstructionArgumentRegister() override = default;
 
