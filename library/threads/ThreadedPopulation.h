@@ -14,6 +14,7 @@
 #include "../Instruction.h"
 #include "../InstructionArgument.h"
 #include "../InstructionOperation.h"
+#include "../OperationTable.h"
 #include "../Population.h"
 #include "../Program.h"
 #include "ParallelFor.h"
@@ -49,9 +50,7 @@ bool LibraryEvaluation(const IProgram<T>& program, unsigned numRegisters, unsign
     for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
         if (instruction == nullptr || typeid(*instruction) != typeid(Instruction<T>)) return false;
         const IInstructionOperation<T>* operation = instruction->Operation();
-        if (operation == nullptr || (typeid(*operation) != typeid(InstructionOperationPlus<T>) &&
-                                     typeid(*operation) != typeid(InstructionOperationIflt<T>)))
-            return false;
+        if (operation == nullptr || OperationTable<T>::Of(*operation) == nullptr) return false;
         const InstructionArgumentRegister<T>* destination = instruction->Destination();
         if (destination == nullptr || typeid(*destination) != typeid(InstructionArgumentRegister<T>) ||
             destination->ArgumentIndex() >= numRegisters)
@@ -203,22 +202,6 @@ private:
         return true;
     }
 
-    /// Whether the environment's registers number exactly `numRegisters`.
-    static bool HasRegisters(const FitnessEnvironment<Value>& environment, unsigned numRegisters) {
-        if (numRegisters == 0) return false;
-        try {
-            environment.ReadRegister(numRegisters - 1);
-        } catch (const std::string&) {
-            return false;
-        }
-        try {
-            environment.ReadRegister(numRegisters);
-        } catch (const std::string&) {
-            return true;
-        }
-        return false;
-    }
-
     /// Reads an environment's cases without moving its cursor.
     struct CaseList : FitnessEnvironment<Value> {
         static const std::vector<IFitnessCase<Value>*>& Of(const FitnessEnvironment<Value>& environment) {
@@ -242,7 +225,7 @@ private:
 
         const unsigned numRegisters = this->config->numRegisters;
         const bool library = typeid(environment) == typeid(FitnessEnvironment<Value>) && LibraryCases(cases) &&
-                             HasRegisters(environment, numRegisters);
+                             environment.NumberOfRegisters() == numRegisters;
         bool libraryPrograms = library;
         for (std::size_t i = 0; libraryPrograms && i < stale.size(); ++i)
             libraryPrograms = detail::LibraryEvaluation(*stale[i], numRegisters, fewestFeatures);
