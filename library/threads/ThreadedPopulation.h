@@ -71,7 +71,9 @@ bool LibraryEvaluation(const IProgram<T>& program, unsigned numRegisters, unsign
 /// stale program leaves, since that program is evaluated on it; the others
 /// run on copies of the environment, one per thread, kept between calls).
 /// Evaluation draws no random number, so the random sequence, the breeding
-/// and every log are unchanged.
+/// and every log are unchanged. (Should an evaluation throw all the same,
+/// say for want of memory, the exception of the first program in order is
+/// rethrown after the batch; programs after it may have been evaluated.)
 ///
 /// Threads are used only when that is safe and pays:
 /// - every stale program, its instructions and their parts, the environment
@@ -143,7 +145,6 @@ public:
         const double work = instructions * environment.NumberOfCases();
         unsigned count = threads;
         if (count > stale.size()) count = static_cast<unsigned>(stale.size());
-        if (!(minimumWork > 0)) minimumWork = 0;
         if (minimumWork > 0 && work / minimumWork < count) count = static_cast<unsigned>(work / minimumWork);
         if (count < 2 || std::strcmp(ThreadEngine(), "none") == 0 || !PrepareReplicas(environment, stale, count)) {
             Base::EvaluateFlaggedPrograms(environment);
@@ -170,8 +171,12 @@ protected:
     /// `environment` does, holding copies of its cases `cases` (in order);
     /// the population owns it. Null when that cannot be made: then the batch
     /// runs on one thread. This one copies an environment of the library's
-    /// own class whose cases are all exactly MultiClassFitnessCase; override
-    /// it for classes of your own (see `SetCallerClassesThreadSafe`).
+    /// own class whose cases are all exactly MultiClassFitnessCase, under
+    /// the population's configuration; override it for classes of your own
+    /// (see `SetCallerClassesThreadSafe`). For the library's environment and
+    /// cases it may be called from several threads at once and its copies
+    /// are kept while the cases stay the same; otherwise it is called on the
+    /// calling thread and the copies are made anew for every batch.
     virtual FitnessEnvironment<Value>* NewEnvironmentReplica(const FitnessEnvironment<Value>& environment,
                                                              const std::vector<const IFitnessCase<Value>*>& cases) {
         if (typeid(environment) != typeid(FitnessEnvironment<Value>) || !LibraryCases(cases)) return nullptr;
