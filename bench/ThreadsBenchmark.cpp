@@ -123,7 +123,15 @@ BENCHMARK(UpdateFitnessThreads)
     ->Arg(0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(EvolveRunThreads)->ArgName("threads")->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(EvolveRunThreads)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(EvolveIrisThreads)
     ->ArgName("threads")
     ->Arg(1)
