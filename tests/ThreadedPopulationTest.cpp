@@ -262,9 +262,12 @@ TEST(ThreadedPopulationTest, ReplicasFollowCasesAddedBetweenBatches) {
     }
 }
 
+// Threads would only slow the tool's runs on the Iris split down: its largest
+// batch, a whole generation of the tool's longest programs, stays on one.
 TEST(ThreadedPopulationTest, SmallBatchesStayOnOneThread) {
     std::unique_ptr<Config<double>> config = LoggingConfig("unused");
-    config->populationSize = 100;
+    config->populationSize = 1000;
+    config->minInitialSize = config->maxInitialSize = 64;
     FitnessEnvironment<double> environment(config.get());
     AddCases(environment, Patterns(105));  // the size of the Iris training split
     Rand::Init(3);

@@ -57,8 +57,8 @@ void WriteSyntheticData(const std::string& name, unsigned count) {
 
 TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
     QuorinTest::TempDirectory directory;
-    WriteSyntheticData("cases.pat", 4000);
-    const std::string run = "evolve cases.pat -p 300 -g 4 --dump-interval 2 --threshold -1 -s 3 -q";
+    WriteSyntheticData("cases.pat", 5000);
+    const std::string run = "evolve cases.pat -p 400 -g 4 --dump-interval 2 --threshold -1 -s 3 -q";
     std::map<std::string, std::string> reference;
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));

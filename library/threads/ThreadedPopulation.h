@@ -189,7 +189,7 @@ protected:
 private:
     unsigned threads = AvailableCores();
     bool callerClassesSafe = false;
-    double minimumWork = 1 << 20;
+    double minimumWork = 1 << 22;
     unsigned lastThreads = 0;
 
     /// One environment per thread slot, and for replicas of library cases
