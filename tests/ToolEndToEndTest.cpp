@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,7 +30,7 @@ const std::string irisTrain = data + "/iris.train.pat";
 const std::string irisTest = data + "/iris.test.pat";
 // Short, and never stopped early by a solution (no program has fewer than 0
 // errors), so that every generation is logged.
-const std::string shortRun = " -p 30 -g 4 --dump-interval 2 --threshold -1";
+const std::string shortRun = " -p 30 -g 4 --dump-interval 2 --threshold -1 --progress-interval 0";
 
 /// Runs the tool in the current directory; standard error goes to err.txt.
 QuorinTest::CommandResult Tool(const std::string& arguments) {
@@ -52,6 +54,18 @@ std::string WithoutTimes(const std::string& text) {
         }
     }
     return result;
+}
+
+/// `text` without what tells two runs apart: times, and the lines of the
+/// date and the wall time in the summaries.
+std::string Timeless(const std::string& text) {
+    std::istringstream in(WithoutTimes(text));
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"date\": ") == std::string::npos && line.find("\"wallSeconds\": ") == std::string::npos &&
+            line.compare(0, 6, "Date: ") != 0)
+            kept += line + "\n";
+    return kept;
 }
 
 /// The generation column of the progress lines: the lines after the header
@@ -86,10 +100,16 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const std::string arguments = "evolve " + irisTrain + " --test " + irisTest + shortRun + " -o run";
     const QuorinTest::CommandResult first = Tool(arguments);
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
-    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
+    // Progress goes to standard error, one line per generation here.
+    const std::string progress = QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(ProgressGenerations(progress), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
     const std::set<std::string> files = {
-        "model.h", "summary.txt", "statistics.txt", "population.initial.txt", "population.2.txt", "population.4.txt"};
-    EXPECT_EQ(Entries("run"), files);
+        "model.h",          "model.json",      "summary.txt",     "summary.json",
+        "statistics.txt",   "report.json",     "checkpoint.json", "population.initial.txt",
+        "population.2.txt", "population.4.txt"};
+    std::set<std::string> written = files;
+    written.insert({"statistics.csv", "report.html"});  // both hold times
+    EXPECT_EQ(Entries("run"), written);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
     EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
               (std::vector<std::string>{"initial", "1", "2", "3", "4"}));
@@ -102,11 +122,16 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
           "Best program (introns commented):\n// Fitness Information: ", "Generations:       4 (limit reached)\n",
           "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
-    EXPECT_EQ(ProgressGenerations(out), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    // The summary file holds the result as printed.
+    EXPECT_EQ(out.find("generation  best error"), std::string::npos);  // results only
+    // The summary file holds the result as printed, then the wall time, the
+    // version and the date.
     const std::string summary = QuorinTest::ReadFile("run/summary.txt");
-    const std::string result = summary.substr(summary.find("Best program"));
+    const std::size_t footer = summary.find("\nWall time:         ");
+    ASSERT_NE(footer, std::string::npos);
+    const std::string result = summary.substr(summary.find("Best program"), footer - summary.find("Best program"));
     EXPECT_NE(out.find(result), std::string::npos);
+    EXPECT_NE(summary.find("\nVersion:           quorin "), std::string::npos);
+    EXPECT_NE(summary.find("\nDate:              20"), std::string::npos);
     EXPECT_NE(QuorinTest::ReadFile("run/model.h").find("inline unsigned Predict(const std::vector<double>& features)"),
               std::string::npos);
 
@@ -115,8 +140,18 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const QuorinTest::CommandResult second = Tool(arguments);
     ASSERT_EQ(second.status, 0);
     EXPECT_EQ(WithoutTimes(second.output), WithoutTimes(first.output));
+    EXPECT_EQ(WithoutTimes(QuorinTest::ReadFile("err.txt")), WithoutTimes(progress));
     for (const std::string& file : files)
-        EXPECT_EQ(QuorinTest::ReadFile("run/" + file), QuorinTest::ReadFile("first/" + file)) << file;
+        EXPECT_EQ(Timeless(QuorinTest::ReadFile("run/" + file)), Timeless(QuorinTest::ReadFile("first/" + file)))
+            << file;
+    const auto withoutSeconds = [](const std::string& csv) {
+        std::string kept;
+        std::istringstream lines(csv);
+        for (std::string line; std::getline(lines, line);) kept += line.substr(0, line.rfind(',')) + "\n";
+        return kept;
+    };
+    EXPECT_EQ(withoutSeconds(QuorinTest::ReadFile("run/statistics.csv")),
+              withoutSeconds(QuorinTest::ReadFile("first/statistics.csv")));
 
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
@@ -175,8 +210,20 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--iflt-weight FLOAT=0.5",
                                "--output",
                                "--dump-interval UINT=50",
-                               "--quiet"})
+                               "--model-namespace TEXT=QuorinModel",
+                               "--checkpoint-seconds FLOAT=60",
+                               "--checkpoint-interval UINT=0",
+                               "--quiet",
+                               "--progress-interval FLOAT=5"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    const QuorinTest::CommandResult resume = Tool("resume --help");
+    EXPECT_EQ(resume.status, 0);
+    for (const char* option : {"RUN", "--generations", "--checkpoint-seconds", "--checkpoint-interval", "--quiet"})
+        EXPECT_NE(resume.output.find(option), std::string::npos) << option;
+    const QuorinTest::CommandResult predictHelp = Tool("predict --help");
+    EXPECT_EQ(predictHelp.status, 0);
+    for (const char* option : {"MODEL", "DATA", "--format TEXT=auto", "-o,--output", "--scores"})
+        EXPECT_NE(predictHelp.output.find(option), std::string::npos) << option;
     EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
     EXPECT_TRUE(Entries(".") == std::set<std::string>{"err.txt"});
 }
@@ -213,7 +260,20 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
          "quorin evolve: at least one of --constant-weight, --feature-weight and --register-weight must be above 0"},
         {train + "--registers 2",
          "quorin evolve: --registers 2 is below the number of classes (3): every register is an output"},
-        {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file"},
+        {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file: No such file or directory"},
+        {"evolve bad.pat/inside.pat", "quorin evolve: bad.pat/inside.pat: cannot open the file: Not a directory"},
+        {train + "--registers 0",
+         "quorin evolve: --registers must be at least the number of classes: every register is an output"},
+        {train + "--constant-weight 1e308 --feature-weight 1e308 --register-weight 1e308",
+         "quorin evolve: the sum of --constant-weight, --feature-weight and --register-weight must be a finite "
+         "number"},
+        {train + "--plus-weight 1.7e308 --iflt-weight 1.7e308",
+         "quorin evolve: the sum of --plus-weight and --iflt-weight must be a finite number"},
+        {train + "--progress-interval -1",
+         "quorin evolve: --progress-interval must be a finite number of seconds, at least 0"},
+        {train + "-o /dev/null/run", "quorin evolve: cannot create the folder /dev/null: Not a directory"},
+        {train + "-o .",
+         "quorin evolve: the output folder . is not empty; choose a new one, so that no run is mixed with another"},
         {"evolve full", "quorin evolve: full: is a folder, not a data file"},
         {"evolve bad.pat", "quorin evolve: bad.pat:2: field 6 is not a number: 'x'"},
         {"evolve one.pat", "quorin evolve: one.pat: all cases have one class; at least two classes are needed"},
@@ -227,7 +287,17 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "-o full",
          "quorin evolve: the output folder full is not empty; choose a new one, so that no run is mixed with another"},
         {train + "-o bad.pat", "quorin evolve: the output path bad.pat exists and is not a folder"},
+        {train + "--model-namespace 1x",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "1x"},
+        {train + "--model-namespace a::class",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "a::class"},
+        {train + "--model-namespace a:::b",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "a:::b"},
     };
+    const std::string memory = "quorin evolve: --population 4000000000 with --max-length 64 may need about ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const QuorinTest::CommandResult result = Tool(c.arguments);
@@ -238,6 +308,12 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
         EXPECT_EQ(Entries("full"), std::set<std::string>{"old.txt"});
     }
+    // A population whose memory cannot be had is refused with an estimate,
+    // before anything is created.
+    const QuorinTest::CommandResult huge = Tool(train + "-p 4000000000");
+    EXPECT_EQ(huge.status, 2);
+    EXPECT_EQ(QuorinTest::ReadFile("err.txt").substr(0, memory.size()), memory);
+    EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
 }
 
 TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
@@ -291,11 +367,112 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
     EXPECT_EQ(Tool("evolve " + irisTrain + shortRun + " --plus-weight 0 --iflt-weight 0 -q -o none").status, 2);
 }
 
+// A run whose folder is moved away while it runs cannot write its files: exit 1
+// with the system's reason, never 0.
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
     QuorinTest::TempDirectory directory;
-    const QuorinTest::CommandResult result = Tool("evolve " + irisTrain + " -p 10 -g 1 -q -o /dev/null/run");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "quorin evolve: cannot create the folder /dev/null: Not a directory\n");
+    const QuorinTest::CommandResult result =
+        QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " evolve " + irisTrain +
+                               " -p 30 -g 20000 --threshold -1 -q -o run >/dev/null 2>err.txt & p=$!; i=0; "
+                               "until [ -s run/statistics.txt ] || [ $i -gt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
+                               "mv run gone; wait $p; echo $?");
+    EXPECT_EQ(result.output, "1\n");
+    const std::string err = QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(err.substr(0, 32), "quorin evolve: cannot write run/") << err;
+    EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
+}
+
+// An output folder that is there and empty is used as it is, wherever it
+// is reached through: itself, ".", or a symbolic link.
+TEST_F(ToolEndToEndTest, AnEmptyOutputFolderIsUsedAndKeepsItsMode) {
+    QuorinTest::TempDirectory directory;
+    const fs::perms mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::create_directories("empty");
+    fs::permissions("empty", mode);
+    fs::create_directories("target");
+    fs::create_directory_symlink("target", "link");
+    fs::create_directories("here");
+    const std::string run = "evolve " + irisTrain + " -p 10 -g 1 -q ";
+    ASSERT_EQ(Tool(run + "-o empty").status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(fs::status("empty").permissions() & fs::perms::all, mode);
+    EXPECT_TRUE(fs::exists("empty/model.h"));
+    ASSERT_EQ(Tool(run + "-o link").status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_TRUE(fs::exists("target/model.h"));
+    EXPECT_TRUE(fs::is_symlink("link"));
+    const QuorinTest::CommandResult dot =
+        QuorinTest::RunCommand("cd here && " + std::string(QUORIN_TOOL) + " " + run + "-o . 2>../err.txt");
+    ASSERT_EQ(dot.status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_TRUE(fs::exists("here/summary.txt"));
+}
+
+// summary.json says what summary.txt says, and the best program there names
+// the feature of every cf[i] it reads.
+TEST_F(ToolEndToEndTest, SummariesAgreeAndNameTheFeatures) {
+    QuorinTest::TempDirectory directory;
+    const std::string irisTrainCsv = data + "/iris.train.csv";
+    ASSERT_EQ(Tool("evolve " + irisTrainCsv + " --test " + data + "/iris.test.csv" + shortRun + " -q -o run").status,
+              0);
+    const std::string text = QuorinTest::ReadFile("run/summary.txt");
+    const nlohmann::json summary = nlohmann::json::parse(QuorinTest::ReadFile("run/summary.json"));
+    const auto accuracy = [](const nlohmann::json& set) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.4f (%u of %u)\n", set["accuracy"].get<double>(),
+                      set["correct"].get<unsigned>(), set["cases"].get<unsigned>());
+        return std::string(line);
+    };
+    EXPECT_NE(text.find("Training accuracy: " + accuracy(summary["training"])), std::string::npos);
+    EXPECT_NE(text.find("Test accuracy:     " + accuracy(summary["test"])), std::string::npos);
+    EXPECT_EQ(summary["generations"], 4);
+    EXPECT_EQ(summary["stoppedBy"], "generation limit");
+    EXPECT_EQ(summary["options"]["population"], 30);
+    EXPECT_EQ(summary["toolVersion"], text.substr(text.find("Version:           quorin ") + 26, 5));
+    std::set<std::string> files(summary["files"].begin(), summary["files"].end());
+    EXPECT_EQ(files, Entries("run"));
+    unsigned rows = 0;
+    for (const auto& row : summary["confusionMatrix"]["rows"])
+        for (unsigned count : row) rows += count;
+    EXPECT_EQ(rows, 45u);
+
+    const std::vector<std::string> names = summary["features"];
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"sepal_length_cm", "sepal_width_cm", "petal_length_cm", "petal_width_cm"}));
+    std::istringstream program(text.substr(text.find("Execute("), text.find("\n}\n") - text.find("Execute(")));
+    std::string line;
+    std::getline(program, line);  // the header
+    unsigned reads = 0;
+    while (std::getline(program, line))
+        for (unsigned i = 0; i < names.size(); ++i) {
+            const std::string feature = "cf[" + std::to_string(i) + "]";
+            if (line.find(feature) == std::string::npos) continue;
+            ++reads;
+            EXPECT_NE(line.find("  // "), std::string::npos) << line;
+            EXPECT_NE(line.find(feature + " " + names[i], line.find("  // ")), std::string::npos) << line;
+        }
+    EXPECT_GT(reads, 0u);
+}
+
+// With a namespace each, two models live in one program, and each predicts
+// as quorin predict does with its run.
+TEST_F(ToolEndToEndTest, ModelNamespacesLetTwoModelsShareAProgram) {
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " -q -o a --model-namespace Iris::First").status, 0);
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " -q -o b --seed 2 --model-namespace Second").status, 0);
+    EXPECT_NE(QuorinTest::ReadFile("a/summary.txt").find(" --model-namespace Iris::First\n"), std::string::npos);
+    std::ofstream("driver.cpp") << "#include <cstdio>\n#include \"a/model.h\"\n#include \"b/model.h\"\n"
+                                   "int main() {\n"
+                                   "    const std::vector<double> row = {5.9, 3.0, 5.1, 1.8};\n"
+                                   "    std::printf(\"%s %s\\n\", Iris::First::ClassName(Iris::First::Predict(row)),\n"
+                                   "                Second::ClassName(Second::Predict(row)));\n"
+                                   "}\n";
+    const QuorinTest::CommandResult compiled = QuorinTest::RunCommand(
+        std::string(QUORIN_CXX_COMPILER) + " -std=c++17 -Wall -Wextra -Werror driver.cpp -o driver 2>&1");
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    std::ofstream("row.pat") << "x 0 0 2 virginica 5.9 3.0 5.1 1.8\n";
+    const auto label = [](const std::string& csv) {
+        return csv.substr(csv.rfind(',') + 1, csv.size() - csv.rfind(',') - 2);
+    };
+    EXPECT_EQ(QuorinTest::RunCommand("./driver").output,
+              label(Tool("predict a row.pat").output) + " " + label(Tool("predict b row.pat").output) + "\n");
 }
 
 }  // namespace

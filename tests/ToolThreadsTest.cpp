@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,20 +26,30 @@ QuorinTest::CommandResult Tool(const std::string& arguments, const std::string& 
     return QuorinTest::RunCommand(launcher + std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
 }
 
-/// Every file of a run folder by name; the summary without its thread line,
-/// which is the one line a thread count may change.
+/// Every file of a run folder by name, without what holds times (the
+/// summaries' footers and the report page are left out, and the time column
+/// of statistics.csv) and without the summary's thread line, the one line a
+/// thread count changes, which goes to `threadsLine`.
 std::map<std::string, std::string> RunFolder(const fs::path& folder, std::string* threadsLine) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
         std::string content = QuorinTest::ReadFile(entry.path().string());
-        if (entry.path().filename() == "summary.txt") {
+        if (name == "summary.json" || name == "report.html") continue;
+        if (name == "summary.txt") {
             const std::size_t start = content.find("\nThreads:");
             EXPECT_NE(start, std::string::npos);
             const std::size_t end = content.find('\n', start + 1);
             *threadsLine = content.substr(start + 1, end - start - 1);
             content.erase(start, end - start);
+            content = content.substr(0, content.find("Wall time:"));
         }
-        files[entry.path().filename().string()] = content;
+        if (name == "statistics.csv") {
+            std::istringstream in(content);
+            content.clear();
+            for (std::string line; std::getline(in, line);) content += line.substr(0, line.rfind(',')) + "\n";
+        }
+        files[name] = content;
     }
     return files;
 }
@@ -58,14 +69,16 @@ void WriteSyntheticData(const std::string& name, unsigned count) {
 TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
     QuorinTest::TempDirectory directory;
     WriteSyntheticData("cases.pat", 5000);
-    const std::string run = "evolve cases.pat -p 400 -g 4 --dump-interval 2 --threshold -1 -s 3 -q";
+    const std::string run = "evolve ../cases.pat -p 400 -g 4 --dump-interval 2 --threshold -1 -s 3 -q";
     std::map<std::string, std::string> reference;
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        const std::string folder = "run" + std::to_string(threads);
-        ASSERT_EQ(Tool(run + " -o " + folder + " --threads " + std::to_string(threads)).status, 0);
+        // Each run from a folder of its own, with the same names throughout.
+        const std::string place = "threads" + std::to_string(threads);
+        fs::create_directory(place);
+        ASSERT_EQ(Tool(run + " -o run --threads " + std::to_string(threads), "cd " + place + " && ").status, 0);
         std::string threadsLine;
-        const std::map<std::string, std::string> files = RunFolder(folder, &threadsLine);
+        const std::map<std::string, std::string> files = RunFolder(place + "/run", &threadsLine);
         EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(threads));
         if (reference.empty()) reference = files;
         EXPECT_EQ(files, reference);

@@ -23,6 +23,7 @@ public:
 /// One validated case.
 struct DataCase {
     unsigned line = 0;             ///< line of the file it came from, counted from 1
+    std::string name;              ///< pattern lines: the case's name (first field); CSV: empty
     std::string label;             ///< the class label (CSV) or class name token (pattern lines) as written
     unsigned classNumber = 0;      ///< index into Dataset::classLabels
     std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
@@ -43,6 +44,8 @@ struct Dataset {
     /// (empty when the number does not occur).
     std::vector<std::string> classLabels;
     std::vector<DataCase> cases;
+    /// Doubts about the file that do not stop a run, each naming the file.
+    std::vector<std::string> warnings;
 
     unsigned NumCases() const { return static_cast<unsigned>(cases.size()); }
     unsigned NumFeatures() const { return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size()); }
@@ -52,6 +55,11 @@ struct Dataset {
 /// Class numbers and distinct labels stay below this bound: every class
 /// needs a register in every program.
 constexpr unsigned maxClasses = 1000;
+
+/// A CSV class column with at least this many distinct labels, more than
+/// half as many as cases, is warned about: it looks like a measured value
+/// rather than a class.
+constexpr unsigned continuousClassWarning = 20;
 
 /// Reads pattern lines from `in`; `fileName` only names the source in
 /// messages. Blank lines are skipped (they still count for line numbers) and
@@ -75,9 +83,26 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName);
 /// labels become class numbers 0..k-1 in sorted order of the distinct labels
 /// (numerically when every label is an integer, else by bytes). Throws
 /// DataError naming the file and the line at the first fault, or the file
-/// alone when it holds no case or cannot be read. Never reads past the
-/// stream and accepts any bytes.
+/// alone when it holds no case or cannot be read; a header row of numbers
+/// only is such a fault (the file has no header). A class column that looks
+/// continuous is noted in `warnings`. Never reads past the stream and
+/// accepts any bytes.
 Dataset ParseCsv(std::istream& in, const std::string& fileName);
+
+/// Where ParseCsv finds the class column.
+enum class CsvClassColumn {
+    Chosen,  ///< the column named `class`, or else the last one
+    Absent   ///< there is none: every column is a feature, every case has the empty label and class 0
+};
+
+/// ParseCsv with the class column as `classColumn` says. Absent: the header
+/// needs one column, `classColumn` and `classLabels` stay empty.
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn);
+
+/// Reads up to and including the header row of a CSV file, as ParseCsv
+/// does, and returns its names; `headerLine` becomes its line. Throws
+/// DataError like ParseCsv.
+std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& fileName, unsigned& headerLine);
 
 /// The format a file name implies: CSV for a ".csv" extension (any case),
 /// pattern lines otherwise.
