@@ -85,6 +85,19 @@ TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
     }
 }
 
+TEST_F(ToolThreadsTest, AResumedRunEndsAsOneRunWhateverItsThreads) {
+    QuorinTest::TempDirectory directory;
+    WriteSyntheticData("cases.pat", 5000);
+    const std::string run = "evolve ../cases.pat -p 400 --dump-interval 2 --threshold -1 -s 5 -q -o run";
+    for (const char* place : {"whole", "resumed"}) fs::create_directory(place);
+    ASSERT_EQ(Tool(run + " -g 4 --threads 1", "cd whole && ").status, 0);
+    ASSERT_EQ(Tool(run + " -g 2 --threads 2", "cd resumed && ").status, 0);
+    ASSERT_EQ(Tool("resume run -g 4 -q --threads 3", "cd resumed && ").status, 0);
+    std::string wholeThreads, resumedThreads;
+    EXPECT_EQ(RunFolder("resumed/run", &resumedThreads), RunFolder("whole/run", &wholeThreads));
+    EXPECT_EQ(resumedThreads, "Threads:        3");
+}
+
 TEST_F(ToolThreadsTest, TheDefaultIsEveryCoreTheProcessMayUse) {
     QuorinTest::TempDirectory directory;
     const std::string run = "evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.pat -p 20 -g 1 -q -o ";

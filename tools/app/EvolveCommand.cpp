@@ -684,6 +684,7 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     }
     if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
     if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
+    s.threads = r.threads;
     s.quiet = r.quiet;
     s.inPlace = r.inPlace;
     s.progressInterval = r.progressInterval;

@@ -65,6 +65,7 @@ struct ResumeSettings {
     std::optional<unsigned> generations;         ///< a new generation limit
     std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
     std::optional<double> checkpointSeconds;     ///< a new checkpoint time
+    unsigned threads = 0;                        ///< as EvolveSettings::threads (not part of the checkpoint)
     bool quiet = false;
     bool inPlace = false;
     double progressInterval = 5;
