@@ -1,0 +1,206 @@
+#include "Fitting.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "DataLoader.h"
+#include "FitnessEnvironment.h"
+#include "GenerationalTournamentPopulation.h"
+#include "Instruction.h"
+#include "ModelExport.h"
+#include "PredictCommand.h"
+#include "ProgramDescription.h"
+#include "ProgressPopulation.h"
+#include "Rand.h"
+#include "SettingsJson.h"
+
+namespace QuorinPython {
+
+namespace {
+
+using QuorinTool::Program;
+
+/// The tool's population, bred the same way, that hands each logged
+/// generation to an observer instead of writing logs. Its logging sorts the
+/// population exactly when the library's does (once per logged generation),
+/// because the order decides the next generation's draws.
+class ObservedPopulation : public Quorin::GenerationalTournamentPopulation<Program, double> {
+public:
+    using Base = Quorin::GenerationalTournamentPopulation<Program, double>;
+
+    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, unsigned cases,
+                       std::vector<GenerationRecord>& records)
+        : Base(configuration),
+          observer(callback),
+          numCases(cases),
+          history(records),
+          start(std::chrono::steady_clock::now()) {}
+
+    void Log(std::string) override { Record(0); }  // the only titled log is the initial population's
+    void Log(unsigned generation) override { Record(generation); }
+
+private:
+    void Record(unsigned generation) {
+        SortFittestFirst();
+        if (programs.empty()) return;
+        GenerationRecord record;
+        record.generation = generation;
+        const Program* best = ProgramAt(0);
+        std::set<std::string> texts;
+        double fitnessSum = 0, lengthSum = 0;
+        for (const Quorin::IProgram<double>* program : programs) {
+            fitnessSum += program->Fitness();
+            lengthSum += program->Size();
+            texts.insert(program->ToString(true, false));
+        }
+        const double count = static_cast<double>(programs.size());
+        record.bestFitness = best->Fitness();
+        record.meanFitness = fitnessSum / count;
+        record.diversity = static_cast<unsigned>(texts.size());
+        record.meanLength = lengthSum / count;
+        record.bestAccuracy = 1.0 - best->Fitness() / numCases;
+        for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
+            if (!instruction->isIntron) ++record.effectiveLength;
+        record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        history.push_back(record);
+        if (observer) observer(record);
+    }
+
+    const GenerationObserver& observer;
+    unsigned numCases;
+    std::vector<GenerationRecord>& history;
+    std::chrono::steady_clock::time_point start;
+};
+
+QuorinTool::Dataset MakeDataset(const TrainingData& data) {
+    if (data.featureNames.size() != data.columns)
+        throw std::invalid_argument("Fit - " + std::to_string(data.featureNames.size()) + " feature names for " +
+                                    std::to_string(data.columns) + " features");
+    if (data.rows == 0 || data.columns == 0) throw std::invalid_argument("Fit - no cases or no features");
+    if (data.classLabels.size() > QuorinTool::maxClasses)
+        throw std::invalid_argument("Fit - more than " + std::to_string(QuorinTool::maxClasses) + " classes");
+    QuorinTool::Dataset dataset;
+    dataset.fileName = "the training data";
+    dataset.format = QuorinTool::DataFormat::Csv;
+    dataset.featureNames = data.featureNames;
+    dataset.classLabels = data.classLabels;
+    // As the header of a CSV file with the class in a last column.
+    dataset.classColumn = "class";
+    dataset.columnNames = data.featureNames;
+    dataset.columnNames.push_back(dataset.classColumn);
+    dataset.cases.reserve(data.rows);
+    for (std::size_t row = 0; row < data.rows; ++row) {
+        QuorinTool::DataCase c;
+        c.line = static_cast<unsigned>(row + 1);
+        c.classNumber = data.classes[row];
+        if (c.classNumber >= data.classLabels.size())
+            throw std::invalid_argument("Fit - case " + std::to_string(row) + " has no class label");
+        c.label = data.classLabels[c.classNumber];
+        c.features.assign(data.features + row * data.columns, data.features + (row + 1) * data.columns);
+        for (double value : c.features)
+            if (!std::isfinite(value))
+                throw std::invalid_argument("Fit - case " + std::to_string(row) + " has a feature that is not finite");
+        dataset.cases.push_back(std::move(c));
+    }
+    return dataset;
+}
+
+std::mutex& FitLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+std::string ProgressHeader() { return QuorinTool::ProgressPopulation::HeaderLine(); }
+
+std::string ProgressLine(const GenerationRecord& r) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", r.generation, r.bestFitness,
+                  r.meanFitness, r.bestAccuracy, r.meanLength, r.effectiveLength, r.seconds);
+    return line;
+}
+
+std::unique_ptr<FittedModel> FittedModel::FromJson(const std::string& text, const std::string& source) {
+    std::unique_ptr<FittedModel> fitted(new FittedModel(QuorinTool::ParseModel(text, source)));
+    return fitted;
+}
+
+std::string FittedModel::ProgramText() const {
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numFeatures = NumFeatures();
+    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
+    program->MarkIntrons();
+    return program->ToString(true, true);
+}
+
+QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {
+    QuorinTool::Dataset data;
+    data.fileName = "the data";
+    data.featureNames = model.featureNames;
+    data.cases.resize(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        data.cases[row].line = static_cast<unsigned>(row + 1);
+        data.cases[row].features.assign(features + row * NumFeatures(), features + (row + 1) * NumFeatures());
+    }
+    return QuorinTool::PredictWithModel(model, data);
+}
+
+std::string FittedModel::Header(const std::vector<std::string>& comments, const std::string& namespaceName) const {
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numFeatures = NumFeatures();
+    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
+    QuorinTool::ModelDescription description;
+    description.namespaceName = namespaceName;
+    description.comments = comments;
+    description.featureNames = model.featureNames;
+    description.classLabels = model.classLabels;
+    return QuorinTool::ExportHeader(*program, model.scaling, description);
+}
+
+std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& requested,
+                                 const GenerationObserver& observer) {
+    QuorinTool::EvolveSettings settings = requested;
+    if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
+    const std::string problem = QuorinTool::CheckSettings(settings);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+
+    const QuorinTool::RunData run = QuorinTool::PrepareData(MakeDataset(data), std::nullopt, settings);
+    Quorin::Config<double> config;
+    // Configure names the log files; this population writes none.
+    QuorinTool::Configure(config, settings, run, "");
+    Quorin::FitnessEnvironment<double> training(&config);
+    QuorinTool::AddCases(training, run.training, run.scaledTraining);
+
+    std::vector<GenerationRecord> history;
+    std::unique_ptr<Program> best;
+    unsigned stopped = 0;
+    {
+        std::lock_guard<std::mutex> hold(FitLock());
+        // As the tool's Evolve: the first call that affects a draw.
+        Quorin::Rand::Init(settings.seed);
+        ObservedPopulation population(&config, observer, training.NumberOfCases(), history);
+        stopped = population.Evolve(training);
+        best.reset(new Program(*population.GetFittestProgram()));
+    }
+
+    const QuorinTool::Assessment assessment = QuorinTool::Assess(*best, config, run);
+    std::unique_ptr<FittedModel> fitted(new FittedModel(
+        QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested))));
+    fitted->history = std::move(history);
+    fitted->generationsRun = std::min(stopped, config.numGenerations);
+    fitted->reachedThreshold = stopped <= config.numGenerations;
+    fitted->trainingCorrect = assessment.trainingCorrect;
+    fitted->trainingCases = run.training.NumCases();
+    return fitted;
+}
+
+}  // namespace QuorinPython
