@@ -246,7 +246,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         X = self._validate_data(X, dtype=np.float64, reset=False)
         return self._model.predict(np.ascontiguousarray(X))
 
-    def registers(self, X):
+    def output_registers(self, X):
         """Every output register the program leaves for each row of X: an
         array of shape (n_samples, number of registers)."""
         return self._registers(X)[1]
@@ -330,4 +330,4 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         self.__dict__.update(state)
 
     def _more_tags(self):
-        return {"binary_only": False, "requires_y": True}
+        return {"requires_y": True}

@@ -18,6 +18,7 @@
 #include "ProgramDescription.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
+#include "RunSummary.h"
 #include "SettingsJson.h"
 
 namespace QuorinPython {
@@ -138,7 +139,7 @@ std::string FittedModel::ProgramText() const {
     config.numFeatures = NumFeatures();
     std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
     program->MarkIntrons();
-    return program->ToString(true, true);
+    return QuorinTool::WithFeatureNames(program->ToString(true, true), model.featureNames);
 }
 
 QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {

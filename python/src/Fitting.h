@@ -67,7 +67,7 @@ public:
     std::string Json() const { return QuorinTool::ModelJson(model); }
 
     /// The program as the tool's summary prints it: the fitness line, then
-    /// the code with its introns commented.
+    /// the code with its introns commented and the features it reads named.
     std::string ProgramText() const;
 
     /// What the program computes for `rows` raw cases of NumFeatures() values
