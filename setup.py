@@ -42,4 +42,9 @@ class CMakeBuild(build_ext):
         self.copy_file(str(built), str(target))
 
 
-setup(ext_modules=[Extension("quorin._quorin", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(
+    ext_modules=[Extension("quorin._quorin", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    # Beside the presets' build folders, not in a build/ of the user's own.
+    options={"build": {"build_base": "build-python/setuptools"}},
+)
