@@ -48,6 +48,11 @@ public:
         while (in && in >> value) this->features.push_back(value);
     }
 
+    /// A case of class `number` with the given features.
+    MultiClassFitnessCase(unsigned number, const std::vector<T>& values) : classNumber(number) {
+        this->features = values;
+    }
+
     ~MultiClassFitnessCase() override = default;
     void MakeAbstract() const override {}
 

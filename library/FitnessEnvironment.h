@@ -7,31 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "CaseColumns.h"
 #include "Config.h"
 #include "FitnessCase.h"
 #include "RegisterCollection.h"
 
 namespace Quorin {
-
-namespace detail {
-
-template <class T>
-class FastEvaluator;
-
-/// A column-wise copy of an environment's cases for the fast evaluator,
-/// which builds it on first use; `AddCase` marks it stale.
-template <class T>
-struct CaseColumns {
-    bool current = false;                ///< built from the cases as they stand
-    bool usable = false;                 ///< every case is exactly a MultiClassFitnessCase<T>
-    unsigned numFeatures = 0;            ///< features that every case holds
-    std::size_t stride = 0;              ///< elements per feature column: the case count, padded
-    std::size_t offset = 0;              ///< where column 0 starts in `storage` (aligned)
-    std::vector<T> storage;              ///< feature f of case c at offset + f * stride + c
-    std::vector<unsigned> classNumbers;  ///< class number of case c
-};
-
-}  // namespace detail
 
 /// The machine a program runs in: a register bank, the fitness cases (owned)
 /// and a cursor marking the current case. Not copyable.
@@ -56,7 +37,7 @@ public:
         std::unique_ptr<IFitnessCase<T>> owner(c);
         cases.push_back(c);
         owner.release();
-        columns.current = false;
+        columns.reset();
     }
 
     unsigned NumberOfCases() const { return static_cast<unsigned>(cases.size()); }
@@ -75,6 +56,13 @@ public:
         return currentCaseIndex < cases.size();
     }
 
+    /// Moves the cursor to case `i` (past the end included); true when it
+    /// names a case.
+    bool LoadCase(unsigned i) {
+        currentCaseIndex = i;
+        return currentCaseIndex < cases.size();
+    }
+
     /// The current case (still owned by the environment), or null when the
     /// cursor names no case.
     IFitnessCase<T>* CurrentCase() const { return currentCaseIndex < cases.size() ? cases[currentCaseIndex] : nullptr; }
@@ -87,6 +75,13 @@ public:
         return current->F(i);
     }
 
+    /// The cases column by column, copied on first use after a change.
+    const CaseColumns<T>& Columns() {
+        if (!columns) columns.reset(new CaseColumns<T>(cases));
+        return *columns;
+    }
+
+    unsigned NumberOfRegisters() const { return registers.Size(); }
     T ReadRegister(unsigned i) const { return registers.Read(i); }
     void WriteRegister(unsigned i, T v) { registers.Write(i, v); }
     void ZeroRegisters() { registers.ZeroRegisters(); }
@@ -116,8 +111,7 @@ protected:
     unsigned currentCaseIndex;
 
 private:
-    friend class detail::FastEvaluator<T>;
-    detail::CaseColumns<T> columns;
+    std::unique_ptr<CaseColumns<T>> columns;
 };
 
 }  // namespace Quorin

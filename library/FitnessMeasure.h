@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "Config.h"
 #include "FitnessCase.h"
@@ -9,11 +12,6 @@
 #include "RegisterCollection.h"
 
 namespace Quorin {
-
-namespace detail {
-template <class T>
-class FastEvaluator;
-}  // namespace detail
 
 /// Holds one program's fitness (smaller is better) and accumulates it over
 /// the fitness cases of an evaluation. Owned by its program.
@@ -41,9 +39,6 @@ public:
 protected:
     T fitness;
     Config<T>* config;
-
-private:
-    friend class detail::FastEvaluator<T>;
 };
 
 /// Counts misclassified cases: one point whenever the index of the largest
@@ -61,7 +56,27 @@ public:
         const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
         if (multiClassCase == nullptr)
             throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
-        if (registers.LargestRegisterIndex() != multiClassCase->ClassNumber()) this->fitness += T(1);
+        AddMisses(registers.LargestRegisterIndex() != multiClassCase->ClassNumber() ? 1 : 0);
+    }
+
+    /// Adds one point per miss, with the result of that many additions of 1.
+    void AddMisses(std::uint64_t misses) {
+        if (misses == 0) return;
+        if constexpr (std::is_floating_point<T>::value) {
+            // One addition gives the same while every partial sum is an
+            // integer that T holds exactly.
+            constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
+            const T exact = static_cast<T>(std::uint64_t(1) << digits);
+            if (this->fitness >= T(0) && this->fitness <= exact &&
+                static_cast<T>(static_cast<std::uint64_t>(this->fitness)) == this->fitness &&
+                misses <= (std::uint64_t(1) << digits) && this->fitness + static_cast<T>(misses) <= exact) {
+                this->fitness += static_cast<T>(misses);
+                return;
+            }
+            for (std::uint64_t i = 0; i < misses; ++i) this->fitness += T(1);
+        } else {
+            this->fitness += static_cast<T>(misses);
+        }
     }
 
     std::string ToString() const override {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Config.h"
@@ -17,10 +18,21 @@ namespace Quorin {
 template <class P, class T>
 class GenerationalTournamentPopulation : public IPopulation<P, T> {
 public:
-    /// Share of each generation copied unchanged into the next.
+    /// Share of each generation copied unchanged into the next, for every
+    /// population that has no share of its own.
     static double proportionElitism;
-    /// Contestants per tournament, the first included.
+    /// Contestants per tournament, the first included, for every population
+    /// that has no size of its own.
     static unsigned tournamentSize;
+
+    /// This population's share of elites: its own once set, else
+    /// `proportionElitism` as it stands at each use.
+    double ProportionElitism() const { return ownElitism ? *ownElitism : proportionElitism; }
+    void SetProportionElitism(double share) { ownElitism = share; }
+    /// This population's tournament size: its own once set, else
+    /// `tournamentSize` as it stands at each use.
+    unsigned TournamentSize() const { return ownTournamentSize ? *ownTournamentSize : tournamentSize; }
+    void SetTournamentSize(unsigned size) { ownTournamentSize = size; }
 
     explicit GenerationalTournamentPopulation(Config<T>* configuration) : IPopulation<P, T>(configuration) {}
     ~GenerationalTournamentPopulation() override = default;
@@ -88,7 +100,8 @@ public:
         if (size == 0) return nullptr;
         if (size == 1) return this->ProgramAt(0);
         unsigned winner = Rand::Int(size);
-        for (unsigned k = 1; k < tournamentSize && k < size;) {
+        const unsigned contestants = TournamentSize();
+        for (unsigned k = 1; k < contestants && k < size;) {
             const unsigned challenger = Rand::Int(size);
             if (challenger == winner) continue;
             if (this->programs[challenger]->Fitness() < this->programs[winner]->Fitness()) winner = challenger;
@@ -98,10 +111,13 @@ public:
     }
 
 private:
-    /// Size() * proportionElitism truncated toward zero, kept within the
+    std::optional<double> ownElitism;
+    std::optional<unsigned> ownTournamentSize;
+
+    /// Size() * ProportionElitism() truncated toward zero, kept within the
     /// population.
     unsigned EliteCount() const {
-        const double share = this->Size() * proportionElitism;
+        const double share = this->Size() * ProportionElitism();
         if (!(share >= 1)) return 0;
         if (share >= this->Size()) return this->Size();
         return static_cast<unsigned>(share);

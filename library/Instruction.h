@@ -8,6 +8,7 @@
 #include "FitnessEnvironment.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Rand.h"
 
 namespace Quorin {
@@ -45,8 +46,8 @@ public:
         secondArgument = newSecond.release();
     }
 
-    /// An instruction of the given parts, not an intron; takes ownership of
-    /// all four, also when it throws (a std::string, for a null part).
+    /// An instruction of the given parts, which it owns from the start (also
+    /// when construction fails). Throws a std::string when a part is null.
     /// Draws nothing.
     Instruction(Config<T>* configuration, IInstructionOperation<T>* newOperation,
                 InstructionArgumentRegister<T>* newDestination, IInstructionArgument<T>* newFirst,
@@ -58,12 +59,11 @@ public:
           secondArgument(newSecond),
           config(configuration) {
         if (operation == nullptr || destination == nullptr || firstArgument == nullptr || secondArgument == nullptr) {
-            // The destructor does not run for a constructor that throws.
             delete operation;
             delete destination;
             delete firstArgument;
             delete secondArgument;
-            throw std::string("Quorin::Instruction::Instruction - an instruction part is null");
+            throw std::string("Quorin::Instruction::Instruction - a part is null");
         }
     }
 
@@ -224,10 +224,8 @@ private:
         for (std::size_t i = 0; i < factories.Size(); ++i) {
             if (!factories.CanDraw(i)) continue;
             OperationFactory<T> factory = factories.Elements()[i].second;
-            if (factory == &InstructionOperationPlus<T>::Generate)
-                result = Combine(result, saved != "+" ? Difference::certain : Difference::none);
-            else if (factory == &InstructionOperationIflt<T>::Generate)
-                result = Combine(result, saved != "<" ? Difference::certain : Difference::none);
+            if (const OperationRow<T>* row = OperationTable<T>::OfFactory(factory))
+                result = Combine(result, saved != row->symbol ? Difference::certain : Difference::none);
             else
                 result = Combine(result, Difference::possible);
         }

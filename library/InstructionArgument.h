@@ -35,8 +35,7 @@ public:
     /// One draw: `Rand::GenerateRandomConstant<T>()`.
     explicit InstructionArgumentConstant(Config<T>* configuration)
         : value(Rand::GenerateRandomConstant<T>()), config(configuration) {}
-    /// The constant `constant` exactly, as a saved program needs it. Draws
-    /// nothing.
+    /// The constant `constant`; draws nothing.
     InstructionArgumentConstant(Config<T>* configuration, T constant) : value(constant), config(configuration) {}
     InstructionArgumentConstant(const InstructionArgumentConstant&) = default;
     ~InstructionArgumentConstant() override = default;
@@ -71,10 +70,8 @@ public:
     /// One draw: `Rand::Int(numFeatures)`.
     explicit InstructionArgumentFeature(Config<T>* configuration)
         : index(Rand::Int(configuration->numFeatures)), config(configuration) {}
-    /// Feature `featureIndex`; draws nothing and checks nothing: an index
-    /// beyond the case's features throws when it is read.
-    InstructionArgumentFeature(Config<T>* configuration, unsigned featureIndex)
-        : index(featureIndex), config(configuration) {}
+    /// Feature `feature`; draws nothing.
+    InstructionArgumentFeature(Config<T>* configuration, unsigned feature) : index(feature), config(configuration) {}
     InstructionArgumentFeature(const InstructionArgumentFeature&) = default;
     ~InstructionArgumentFeature() override = default;
 
@@ -103,10 +100,8 @@ public:
     /// One draw: `Rand::Int(numRegisters)`.
     explicit InstructionArgumentRegister(Config<T>* configuration)
         : index(Rand::Int(configuration->numRegisters)), config(configuration) {}
-    /// Register `registerIndex`; draws nothing and checks nothing: an index
-    /// beyond the bank throws when it is read or written.
-    InstructionArgumentRegister(Config<T>* configuration, unsigned registerIndex)
-        : index(registerIndex), config(configuration) {}
+    /// Register `reg`; draws nothing.
+    InstructionArgumentRegister(Config<T>* configuration, unsigned reg) : index(reg), config(configuration) {}
     InstructionArgumentRegister(const InstructionArgumentRegister&) = default;
     ~InstructionArgumentRegister() override = default;
 

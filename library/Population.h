@@ -19,6 +19,15 @@
 
 namespace Quorin {
 
+/// What the statistics log reports of one generation.
+template <class T>
+struct GenerationStatistics {
+    unsigned size = 0;       ///< programs in the population
+    unsigned diversity = 0;  ///< distinct program texts, fitness comment included
+    T meanFitness = T(0);    ///< 0 for an empty population
+    T meanSize = T(0);       ///< mean number of instructions; 0 for an empty population
+};
+
 /// A population of programs of class P (derived from IProgram<T>) with the
 /// evolution loop, the seven variation operators and the logs. Owns its
 /// programs; the configuration is shared, read at every use, and must
@@ -129,8 +138,28 @@ public:
     /// Appends one statistics block to `fileName` (skipped silently when the
     /// file cannot be opened) and leaves the population sorted fittest first.
     /// An empty population gets zero means and no best program.
+    /// The statistics block also keeps what it reported: see
+    /// `LatestStatistics`.
     virtual void LogStatistics(std::string fileName, std::string title) {
         std::ofstream out(fileName, std::ios::app);
+        latestStatistics = Statistics();
+        const GenerationStatistics<T>& statistics = latestStatistics;
+        std::ostringstream block;
+        block << "############################## " << title << " ##############################\n";
+        block << std::left << std::setw(17) << "Diversity:" << statistics.diversity << " / " << statistics.size << "\n";
+        block << std::left << std::setw(17) << "Average Fitness:" << statistics.meanFitness << "\n";
+        block << std::left << std::setw(17) << "Average Size:" << statistics.meanSize << "\n";
+        block << "\n";
+        block << "Current Best Program:\n";
+        if (P* best = GetFittestProgram()) block << best->ToString(true, true);
+        block << "\n";
+        block << "\n\n\n\n";
+        out << block.str();
+    }
+
+    /// The population's statistics as they stand, programs summed front to
+    /// back. Draws nothing and changes nothing.
+    GenerationStatistics<T> Statistics() const {
         std::map<std::string, unsigned> texts;
         T fitnessSum = T(0);
         T lengthSum = T(0);
@@ -140,18 +169,16 @@ public:
             ++texts[program->ToString(true, false)];
         }
         const T count = programs.empty() ? T(1) : T(programs.size());
-        std::ostringstream block;
-        block << "############################## " << title << " ##############################\n";
-        block << std::left << std::setw(17) << "Diversity:" << texts.size() << " / " << Size() << "\n";
-        block << std::left << std::setw(17) << "Average Fitness:" << fitnessSum / count << "\n";
-        block << std::left << std::setw(17) << "Average Size:" << lengthSum / count << "\n";
-        block << "\n";
-        block << "Current Best Program:\n";
-        if (P* best = GetFittestProgram()) block << best->ToString(true, true);
-        block << "\n";
-        block << "\n\n\n\n";
-        out << block.str();
+        GenerationStatistics<T> statistics;
+        statistics.size = Size();
+        statistics.diversity = static_cast<unsigned>(texts.size());
+        statistics.meanFitness = fitnessSum / count;
+        statistics.meanSize = lengthSum / count;
+        return statistics;
     }
+
+    /// What the latest statistics block reported (all zero before the first).
+    const GenerationStatistics<T>& LatestStatistics() const { return latestStatistics; }
 
     /// Writes the population text and a line feed to `fileName`, replacing
     /// it; skipped silently when the file cannot be opened.
@@ -308,6 +335,8 @@ protected:
     P* ProgramAt(std::size_t i) const { return dynamic_cast<P*>(programs[i]); }
 
 private:
+    GenerationStatistics<T> latestStatistics;
+
     void DeletePrograms() {
         for (IProgram<T>* program : programs) delete program;
         programs.clear();

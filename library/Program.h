@@ -3,21 +3,18 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "Config.h"
-#include "FastEvaluator.h"
 #include "FitnessEnvironment.h"
 #include "FitnessMeasure.h"
 #include "Instruction.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
+#include "detail/CompiledEvaluation.h"
+#include "detail/IntronMarking.h"
 
 namespace Quorin {
-
-template <class T>
-class MultiClassProgram;
 
 /// A linear register-machine program. Owns its instructions and its fitness
 /// measure; the configuration is shared and must outlive it, and its
@@ -85,29 +82,19 @@ public:
     /// conditional is effective exactly when the instruction after it is,
     /// and adds nothing to the effective set.
     virtual void MarkIntrons() {
-        const unsigned numRegisters = config->numRegisters;
-        std::vector<bool> effective(numRegisters, true);
-        for (Instruction<T>* instruction : instructions) instruction->isIntron = true;
-        for (std::size_t position = instructions.size(); position-- > 0;) {
-            Instruction<T>* instruction = instructions[position];
-            if (instruction->IsConditional()) {
-                if (position + 1 < instructions.size() && !instructions[position + 1]->isIntron)
-                    instruction->isIntron = false;
-                continue;
-            }
-            unsigned target = instruction->DestinationIndex();
-            if (target >= numRegisters || !effective[target]) continue;
-            instruction->isIntron = false;
-            effective[target] = false;  // before the sources: a self-read keeps it
-            if (instruction->FirstArgumentType() == 2) {
-                unsigned source = instruction->FirstArgumentIndex();
-                if (source < numRegisters) effective[source] = true;
-            }
-            if (instruction->SecondArgumentType() == 2) {
-                unsigned source = instruction->SecondArgumentIndex();
-                if (source < numRegisters) effective[source] = true;
-            }
-        }
+        struct Parts {
+            std::vector<Instruction<T>*>& list;
+            bool Conditional(std::size_t k) const { return list[k]->IsConditional(); }
+            unsigned Destination(std::size_t k) const { return list[k]->DestinationIndex(); }
+            bool FirstIsRegister(std::size_t k) const { return list[k]->FirstArgumentType() == 2; }
+            unsigned FirstIndex(std::size_t k) const { return list[k]->FirstArgumentIndex(); }
+            bool SecondIsRegister(std::size_t k) const { return list[k]->SecondArgumentType() == 2; }
+            unsigned SecondIndex(std::size_t k) const { return list[k]->SecondArgumentIndex(); }
+            void SetEffective(std::size_t k, bool effective) { list[k]->isIntron = !effective; }
+            bool Effective(std::size_t k) const { return !list[k]->isIntron; }
+        } parts{instructions};
+        std::vector<unsigned char> live;
+        detail::MarkEffective(parts, instructions.size(), config->numRegisters, live);
     }
 
     /// Evaluates the program on every case of `environment`: fitness zeroed,
@@ -116,18 +103,14 @@ public:
     /// the measure passes through with the fitness status left false.
     void UpdateFitness(FitnessEnvironment<T>& environment) {
         ZeroFitness();
-        // A MultiClassProgram made only of the library's own parts runs
-        // compiled, with identical results and intron flags; anything
-        // derived, which may override a step, gets the virtual calls.
-        detail::FastEvaluator<T> compiled;
-        const bool marked =
-            typeid(*this) == typeid(MultiClassProgram<T>) && compiled.MarkIntrons(instructions, config->numRegisters);
-        if (!marked) MarkIntrons();
-        if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
-        if (marked && compiled.Evaluate(config->numRegisters, fitnessMeasure, outputRegisters, environment)) {
+        const detail::CompiledOutcome compiled = detail::EvaluateCompiled<T>(
+            *this, instructions, config->numRegisters, fitnessMeasure, outputRegisters, environment);
+        if (compiled == detail::CompiledOutcome::evaluated) {
             fitnessStatus = true;
             return;
         }
+        if (compiled == detail::CompiledOutcome::declined) MarkIntrons();
+        if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
         do {
             environment.ZeroRegisters();
             Execute(environment);

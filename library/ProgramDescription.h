@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cctype>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Program.h"
 
 namespace Quorin {
@@ -29,7 +32,7 @@ struct ArgumentDescription {
 /// One instruction as plain data.
 template <class T>
 struct InstructionDescription {
-    std::string operation = "+";  ///< the operation's symbol: "+" (addition) or "<" (if-less-than)
+    std::string operation = "+";  ///< the operation's symbol in OperationTable: "+" (addition), "<" (if-less-than)
     unsigned destination = 0;     ///< the register written; kept for a conditional too, which writes nothing
     ArgumentDescription<T> first;
     ArgumentDescription<T> second;
@@ -77,6 +80,17 @@ ArgumentDescription<T> DescribeArgument(const IInstructionArgument<T>& argument)
     return description;
 }
 
+/// The symbols of the library's operations: "+ or <".
+template <class T>
+std::string Symbols() {
+    std::string symbols;
+    for (std::size_t i = 0; i < OperationTable<T>::size; ++i) {
+        if (i > 0) symbols += i + 1 == OperationTable<T>::size ? " or " : ", ";
+        symbols += OperationTable<T>::Rows()[i].symbol;
+    }
+    return symbols;
+}
+
 template <class T>
 IInstructionArgument<T>* ReadArgument(const ArgumentDescription<T>& description, Config<T>* config,
                                       const std::string& where) {
@@ -112,13 +126,11 @@ ProgramDescription<T> DescribeProgram(const IProgram<T>& program) {
             throw std::string("Quorin::DescribeProgram - an instruction of a class of the caller's own");
         InstructionDescription<T> made;
         const IInstructionOperation<T>& operation = *instruction->Operation();
-        if (typeid(operation) == typeid(InstructionOperationPlus<T>))
-            made.operation = "+";
-        else if (typeid(operation) == typeid(InstructionOperationIflt<T>))
-            made.operation = "<";
-        else
+        const OperationRow<T>* row = OperationTable<T>::Of(operation);
+        if (row == nullptr)
             throw std::string("Quorin::DescribeProgram - an operation of a class of the caller's own (") +
                 operation.ToString() + ")";
+        made.operation = row->symbol;
         if (typeid(*instruction->Destination()) != typeid(InstructionArgumentRegister<T>))
             throw std::string("Quorin::DescribeProgram - a destination of a class of the caller's own");
         made.destination = instruction->DestinationIndex();
@@ -144,13 +156,10 @@ MultiClassProgram<T>* ReadProgram(const ProgramDescription<T>& description, Conf
     for (std::size_t i = 0; i < description.instructions.size(); ++i) {
         const InstructionDescription<T>& made = description.instructions[i];
         const std::string where = "Quorin::ReadProgram - instruction " + std::to_string(i + 1) + ": ";
-        std::unique_ptr<IInstructionOperation<T>> operation;
-        if (made.operation == "+")
-            operation.reset(new InstructionOperationPlus<T>());
-        else if (made.operation == "<")
-            operation.reset(new InstructionOperationIflt<T>());
-        else
-            throw where + "unknown operation \"" + made.operation + "\" (+ or <)";
+        const OperationRow<T>* row = OperationTable<T>::OfSymbol(made.operation);
+        if (row == nullptr) throw where + "unknown operation \"" + made.operation + "\" (" + detail::Symbols<T>() + ")";
+        // The table's factories draw nothing.
+        std::unique_ptr<IInstructionOperation<T>> operation(row->factory(config));
         if (made.destination >= config->numRegisters)
             throw where + "destination r[" + std::to_string(made.destination) + "] beyond the " +
                 std::to_string(config->numRegisters) + " registers";
@@ -167,6 +176,92 @@ MultiClassProgram<T>* ReadProgram(const ProgramDescription<T>& description, Conf
     }
     program->RestoreFitness(description.fitness, description.fitnessCurrent);
     return program.release();
+}
+
+namespace detail {
+
+template <class T>
+ArgumentDescription<T> ParseArgumentText(const std::string& text, const std::string& where) {
+    ArgumentDescription<T> argument;
+    const auto index = [&](std::size_t start, int type) {
+        const std::string digits = text.substr(start, text.size() - start - 1);
+        if (text.back() != ']' || digits.empty() || digits.size() > 9 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            throw where + "bad argument \"" + text + "\"";
+        argument.type = type;
+        argument.index = static_cast<unsigned>(std::stoul(digits));
+        return argument;
+    };
+    if (text.compare(0, 2, "r[") == 0) return index(2, 2);
+    if (text.compare(0, 3, "cf[") == 0) return index(3, 1);
+    std::istringstream in(text);
+    T value = T(0);
+    if (!(in >> value) || in.peek() != std::char_traits<char>::eof()) throw where + "bad argument \"" + text + "\"";
+    argument.type = 0;
+    argument.value = value;
+    return argument;
+}
+
+}  // namespace detail
+
+/// The description of a program read from its text as IProgram::ToString
+/// writes it ("r[1] = cf[0] + 0.5;", "if(r[0] < cf[2])", one a line, "//"
+/// before an intron), also with "if (" and with a trailing "// ..."
+/// comment. The fitness comment, the function's header and its closing
+/// brace are skipped; the fitness is left stale. A conditional gets
+/// destination 0. Constants are as exact as the text: ToString's six
+/// digits do not give back the bits. Throws a std::string naming the line
+/// for any other text. Draws nothing.
+template <class T>
+ProgramDescription<T> ParseProgramText(const std::string& text) {
+    ProgramDescription<T> description;
+    std::istringstream lines(text);
+    unsigned lineNumber = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++lineNumber;
+        const std::string where = "Quorin::ParseProgramText - line " + std::to_string(lineNumber) + ": ";
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos) continue;
+        std::string body = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (body.compare(0, 2, "//") == 0 && body.find("Fitness Information:") != std::string::npos) continue;
+        if (body == "template <class T>" || body == "}" || body.find("Execute(") != std::string::npos) continue;
+        InstructionDescription<T> instruction;
+        if (body.compare(0, 2, "//") == 0) {
+            instruction.isIntron = true;
+            body.erase(0, 2);
+        }
+        // A comment after the statement, as a summary adds feature names.
+        for (const char* end : {";", ")"}) {
+            const std::size_t at = body.find(end);
+            if (at != std::string::npos && body.find("//", at) != std::string::npos) {
+                body.erase(at + 1);
+                break;
+            }
+        }
+        std::string expression;
+        if (body.compare(0, 3, "if(") == 0 || body.compare(0, 4, "if (") == 0) {
+            if (body.back() != ')') throw where + "bad instruction \"" + line + "\"";
+            expression = body.substr(body.find('(') + 1, body.size() - body.find('(') - 2);
+        } else {
+            const std::size_t equals = body.find(" = ");
+            if (body.back() != ';' || equals == std::string::npos) throw where + "bad instruction \"" + line + "\"";
+            const ArgumentDescription<T> destination = detail::ParseArgumentText<T>(body.substr(0, equals), where);
+            if (destination.type != 2) throw where + "the destination is not a register in \"" + line + "\"";
+            instruction.destination = destination.index;
+            expression = body.substr(equals + 3, body.size() - equals - 4);
+        }
+        std::istringstream parts(expression);
+        std::string a, symbol, b, rest;
+        const OperationRow<T>* row = nullptr;
+        if (parts >> a >> symbol >> b) row = OperationTable<T>::OfSymbol(symbol);
+        if (row == nullptr || (parts >> rest) || row->conditional != (body.compare(0, 2, "if") == 0))
+            throw where + "bad instruction \"" + line + "\"";
+        instruction.operation = symbol;
+        instruction.first = detail::ParseArgumentText<T>(a, where);
+        instruction.second = detail::ParseArgumentText<T>(b, where);
+        description.instructions.push_back(instruction);
+    }
+    return description;
 }
 
 }  // namespace Quorin

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "detail/Lanes.h"
 
 namespace Quorin {
 
@@ -37,10 +40,10 @@ public:
     /// The index of the first register holding the largest value; 0 for an
     /// empty bank. A NaN never wins a comparison.
     unsigned LargestRegisterIndex() const {
-        unsigned best = 0;
-        for (unsigned i = 1; i < values.size(); ++i)
-            if (values[i] > values[best]) best = i;
-        return best;
+        if (values.empty()) return 0;
+        std::int64_t best;
+        detail::FirstLargest<T>(best, values.data(), 1, Size());
+        return static_cast<unsigned>(best);
     }
 
     std::vector<T> values;  ///< register i is values[i]

@@ -18,12 +18,8 @@ namespace {
 
 using namespace Quorin;
 
-/// A MultiClassProgram in all but its dynamic type, so its evaluation always
-/// takes the virtual path: the reference the compiled path must match.
-class VirtualPathProgram : public MultiClassProgram<double> {
-public:
-    explicit VirtualPathProgram(const MultiClassProgram<double>& source) : MultiClassProgram<double>(source) {}
-};
+// The virtual path is the reference the compiled path must match.
+using QuorinTest::VirtualPathProgram;
 
 /// Pattern lines cannot spell NaN or infinity, so the feature list of a case
 /// is reached through a member pointer formed in a derived class.
@@ -33,13 +29,13 @@ struct FeatureAccess : IFitnessCase<double> {
     }
 };
 
-typedef detail::FastEvaluator<double>::BlockLoop BlockLoop;
+using detail::BlockLoop;
 
 /// Runs the compiled path through one copy of its block loop while alive.
 class SelectedBlockLoop {
 public:
-    explicit SelectedBlockLoop(BlockLoop loop) { detail::FastEvaluator<double>::blockLoop = loop; }
-    ~SelectedBlockLoop() { detail::FastEvaluator<double>::blockLoop = BlockLoop::widest; }
+    explicit SelectedBlockLoop(BlockLoop loop) { detail::compiledBlockLoop = loop; }
+    ~SelectedBlockLoop() { detail::compiledBlockLoop = BlockLoop::widest; }
 };
 
 std::uint64_t Bits(double value) {

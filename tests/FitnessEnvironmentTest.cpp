@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -187,6 +188,37 @@ TEST_F(FitnessEnvironmentTest, EveryCaseIsDeletedExactlyOnce) {
         EXPECT_EQ(deletions, 0);
     }
     EXPECT_EQ(deletions, 3);
+}
+
+TEST_F(FitnessEnvironmentTest, LoadCaseMovesTheCursorAnywhere) {
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(new MultiClassFitnessCase<double>(0, {1, 2}));
+    environment.AddCase(new MultiClassFitnessCase<double>(1, {3, 4}));
+    EXPECT_TRUE(environment.LoadCase(1));
+    EXPECT_EQ(environment.ReadFeature(1), 4.0);
+    EXPECT_FALSE(environment.LoadCase(2));
+    EXPECT_EQ(environment.CurrentCase(), nullptr);
+    EXPECT_FALSE(environment.LoadNextCase());
+}
+
+TEST_F(FitnessEnvironmentTest, ColumnsCopyTheMultiClassCasesAndFollowAddCase) {
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(new MultiClassFitnessCase<double>(2, {1, 2, 9}));
+    environment.AddCase(new MultiClassFitnessCase<double>(1, {3, 4}));
+    {
+        const Quorin::CaseColumns<double>& columns = environment.Columns();
+        ASSERT_TRUE(columns.Usable());
+        EXPECT_EQ(columns.NumberOfCases(), 2u);
+        EXPECT_EQ(columns.NumberOfFeatures(), 2u) << "the features every case holds";
+        EXPECT_EQ(columns.Column(1)[0], 2.0);
+        EXPECT_EQ(columns.Column(1)[1], 4.0);
+        EXPECT_EQ(columns.ClassNumbers()[0], 2u);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(columns.Column(0)) % 64, 0u);
+    }
+    environment.AddCase(new MultiClassFitnessCase<double>(0, {5, 6}));
+    EXPECT_EQ(environment.Columns().NumberOfCases(), 3u);
+    environment.AddCase(new QuorinTest::PlainCase({7, 8}));
+    EXPECT_FALSE(environment.Columns().Usable());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -119,6 +120,24 @@ TEST_F(FitnessMeasureTest, ScoringDrawsNothing) {
     measure.UpdateError(Registers({0, 1}), Case(0).get());
     (void)measure.ToString();
     EXPECT_TRUE(QuorinTest::DrewExactly(5, 0));
+}
+
+TEST_F(FitnessMeasureTest, AddMissesEqualsThatManyAdditionsOfOne) {
+    const struct Row {
+        double start;
+        std::uint64_t misses;
+    } rows[] = {{0, 0}, {0, 7}, {2, 3}, {0.5, 4}, {9007199254740990.0, 5}, {-3, 2}};
+    for (const Row& row : rows) {
+        double expected = row.start;
+        for (std::uint64_t i = 0; i < row.misses; ++i) expected += 1.0;
+        struct Measure : MultiClassFitnessMeasure<double> {
+            using MultiClassFitnessMeasure<double>::MultiClassFitnessMeasure;
+            void Set(double value) { fitness = value; }
+        } measure(&config);
+        measure.Set(row.start);
+        measure.AddMisses(row.misses);
+        EXPECT_EQ(measure.OverallFitness(), expected) << row.start << " + " << row.misses;
+    }
 }
 
 }  // namespace

@@ -247,6 +247,27 @@ TEST_F(GenerationalTournamentPopulationTest, AWholeEliteGenerationDrawsNothing) 
     EXPECT_EQ(Text(population), before);
 }
 
+TEST_F(GenerationalTournamentPopulationTest, APopulationsOwnValuesOverrideTheStaticMembersForItAlone) {
+    Exposed own(&config), shared(&config);
+    EXPECT_EQ(own.ProportionElitism(), 0.25);
+    EXPECT_EQ(own.TournamentSize(), 3u);
+    own.SetProportionElitism(1.5);
+    own.SetTournamentSize(1);
+    Population::proportionElitism = 0.5;  // still seen by a population without its own
+    EXPECT_EQ(own.ProportionElitism(), 1.5);
+    EXPECT_EQ(shared.ProportionElitism(), 0.5);
+    EXPECT_EQ(shared.TournamentSize(), 3u);
+    EXPECT_EQ(Population::tournamentSize, 3u);
+
+    Rand::Init(6);
+    own.SelectProgByFitness();
+    EXPECT_TRUE(QuorinTest::DrewExactly(6, 1)) << "a tournament of one contestant";
+    for (unsigned i = 0; i < own.Size(); ++i) SetFitness(own.ProgramAt(i), 9 - i);
+    Rand::Init(6);
+    own.IteratePopulation();
+    EXPECT_TRUE(QuorinTest::DrewExactly(6, 0)) << "a whole elite generation";
+}
+
 TEST_F(GenerationalTournamentPopulationTest, AnEmptyPopulationStaysEmpty) {
     config.populationSize = 0;
     Exposed population(&config);

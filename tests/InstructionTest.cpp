@@ -540,4 +540,21 @@ TEST_F(InstructionTest, FactoryReturningNothingIsReported) {
     EXPECT_EQ(instruction.ToString(false), text);
 }
 
+TEST_F(InstructionTest, AnInstructionFromItsPartsOwnsThemAndRefusesANullOne) {
+    Quorin::Config<double> empty;  // no factories: nothing is drawn
+    Instruction<double> instruction(&empty, new Quorin::InstructionOperationIflt<double>(),
+                                    new FixedRegister(&empty, 2), new FixedFeature(&empty, 1),
+                                    new FixedConstant(&empty, -0.5));
+    EXPECT_EQ(instruction.ToString(false), "if(cf[1] < -0.5)");
+    EXPECT_EQ(instruction.DestinationIndex(), 2u);
+    EXPECT_TRUE(QuorinTest::DrewExactly(1, 0));
+    // The other parts are deleted (checked by the sanitized build).
+    ExpectThrowsMessage(
+        [&] {
+            Instruction<double> broken(&empty, new Quorin::InstructionOperationPlus<double>(), nullptr,
+                                       new FixedFeature(&empty, 1), new FixedConstant(&empty, 1));
+        },
+        "Quorin::Instruction::Instruction - a part is null");
+}
+
 }  // namespace

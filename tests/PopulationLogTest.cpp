@@ -127,6 +127,29 @@ TEST_F(PopulationLogTest, TheInitialDumpIsTheEvaluatedPopulationFittestFirst) {
     EXPECT_EQ(ReadFile("pop.initial.txt"), twin.ToString(true, true) + "\n");
 }
 
+TEST_F(PopulationLogTest, StatisticsAreComputedWithoutSortingAndKeptByTheLog) {
+    // Lengths 2, 2, 3 and fitness 4, 1, 2, as in the block layout below.
+    config.populationSize = 3;
+    config.minInitialSize = 2;
+    config.maxInitialSize = 4;
+    Exposed population(&config);
+    const unsigned fitness[] = {4, 1, 2};
+    for (unsigned i = 0; i < 3; ++i) SetFitness(population.ProgramAt(i), fitness[i]);
+    EXPECT_EQ(population.LatestStatistics().size, 0u);
+    const GenerationStatistics<double> statistics = population.Statistics();
+    EXPECT_EQ(statistics.size, 3u);
+    EXPECT_EQ(statistics.diversity, 3u);
+    EXPECT_EQ(statistics.meanFitness, 7.0 / 3);
+    EXPECT_EQ(statistics.meanSize, 7.0 / 3);
+    EXPECT_EQ(population.ProgramAt(0)->Fitness(), 4.0) << "the order is the log's business";
+    population.LogStatistics("three.txt", "7");
+    const GenerationStatistics<double>& logged = population.LatestStatistics();
+    EXPECT_EQ(logged.size, statistics.size);
+    EXPECT_EQ(logged.diversity, statistics.diversity);
+    EXPECT_EQ(logged.meanFitness, statistics.meanFitness);
+    EXPECT_EQ(logged.meanSize, statistics.meanSize);
+}
+
 TEST_F(PopulationLogTest, StatisticsBlockLayout) {
     {
         // Four copies of the empty program: one distinct text.

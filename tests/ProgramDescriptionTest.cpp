@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -93,11 +94,12 @@ TEST_F(ProgramDescriptionTest, ConstantsAndFlagsAreKeptExactly) {
     EXPECT_TRUE(read->FitnessIsCurrent());
 }
 
-/// An instruction description that is not an intron.
+/// An instruction description, not an intron unless `isIntron`.
 InstructionDescription<double> Made(const std::string& operation, unsigned destination,
-                                    const ArgumentDescription<double>& first,
-                                    const ArgumentDescription<double>& second) {
+                                    const ArgumentDescription<double>& first, const ArgumentDescription<double>& second,
+                                    bool isIntron = false) {
     InstructionDescription<double> made;
+    made.isIntron = isIntron;
     made.operation = operation;
     made.destination = destination;
     made.first = first;
@@ -123,10 +125,45 @@ TEST_F(ProgramDescriptionTest, RefusesWhatTheConfigurationCannotRun) {
     }
 }
 
+/// An instruction class of a caller's own.
+class OwnInstruction : public Quorin::Instruction<double> {
+public:
+    using Quorin::Instruction<double>::Instruction;
+};
+
+/// An operation of a caller's own: the destination becomes the difference.
+class Minus : public Quorin::IInstructionOperation<double> {
+public:
+    bool Execute(Quorin::InstructionArgumentRegister<double>* destination,
+                 const Quorin::IInstructionArgument<double>* first, const Quorin::IInstructionArgument<double>* second,
+                 Quorin::FitnessEnvironment<double>& environment) const override {
+        environment.WriteRegister(destination->Index(), first->Value(environment) - second->Value(environment));
+        return true;
+    }
+    Quorin::IInstructionOperation<double>* Clone() const override { return new Minus(); }
+    std::string ToString() const override { return "-"; }
+};
+
 TEST_F(ProgramDescriptionTest, RefusesToDescribePartsOfTheCallersOwn) {
-    std::unique_ptr<MultiClassProgram<double>> program = QuorinTest::MakeProgram(config.get(), {"r[0] = cf[0] + 1;"});
-    QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(*program); },
-                                    "Quorin::DescribeProgram - an instruction of a class of the caller's own");
+    Quorin::Config<double>* c = config.get();
+    const auto build = [c](bool ownInstruction, Quorin::IInstructionOperation<double>* operation) {
+        auto* destination = new Quorin::InstructionArgumentRegister<double>(c, 0);
+        auto* first = new Quorin::InstructionArgumentFeature<double>(c, 1);
+        auto* second = new Quorin::InstructionArgumentConstant<double>(c, 0.5);
+        return ownInstruction ? new OwnInstruction(c, operation, destination, first, second)
+                              : new Quorin::Instruction<double>(c, operation, destination, first, second);
+    };
+    {
+        MultiClassProgram<double> program(0, c);
+        program.RawAccessToTheInternalInstructions().push_back(
+            build(true, new Quorin::InstructionOperationPlus<double>()));
+        QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(program); },
+                                        "Quorin::DescribeProgram - an instruction of a class of the caller's own");
+    }
+    MultiClassProgram<double> program(0, c);
+    program.RawAccessToTheInternalInstructions().push_back(build(false, new Minus()));
+    QuorinTest::ExpectThrowsMessage([&] { DescribeProgram(program); },
+                                    "Quorin::DescribeProgram - an operation of a class of the caller's own (-)");
 }
 
 // The fittest program of an evolved population, bred by every variation
@@ -149,6 +186,42 @@ TEST_F(ProgramDescriptionTest, AnEvolvedPopulationRoundTrips) {
     std::unique_ptr<MultiClassProgram<double>> read(ReadProgram(DescribeProgram(best), config.get()));
     EXPECT_EQ(read->ToString(true, true), best.ToString(true, true));
     EXPECT_EQ(DescribeProgram(*read), DescribeProgram(best));
+}
+
+// A program's own text reads back to a program of the same text; the
+// summary's feature comments and model.h's "if (" are read too.
+TEST_F(ProgramDescriptionTest, ProgramTextReadsBack) {
+    for (unsigned seed = 1; seed <= 10; ++seed) {
+        Quorin::Rand::Init(seed);
+        MultiClassProgram<double> original(seed * 4, config.get());
+        original.MarkIntrons();
+        const std::string text = original.ToString(true, true);
+        std::unique_ptr<MultiClassProgram<double>> read(
+            ReadProgram(Quorin::ParseProgramText<double>(text), config.get()));
+        EXPECT_EQ(read->ToString(false, true), original.ToString(false, true)) << text;
+    }
+    const ProgramDescription<double> annotated = Quorin::ParseProgramText<double>(
+        "\t//r[1] = cf[3] + 0.25;  // cf[3] petal_width\n    if (cf[2] < -1.5)  // cf[2] petal_length\n"
+        "r[0] = r[2] + 1e-300;\n");
+    ASSERT_EQ(annotated.instructions.size(), 3u);
+    EXPECT_EQ(annotated.instructions[0], Made("+", 1, {1, 3, 0}, {0, 0, 0.25}, true));
+    EXPECT_EQ(annotated.instructions[1], Made("<", 0, {1, 2, 0}, {0, 0, -1.5}));
+    EXPECT_EQ(annotated.instructions[2], Made("+", 0, {2, 2, 0}, {0, 0, 1e-300}));
+}
+
+TEST_F(ProgramDescriptionTest, ProgramTextRefusesWhatItCannotRead) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"r[0] = cf[1] * 2;", "bad instruction \"r[0] = cf[1] * 2;\""},
+        {"r[0] = cf[1] < 2;", "bad instruction \"r[0] = cf[1] < 2;\""},
+        {"if(cf[1] + 2)", "bad instruction \"if(cf[1] + 2)\""},
+        {"r[0] = cf[1] + 2", "bad instruction \"r[0] = cf[1] + 2\""},
+        {"cf[0] = cf[1] + 2;", "the destination is not a register in \"cf[0] = cf[1] + 2;\""},
+        {"r[0] = cf[x] + 2;", "bad argument \"cf[x]\""},
+        {"r[0] = r[1] + 2x;", "bad argument \"2x\""},
+    };
+    for (const auto& c : cases)
+        QuorinTest::ExpectThrowsMessage([&] { Quorin::ParseProgramText<double>("r[0] = r[0] + r[0];\n" + c.first); },
+                                        "Quorin::ParseProgramText - line 2: " + c.second);
 }
 
 }  // namespace

@@ -193,6 +193,27 @@ TEST_F(ProgramTest, ProgramCLeavesRegisterZeroAtZeroWhenTheConditionFails) {
     EXPECT_EQ(RunOn(*program, {1, 0.25, 0, 0}), (std::vector<double>{1, 0, 0, 0}));
 }
 
+TEST_F(ProgramTest, TheHandWrittenProgramsRunCompiledAndAgreeWithTheVirtualPath) {
+    FitnessEnvironment<double> environment(config.get());
+    AddCase(environment, 0, {-5, -0.75, 0, 0});
+    AddCase(environment, 1, {5, 1, 0, 0});
+    AddCase(environment, 2, {0.25, 1, 2, 3});
+    AddCase(environment, 3, {1, 0.25, -1, -2});
+    AddCase(environment, 1, {0, 0, 0, 0});
+    const std::vector<std::vector<std::string>> programs = {
+        programA, programB, programC, {}, {"r[1] = r[1] + 1;"}, {"if(cf[0] < cf[1])", "r[0] = r[0] + 1;"}};
+    for (const auto& texts : programs) {
+        auto compiled = MakeProgram(config.get(), texts);
+        EXPECT_TRUE(QuorinTest::RunsCompiled(*compiled, config.get(), environment)) << texts.size();
+        QuorinTest::VirtualPathProgram reference(*compiled);
+        compiled->UpdateFitness(environment);
+        reference.UpdateFitness(environment);
+        EXPECT_EQ(compiled->Fitness(), reference.Fitness());
+        EXPECT_EQ(IntronFlags(*compiled), IntronFlags(reference));
+        EXPECT_EQ(compiled->OutputRegisters().values, reference.OutputRegisters().values);
+    }
+}
+
 TEST_F(ProgramTest, UpdateFitnessCountsMisclassifiedCases) {
     auto empty = MakeProgram(config.get(), {});
     FitnessEnvironment<double> environment(config.get());
@@ -349,7 +370,7 @@ bool FailingClone::failing = false;
 TEST_F(ProgramTest, AFailingCopyLeaksNothingAndLeavesTheSource) {
     auto source = MakeProgram(config.get(), programA);
     auto& instructions = source->RawAccessToTheInternalInstructions();
-    instructions.push_back(new QuorinTest::InstructionOf(
+    instructions.push_back(new Quorin::Instruction<double>(
         config.get(), new Quorin::InstructionOperationPlus<double>(), new QuorinTest::FixedRegister(config.get(), 0),
         new QuorinTest::FixedConstant(config.get(), 1), new FailingClone(config.get(), 2)));
     instructions.push_back(Quorin::MultiClassProgram<double>::InstructionFactory(config.get()));

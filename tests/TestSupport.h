@@ -19,11 +19,14 @@
 #include "Config.h"
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
+#include "FitnessMeasure.h"
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
 #include "Program.h"
 #include "Rand.h"
+#include "RegisterCollection.h"
 #include "WeightedCollection.h"
 
 namespace QuorinTest {
@@ -128,12 +131,12 @@ inline std::string ReadFile(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// Appends both operations (addition, then if-less-than) and all three
+/// Appends every operation of the table (addition, then if-less-than) and all three
 /// argument kinds (constant, feature, register) to the collections of
 /// `config`, each at weight 1.
 inline void AddAllFactories(Quorin::Config<double>& config) {
-    config.operationFactories->AddElement(&Quorin::InstructionOperationPlus<double>::Generate, 1);
-    config.operationFactories->AddElement(&Quorin::InstructionOperationIflt<double>::Generate, 1);
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        config.operationFactories->AddElement(row.factory, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
@@ -160,59 +163,11 @@ inline std::unique_ptr<Quorin::Config<double>> MakeConfig(unsigned registers, un
     return config;
 }
 
-/// Arguments with a chosen constant or index. Building one makes the draw of
-/// its kind, so reseed afterwards where draws are counted.
-class FixedConstant : public Quorin::InstructionArgumentConstant<double> {
-public:
-    FixedConstant(Quorin::Config<double>* configuration, double constant)
-        : Quorin::InstructionArgumentConstant<double>(configuration) {
-        value = constant;
-    }
-};
-
-class FixedFeature : public Quorin::InstructionArgumentFeature<double> {
-public:
-    FixedFeature(Quorin::Config<double>* configuration, unsigned feature)
-        : Quorin::InstructionArgumentFeature<double>(configuration) {
-        index = feature;
-    }
-};
-
-class FixedRegister : public Quorin::InstructionArgumentRegister<double> {
-public:
-    FixedRegister(Quorin::Config<double>* configuration, unsigned reg)
-        : Quorin::InstructionArgumentRegister<double>(configuration) {
-        index = reg;
-    }
-};
-
-/// An instruction of the given parts, which it takes over. It is first made
-/// at random from a private configuration (those draws come from Rand), then
-/// its parts and configuration are replaced, so `configuration` needs no
-/// factories.
-class InstructionOf : public Quorin::Instruction<double> {
-public:
-    InstructionOf(Quorin::Config<double>* configuration, Quorin::IInstructionOperation<double>* newOperation,
-                  Quorin::InstructionArgumentRegister<double>* newDestination,
-                  Quorin::IInstructionArgument<double>* newFirst, Quorin::IInstructionArgument<double>* newSecond)
-        : Quorin::Instruction<double>(Scratch()) {
-        delete operation;
-        delete destination;
-        delete firstArgument;
-        delete secondArgument;
-        operation = newOperation;
-        destination = newDestination;
-        firstArgument = newFirst;
-        secondArgument = newSecond;
-        config = configuration;
-    }
-
-private:
-    static Quorin::Config<double>* Scratch() {
-        static std::unique_ptr<Quorin::Config<double>> scratch = MakeConfig(1, 1);
-        return scratch.get();
-    }
-};
+/// Arguments with a chosen constant or index: the library's own classes,
+/// which draw nothing when built from a value.
+using FixedConstant = Quorin::InstructionArgumentConstant<double>;
+using FixedFeature = Quorin::InstructionArgumentFeature<double>;
+using FixedRegister = Quorin::InstructionArgumentRegister<double>;
 
 /// A new argument read from its text: "r[i]", "cf[i]" or a number (read
 /// with full precision). Throws a std::string for any other text.
@@ -238,7 +193,7 @@ inline Quorin::IInstructionArgument<double>* ParseArgument(Quorin::Config<double
 /// A new instruction read from its text form, "r[1] = cf[0] + 0.5;" or
 /// "if(cf[0] < r[1])" (a conditional gets destination r[0]). The operator
 /// symbol picks the operation. Throws a std::string for a text it cannot
-/// read. Draws from Rand while building.
+/// read. Draws nothing.
 inline Quorin::Instruction<double>* ParseInstruction(Quorin::Config<double>* config, const std::string& text) {
     std::string body = text;
     std::string destinationText = "r[0]";
@@ -257,21 +212,16 @@ inline Quorin::Instruction<double>* ParseInstruction(Quorin::Config<double>* con
     std::string first, symbol, second, rest;
     if (!(in >> first >> symbol >> second) || (in >> rest))
         throw "QuorinTest::ParseInstruction - bad instruction " + text;
-    std::unique_ptr<Quorin::IInstructionOperation<double>> operation;
-    if (symbol == "+")
-        operation.reset(new Quorin::InstructionOperationPlus<double>());
-    else if (symbol == "<")
-        operation.reset(new Quorin::InstructionOperationIflt<double>());
-    else
-        throw "QuorinTest::ParseInstruction - bad operator in " + text;
+    const Quorin::OperationRow<double>* row = Quorin::OperationTable<double>::OfSymbol(symbol);
+    if (row == nullptr) throw "QuorinTest::ParseInstruction - bad operator in " + text;
+    std::unique_ptr<Quorin::IInstructionOperation<double>> operation(row->factory(config));
     std::unique_ptr<Quorin::IInstructionArgument<double>> destination(ParseArgument(config, destinationText));
     if (destination->ArgumentType() != 2) throw "QuorinTest::ParseInstruction - bad destination in " + text;
     std::unique_ptr<Quorin::IInstructionArgument<double>> firstArgument(ParseArgument(config, first));
     std::unique_ptr<Quorin::IInstructionArgument<double>> secondArgument(ParseArgument(config, second));
-    auto* made = new InstructionOf(config, operation.release(),
-                                   static_cast<Quorin::InstructionArgumentRegister<double>*>(destination.release()),
-                                   firstArgument.release(), secondArgument.release());
-    return made;
+    return new Quorin::Instruction<double>(
+        config, operation.release(), static_cast<Quorin::InstructionArgumentRegister<double>*>(destination.release()),
+        firstArgument.release(), secondArgument.release());
 }
 
 /// A program of the given instruction texts (see ParseInstruction), in
@@ -287,6 +237,26 @@ inline std::unique_ptr<Quorin::MultiClassProgram<double>> MakeProgram(Quorin::Co
     }
     return program;
 }
+
+/// True when the compiled evaluation path takes the whole evaluation of
+/// `program` on `environment`. Scores into a scratch measure and register
+/// bank; the program's intron flags are set as its evaluation sets them.
+inline bool RunsCompiled(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>* config,
+                         Quorin::FitnessEnvironment<double>& environment) {
+    Quorin::MultiClassFitnessMeasure<double> measure(config);
+    Quorin::RegisterCollection<double> registers(config->numRegisters);
+    return Quorin::detail::EvaluateCompiled<double>(program, program.RawAccessToTheInternalInstructions(),
+                                                    config->numRegisters, &measure, registers,
+                                                    environment) == Quorin::detail::CompiledOutcome::evaluated;
+}
+
+/// A MultiClassProgram in all but its dynamic type, so that its evaluation
+/// always takes the virtual path.
+class VirtualPathProgram : public Quorin::MultiClassProgram<double> {
+public:
+    explicit VirtualPathProgram(const Quorin::MultiClassProgram<double>& source)
+        : Quorin::MultiClassProgram<double>(source) {}
+};
 
 /// The intron flags of a program's instructions, first to last.
 inline std::vector<bool> IntronFlags(const Quorin::IProgram<double>& program) {
@@ -310,13 +280,10 @@ inline std::vector<std::vector<double>> RegistersOnEveryCase(Quorin::IProgram<do
 }
 
 /// Appends to `environment` a multi-class case of class `classNumber` with
-/// the given features, written with 17 digits so that they read back exactly.
+/// the given features.
 inline void AddCase(Quorin::FitnessEnvironment<double>& environment, unsigned classNumber,
                     const std::vector<double>& features) {
-    std::ostringstream line;
-    line << std::setprecision(17) << "case x y " << classNumber << " label";
-    for (double feature : features) line << " " << feature;
-    environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
+    environment.AddCase(new Quorin::MultiClassFitnessCase<double>(classNumber, features));
 }
 
 /// A fitness case of another kind than multi-class, with the given features.

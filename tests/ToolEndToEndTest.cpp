@@ -199,6 +199,10 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--model-namespace TEXT=QuorinModel",
                                "--quiet"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    const QuorinTest::CommandResult predictHelp = Tool("predict --help");
+    EXPECT_EQ(predictHelp.status, 0);
+    for (const char* option : {"MODEL", "DATA", "--format TEXT=auto", "-o,--output", "--scores"})
+        EXPECT_NE(predictHelp.output.find(option), std::string::npos) << option;
     EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
     EXPECT_TRUE(Entries(".") == std::set<std::string>{"err.txt"});
 }

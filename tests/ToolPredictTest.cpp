@@ -189,6 +189,16 @@ TEST_F(ToolPredictTest, RefusesDataAndModelsThatDoNotFit) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
     EXPECT_EQ(Tool("predict pat").status, 2);  // DATA is required
+
+    // An output that cannot be written is a failure with the system's reason.
+    const std::string test = data + "/iris.test.pat";
+    EXPECT_EQ(Tool("predict pat " + test + " -o pat").status, 1);
+    EXPECT_NE(QuorinTest::ReadFile("err.txt").find("pat: cannot write the predictions (Is a directory)"),
+              std::string::npos);
+    if (std::ifstream("/dev/full")) {
+        EXPECT_EQ(Tool("predict pat " + test + " -o /dev/full").status, 1);
+        EXPECT_NE(QuorinTest::ReadFile("err.txt").find("(No space left on device)"), std::string::npos);
+    }
 }
 
 }  // namespace

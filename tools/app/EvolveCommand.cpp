@@ -24,6 +24,7 @@
 #include "InstructionOperation.h"
 #include "ModelExport.h"
 #include "ModelFile.h"
+#include "OperationTable.h"
 #include "OutputFolder.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
@@ -149,8 +150,8 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
     addArgument(Quorin::InstructionArgumentConstant<double>::Generate, s.constantWeight);
     addArgument(Quorin::InstructionArgumentFeature<double>::Generate, s.featureWeight);
     addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
-    addOperation(Quorin::InstructionOperationPlus<double>::Generate, s.plusWeight);
-    addOperation(Quorin::InstructionOperationIflt<double>::Generate, s.ifltWeight);
+    addOperation(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationPlus>().factory, s.plusWeight);
+    addOperation(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationIflt>().factory, s.ifltWeight);
 }
 
 std::string CheckSettings(const EvolveSettings& s) {

@@ -8,6 +8,7 @@
 
 #include "Instruction.h"
 #include "InstructionArgument.h"
+#include "OperationTable.h"
 
 namespace QuorinTool {
 
@@ -60,12 +61,13 @@ std::string InstructionText(const Quorin::Instruction<double>& instruction) {
     const std::string symbol = instruction.Operation()->ToString();
     const std::string first = ArgumentText(*instruction.FirstArgument());
     const std::string second = ArgumentText(*instruction.SecondArgument());
-    if (instruction.IsConditional()) {
-        if (symbol != "<") throw std::runtime_error("ExportHeader - cannot translate the conditional " + symbol);
-        return "if (" + first + " < " + second + ")";
-    }
-    if (symbol != "+") throw std::runtime_error("ExportHeader - cannot translate the operation " + symbol);
-    return "r[" + std::to_string(instruction.DestinationIndex()) + "] = " + first + " + " + second + ";";
+    const bool conditional = instruction.IsConditional();
+    const Quorin::OperationRow<double>* row = Quorin::OperationTable<double>::OfSymbol(symbol);
+    if (row == nullptr || row->conditional != conditional)
+        throw std::runtime_error(std::string("ExportHeader - cannot translate the ") +
+                                 (conditional ? "conditional " : "operation ") + symbol);
+    const std::string destination = "r[" + std::to_string(instruction.DestinationIndex()) + "]";
+    return Quorin::OperationTable<double>::ExportStatement(*row, destination, first, second);
 }
 
 }  // namespace

@@ -192,7 +192,8 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
         }
     } else {
         std::ofstream file(s.output, std::ios::binary | std::ios::trunc);
-        if (file) file << table.str() << std::flush;
+        if (file) file << table.str();
+        file.close();  // a full disk may show only here
         if (!file) {
             err << "quorin predict: " << s.output << ": cannot write the predictions (" << std::strerror(errno) << ")"
                 << std::endl;

@@ -32,21 +32,17 @@ std::string ProgressPopulation::HeaderLine() {
 
 void ProgressPopulation::Report(unsigned generation) {
     if (quiet || programs.empty()) return;
-    // The base class's log has just sorted the population fittest first.
+    // The base class's log has just sorted the population fittest first and
+    // kept the statistics it reported.
     const Program* best = ProgramAt(0);
-    double errorSum = 0, lengthSum = 0;
-    for (const Quorin::IProgram<double>* program : programs) {
-        errorSum += program->Fitness();
-        lengthSum += program->Size();
-    }
+    const Quorin::GenerationStatistics<double>& statistics = LatestStatistics();
     unsigned effective = 0;
     for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
         if (!instruction->isIntron) ++effective;
-    const double count = static_cast<double>(programs.size());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     char line[160];
     std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation, best->Fitness(),
-                  errorSum / count, 1.0 - best->Fitness() / numCases, lengthSum / count, effective, seconds);
+                  statistics.meanFitness, 1.0 - best->Fitness() / numCases, statistics.meanSize, effective, seconds);
     if (inPlace)
         out << "\r" << line << std::flush;
     else

@@ -7,6 +7,7 @@
 
 #include "EvolveCommand.h"
 #include "ModelFile.h"
+#include "OperationTable.h"
 #include "PredictCommand.h"
 
 namespace QuorinTool {
@@ -66,12 +67,13 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evolve->add_option("--register-weight", s.registerWeight, "Weight of register source arguments")
         ->capture_default_str()
         ->group("Instruction weights");
-    evolve->add_option("--plus-weight", s.plusWeight, "Weight of the addition")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    evolve->add_option("--iflt-weight", s.ifltWeight, "Weight of the if-less-than")
-        ->capture_default_str()
-        ->group("Instruction weights");
+    const auto addOperationWeight = [&](const Quorin::OperationRow<double>& row, double& weight) {
+        evolve->add_option(std::string("--") + row.optionName + "-weight", weight, row.optionDescription)
+            ->capture_default_str()
+            ->group("Instruction weights");
+    };
+    addOperationWeight(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationPlus>(), s.plusWeight);
+    addOperationWeight(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationIflt>(), s.ifltWeight);
 
     evolve->add_option("-o,--output", s.output, "Run folder, new or empty (default: the first free runs/run-NNN)")
         ->group("Output");

@@ -1,20 +1,25 @@
-#pragma once
+// The compiled evaluation path: the kernels and their AVX2 copy, built once
+// for double.
+
+#include "detail/CompiledEvaluation.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
-#include "FitnessCase.h"
+#include "CaseColumns.h"
 #include "FitnessEnvironment.h"
 #include "FitnessMeasure.h"
 #include "Instruction.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "OperationTable.h"
+#include "Program.h"
 #include "RegisterCollection.h"
+#include "detail/IntronMarking.h"
+#include "detail/Lanes.h"
 
 // Address-sanitized builds are for finding faults, not for speed: unrolled
 // and instrumented, the block loops take minutes to compile.
@@ -58,78 +63,7 @@
 
 namespace Quorin {
 namespace detail {
-
-/// `Bytes` bytes of T handled by one machine operation, with the integer
-/// vector of the same shape that holds comparison results (all bits set for
-/// true). Bytes 0 is the plain scalar form.
-template <class T, unsigned Bytes>
-struct Lanes {
-    typedef T Vector;
-    typedef std::int64_t Lane;
-    typedef Lane Mask;
-    static constexpr unsigned width = 1;
-};
-
-#if defined(__GNUC__)
-// Spelt out per width: a vector typedef must not depend on a template
-// parameter for every compiler to lay it out the same way.
-template <>
-struct Lanes<double, 16> {
-    typedef double Vector __attribute__((vector_size(16)));
-    typedef std::int64_t Lane;
-    typedef std::int64_t Mask __attribute__((vector_size(16)));
-    static constexpr unsigned width = 2;
-};
-template <>
-struct Lanes<double, 32> {
-    typedef double Vector __attribute__((vector_size(32)));
-    typedef std::int64_t Lane;
-    typedef std::int64_t Mask __attribute__((vector_size(32)));
-    static constexpr unsigned width = 4;
-};
-#endif
-
-// Vectors are passed by reference only: by value, their calling convention
-// would differ between the two copies of the block loop.
-template <class V, class E>
-QUORIN_FAST_INLINE void Load(V& v, const E* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V, class E>
-QUORIN_FAST_INLINE void Store(E* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
-}
-template <class V, class E>
-QUORIN_FAST_INLINE void Broadcast(V& v, E x) {
-    if constexpr (std::is_arithmetic<V>::value) {
-        v = x;
-    } else {
-        for (unsigned i = 0; i < sizeof(V) / sizeof(E); ++i) v[i] = x;
-    }
-}
-template <class M, class V>
-QUORIN_FAST_INLINE void Less(M& m, const V& a, const V& b) {
-    if constexpr (std::is_arithmetic<V>::value)
-        m = a < b ? M(-1) : M(0);
-    else
-        m = (M)(a < b);
-}
-template <class M, class V>
-QUORIN_FAST_INLINE void Greater(M& m, const V& a, const V& b) {
-    if constexpr (std::is_arithmetic<V>::value)
-        m = a > b ? M(-1) : M(0);
-    else
-        m = (M)(a > b);
-}
-/// `target` takes `source`, bit for bit, where `m` is set.
-template <class V, class M>
-QUORIN_FAST_INLINE void Select(V& target, const M& m, const V& source) {
-    if constexpr (std::is_arithmetic<V>::value) {
-        if (m) target = source;
-    } else {
-        target = (V)(((M)source & m) | ((M)target & ~m));
-    }
-}
+namespace {
 
 /// Index of the entry of `types` that `type` is exactly, or -1. Addresses
 /// settle the usual case; names are compared only when they differ (a type
@@ -163,12 +97,6 @@ inline int ExactTypeIndex(const std::type_info& type, const std::type_info* cons
 template <class T>
 class FastEvaluator {
 public:
-    /// The copies of the block loop: the widest the processor runs (the
-    /// AVX2 copy where there is one), the build's own vector width, and one
-    /// value at a time. All give the same results; tests pick each in turn.
-    enum class BlockLoop { widest, baseline, scalar };
-    static inline BlockLoop blockLoop = BlockLoop::widest;
-
     FastEvaluator() : scratch(LocalScratch()) {}
     FastEvaluator(const FastEvaluator&) = delete;
     FastEvaluator& operator=(const FastEvaluator&) = delete;
@@ -186,22 +114,18 @@ public:
             decoded.resize(instructions.size());
             for (std::size_t k = 0; k < instructions.size(); ++k)
                 if (!Decode(instructions[k], decoded[k])) return false;
-            // IProgram::MarkIntrons, on the decoded parts.
-            std::vector<unsigned char>& live = scratch.live;
-            live.assign(numRegisters, 1);
-            for (std::size_t position = decoded.size(); position-- > 0;) {
-                Decoded& d = decoded[position];
-                d.effective = false;
-                if (d.conditional) {
-                    d.effective = position + 1 < decoded.size() && decoded[position + 1].effective;
-                    continue;
-                }
-                if (d.destination >= numRegisters || !live[d.destination]) continue;
-                d.effective = true;
-                live[d.destination] = 0;
-                if (d.first.kind == registerKind && d.first.index < numRegisters) live[d.first.index] = 1;
-                if (d.second.kind == registerKind && d.second.index < numRegisters) live[d.second.index] = 1;
-            }
+            struct Parts {
+                std::vector<Decoded>& list;
+                bool Conditional(std::size_t k) const { return list[k].conditional; }
+                unsigned Destination(std::size_t k) const { return list[k].destination; }
+                bool FirstIsRegister(std::size_t k) const { return list[k].first.kind == registerKind; }
+                unsigned FirstIndex(std::size_t k) const { return list[k].first.index; }
+                bool SecondIsRegister(std::size_t k) const { return list[k].second.kind == registerKind; }
+                unsigned SecondIndex(std::size_t k) const { return list[k].second.index; }
+                void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
+                bool Effective(std::size_t k) const { return list[k].effective; }
+            } parts{decoded};
+            MarkEffective(parts, decoded.size(), numRegisters, scratch.live);
             for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
             return true;
         }
@@ -221,12 +145,11 @@ public:
         } else {
             if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
             if (measure == nullptr || typeid(*measure) != typeid(MultiClassFitnessMeasure<T>)) return false;
-            if (numRegisters == 0 || environment.registers.Size() != numRegisters ||
+            if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters ||
                 outputRegisters.Size() != numRegisters)
                 return false;
-            CaseColumns<T>& columns = environment.columns;
-            if (!columns.current) BuildColumns(environment);
-            if (!columns.usable) return false;
+            const CaseColumns<T>& columns = environment.Columns();
+            if (!columns.Usable()) return false;
 
             // A block's registers and the feature columns it reads stay
             // within the first-level cache.
@@ -246,13 +169,13 @@ public:
             block.numSteps = scratch.steps.size();
             block.zeroed = scratch.zeroed.data();
             block.numZeroed = scratch.zeroed.size();
-            block.numCases = environment.cases.size();
-            block.classNumbers = columns.classNumbers.data();
+            block.numCases = columns.NumberOfCases();
+            block.classNumbers = columns.ClassNumbers();
             std::uint64_t misses;
-            if (blockLoop == BlockLoop::scalar) {
+            if (compiledBlockLoop == BlockLoop::scalar) {
                 misses = Blocks<0>::Run(block);
 #if defined(QUORIN_FAST_AVX2_COPY)
-            } else if (blockLoop == BlockLoop::widest && HasAvx2()) {
+            } else if (compiledBlockLoop == BlockLoop::widest && HasAvx2()) {
                 misses = RunAvx2(block);
 #endif
             } else {
@@ -262,11 +185,12 @@ public:
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
             for (unsigned r = 0; r < numRegisters; ++r) {
                 const T value = block.registers[r * blockSize + lastLane];
-                environment.registers.values[r] = value;
+                environment.WriteRegister(r, value);
                 outputRegisters.values[r] = value;
             }
-            environment.currentCaseIndex = static_cast<unsigned>(block.numCases);
-            measure->fitness = CountAsFitness(misses);
+            // Past the last case, where the case-by-case loop stops.
+            environment.LoadCase(static_cast<unsigned>(block.numCases));
+            static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
             return true;
         }
     }
@@ -286,6 +210,7 @@ private:
 
     struct Decoded {
         bool conditional;
+        OperationKernel kernel;
         bool effective;
         unsigned destination;
         Operand first;
@@ -309,6 +234,7 @@ private:
 
     struct Step {
         unsigned char code;
+        OperationKernel kernel;  ///< of the instruction run; a test step's is ignored
         T* destination;
         Source first;
         Source second;
@@ -392,61 +318,36 @@ private:
         }
     }
 
+    /// The arithmetic kernels, one per arithmetic row of the operation table;
+    /// each also needs its line in `HasLoop` and in `Blocks::Steps`.
+    struct Sum {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a + b;
+        }
+    };
+
+    static bool HasLoop(OperationKernel kernel) { return kernel == OperationKernel::add; }
+
     static bool Decode(const Instruction<T>* instruction, Decoded& d) {
         static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
-        static const std::type_info* const operations[] = {&typeid(InstructionOperationPlus<T>),
-                                                           &typeid(InstructionOperationIflt<T>)};
         static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
         if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
         const IInstructionOperation<T>* operation = instruction->Operation();
         if (operation == nullptr) return false;
-        const int kind = ExactTypeIndex(typeid(*operation), operations);
-        if (kind < 0) return false;
+        // Only the kernels the block loop has: the arithmetic ones of
+        // `Blocks::Steps` and a less-than test.
+        const OperationRow<T>* row = OperationTable<T>::Of(*operation);
+        if (row == nullptr) return false;
+        if (row->conditional ? row->kernel != OperationKernel::lessThan : !HasLoop(row->kernel)) return false;
         const InstructionArgumentRegister<T>* destination = instruction->Destination();
         if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
-        d.conditional = kind == 1;
+        d.conditional = row->conditional;
+        d.kernel = row->kernel;
         d.effective = false;
         d.destination = destination->Index();
         return DecodeArgument(instruction->FirstArgument(), d.first) &&
                DecodeArgument(instruction->SecondArgument(), d.second);
-    }
-
-    /// The fitness that adding 1 once per miss to a zero gives, which is the
-    /// count itself as long as T represents every integer up to it.
-    static T CountAsFitness(std::uint64_t misses) {
-        constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
-        if (misses <= (std::uint64_t(1) << digits)) return static_cast<T>(misses);
-        T fitness = T(0);
-        for (std::uint64_t i = 0; i < misses; ++i) fitness += T(1);
-        return fitness;
-    }
-
-    static void BuildColumns(FitnessEnvironment<T>& environment) {
-        CaseColumns<T>& columns = environment.columns;
-        const std::vector<IFitnessCase<T>*>& cases = environment.cases;
-        columns.current = true;
-        columns.usable = false;
-        static const std::type_info* const caseType[] = {&typeid(MultiClassFitnessCase<T>)};
-        unsigned numFeatures = std::numeric_limits<unsigned>::max();
-        for (const IFitnessCase<T>* fitnessCase : cases) {
-            if (fitnessCase == nullptr || ExactTypeIndex(typeid(*fitnessCase), caseType) != 0) return;
-            if (fitnessCase->NumberOfFeatures() < numFeatures) numFeatures = fitnessCase->NumberOfFeatures();
-        }
-        if (cases.empty()) numFeatures = 0;
-        // Padded so that the last, partly used vector of a block stays inside.
-        const std::size_t stride = (cases.size() + 15) / 16 * 16;
-        columns.storage.assign(numFeatures * stride + alignment / sizeof(T), T(0));
-        T* start = Aligned(columns.storage, numFeatures * stride);
-        columns.offset = static_cast<std::size_t>(start - columns.storage.data());
-        columns.classNumbers.resize(cases.size());
-        for (std::size_t c = 0; c < cases.size(); ++c) {
-            const auto* fitnessCase = static_cast<const MultiClassFitnessCase<T>*>(cases[c]);
-            for (unsigned f = 0; f < numFeatures; ++f) start[f * stride + c] = fitnessCase->F(f);
-            columns.classNumbers[c] = fitnessCase->ClassNumber();
-        }
-        columns.numFeatures = numFeatures;
-        columns.stride = stride;
-        columns.usable = true;
     }
 
     /// False when an effective read may name a register or feature that is
@@ -463,8 +364,8 @@ private:
             if (scratch.written[operand.index])
                 source.column = block.registers + std::size_t(operand.index) * block.size;
         } else if (operand.kind == featureKind) {
-            if (operand.index >= columns.numFeatures) return false;
-            source.column = columns.storage.data() + columns.offset + std::size_t(operand.index) * columns.stride;
+            if (operand.index >= columns.NumberOfFeatures()) return false;
+            source.column = columns.Column(operand.index);
             source.perBlock = 1;
         }
         return true;
@@ -505,6 +406,7 @@ private:
             }
             if (d.destination >= numRegisters) return false;
             step.destination = block.registers + std::size_t(d.destination) * block.size;
+            step.kernel = d.kernel;
             step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
                 chain.clear();
@@ -529,6 +431,7 @@ private:
                     Step condition;
                     condition.code = static_cast<unsigned char>((c == 0 ? test : andTest) + chain[c].form);
                     condition.destination = nullptr;
+                    condition.kernel = d.kernel;
                     condition.first = chain[c].first;
                     condition.second = chain[c].second;
                     condition.testFirst = condition.testSecond = Source{nullptr, 0, T(0)};
@@ -568,10 +471,10 @@ private:
             return source.column == nullptr ? nullptr : source.column + blockStart * source.perBlock;
         }
 
-        /// destination = first + second, in every lane (TestForm -1), in the
-        /// lanes of the mask (-2), or in the lanes where the step's own
-        /// condition, of that form, holds.
-        template <unsigned char SumForm, int TestForm>
+        /// destination = first Kernel second, in every lane (TestForm -1),
+        /// in the lanes of the mask (-2), or in the lanes where the step's
+        /// own condition, of that form, holds.
+        template <class Kernel, unsigned char SumForm, int TestForm>
         QUORIN_FAST_INLINE static void Add(const Step& step, std::size_t blockStart, unsigned lanes, const Lane* mask) {
             const T* first = Column(step.first, blockStart);
             const T* second = Column(step.second, blockStart);
@@ -588,7 +491,7 @@ private:
                 Vector a, b, sum;
                 Read<(SumForm & 2) != 0>(a, first, i, firstValue);
                 Read<(SumForm & 1) != 0>(b, second, i, secondValue);
-                sum = a + b;
+                Kernel::Apply(sum, a, b);
                 if constexpr (TestForm == -1) {
                     Store(destination + i, sum);
                 } else {
@@ -633,40 +536,53 @@ private:
             }
         }
 
+        /// One step whose instruction, if any, has the arithmetic `Kernel`.
+        template <class Kernel>
+        QUORIN_FAST_INLINE static void RunStep(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
+            // clang-format off
+            switch (step.code) {
+                case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
+                case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
+                case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;
+                case add + constantConstant: Add<Kernel, constantConstant, -1>(step, blockStart, lanes, mask); break;
+                case maskedAdd + columnColumn: Add<Kernel, columnColumn, -2>(step, blockStart, lanes, mask); break;
+                case maskedAdd + columnConstant: Add<Kernel, columnConstant, -2>(step, blockStart, lanes, mask); break;
+                case maskedAdd + constantColumn: Add<Kernel, constantColumn, -2>(step, blockStart, lanes, mask); break;
+                case maskedAdd + constantConstant: Add<Kernel, constantConstant, -2>(step, blockStart, lanes, mask); break;
+                case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
+                case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
+                case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
+                case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
+                case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
+                case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
+// One case per sum form, for a guard whose condition has form c.
+#define QUORIN_FAST_GUARDED(c)                                                                                 \
+    case guardedAdd + 4 * c + columnColumn: Add<Kernel, columnColumn, c>(step, blockStart, lanes, mask); break;         \
+    case guardedAdd + 4 * c + columnConstant: Add<Kernel, columnConstant, c>(step, blockStart, lanes, mask); break;     \
+    case guardedAdd + 4 * c + constantColumn: Add<Kernel, constantColumn, c>(step, blockStart, lanes, mask); break;     \
+    case guardedAdd + 4 * c + constantConstant: Add<Kernel, constantConstant, c>(step, blockStart, lanes, mask); break;
+                QUORIN_FAST_GUARDED(columnColumn)
+                QUORIN_FAST_GUARDED(columnConstant)
+                QUORIN_FAST_GUARDED(constantColumn)
+#undef QUORIN_FAST_GUARDED
+                default:
+                    break;
+            }
+            // clang-format on
+        }
+
         QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
             Lane* const mask = block.mask;
             const Step* const steps = block.steps;
             const std::size_t numSteps = block.numSteps;
             for (std::size_t s = 0; s < numSteps; ++s) {
                 const Step& step = steps[s];
-                switch (step.code) {
-                    // clang-format off
-                    case add + columnColumn: Add<columnColumn, -1>(step, blockStart, lanes, mask); break;
-                    case add + columnConstant: Add<columnConstant, -1>(step, blockStart, lanes, mask); break;
-                    case add + constantColumn: Add<constantColumn, -1>(step, blockStart, lanes, mask); break;
-                    case add + constantConstant: Add<constantConstant, -1>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + columnColumn: Add<columnColumn, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + columnConstant: Add<columnConstant, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + constantColumn: Add<constantColumn, -2>(step, blockStart, lanes, mask); break;
-                    case maskedAdd + constantConstant: Add<constantConstant, -2>(step, blockStart, lanes, mask); break;
-                    case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
-                    case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
-                    case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
-                    case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
-                    case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
-                    case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
-// One case per sum form, for a guard whose condition has form c.
-#define QUORIN_FAST_GUARDED(c)                                                                                 \
-    case guardedAdd + 4 * c + columnColumn: Add<columnColumn, c>(step, blockStart, lanes, mask); break;         \
-    case guardedAdd + 4 * c + columnConstant: Add<columnConstant, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantColumn: Add<constantColumn, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantConstant: Add<constantConstant, c>(step, blockStart, lanes, mask); break;
-                    QUORIN_FAST_GUARDED(columnColumn)
-                    QUORIN_FAST_GUARDED(columnConstant)
-                    QUORIN_FAST_GUARDED(constantColumn)
-#undef QUORIN_FAST_GUARDED
-                    // clang-format on
-                    default:
+                switch (step.kernel) {
+                    case OperationKernel::add:
+                        RunStep<Sum>(step, blockStart, lanes, mask);
+                        break;
+                    default:  // a conditional's: only tests
+                        RunStep<Sum>(step, blockStart, lanes, mask);
                         break;
                 }
             }
@@ -681,24 +597,10 @@ private:
             const std::size_t size = block.size;
             const unsigned numRegisters = block.numRegisters;
             Lane* const best = block.best;
-            Mask one;
-            Broadcast(one, Lane(1));
             QUORIN_FAST_UNROLL
             for (std::size_t i = 0; i < lanes; i += width) {
-                Vector top;
-                Mask index, candidate;
-                Load(top, registers + i);
-                Broadcast(index, Lane(0));
-                candidate = index;
-                for (unsigned r = 1; r < numRegisters; ++r) {
-                    Vector value;
-                    Mask greater;
-                    candidate += one;
-                    Load(value, registers + r * size + i);
-                    Greater(greater, value, top);
-                    Select(top, greater, value);
-                    Select(index, greater, candidate);
-                }
+                Mask index;
+                FirstLargest<Vector>(index, registers + i, size, numRegisters);
                 Store(best + i, index);
             }
         }
@@ -745,9 +647,26 @@ private:
 #endif
 };
 
+}  // namespace
+
+template <>
+CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
+                                         const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
+                                         IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                                         FitnessEnvironment<double>& environment) {
+    // Anything derived may override a step, and gets the virtual calls.
+    if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
+    FastEvaluator<double> compiled;
+    if (!compiled.MarkIntrons(instructions, numRegisters)) return CompiledOutcome::declined;
+    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, measure, outputRegisters, environment)) return CompiledOutcome::marked;
+    return CompiledOutcome::evaluated;
+}
+
 }  // namespace detail
 }  // namespace Quorin
 
+#undef QUORIN_FAST_SANITIZED
 #undef QUORIN_FAST_INLINE
 #undef QUORIN_FAST_UNROLL
 #undef QUORIN_FAST_BYTES

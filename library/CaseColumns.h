@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <typeinfo>
+#include <vector>
+
+#include "FitnessCase.h"
+
+namespace Quorin {
+
+/// A column-wise copy of a list of multi-class cases, as evaluators that run
+/// many cases at once read them: feature f of case c at `Column(f)[c]`,
+/// columns aligned to 64 bytes and padded to a multiple of 16 cases.
+template <class T>
+class CaseColumns {
+public:
+    static constexpr std::size_t alignment = 64;
+
+    /// Copies `cases`; usable only when every case is exactly a
+    /// MultiClassFitnessCase<T>. Holds the features every case has.
+    explicit CaseColumns(const std::vector<IFitnessCase<T>*>& cases) {
+        for (const IFitnessCase<T>* fitnessCase : cases)
+            if (fitnessCase == nullptr || typeid(*fitnessCase) != typeid(MultiClassFitnessCase<T>)) return;
+        unsigned features = std::numeric_limits<unsigned>::max();
+        for (const IFitnessCase<T>* fitnessCase : cases)
+            if (fitnessCase->NumberOfFeatures() < features) features = fitnessCase->NumberOfFeatures();
+        if (cases.empty()) features = 0;
+        // Padded so that the last, partly used vector of a block stays inside.
+        stride = (cases.size() + 15) / 16 * 16;
+        storage.assign(features * stride + alignment / sizeof(T), T(0));
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
+        offset = (alignment - address % alignment) % alignment / sizeof(T);
+        T* start = storage.data() + offset;
+        classNumbers.resize(cases.size());
+        for (std::size_t c = 0; c < cases.size(); ++c) {
+            const auto* fitnessCase = static_cast<const MultiClassFitnessCase<T>*>(cases[c]);
+            for (unsigned f = 0; f < features; ++f) start[f * stride + c] = fitnessCase->F(f);
+            classNumbers[c] = fitnessCase->ClassNumber();
+        }
+        numFeatures = features;
+        usable = true;
+    }
+
+    bool Usable() const { return usable; }
+    /// The number of features every case holds.
+    unsigned NumberOfFeatures() const { return numFeatures; }
+    std::size_t NumberOfCases() const { return classNumbers.size(); }
+    /// Feature `f` of every case, then padding.
+    const T* Column(unsigned f) const { return storage.data() + offset + std::size_t(f) * stride; }
+    /// The class number of every case.
+    const unsigned* ClassNumbers() const { return classNumbers.data(); }
+
+private:
+    bool usable = false;
+    unsigned numFeatures = 0;
+    std::size_t stride = 0;
+    std::size_t offset = 0;
+    std::vector<T> storage;
+    std::vector<unsigned> classNumbers;
+};
+
+}  // namespace Quorin

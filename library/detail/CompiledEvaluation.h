@@ -1,0 +1,54 @@
+#pragma once
+
+#include <vector>
+
+namespace Quorin {
+
+template <class T>
+class IProgram;
+template <class T>
+class Instruction;
+template <class T>
+class IFitnessMeasure;
+template <class T>
+class RegisterCollection;
+template <class T>
+class FitnessEnvironment;
+
+namespace detail {
+
+/// How far the compiled path took an evaluation.
+enum class CompiledOutcome {
+    declined,  ///< nothing done: the virtual path does it all
+    marked,  ///< the intron flags are set, as `IProgram::MarkIntrons` sets them; the cases are left to the virtual path
+    evaluated,  ///< done: fitness, registers and cursor as the virtual path leaves them
+};
+
+/// The copies of the compiled block loop: the widest the processor runs (an
+/// AVX2 copy where there is one), the build's own vector width, and one value
+/// at a time. All give the same results; tests pick each in turn.
+enum class BlockLoop { widest, baseline, scalar };
+inline BlockLoop compiledBlockLoop = BlockLoop::widest;
+
+/// The compiled evaluation path of `IProgram::UpdateFitness`, after the
+/// fitness was zeroed. It applies only to a MultiClassProgram<double> whose
+/// instructions, parts, measure, environment and cases are exactly the
+/// library's classes, so that no override is bypassed; it marks the introns
+/// whenever the instructions qualify, and evaluates when everything else
+/// does too and the environment holds a case. Other value types are always
+/// declined.
+template <class T>
+CompiledOutcome EvaluateCompiled(const IProgram<T>&, const std::vector<Instruction<T>*>&, unsigned, IFitnessMeasure<T>*,
+                                 RegisterCollection<T>&, FitnessEnvironment<T>&) {
+    return CompiledOutcome::declined;
+}
+
+/// Compiled once, in the library.
+template <>
+CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
+                                         const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
+                                         IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                                         FitnessEnvironment<double>& environment);
+
+}  // namespace detail
+}  // namespace Quorin
