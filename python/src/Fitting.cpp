@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -14,10 +13,10 @@
 #include "GenerationalTournamentPopulation.h"
 #include "Instruction.h"
 #include "ModelExport.h"
-#include "PredictCommand.h"
 #include "ProgramDescription.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
+#include "Report.h"
 #include "RunSummary.h"
 #include "SettingsJson.h"
 
@@ -53,18 +52,11 @@ private:
         GenerationRecord record;
         record.generation = generation;
         const Program* best = ProgramAt(0);
-        std::set<std::string> texts;
-        double fitnessSum = 0, lengthSum = 0;
-        for (const Quorin::IProgram<double>* program : programs) {
-            fitnessSum += program->Fitness();
-            lengthSum += program->Size();
-            texts.insert(program->ToString(true, false));
-        }
-        const double count = static_cast<double>(programs.size());
+        const Quorin::GenerationStatistics<double> statistics = Statistics();
         record.bestFitness = best->Fitness();
-        record.meanFitness = fitnessSum / count;
-        record.diversity = static_cast<unsigned>(texts.size());
-        record.meanLength = lengthSum / count;
+        record.meanFitness = statistics.meanFitness;
+        record.diversity = statistics.diversity;
+        record.meanLength = statistics.meanSize;
         record.bestAccuracy = 1.0 - best->Fitness() / numCases;
         for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
             if (!instruction->isIntron) ++record.effectiveLength;
@@ -143,15 +135,22 @@ std::string FittedModel::ProgramText() const {
 }
 
 QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {
-    QuorinTool::Dataset data;
-    data.fileName = "the data";
-    data.featureNames = model.featureNames;
-    data.cases.resize(rows);
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numFeatures = NumFeatures();
+    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
+    Quorin::FitnessEnvironment<double> cases(&config);
+    std::vector<double> scaled(NumFeatures());
     for (std::size_t row = 0; row < rows; ++row) {
-        data.cases[row].line = static_cast<unsigned>(row + 1);
-        data.cases[row].features.assign(features + row * NumFeatures(), features + (row + 1) * NumFeatures());
+        for (unsigned i = 0; i < NumFeatures(); ++i) {
+            scaled[i] = model.scaling.Apply(i, features[row * NumFeatures() + i]);
+            if (!std::isfinite(scaled[i]))
+                throw QuorinTool::DataError("row " + std::to_string(row) + ": feature " + model.featureNames[i] +
+                                            " is not finite once scaled");
+        }
+        cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
     }
-    return QuorinTool::PredictWithModel(model, data);
+    return QuorinTool::Predict(*program, cases);
 }
 
 std::string FittedModel::Header(const std::vector<std::string>& comments, const std::string& namespaceName) const {
@@ -179,7 +178,9 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // Configure names the log files; this population writes none.
     QuorinTool::Configure(config, settings, run, "");
     Quorin::FitnessEnvironment<double> training(&config);
-    QuorinTool::AddCases(training, run.training, run.scaledTraining);
+    for (std::size_t i = 0; i < run.training.cases.size(); ++i)
+        training.AddCase(
+            new Quorin::MultiClassFitnessCase<double>(run.training.cases[i].classNumber, run.scaledTraining[i]));
 
     std::vector<GenerationRecord> history;
     std::unique_ptr<Program> best;
@@ -193,13 +194,13 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         best.reset(new Program(*population.GetFittestProgram()));
     }
 
-    const QuorinTool::Assessment assessment = QuorinTool::Assess(*best, config, run);
+    const QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
     std::unique_ptr<FittedModel> fitted(new FittedModel(
         QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested))));
     fitted->history = std::move(history);
     fitted->generationsRun = std::min(stopped, config.numGenerations);
     fitted->reachedThreshold = stopped <= config.numGenerations;
-    fitted->trainingCorrect = assessment.trainingCorrect;
+    fitted->trainingCorrect = QuorinTool::CountCorrect(run.training, predicted.classes);
     fitted->trainingCases = run.training.NumCases();
     return fitted;
 }
