@@ -13,23 +13,23 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _quorin
 
-# Parameter -> (option of quorin evolve, field of the module's settings).
-# The order is the command line's.
+# Parameter -> (option of quorin evolve, its key in model.json's options,
+# field of the module's settings), in the command line's order.
 _OPTIONS = {
-    "scale": ("--no-scale", "scale"),
-    "population_size": ("--population", "population"),
-    "generations": ("--generations", "generations"),
-    "min_initial_length": ("--min-initial-length", "min_initial_length"),
-    "max_initial_length": ("--max-initial-length", "max_initial_length"),
-    "max_length": ("--max-length", "max_length"),
-    "registers": ("--registers", "registers"),
-    "threshold": ("--threshold", "threshold"),
-    "random_state": ("--seed", "seed"),
-    "constant_weight": ("--constant-weight", "constant_weight"),
-    "feature_weight": ("--feature-weight", "feature_weight"),
-    "register_weight": ("--register-weight", "register_weight"),
-    "plus_weight": ("--plus-weight", "plus_weight"),
-    "iflt_weight": ("--iflt-weight", "iflt_weight"),
+    "scale": ("--no-scale", "scale", "scale"),
+    "population_size": ("--population", "population", "population"),
+    "generations": ("--generations", "generations", "generations"),
+    "min_initial_length": ("--min-initial-length", "min-initial-length", "min_initial_length"),
+    "max_initial_length": ("--max-initial-length", "max-initial-length", "max_initial_length"),
+    "max_length": ("--max-length", "max-length", "max_length"),
+    "registers": ("--registers", "registers", "registers"),
+    "threshold": ("--threshold", "threshold", "threshold"),
+    "random_state": ("--seed", "seed", "seed"),
+    "constant_weight": ("--constant-weight", "constant-weight", "constant_weight"),
+    "feature_weight": ("--feature-weight", "feature-weight", "feature_weight"),
+    "register_weight": ("--register-weight", "register-weight", "register_weight"),
+    "plus_weight": ("--plus-weight", "plus-weight", "plus_weight"),
+    "iflt_weight": ("--iflt-weight", "iflt-weight", "iflt_weight"),
 }
 
 _UINT_MAX = 2**32 - 1
@@ -174,13 +174,14 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         s.threshold = _real("threshold", self.threshold)
         s.seed = self._seed()
         for name in ("constant_weight", "feature_weight", "register_weight", "plus_weight", "iflt_weight"):
-            setattr(s, _OPTIONS[name][1], _real(name, getattr(self, name)))
+            setattr(s, _OPTIONS[name][2], _real(name, getattr(self, name)))
         return s
 
     @staticmethod
     def _parameter_message(message):
         """The tool's message about its options, in terms of parameters."""
-        for name, (option, _) in sorted(_OPTIONS.items(), key=lambda item: -len(item[1][0])):
+        # Longest first, so that no option is replaced inside a longer one.
+        for name, (option, _, _) in sorted(_OPTIONS.items(), key=lambda item: -len(item[1][0])):
             message = message.replace(option, name)
         return message
 
@@ -302,13 +303,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         with open(path, encoding="utf-8") as source:
             model = _quorin.Model.from_json(source.read(), str(path))
         options = json.loads(model.options)
-        params = {}
-        for name, (option, _) in _OPTIONS.items():
-            key = "seed" if name == "random_state" else option.lstrip("-")
-            if name == "scale":
-                key = "scale"
-            if key in options:
-                params[name] = options[key]
+        params = {name: options[key] for name, (_, key, _) in _OPTIONS.items() if key in options}
         if params.get("registers") == 0:
             params["registers"] = None
         estimator = cls(**params)
