@@ -137,6 +137,19 @@ def test_other_threads_run_while_a_fit_evolves(iris):
     assert steps > 10000
 
 
+def test_fits_on_several_threads_take_turns_with_the_random_source(iris):
+    _, X, y = iris
+    seeds = [5, 6, 7, 8]
+    alone = [LGPClassifier(population_size=300, generations=3, random_state=s).fit(X, y).program_ for s in seeds]
+    together = [LGPClassifier(population_size=300, generations=3, random_state=s) for s in seeds]
+    threads = [threading.Thread(target=clf.fit, args=(X, y)) for clf in together]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [clf.program_ for clf in together] == alone
+
+
 def test_pipeline_cross_validation_and_grid_search(iris):
     _, X, y = iris
     pipeline = make_pipeline(StandardScaler(), LGPClassifier(**SMALL, scale=False))
