@@ -47,12 +47,13 @@ public:
 
 private:
     void Record(unsigned generation) {
+        // As the library's statistics log: the sums first, then the sort.
+        const Quorin::GenerationStatistics<double> statistics = Statistics();
         SortFittestFirst();
         if (programs.empty()) return;
         GenerationRecord record;
         record.generation = generation;
         const Program* best = ProgramAt(0);
-        const Quorin::GenerationStatistics<double> statistics = Statistics();
         record.bestFitness = best->Fitness();
         record.meanFitness = statistics.meanFitness;
         record.diversity = statistics.diversity;
