@@ -101,10 +101,18 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const QuorinTest::CommandResult first = Tool(arguments);
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
-    const std::set<std::string> files = {"model.h",          "model.json",      "summary.txt",
-                                         "summary.json",     "statistics.txt",  "population.initial.txt",
-                                         "population.2.txt", "population.4.txt"};
-    EXPECT_EQ(Entries("run"), files);
+    const std::set<std::string> files = {"model.h",
+                                         "model.json",
+                                         "summary.txt",
+                                         "summary.json",
+                                         "statistics.txt",
+                                         "report.json",
+                                         "population.initial.txt",
+                                         "population.2.txt",
+                                         "population.4.txt"};
+    std::set<std::string> written = files;
+    written.insert({"statistics.csv", "report.html"});  // both hold times
+    EXPECT_EQ(Entries("run"), written);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
     EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
               (std::vector<std::string>{"initial", "1", "2", "3", "4"}));
@@ -138,6 +146,14 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     for (const std::string& file : files)
         EXPECT_EQ(Timeless(QuorinTest::ReadFile("run/" + file)), Timeless(QuorinTest::ReadFile("first/" + file)))
             << file;
+    const auto withoutSeconds = [](const std::string& csv) {
+        std::string kept;
+        std::istringstream lines(csv);
+        for (std::string line; std::getline(lines, line);) kept += line.substr(0, line.rfind(',')) + "\n";
+        return kept;
+    };
+    EXPECT_EQ(withoutSeconds(QuorinTest::ReadFile("run/statistics.csv")),
+              withoutSeconds(QuorinTest::ReadFile("first/statistics.csv")));
 
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);

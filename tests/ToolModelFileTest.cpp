@@ -17,6 +17,7 @@
 #include "FeatureScaling.h"
 #include "PredictCommand.h"
 #include "Quorin.h"
+#include "RunSummary.h"
 #include "SettingsJson.h"
 #include "TestSupport.h"
 
@@ -167,6 +168,20 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
         }
     }
     EXPECT_THROW(QuorinTool::ParseModel("{\"format\": ", "m.json"), ModelError);
+}
+
+TEST(ToolSummaryTest, FeatureNamesFollowTheLinesThatReadThem) {
+    const std::vector<std::string> names = {"length", "width"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\tr[0] = cf[1] + cf[0];", "\tr[0] = cf[1] + cf[0];  // cf[1] width, cf[0] length"},
+        {"\t//r[0] = cf[1] + cf[1];", "\t//r[0] = cf[1] + cf[1];  // cf[1] width"},
+        {"\tif(cf[7] < r[1])", "\tif(cf[7] < r[1])"},  // no such feature: nothing to name
+        {"\tr[1] = r[0] + 0.5;", "\tr[1] = r[0] + 0.5;"},
+        {"void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {",
+         "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {"},
+        {"a cf[0]\nb\n}", "a cf[0]  // cf[0] length\nb\n}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QuorinTool::WithFeatureNames(c.first, names), c.second);
 }
 
 }  // namespace

@@ -237,10 +237,11 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
 }
 
 EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
-                     const EvolveSettings& s, std::ostream& progress) {
+                     const EvolveSettings& s, std::ostream& progress, StatisticsFile* statistics) {
     // The first call that affects a draw: one seed, one run.
     Quorin::Rand::Init(s.seed);
     ProgressPopulation population(&config, progress, training.NumberOfCases(), s.inPlace, s.quiet);
+    population.WriteStatisticsTo(statistics);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -307,6 +308,25 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     return result.str();
 }
 
+RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveOutcome* outcome,
+                     const Assessment* assessment) {
+    RunFacts facts;
+    facts.command = CommandLine(s);
+    facts.data = LabelledLines(DataSummary(s, data));
+    facts.featureNames = data.training.featureNames;
+    if (!outcome || !assessment) return facts;
+    facts.finished = true;
+    const std::string result = ResultSummary(s, data, *outcome, *assessment);
+    facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
+    facts.program = outcome->best->ToString(true, true);
+    facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
+                                            Accuracy(assessment->trainingCorrect, data.training.NumCases())));
+    if (data.test)
+        facts.matrices.push_back(CountConfusion(*data.test, assessment->test.classes, data.registers, "test",
+                                                Accuracy(assessment->testCorrect, data.test->NumCases())));
+    return facts;
+}
+
 ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
     ModelDescription model;
     model.namespaceName = s.modelNamespace;
@@ -354,14 +374,25 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
         out << std::flush;
 
-        const EvolveOutcome outcome = Evolve(config, training, s, out);
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
+        StatisticsFile statistics(folder->WorkingPath("statistics.csv").string());
+        // With every dump the page is drawn again, so that a running or an
+        // interrupted run has one too.
+        statistics.AfterEachRow([&](const GenerationStatistics& row) {
+            if (row.generation % s.dumpInterval == 0)
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+        });
+        const EvolveOutcome outcome = Evolve(config, training, s, out, &statistics);
         const Assessment assessment = Assess(*outcome.best, config, data);
         const std::string result = ResultSummary(s, data, outcome, assessment);
         folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, DescribeModel(s, data, assessment)));
         folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
                                                             SettingsToJson(s))));
 
-        RunFacts facts;
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+
+        SummaryFacts facts;
         facts.command = CommandLine(s);
         facts.runFolder = folder->FinalFolder().string();
         facts.finished = std::time(nullptr);
@@ -388,8 +419,8 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, summary.json, model.json (quorin predict), model.h (Predict), statistics.txt, "
-               "population.*.txt"
+            << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
+               "statistics.txt, statistics.csv, population.*.txt"
             << std::endl;
         return 0;
     } catch (const std::string& e) {

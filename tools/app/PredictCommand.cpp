@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Config.h"
-#include "EvolveCommand.h"
+#include "FitnessCase.h"
 #include "FitnessEnvironment.h"
 #include "Program.h"
 #include "ProgramDescription.h"
@@ -146,8 +146,10 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
         throw ModelError(e);
     }
     Quorin::FitnessEnvironment<double> environment(&config);
+    // The values themselves, not a pattern line's text of them: the same bits,
+    // without printing and reading every feature again.
     for (const DataCase& c : data.cases)
-        environment.AddCase(MakeFitnessCase(c.classNumber, model.scaling.Apply(data, c)));
+        environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, model.scaling.Apply(data, c)));
     return Predict(*program, environment);
 }
 

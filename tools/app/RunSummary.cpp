@@ -69,14 +69,14 @@ std::string WithFeatureNames(const std::string& programText, const std::vector<s
     return result;
 }
 
-std::string SummaryFooter(const RunFacts& facts) {
+std::string SummaryFooter(const SummaryFacts& facts) {
     char wall[64];
     std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
     return std::string("Wall time:         ") + wall + "\nVersion:           quorin " + toolVersion +
            "\nDate:              " + UtcTime(facts.finished, false) + "\n";
 }
 
-std::string SummaryJson(const RunFacts& facts) {
+std::string SummaryJson(const SummaryFacts& facts) {
     const Dataset& training = *facts.training;
     nlohmann::ordered_json out;
     out["format"] = "quorin-summary";

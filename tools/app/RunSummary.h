@@ -10,7 +10,7 @@
 namespace QuorinTool {
 
 /// What a finished run reports about itself, beyond its model.
-struct RunFacts {
+struct SummaryFacts {
     std::string command;    ///< the command line that repeats the run
     std::string runFolder;  ///< where the run's files are
     std::time_t finished = 0;
@@ -37,9 +37,9 @@ std::string UtcTime(std::time_t when, bool iso);
 std::string WithFeatureNames(const std::string& programText, const std::vector<std::string>& featureNames);
 
 /// The lines summary.txt adds after the result: wall time, version, date.
-std::string SummaryFooter(const RunFacts& facts);
+std::string SummaryFooter(const SummaryFacts& facts);
 
 /// summary.json: the run's facts for programs to read; ends in a line break.
-std::string SummaryJson(const RunFacts& facts);
+std::string SummaryJson(const SummaryFacts& facts);
 
 }  // namespace QuorinTool

@@ -9,6 +9,7 @@
 #include "ModelFile.h"
 #include "OperationTable.h"
 #include "PredictCommand.h"
+#include "RunReport.h"
 
 namespace QuorinTool {
 
@@ -104,6 +105,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                                "Write the predictions' CSV to this file (default: standard output; the accuracy of "
                                "labelled data then goes to standard error)");
     predictCommand->add_flag("--scores", predict.scores, "Add one column per output register");
+    std::string reportFolder;
+    CLI::App* report = app.add_subcommand(
+        "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
+    report->add_option("RUN", reportFolder, "The run folder")->required();
 
     try {
         app.parse(argc, argv);
@@ -114,6 +119,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return status == 0 ? 0 : 2;
     }
     if (predictCommand->parsed()) return RunPredict(predict, out, err);
+    if (report->parsed()) return RunReportCommand(reportFolder, out, err);
     s.scale = !noScale;
     s.inPlace = !s.quiet && isatty(STDOUT_FILENO);
     return RunEvolve(s, out, err);
