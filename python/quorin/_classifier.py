@@ -113,9 +113,10 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when fitted on a DataFrame
     program_ : str, the best program as the tool's summary prints it
-    history_ : dict of ndarray, the statistics of each generation as columns
-        (generation, best_fitness, mean_fitness, diversity, mean_length,
-        best_accuracy, effective_length, seconds)
+    history_ : dict of ndarray, the statistics of each generation as the
+        columns of the tool's statistics.csv (generation, best_fitness,
+        mean_fitness, best_accuracy, diversity, population, mean_length,
+        mean_effective_length, seconds)
     n_generations_ : int, generations bred after the initial one
     """
 

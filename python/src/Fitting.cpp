@@ -1,6 +1,5 @@
 #include "Fitting.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
@@ -10,7 +9,6 @@
 
 #include "DataLoader.h"
 #include "FitnessEnvironment.h"
-#include "GenerationalTournamentPopulation.h"
 #include "Instruction.h"
 #include "ModelExport.h"
 #include "ProgramDescription.h"
@@ -27,49 +25,41 @@ namespace {
 using QuorinTool::Program;
 
 /// The tool's population, bred the same way, that hands each logged
-/// generation to an observer instead of writing logs. Its logging sorts the
-/// population exactly when the library's does (once per logged generation),
-/// because the order decides the next generation's draws.
-class ObservedPopulation : public Quorin::GenerationalTournamentPopulation<Program, double> {
+/// generation to an observer instead of writing logs and progress lines.
+/// Its logging sorts the population exactly when the tool's does (once per
+/// logged generation, after summing it), because the order decides the next
+/// generation's draws.
+class ObservedPopulation : public QuorinTool::ProgressPopulation {
 public:
-    using Base = Quorin::GenerationalTournamentPopulation<Program, double>;
-
     ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, unsigned cases,
                        std::vector<GenerationRecord>& records)
-        : Base(configuration),
-          observer(callback),
-          numCases(cases),
-          history(records),
-          start(std::chrono::steady_clock::now()) {}
+        : ProgressPopulation(configuration, Nowhere(), cases, false, true), observer(callback), history(records) {}
 
-    void Log(std::string) override { Record(0); }  // the only titled log is the initial population's
-    void Log(unsigned generation) override { Record(generation); }
+    void Log(std::string title) override { Record(title, 0); }
+    void Log(unsigned generation) override { Record(std::to_string(generation), generation); }
 
 private:
-    void Record(unsigned generation) {
-        // As the library's statistics log: the sums first, then the sort.
-        const Quorin::GenerationStatistics<double> statistics = Statistics();
-        SortFittestFirst();
-        if (programs.empty()) return;
+    static std::ostream& Nowhere() {
+        static std::ostream nowhere(nullptr);
+        return nowhere;
+    }
+
+    void Record(const std::string& title, unsigned generation) {
+        // The library's statistics block without its file (a file that
+        // cannot be opened is skipped): it sorts and keeps what Measure reads.
+        LogStatistics(std::string(), title);
         GenerationRecord record;
-        record.generation = generation;
-        const Program* best = ProgramAt(0);
-        record.bestFitness = best->Fitness();
-        record.meanFitness = statistics.meanFitness;
-        record.diversity = statistics.diversity;
-        record.meanLength = statistics.meanSize;
-        record.bestAccuracy = 1.0 - best->Fitness() / numCases;
-        for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
-            if (!instruction->isIntron) ++record.effectiveLength;
-        record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        record.row = Measure(generation);
+        if (!programs.empty())
+            for (const Quorin::Instruction<double>* instruction :
+                 ProgramAt(0)->ConstRawAccessToTheInternalInstructions())
+                if (!instruction->isIntron) ++record.bestEffectiveLength;
         history.push_back(record);
         if (observer) observer(record);
     }
 
     const GenerationObserver& observer;
-    unsigned numCases;
     std::vector<GenerationRecord>& history;
-    std::chrono::steady_clock::time_point start;
 };
 
 QuorinTool::Dataset MakeDataset(const TrainingData& data) {
@@ -114,10 +104,11 @@ std::mutex& FitLock() {
 
 std::string ProgressHeader() { return QuorinTool::ProgressPopulation::HeaderLine(); }
 
-std::string ProgressLine(const GenerationRecord& r) {
+std::string ProgressLine(const GenerationRecord& record) {
+    const QuorinTool::GenerationStatistics& r = record.row;
     char line[160];
     std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", r.generation, r.bestFitness,
-                  r.meanFitness, r.bestAccuracy, r.meanLength, r.effectiveLength, r.seconds);
+                  r.meanFitness, r.bestAccuracy, r.meanLength, record.bestEffectiveLength, r.seconds);
     return line;
 }
 

@@ -10,20 +10,16 @@
 #include "EvolveCommand.h"
 #include "ModelFile.h"
 #include "Prediction.h"
+#include "RunStatistics.h"
 
 namespace QuorinPython {
 
-/// The statistics of one logged generation: what the tool's statistics log
-/// and progress line say about it.
+/// One logged generation: the row the tool writes to statistics.csv, and
+/// the length of the fittest program without its introns, which the
+/// progress line shows.
 struct GenerationRecord {
-    unsigned generation = 0;  ///< 0 for the initial population
-    double bestFitness = 0;   ///< training errors of the fittest program
-    double meanFitness = 0;
-    unsigned diversity = 0;  ///< distinct program texts
-    double meanLength = 0;
-    double bestAccuracy = 0;       ///< 1 - best fitness / cases
-    unsigned effectiveLength = 0;  ///< instructions of the fittest program that are not introns
-    double seconds = 0;            ///< since the population was created
+    QuorinTool::GenerationStatistics row;
+    unsigned bestEffectiveLength = 0;
 };
 
 /// The header of the progress report, as the tool prints it.

@@ -67,25 +67,27 @@ std::unique_ptr<FittedModel> FitArrays(const Features& x, const Classes& y, std:
     }
 }
 
+/// The history as statistics.csv's columns, under its names.
 py::dict History(const FittedModel& model) {
     const std::vector<QuorinPython::GenerationRecord>& history = model.history;
     const auto column = [&history](auto field) {
-        using Value = std::decay_t<decltype(history.front().*field)>;
+        using Value = std::decay_t<decltype(history.front().row.*field)>;
         py::array_t<Value> values(static_cast<py::ssize_t>(history.size()));
         Value* out = values.mutable_data();
-        for (const auto& record : history) *out++ = record.*field;
+        for (const auto& record : history) *out++ = record.row.*field;
         return values;
     };
-    using Record = QuorinPython::GenerationRecord;
+    using Row = QuorinTool::GenerationStatistics;
     py::dict columns;
-    columns["generation"] = column(&Record::generation);
-    columns["best_fitness"] = column(&Record::bestFitness);
-    columns["mean_fitness"] = column(&Record::meanFitness);
-    columns["diversity"] = column(&Record::diversity);
-    columns["mean_length"] = column(&Record::meanLength);
-    columns["best_accuracy"] = column(&Record::bestAccuracy);
-    columns["effective_length"] = column(&Record::effectiveLength);
-    columns["seconds"] = column(&Record::seconds);
+    columns["generation"] = column(&Row::generation);
+    columns["best_fitness"] = column(&Row::bestFitness);
+    columns["mean_fitness"] = column(&Row::meanFitness);
+    columns["best_accuracy"] = column(&Row::bestAccuracy);
+    columns["diversity"] = column(&Row::distinctPrograms);
+    columns["population"] = column(&Row::programs);
+    columns["mean_length"] = column(&Row::meanLength);
+    columns["mean_effective_length"] = column(&Row::meanEffectiveLength);
+    columns["seconds"] = column(&Row::seconds);
     return columns;
 }
 
@@ -124,14 +126,7 @@ PYBIND11_MODULE(_quorin, m) {
 
     using Record = QuorinPython::GenerationRecord;
     py::class_<Record>(m, "GenerationRecord", "The statistics of one generation")
-        .def_readonly("generation", &Record::generation)
-        .def_readonly("best_fitness", &Record::bestFitness)
-        .def_readonly("mean_fitness", &Record::meanFitness)
-        .def_readonly("diversity", &Record::diversity)
-        .def_readonly("mean_length", &Record::meanLength)
-        .def_readonly("best_accuracy", &Record::bestAccuracy)
-        .def_readonly("effective_length", &Record::effectiveLength)
-        .def_readonly("seconds", &Record::seconds)
+        .def_property_readonly("generation", [](const Record& r) { return r.row.generation; })
         .def("progress_line", &QuorinPython::ProgressLine);
     m.def("progress_header", &QuorinPython::ProgressHeader);
 

@@ -108,6 +108,7 @@ def test_verbose_prints_a_line_per_generation(iris, capsys):
     _, X, y = iris
     LGPClassifier(**SMALL, verbose=1).fit(X, y)
     lines = capsys.readouterr().out.splitlines()
+    # The tool's progress lines (the elapsed time aside).
     assert lines[0].split()[:3] == ["generation", "best", "error"]
     assert [line.split()[0] for line in lines[1:]] == ["0", "1", "2", "3", "4"]
     LGPClassifier(**SMALL).fit(X, y)

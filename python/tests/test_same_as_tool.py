@@ -57,7 +57,9 @@ def test_fit_matches_quorin_evolve(quorin_tool, frame, tmp_path, params, options
         assert ours[key] == theirs[key], key
     clf.export_header(tmp_path / "model.h")
     assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
-    assert list(clf.history_["generation"]) == list(range(clf.n_generations_ + 1))
+    logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
+    history = pd.DataFrame(clf.history_).drop(columns="seconds")
+    pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
 
 
 def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path):
