@@ -45,9 +45,9 @@ private:
     }
 
     void Record(const std::string& title, unsigned generation) {
-        // The library's statistics block without its file (a file that
-        // cannot be opened is skipped): it sorts and keeps what Measure reads.
-        LogStatistics(std::string(), title);
+        // The library's statistics block, left unwritten: it sorts the
+        // population and keeps what Measure reads.
+        StatisticsBlock(title);
         GenerationRecord record;
         record.row = Measure(generation);
         if (!programs.empty())
