@@ -14,7 +14,8 @@ test split. Everything after `--` goes to the tool unchanged; the script sets
 --test, --seed, --output and --quiet itself. Prints one Markdown table row:
 mean, min and max over the runs of the held-out accuracy, the mean training
 accuracy, and the mean wall and CPU time of a run (runs in parallel under -j
-share the machine).
+share the machine, each with an equal share of the cores unless the tool
+options set --threads).
 """
 import argparse
 import concurrent.futures
@@ -121,9 +122,14 @@ def main():
                 write_cases(paths[0], header, [lines[i] for i in train_rows])
                 write_cases(paths[1], header, [lines[i] for i in held_rows])
                 pairs.append((f"fold {number}", *paths))
+        # Runs at once share the cores the script may use, unless the tool
+        # options say otherwise; the thread count changes no result.
+        run_options = tool_options
+        if not any(option in ("-j", "--threads") or option.startswith("--threads=") for option in tool_options):
+            run_options = tool_options + ["--threads", str(max(1, len(os.sched_getaffinity(0)) // args.jobs))]
         jobs = [(name, train, held, seed) for name, train, held in pairs for seed in args.seeds]
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = [pool.submit(run_tool, args.quorin, train, held, seed, tool_options)
+            futures = [pool.submit(run_tool, args.quorin, train, held, seed, run_options)
                        for _, train, held, seed in jobs]
             results = []
             for (name, _, _, seed), future in zip(jobs, futures):

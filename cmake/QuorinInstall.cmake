@@ -20,7 +20,7 @@ function(quorin_install_headers source_dir destination component)
 endfunction()
 
 quorin_install_headers(${PROJECT_SOURCE_DIR}/library "" Development)
-install(TARGETS quorin EXPORT QuorinTargets
+install(TARGETS quorin quorin_threads EXPORT QuorinTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(EXPORT QuorinTargets NAMESPACE Quorin:: DESTINATION ${quorin_cmake_dir} COMPONENT Development)
 

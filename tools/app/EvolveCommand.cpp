@@ -38,6 +38,7 @@
 #include "RunSummary.h"
 #include "SettingsJson.h"
 #include "Signals.h"
+#include "threads/ThreadedPopulation.h"
 
 namespace QuorinTool {
 
@@ -255,11 +256,29 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
         environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
 }
 
+unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.threads : Quorin::AvailableCores(); }
+
+namespace {
+
+/// The run's population, evaluating on `ThreadCount(s)` threads; the caller
+/// owns it.
+ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+                                          const ProgressStyle& style, const EvolveSettings& s) {
+    std::unique_ptr<Quorin::ThreadedPopulation<ProgressPopulation>> population(
+        new Quorin::ThreadedPopulation<ProgressPopulation>(&config, out, numCases, style));
+    population->SetThreads(ThreadCount(s));
+    return population.release();
+}
+
+}  // namespace
+
 EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
                      const EvolveSettings& s, std::ostream& progress, StatisticsFile* statistics) {
     // The first call that affects a draw: one seed, one run.
     Quorin::Rand::Init(s.seed);
-    ProgressPopulation population(&config, progress, training.NumberOfCases(), s.inPlace, s.quiet);
+    Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
+                                                              s.quiet);
+    population.SetThreads(ThreadCount(s));
     population.WriteStatisticsTo(statistics);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
@@ -479,7 +498,9 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         Quorin::FitnessEnvironment<double> training(&config);
         AddCases(training, data.training, data.scaledTraining);
 
-        const std::string about = DataSummary(s, data);
+        // The thread count changes no result: the command leaves it out, and
+        // only the summary's text records it.
+        const std::string about = DataSummary(s, data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n";
         out << about << "Run folder:     " << folder->FinalFolder().string() << "\n";
         if (continued)
             out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
@@ -509,7 +530,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             // The saved programs take the place of a first generation, which
             // would draw: none is built.
             config.populationSize = 0;
-            population.reset(new ProgressPopulation(&config, err, training.NumberOfCases(), style));
+            population.reset(NewProgressPopulation(config, err, training.NumberOfCases(), style, s));
             config.populationSize = s.population;
             std::vector<Program*> programs;
             try {
@@ -527,7 +548,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         } else {
             // The first call that affects a draw: one seed, one run.
             Quorin::Rand::Init(s.seed);
-            population.reset(new ProgressPopulation(&config, err, training.NumberOfCases(), style));
+            population.reset(NewProgressPopulation(config, err, training.NumberOfCases(), style, s));
         }
 
         ProgressPopulation& run = *population;
@@ -663,6 +684,7 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     }
     if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
     if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
+    s.threads = r.threads;
     s.quiet = r.quiet;
     s.inPlace = r.inPlace;
     s.progressInterval = r.progressInterval;

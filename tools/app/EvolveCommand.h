@@ -44,6 +44,7 @@ struct EvolveSettings {
     double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
     std::string output;       ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
+    unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
     bool quiet = false;                          ///< no progress lines
     bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
@@ -64,10 +65,15 @@ struct ResumeSettings {
     std::optional<unsigned> generations;         ///< a new generation limit
     std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
     std::optional<double> checkpointSeconds;     ///< a new checkpoint time
+    unsigned threads = 0;                        ///< as EvolveSettings::threads (not part of the checkpoint)
     bool quiet = false;
     bool inPlace = false;
     double progressInterval = 5;
 };
+
+/// The threads a run uses: `settings.threads`, or for 0 every core the
+/// process may use.
+unsigned ThreadCount(const EvolveSettings& settings);
 
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.

@@ -107,6 +107,12 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->capture_default_str()
         ->group("Output");
 
+    evolve
+        ->add_option("-j,--threads", s.threads,
+                     "Threads evaluating a generation (default 0: every core the process may use); the results are "
+                     "the same for any count")
+        ->group("Speed");
+
     ResumeSettings r;
     unsigned resumeGenerations = 0, resumeCheckpoints = 0;
     CLI::App* resume =
@@ -119,6 +125,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     double resumeSeconds = 0;
     CLI::Option* secondsOption =
         resume->add_option("--checkpoint-seconds", resumeSeconds, "A new checkpoint time (default: the run's)");
+    resume->add_option("-j,--threads", r.threads,
+                       "Threads evaluating a generation (default 0: every core the process may use); the results are "
+                       "the same for any count");
     resume->add_flag("-q,--quiet", r.quiet, "No progress lines (they go to standard error)");
     resume
         ->add_option("--progress-interval", r.progressInterval,

@@ -1,0 +1,138 @@
+#include "ParallelFor.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(QUORIN_THREADS_OPENMP)
+#include <omp.h>
+#endif
+
+namespace Quorin {
+
+namespace {
+
+unsigned AffinityCores() {
+    // Masks grow until the kernel's fits: machines may have more than
+    // CPU_SETSIZE processors.
+    for (int processors = CPU_SETSIZE; processors <= (1 << 20); processors *= 2) {
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr) return 1;
+        const std::size_t size = CPU_ALLOC_SIZE(processors);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            const int count = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return count > 0 ? static_cast<unsigned>(count) : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) break;
+    }
+    return 1;
+}
+
+/// The cores a quota of `quota` microseconds per `period` allows, rounded
+/// up; 0 for no quota.
+unsigned QuotaCores(double quota, double period) {
+    if (!(quota > 0) || !(period > 0)) return 0;
+    const double cores = std::ceil(quota / period);
+    return cores >= double(std::numeric_limits<unsigned>::max()) ? 0 : static_cast<unsigned>(cores);
+}
+
+/// The smallest quota of the cgroup and of every group above it (a quota
+/// holds for everything below its group); 0 for none.
+unsigned CgroupQuotaCores() {
+    std::ifstream membership("/proc/self/cgroup");
+    unsigned smallest = 0;
+    auto consider = [&smallest](unsigned cores) {
+        if (cores != 0 && (smallest == 0 || cores < smallest)) smallest = cores;
+    };
+    for (std::string line; std::getline(membership, line);) {
+        // hierarchy-ID:controllers:path; v2 has the single line "0::path".
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        const bool v2 = controllers.empty();
+        bool cpu = false;
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) cpu = cpu || name == "cpu";
+        if (!v2 && !cpu) continue;
+        while (true) {
+            if (v2) {
+                std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+                std::string quota;
+                double period = 0;
+                if (max >> quota >> period && quota != "max") consider(QuotaCores(std::atof(quota.c_str()), period));
+            } else {
+                for (const char* mount : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
+                    std::ifstream quotaFile(std::string(mount) + path + "/cpu.cfs_quota_us");
+                    std::ifstream periodFile(std::string(mount) + path + "/cpu.cfs_period_us");
+                    double quota = 0, period = 0;
+                    if (quotaFile >> quota && periodFile >> period) consider(QuotaCores(quota, period));
+                }
+            }
+            if (path.empty() || path == "/") break;
+            const std::size_t slash = path.find_last_of('/');
+            path = slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+        }
+    }
+    return smallest;
+}
+
+}  // namespace
+
+unsigned AvailableCores() {
+    unsigned cores = AffinityCores();
+    const unsigned quota = CgroupQuotaCores();
+    if (quota != 0 && quota < cores) cores = quota;
+    return cores;
+}
+
+const char* ThreadEngine() {
+#if defined(QUORIN_THREADS_OPENMP)
+    return "OpenMP";
+#else
+    return "none";
+#endif
+}
+
+namespace detail {
+
+void ParallelFor(unsigned threads, std::size_t count, const std::function<void(std::size_t, unsigned)>& task) {
+#if defined(QUORIN_THREADS_OPENMP)
+    if (threads > 1 && count > 1) {
+        if (threads > count) threads = static_cast<unsigned>(count);
+        std::vector<std::exception_ptr> errors(count);
+        const long long n = static_cast<long long>(count);
+        // Dynamic: program lengths vary widely, so equal shares of indices
+        // are not equal shares of work.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+        for (long long i = 0; i < n; ++i) {
+            try {
+                task(static_cast<std::size_t>(i), static_cast<unsigned>(omp_get_thread_num()));
+            } catch (...) {
+                errors[static_cast<std::size_t>(i)] = std::current_exception();
+            }
+        }
+        for (const std::exception_ptr& error : errors)
+            if (error) std::rethrow_exception(error);
+        return;
+    }
+#else
+    (void)threads;
+#endif
+    for (std::size_t i = 0; i < count; ++i) task(i, 0);
+}
+
+}  // namespace detail
+}  // namespace Quorin

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace Quorin {
+
+/// The number of cores this process may run on: the processors in its CPU
+/// affinity mask, capped by a CPU quota of its cgroup (rounded up); at least
+/// 1. Read anew at every call.
+unsigned AvailableCores();
+
+/// The engine the library was built with for running on several threads
+/// ("OpenMP"), or "none" when it was built without one: then everything
+/// runs on the calling thread.
+const char* ThreadEngine();
+
+namespace detail {
+
+/// Calls `task(i, slot)` for every i in [0, count), on up to `threads`
+/// threads at once (the calling thread among them), in no particular order,
+/// and returns when every call has returned. `slot` is below `threads` and
+/// no two calls running at the same time share one, so a task may keep
+/// per-slot state. When calls throw, the exception of the lowest index is
+/// rethrown after all calls have finished. Built without an engine, the
+/// calls run in index order on the calling thread, slot 0, and the first
+/// exception stops them.
+void ParallelFor(unsigned threads, std::size_t count, const std::function<void(std::size_t, unsigned)>& task);
+
+}  // namespace detail
+}  // namespace Quorin

@@ -1,0 +1,292 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+#include "../Config.h"
+#include "../FitnessCase.h"
+#include "../FitnessEnvironment.h"
+#include "../Instruction.h"
+#include "../InstructionArgument.h"
+#include "../InstructionOperation.h"
+#include "../OperationTable.h"
+#include "../Population.h"
+#include "../Program.h"
+#include "ParallelFor.h"
+
+namespace Quorin {
+
+namespace detail {
+
+template <class P, class T>
+T PopulationValueType(const IPopulation<P, T>*);
+template <class P, class T>
+P* PopulationProgramType(const IPopulation<P, T>*);
+
+/// True when `program` and every part of it are exactly the library's own
+/// classes and every register and feature it names exists (registers below
+/// `numRegisters`, features below `fewestFeatures`). Evaluating such a
+/// program on an environment of the library's own cases then reads only the
+/// program, its configuration and the cases, writes only the program and the
+/// environment, draws no random number and throws nothing short of running
+/// out of memory.
+template <class T>
+bool LibraryEvaluation(const IProgram<T>& program, unsigned numRegisters, unsigned fewestFeatures) {
+    if (typeid(program) != typeid(MultiClassProgram<T>) || program.OutputRegisters().Size() != numRegisters)
+        return false;
+    auto source = [&](const IInstructionArgument<T>* argument) {
+        if (argument == nullptr) return false;
+        const std::type_info& type = typeid(*argument);
+        if (type == typeid(InstructionArgumentConstant<T>)) return true;
+        if (type == typeid(InstructionArgumentFeature<T>)) return argument->ArgumentIndex() < fewestFeatures;
+        if (type == typeid(InstructionArgumentRegister<T>)) return argument->ArgumentIndex() < numRegisters;
+        return false;
+    };
+    for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+        if (instruction == nullptr || typeid(*instruction) != typeid(Instruction<T>)) return false;
+        const IInstructionOperation<T>* operation = instruction->Operation();
+        if (operation == nullptr || OperationTable<T>::Of(*operation) == nullptr) return false;
+        const InstructionArgumentRegister<T>* destination = instruction->Destination();
+        if (destination == nullptr || typeid(*destination) != typeid(InstructionArgumentRegister<T>) ||
+            destination->ArgumentIndex() >= numRegisters)
+            return false;
+        if (!source(instruction->FirstArgument()) || !source(instruction->SecondArgument())) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+/// `Base`, a population class (IPopulation or derived from it), whose
+/// `EvaluateFlaggedPrograms` evaluates the stale programs of a generation on
+/// several threads. Every result is the same, bit for bit, as evaluating
+/// them one after another on the one environment, for any thread count:
+/// each program's fitness, intron flags and output registers, and the
+/// environment's end state (its registers and cursor are those the last
+/// stale program leaves, since that program is evaluated on it; the others
+/// run on copies of the environment, one per thread, kept between calls).
+/// Evaluation draws no random number, so the random sequence, the breeding
+/// and every log are unchanged. (Should an evaluation throw all the same,
+/// say for want of memory, the exception of the first program in order is
+/// rethrown after the batch; programs after it may have been evaluated.)
+///
+/// Threads are used only when that is safe and pays:
+/// - every stale program, its instructions and their parts, the environment
+///   and its cases are exactly the library's own classes, and every register
+///   and feature the programs name exists (see `SetCallerClassesThreadSafe`
+///   for classes of your own);
+/// - the batch holds at least `MinimumWorkPerThread()` instruction runs (an
+///   instruction on a case) per thread; smaller batches use fewer threads,
+///   down to one.
+/// Otherwise the base class's evaluation runs, unchanged. Built without a
+/// thread engine (`ThreadEngine()` is "none"), everything runs on one thread.
+///
+/// `Base` must not override `EvaluateFlaggedPrograms` itself. Construct it as
+/// `Base` is constructed; the thread count starts at `AvailableCores()`.
+template <class Base>
+class ThreadedPopulation : public Base {
+public:
+    typedef decltype(detail::PopulationValueType(static_cast<const Base*>(nullptr))) Value;
+    typedef
+        typename std::remove_pointer<decltype(detail::PopulationProgramType(static_cast<const Base*>(nullptr)))>::type
+            ProgramType;
+
+    static_assert(std::is_same<decltype(&Base::EvaluateFlaggedPrograms),
+                               void (IPopulation<ProgramType, Value>::*)(FitnessEnvironment<Value>&)>::value,
+                  "ThreadedPopulation replaces EvaluateFlaggedPrograms: the base class must not override it");
+
+    using Base::Base;
+    ~ThreadedPopulation() override = default;
+
+    /// Threads a batch may use at most; 0 counts as 1 (one after another).
+    void SetThreads(unsigned count) { threads = count == 0 ? 1 : count; }
+    unsigned Threads() const { return threads; }
+
+    /// Opts in to evaluating programs, measures, environments or cases of
+    /// your own classes on several threads; by default, any of them makes a
+    /// batch run on one thread. Set it only when all of these hold:
+    /// - `UpdateFitness` of different programs on different environments
+    ///   may run at the same time: nothing they reach is written by more
+    ///   than one of them (no shared caches or counters without locks), and
+    ///   none draws a random number (the draws would change order);
+    /// - a program's results depend on the program and the cases only, not
+    ///   on what the environment held before (its registers and cursor);
+    /// - `NewEnvironmentReplica` gives an environment on which every program
+    ///   evaluates exactly as on the original;
+    /// - evaluation throws nothing. If it does, the exception of the first
+    ///   program in order is rethrown after the batch, but programs after it
+    ///   may have been evaluated, unlike one after another.
+    void SetCallerClassesThreadSafe(bool safe) { callerClassesSafe = safe; }
+    bool CallerClassesThreadSafe() const { return callerClassesSafe; }
+
+    /// Instruction runs (one instruction on one case) a thread must have in
+    /// a batch, so that waking it costs less than it saves.
+    void SetMinimumWorkPerThread(double work) { minimumWork = work; }
+    double MinimumWorkPerThread() const { return minimumWork; }
+
+    /// Threads the latest batch ran on (1 when it ran one after another, 0
+    /// before the first).
+    unsigned ThreadsOfLastBatch() const { return lastThreads; }
+
+    void EvaluateFlaggedPrograms(FitnessEnvironment<Value>& environment) override {
+        lastThreads = 1;
+        std::vector<IProgram<Value>*> stale;
+        double instructions = 0;
+        for (IProgram<Value>* program : this->programs)
+            if (!program->FitnessStatusReference()) {
+                stale.push_back(program);
+                instructions += program->Size();
+            }
+        const double work = instructions * environment.NumberOfCases();
+        unsigned count = threads;
+        if (count > stale.size()) count = static_cast<unsigned>(stale.size());
+        if (minimumWork > 0 && work / minimumWork < count) count = static_cast<unsigned>(work / minimumWork);
+        if (count < 2 || std::strcmp(ThreadEngine(), "none") == 0 || !PrepareReplicas(environment, stale, count)) {
+            Base::EvaluateFlaggedPrograms(environment);
+            return;
+        }
+
+        lastThreads = count;
+        // Longest first, so that the batch does not end waiting for a long
+        // program started last. The order changes no result: each program
+        // is evaluated on its own.
+        std::vector<std::size_t> order(stale.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return stale[a]->Size() > stale[b]->Size(); });
+        const std::size_t last = stale.size() - 1;
+        detail::ParallelFor(count, stale.size(), [&](std::size_t k, unsigned slot) {
+            const std::size_t i = order[k];
+            stale[i]->UpdateFitness(i == last ? environment : *replicas[slot]);
+        });
+    }
+
+protected:
+    /// A new environment that evaluates every program exactly as
+    /// `environment` does, holding copies of its cases `cases` (in order);
+    /// the population owns it. Null when that cannot be made: then the batch
+    /// runs on one thread. This one copies an environment of the library's
+    /// own class whose cases are all exactly MultiClassFitnessCase, under
+    /// the population's configuration; override it for classes of your own
+    /// (see `SetCallerClassesThreadSafe`). For the library's environment and
+    /// cases it may be called from several threads at once and its copies
+    /// are kept while the cases stay the same; otherwise it is called on the
+    /// calling thread and the copies are made anew for every batch.
+    virtual FitnessEnvironment<Value>* NewEnvironmentReplica(const FitnessEnvironment<Value>& environment,
+                                                             const std::vector<const IFitnessCase<Value>*>& cases) {
+        if (typeid(environment) != typeid(FitnessEnvironment<Value>) || !LibraryCases(cases)) return nullptr;
+        std::unique_ptr<FitnessEnvironment<Value>> replica(new FitnessEnvironment<Value>(this->config));
+        for (const IFitnessCase<Value>* c : cases)
+            replica->AddCase(new MultiClassFitnessCase<Value>(static_cast<const MultiClassFitnessCase<Value>&>(*c)));
+        return replica.release();
+    }
+
+private:
+    unsigned threads = AvailableCores();
+    bool callerClassesSafe = false;
+    double minimumWork = 1 << 22;
+    unsigned lastThreads = 0;
+
+    /// One environment per thread slot, and for replicas of library cases
+    /// the contents they were copied from, to reuse them while the
+    /// environment's cases stay the same.
+    std::vector<std::unique_ptr<FitnessEnvironment<Value>>> replicas;
+    bool replicasReusable = false;
+    std::vector<unsigned> copiedClasses;
+    std::vector<unsigned> copiedSizes;
+    std::vector<Value> copiedFeatures;
+
+    static bool LibraryCases(const std::vector<const IFitnessCase<Value>*>& cases) {
+        for (const IFitnessCase<Value>* c : cases)
+            if (c == nullptr || typeid(*c) != typeid(MultiClassFitnessCase<Value>)) return false;
+        return true;
+    }
+
+    /// Reads an environment's cases without moving its cursor.
+    struct CaseList : FitnessEnvironment<Value> {
+        static const std::vector<IFitnessCase<Value>*>& Of(const FitnessEnvironment<Value>& environment) {
+            return environment.*(&CaseList::cases);
+        }
+    };
+
+    /// Decides whether the batch may run on `count` threads and makes the
+    /// replicas it needs.
+    bool PrepareReplicas(FitnessEnvironment<Value>& environment, const std::vector<IProgram<Value>*>& stale,
+                         unsigned count) {
+        const std::vector<IFitnessCase<Value>*>& owned = CaseList::Of(environment);
+        std::vector<const IFitnessCase<Value>*> cases;
+        cases.reserve(owned.size());
+        unsigned fewestFeatures = ~0u;
+        for (const IFitnessCase<Value>* c : owned) {
+            cases.push_back(c);
+            if (c != nullptr && c->NumberOfFeatures() < fewestFeatures) fewestFeatures = c->NumberOfFeatures();
+        }
+        if (cases.empty()) return false;
+
+        const unsigned numRegisters = this->config->numRegisters;
+        const bool library = typeid(environment) == typeid(FitnessEnvironment<Value>) && LibraryCases(cases) &&
+                             environment.NumberOfRegisters() == numRegisters;
+        bool libraryPrograms = library;
+        for (std::size_t i = 0; libraryPrograms && i < stale.size(); ++i)
+            libraryPrograms = detail::LibraryEvaluation(*stale[i], numRegisters, fewestFeatures);
+        if (!libraryPrograms && !callerClassesSafe) return false;
+
+        if (!(library && replicasReusable && SameCases(cases))) {
+            replicas.clear();
+            replicasReusable = false;
+        }
+        if (replicas.size() < count) replicas.resize(count);
+        if (library) {
+            if (!replicasReusable) RememberCases(cases);
+            std::vector<std::size_t> missing;
+            for (std::size_t slot = 0; slot < count; ++slot)
+                if (!replicas[slot]) missing.push_back(slot);
+            // Each thread copies the cases of one replica.
+            detail::ParallelFor(count, missing.size(), [&](std::size_t i, unsigned) {
+                replicas[missing[i]].reset(NewEnvironmentReplica(environment, cases));
+            });
+            replicasReusable = true;
+        } else {
+            for (std::size_t slot = 0; slot < count; ++slot)
+                if (!replicas[slot]) replicas[slot].reset(NewEnvironmentReplica(environment, cases));
+        }
+        for (std::size_t slot = 0; slot < count; ++slot)
+            if (!replicas[slot]) return false;
+        return true;
+    }
+
+    void RememberCases(const std::vector<const IFitnessCase<Value>*>& cases) {
+        copiedClasses.clear();
+        copiedSizes.clear();
+        copiedFeatures.clear();
+        for (const IFitnessCase<Value>* c : cases) {
+            copiedClasses.push_back(static_cast<const MultiClassFitnessCase<Value>*>(c)->ClassNumber());
+            copiedSizes.push_back(c->NumberOfFeatures());
+            for (unsigned f = 0; f < c->NumberOfFeatures(); ++f) copiedFeatures.push_back(c->F(f));
+        }
+    }
+
+    /// The cases hold, bit for bit, what the replicas were copied from.
+    bool SameCases(const std::vector<const IFitnessCase<Value>*>& cases) const {
+        if (cases.size() != copiedClasses.size()) return false;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const IFitnessCase<Value>* c = cases[k];
+            if (static_cast<const MultiClassFitnessCase<Value>*>(c)->ClassNumber() != copiedClasses[k] ||
+                c->NumberOfFeatures() != copiedSizes[k])
+                return false;
+            for (unsigned f = 0; f < c->NumberOfFeatures(); ++f, ++at) {
+                const Value value = c->F(f);
+                if (std::memcmp(&value, &copiedFeatures[at], sizeof value) != 0) return false;
+            }
+        }
+        return true;
+    }
+};
+
+}  // namespace Quorin

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "EvolveCommand.h"
+#include "Program.h"
+#include "TestSupport.h"
+#include "threads/ThreadedPopulation.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ToolThreadsTest : public QuorinTest::Seeded {};
+
+/// Runs the tool in the current directory, prefixed by `launcher`.
+QuorinTest::CommandResult Tool(const std::string& arguments, const std::string& launcher = "") {
+    return QuorinTest::RunCommand(launcher + std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
+}
+
+/// Every file of a run folder by name, without what holds times (the
+/// summaries' footers and the report page are left out, and the time column
+/// of statistics.csv) and without the summary's thread line, the one line a
+/// thread count changes, which goes to `threadsLine`.
+std::map<std::string, std::string> RunFolder(const fs::path& folder, std::string* threadsLine) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        std::string content = QuorinTest::ReadFile(entry.path().string());
+        if (name == "summary.json" || name == "report.html") continue;
+        if (name == "summary.txt") {
+            const std::size_t start = content.find("\nThreads:");
+            EXPECT_NE(start, std::string::npos);
+            const std::size_t end = content.find('\n', start + 1);
+            *threadsLine = content.substr(start + 1, end - start - 1);
+            content.erase(start, end - start);
+            content = content.substr(0, content.find("Wall time:"));
+        }
+        if (name == "statistics.csv") {
+            std::istringstream in(content);
+            content.clear();
+            for (std::string line; std::getline(in, line);) content += line.substr(0, line.rfind(',')) + "\n";
+        }
+        files[name] = content;
+    }
+    return files;
+}
+
+/// Enough cases that a generation's batch is shared among threads.
+void WriteSyntheticData(const std::string& name, unsigned count) {
+    std::mt19937 generator(11);
+    std::normal_distribution<double> noise(0.0, 0.6);
+    std::ofstream out(name);
+    for (unsigned i = 0; i < count; ++i) {
+        out << "s" << i << " 0 0 " << i % 4 << " c" << i % 4;
+        for (unsigned f = 0; f < 8; ++f) out << " " << double((i % 4) * (f % 3)) / 2 + noise(generator);
+        out << "\n";
+    }
+}
+
+TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
+    QuorinTest::TempDirectory directory;
+    WriteSyntheticData("cases.pat", 5000);
+    const std::string run = "evolve ../cases.pat -p 400 -g 4 --dump-interval 2 --threshold -1 -s 3 -q";
+    std::map<std::string, std::string> reference;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        // Each run from a folder of its own, with the same names throughout.
+        const std::string place = "threads" + std::to_string(threads);
+        fs::create_directory(place);
+        ASSERT_EQ(Tool(run + " -o run --threads " + std::to_string(threads), "cd " + place + " && ").status, 0);
+        std::string threadsLine;
+        const std::map<std::string, std::string> files = RunFolder(place + "/run", &threadsLine);
+        EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(threads));
+        if (reference.empty()) reference = files;
+        EXPECT_EQ(files, reference);
+    }
+}
+
+TEST_F(ToolThreadsTest, AResumedRunEndsAsOneRunWhateverItsThreads) {
+    QuorinTest::TempDirectory directory;
+    WriteSyntheticData("cases.pat", 5000);
+    const std::string run = "evolve ../cases.pat -p 400 --dump-interval 2 --threshold -1 -s 5 -q -o run";
+    for (const char* place : {"whole", "resumed"}) fs::create_directory(place);
+    ASSERT_EQ(Tool(run + " -g 4 --threads 1", "cd whole && ").status, 0);
+    ASSERT_EQ(Tool(run + " -g 2 --threads 2", "cd resumed && ").status, 0);
+    ASSERT_EQ(Tool("resume run -g 4 -q --threads 3", "cd resumed && ").status, 0);
+    std::string wholeThreads, resumedThreads;
+    EXPECT_EQ(RunFolder("resumed/run", &resumedThreads), RunFolder("whole/run", &wholeThreads));
+    EXPECT_EQ(resumedThreads, "Threads:        3");
+}
+
+TEST_F(ToolThreadsTest, TheDefaultIsEveryCoreTheProcessMayUse) {
+    QuorinTest::TempDirectory directory;
+    const std::string run = "evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.pat -p 20 -g 1 -q -o ";
+    ASSERT_EQ(Tool(run + "one", "taskset -c 0 ").status, 0);
+    std::string threadsLine;
+    RunFolder("one", &threadsLine);
+    EXPECT_EQ(threadsLine, "Threads:        1");
+    ASSERT_EQ(Tool(run + "all").status, 0);
+    RunFolder("all", &threadsLine);
+    EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(Quorin::AvailableCores()));
+}
+
+// The tool's programs must qualify for threads; a new operation or argument
+// class the check does not know would silently make every run sequential.
+TEST_F(ToolThreadsTest, TheToolsProgramsQualifyForThreads) {
+    Quorin::Config<double> config;
+    config.numRegisters = 3;
+    config.numFeatures = 4;
+    QuorinTool::EvolveSettings settings;
+    QuorinTool::AddInstructionFactories(config, settings);
+    for (unsigned k = 0; k < 50; ++k) {
+        Quorin::MultiClassProgram<double> program(20, &config);
+        EXPECT_TRUE(Quorin::detail::LibraryEvaluation<double>(program, 3, 4)) << program.ToString(false, false);
+        EXPECT_FALSE(Quorin::detail::LibraryEvaluation<double>(program, 3, 0));
+    }
+}
+
+}  // namespace
