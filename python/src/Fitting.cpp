@@ -17,6 +17,7 @@
 #include "Report.h"
 #include "RunSummary.h"
 #include "SettingsJson.h"
+#include "threads/ThreadedPopulation.h"
 
 namespace QuorinPython {
 
@@ -181,7 +182,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         std::lock_guard<std::mutex> hold(FitLock());
         // As the tool's Evolve: the first call that affects a draw.
         Quorin::Rand::Init(settings.seed);
-        ObservedPopulation population(&config, observer, training.NumberOfCases(), history);
+        Quorin::ThreadedPopulation<ObservedPopulation> population(&config, observer, training.NumberOfCases(), history);
+        population.SetThreads(QuorinTool::ThreadCount(settings));
         stopped = population.Evolve(training);
         best.reset(new Program(*population.GetFittestProgram()));
     }

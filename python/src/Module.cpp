@@ -13,6 +13,7 @@
 #include "DataLoader.h"
 #include "EvolveCommand.h"
 #include "Fitting.h"
+#include "threads/ParallelFor.h"
 
 namespace py = pybind11;
 
@@ -122,7 +123,9 @@ PYBIND11_MODULE(_quorin, m) {
         .def_readwrite("feature_weight", &EvolveSettings::featureWeight)
         .def_readwrite("register_weight", &EvolveSettings::registerWeight)
         .def_readwrite("plus_weight", &EvolveSettings::plusWeight)
-        .def_readwrite("iflt_weight", &EvolveSettings::ifltWeight);
+        .def_readwrite("iflt_weight", &EvolveSettings::ifltWeight)
+        .def_readwrite("threads", &EvolveSettings::threads);
+    m.def("available_cores", &Quorin::AvailableCores, "The cores this process may use");
 
     using Record = QuorinPython::GenerationRecord;
     py::class_<Record>(m, "GenerationRecord", "The statistics of one generation")

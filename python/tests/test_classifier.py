@@ -66,6 +66,8 @@ def test_random_state_decides_the_program(iris):
     program = LGPClassifier(**SMALL, random_state=5).fit(X, y).program_
     assert LGPClassifier(**SMALL, random_state=5).fit(X, y).program_ == program
     assert LGPClassifier(**SMALL, random_state=6).fit(X, y).program_ != program
+    for n_jobs in (1, 4, -1):
+        assert LGPClassifier(**SMALL, random_state=5, n_jobs=n_jobs).fit(X, y).program_ == program
     seeded = LGPClassifier(**SMALL, random_state=np.random.RandomState(0)).fit(X, y)
     assert seeded.program_ == LGPClassifier(**SMALL, random_state=np.random.RandomState(0)).fit(X, y).program_
 
@@ -80,6 +82,7 @@ def test_random_state_decides_the_program(iris):
         (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
         (dict(threshold=float("nan")), "threshold must be a finite number"),
         (dict(generations=-1), "generations must be an integer from 0"),
+        (dict(n_jobs=0), "n_jobs must be None or a nonzero integer"),
     ],
 )
 def test_unusable_parameters_are_named(iris, params, message):

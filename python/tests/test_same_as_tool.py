@@ -13,7 +13,7 @@ from quorin import LGPClassifier
 
 # (parameters, the matching options of quorin evolve)
 CASES = [
-    (dict(population_size=60, generations=4, random_state=7), ["-p", "60", "-g", "4", "-s", "7"]),
+    (dict(population_size=60, generations=4, random_state=7, n_jobs=3), ["-p", "60", "-g", "4", "-s", "7", "--threads", "1"]),
     (dict(population_size=40, generations=3, random_state=2, scale=False, registers=5),
      ["-p", "40", "-g", "3", "-s", "2", "--no-scale", "--registers", "5"]),
     (dict(population_size=50, generations=3, min_initial_length=2, max_initial_length=6, max_length=10,
