@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -55,7 +56,7 @@
 #endif
 
 // On x86-64 built without AVX2, a second copy of the block loop is compiled
-// for AVX2 and chosen at run time. Both copies do the same IEEE additions
+// for AVX2 and chosen at run time. Both copies do the same IEEE arithmetic
 // and comparisons, so the choice never changes a result.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
 #define QUORIN_FAST_AVX2_COPY 1
@@ -327,7 +328,43 @@ private:
         }
     };
 
-    static bool HasLoop(OperationKernel kernel) { return kernel == OperationKernel::add; }
+    struct Difference {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a - b;
+        }
+    };
+
+    struct Product {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a * b;
+        }
+    };
+
+    /// `InstructionOperationDivide::Quotient` per lane: `b - b == 0` holds
+    /// exactly where b is finite. Every lane divides; the quotient is kept
+    /// only where the divisor is usable.
+    struct Quotient {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            if constexpr (std::is_arithmetic<V>::value) {
+                result = b != V(0) && b - b == V(0) ? a / b : a;
+            } else {
+                V zero;
+                Broadcast(zero, T(0));
+                const auto usable = (b != zero) & (b - b == zero);
+                const V quotient = a / b;
+                result = a;
+                Select(result, usable, quotient);
+            }
+        }
+    };
+
+    static bool HasLoop(OperationKernel kernel) {
+        return kernel == OperationKernel::add || kernel == OperationKernel::subtract ||
+               kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
+    }
 
     static bool Decode(const Instruction<T>* instruction, Decoded& d) {
         static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
@@ -580,6 +617,15 @@ private:
                 switch (step.kernel) {
                     case OperationKernel::add:
                         RunStep<Sum>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::subtract:
+                        RunStep<Difference>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::multiply:
+                        RunStep<Product>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::divide:
+                        RunStep<Quotient>(step, blockStart, lanes, mask);
                         break;
                     default:  // a conditional's: only tests
                         RunStep<Sum>(step, blockStart, lanes, mask);

@@ -164,6 +164,12 @@ protected:
         static const double weights[] = {0.0, 0.5, 1.0, 3.0};
         config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
         config.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, weights[Uniform(0, 3)]);
+        // The arithmetic beyond the addition, in about half the rounds.
+        if (Chance(0.5)) {
+            config.operationFactories->AddElement(InstructionOperationMinus<double>::Generate, weights[Uniform(0, 3)]);
+            config.operationFactories->AddElement(InstructionOperationTimes<double>::Generate, weights[Uniform(0, 3)]);
+            config.operationFactories->AddElement(InstructionOperationDivide<double>::Generate, weights[Uniform(1, 3)]);
+        }
         double constant = weights[Uniform(0, 3)], feature = weights[Uniform(0, 3)], reg = weights[Uniform(0, 3)];
         if (constant + feature + reg == 0) reg = 1.0;
         config.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, constant);
