@@ -184,6 +184,11 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
         Config<double> config;
         config.numRegisters = Uniform(1, 10);
         config.numFeatures = Uniform(0, 20);
+        // Now and then only the first registers are outputs.
+        if (Chance(0.3)) config.numOutputRegisters = Uniform(1, config.numRegisters);
+        // And now and then the fitness has a margin term, of a weight whose
+        // products are rarely exact.
+        if (Chance(0.3)) config.marginWeight = 0.37 / Uniform(1, 2000);
         Fill(config);
         Config<double> conditionals;  // appends chains of conditionals at a program's end
         conditionals.numRegisters = config.numRegisters;

@@ -245,10 +245,10 @@ inline std::unique_ptr<Quorin::MultiClassProgram<double>> MakeProgram(Quorin::Co
 inline bool RunsCompiled(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>* config,
                          Quorin::FitnessEnvironment<double>& environment) {
     Quorin::MultiClassFitnessMeasure<double> measure(config);
-    Quorin::RegisterCollection<double> registers(config->numRegisters);
-    return Quorin::detail::EvaluateCompiled<double>(program, program.RawAccessToTheInternalInstructions(),
-                                                    config->numRegisters, &measure, registers,
-                                                    environment) == Quorin::detail::CompiledOutcome::evaluated;
+    Quorin::RegisterCollection<double> registers(config->NumberOfOutputs());
+    return Quorin::detail::EvaluateCompiled<double>(
+               program, program.RawAccessToTheInternalInstructions(), config->numRegisters, config->NumberOfOutputs(),
+               &measure, registers, environment) == Quorin::detail::CompiledOutcome::evaluated;
 }
 
 /// A MultiClassProgram in all but its dynamic type, so that its evaluation
