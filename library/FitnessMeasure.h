@@ -35,6 +35,8 @@ public:
     /// One `Rand::Uniform()` draw, unscaled.
     void RandomiseFitness() { fitness = Rand::Uniform(); }
     T OverallFitness() const { return fitness; }
+    /// The fitness becomes `value`, as a saved program had it. Draws nothing.
+    void RestoreFitness(T value) { fitness = value; }
 
 protected:
     T fitness;

@@ -181,6 +181,14 @@ public:
 
     /// True while the stored fitness is current; editors clear it.
     bool& FitnessStatusReference() { return fitnessStatus; }
+    bool FitnessIsCurrent() const { return fitnessStatus; }
+
+    /// The fitness and its status as a saved program had them, so a program
+    /// read back ranks as it did without being evaluated again.
+    void RestoreFitness(T fitness, bool current) {
+        fitnessMeasure->RestoreFitness(fitness);
+        fitnessStatus = current;
+    }
 
     /// The instruction list itself. Whoever edits it keeps the ownership
     /// rule and clears the fitness status afterwards.

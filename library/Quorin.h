@@ -11,6 +11,7 @@
 #include "InstructionOperation.h"
 #include "Population.h"
 #include "Program.h"
+#include "ProgramDescription.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "WeightedCollection.h"

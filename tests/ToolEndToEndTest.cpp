@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,6 +56,18 @@ std::string WithoutTimes(const std::string& text) {
     return result;
 }
 
+/// `text` without what tells two runs apart: times, and the lines of the
+/// date and the wall time in the summaries.
+std::string Timeless(const std::string& text) {
+    std::istringstream in(WithoutTimes(text));
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"date\": ") == std::string::npos && line.find("\"wallSeconds\": ") == std::string::npos &&
+            line.compare(0, 6, "Date: ") != 0)
+            kept += line + "\n";
+    return kept;
+}
+
 /// The generation column of the progress lines: the lines after the header
 /// line, up to the first empty one.
 std::vector<std::string> ProgressGenerations(const std::string& out) {
@@ -87,9 +101,18 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const QuorinTest::CommandResult first = Tool(arguments);
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
-    const std::set<std::string> files = {
-        "model.h", "summary.txt", "statistics.txt", "population.initial.txt", "population.2.txt", "population.4.txt"};
-    EXPECT_EQ(Entries("run"), files);
+    const std::set<std::string> files = {"model.h",
+                                         "model.json",
+                                         "summary.txt",
+                                         "summary.json",
+                                         "statistics.txt",
+                                         "report.json",
+                                         "population.initial.txt",
+                                         "population.2.txt",
+                                         "population.4.txt"};
+    std::set<std::string> written = files;
+    written.insert({"statistics.csv", "report.html"});  // both hold times
+    EXPECT_EQ(Entries("run"), written);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
     EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
               (std::vector<std::string>{"initial", "1", "2", "3", "4"}));
@@ -103,10 +126,15 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
           "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
     EXPECT_EQ(ProgressGenerations(out), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-    // The summary file holds the result as printed.
+    // The summary file holds the result as printed, then the wall time, the
+    // version and the date.
     const std::string summary = QuorinTest::ReadFile("run/summary.txt");
-    const std::string result = summary.substr(summary.find("Best program"));
+    const std::size_t footer = summary.find("\nWall time:         ");
+    ASSERT_NE(footer, std::string::npos);
+    const std::string result = summary.substr(summary.find("Best program"), footer - summary.find("Best program"));
     EXPECT_NE(out.find(result), std::string::npos);
+    EXPECT_NE(summary.find("\nVersion:           quorin "), std::string::npos);
+    EXPECT_NE(summary.find("\nDate:              20"), std::string::npos);
     EXPECT_NE(QuorinTest::ReadFile("run/model.h").find("inline unsigned Predict(const std::vector<double>& features)"),
               std::string::npos);
 
@@ -116,7 +144,16 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     ASSERT_EQ(second.status, 0);
     EXPECT_EQ(WithoutTimes(second.output), WithoutTimes(first.output));
     for (const std::string& file : files)
-        EXPECT_EQ(QuorinTest::ReadFile("run/" + file), QuorinTest::ReadFile("first/" + file)) << file;
+        EXPECT_EQ(Timeless(QuorinTest::ReadFile("run/" + file)), Timeless(QuorinTest::ReadFile("first/" + file)))
+            << file;
+    const auto withoutSeconds = [](const std::string& csv) {
+        std::string kept;
+        std::istringstream lines(csv);
+        for (std::string line; std::getline(lines, line);) kept += line.substr(0, line.rfind(',')) + "\n";
+        return kept;
+    };
+    EXPECT_EQ(withoutSeconds(QuorinTest::ReadFile("run/statistics.csv")),
+              withoutSeconds(QuorinTest::ReadFile("first/statistics.csv")));
 
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
@@ -175,8 +212,13 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--iflt-weight FLOAT=0.5",
                                "--output",
                                "--dump-interval UINT=50",
+                               "--model-namespace TEXT=QuorinModel",
                                "--quiet"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    const QuorinTest::CommandResult predictHelp = Tool("predict --help");
+    EXPECT_EQ(predictHelp.status, 0);
+    for (const char* option : {"MODEL", "DATA", "--format TEXT=auto", "-o,--output", "--scores"})
+        EXPECT_NE(predictHelp.output.find(option), std::string::npos) << option;
     EXPECT_EQ(Tool("--version").output, "quorin 0.1.0\n");
     EXPECT_TRUE(Entries(".") == std::set<std::string>{"err.txt"});
 }
@@ -227,6 +269,15 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "-o full",
          "quorin evolve: the output folder full is not empty; choose a new one, so that no run is mixed with another"},
         {train + "-o bad.pat", "quorin evolve: the output path bad.pat exists and is not a folder"},
+        {train + "--model-namespace 1x",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "1x"},
+        {train + "--model-namespace a::class",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "a::class"},
+        {train + "--model-namespace a:::b",
+         "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
+         "a:::b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -296,6 +347,76 @@ TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
     const QuorinTest::CommandResult result = Tool("evolve " + irisTrain + " -p 10 -g 1 -q -o /dev/null/run");
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "quorin evolve: cannot create the folder /dev/null: Not a directory\n");
+}
+
+// summary.json says what summary.txt says, and the best program there names
+// the feature of every cf[i] it reads.
+TEST_F(ToolEndToEndTest, SummariesAgreeAndNameTheFeatures) {
+    QuorinTest::TempDirectory directory;
+    const std::string irisTrainCsv = data + "/iris.train.csv";
+    ASSERT_EQ(Tool("evolve " + irisTrainCsv + " --test " + data + "/iris.test.csv" + shortRun + " -q -o run").status,
+              0);
+    const std::string text = QuorinTest::ReadFile("run/summary.txt");
+    const nlohmann::json summary = nlohmann::json::parse(QuorinTest::ReadFile("run/summary.json"));
+    const auto accuracy = [](const nlohmann::json& set) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%.4f (%u of %u)\n", set["accuracy"].get<double>(),
+                      set["correct"].get<unsigned>(), set["cases"].get<unsigned>());
+        return std::string(line);
+    };
+    EXPECT_NE(text.find("Training accuracy: " + accuracy(summary["training"])), std::string::npos);
+    EXPECT_NE(text.find("Test accuracy:     " + accuracy(summary["test"])), std::string::npos);
+    EXPECT_EQ(summary["generations"], 4);
+    EXPECT_EQ(summary["stoppedBy"], "generation limit");
+    EXPECT_EQ(summary["options"]["population"], 30);
+    EXPECT_EQ(summary["toolVersion"], text.substr(text.find("Version:           quorin ") + 26, 5));
+    std::set<std::string> files(summary["files"].begin(), summary["files"].end());
+    EXPECT_EQ(files, Entries("run"));
+    unsigned rows = 0;
+    for (const auto& row : summary["confusionMatrix"]["rows"])
+        for (unsigned count : row) rows += count;
+    EXPECT_EQ(rows, 45u);
+
+    const std::vector<std::string> names = summary["features"];
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"sepal_length_cm", "sepal_width_cm", "petal_length_cm", "petal_width_cm"}));
+    std::istringstream program(text.substr(text.find("Execute("), text.find("\n}\n") - text.find("Execute(")));
+    std::string line;
+    std::getline(program, line);  // the header
+    unsigned reads = 0;
+    while (std::getline(program, line))
+        for (unsigned i = 0; i < names.size(); ++i) {
+            const std::string feature = "cf[" + std::to_string(i) + "]";
+            if (line.find(feature) == std::string::npos) continue;
+            ++reads;
+            EXPECT_NE(line.find("  // "), std::string::npos) << line;
+            EXPECT_NE(line.find(feature + " " + names[i], line.find("  // ")), std::string::npos) << line;
+        }
+    EXPECT_GT(reads, 0u);
+}
+
+// With a namespace each, two models live in one program, and each predicts
+// as quorin predict does with its run.
+TEST_F(ToolEndToEndTest, ModelNamespacesLetTwoModelsShareAProgram) {
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " -q -o a --model-namespace Iris::First").status, 0);
+    ASSERT_EQ(Tool("evolve " + irisTrain + shortRun + " -q -o b --seed 2 --model-namespace Second").status, 0);
+    EXPECT_NE(QuorinTest::ReadFile("a/summary.txt").find(" --model-namespace Iris::First\n"), std::string::npos);
+    std::ofstream("driver.cpp") << "#include <cstdio>\n#include \"a/model.h\"\n#include \"b/model.h\"\n"
+                                   "int main() {\n"
+                                   "    const std::vector<double> row = {5.9, 3.0, 5.1, 1.8};\n"
+                                   "    std::printf(\"%s %s\\n\", Iris::First::ClassName(Iris::First::Predict(row)),\n"
+                                   "                Second::ClassName(Second::Predict(row)));\n"
+                                   "}\n";
+    const QuorinTest::CommandResult compiled = QuorinTest::RunCommand(
+        std::string(QUORIN_CXX_COMPILER) + " -std=c++17 -Wall -Wextra -Werror driver.cpp -o driver 2>&1");
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    std::ofstream("row.pat") << "x 0 0 2 virginica 5.9 3.0 5.1 1.8\n";
+    const auto label = [](const std::string& csv) {
+        return csv.substr(csv.rfind(',') + 1, csv.size() - csv.rfind(',') - 2);
+    };
+    EXPECT_EQ(QuorinTest::RunCommand("./driver").output,
+              label(Tool("predict a row.pat").output) + " " + label(Tool("predict b row.pat").output) + "\n");
 }
 
 }  // namespace

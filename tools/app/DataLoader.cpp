@@ -196,6 +196,7 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
         DataCase c;
         c.line = lineNumber;
         c.classNumber = static_cast<unsigned>(std::stoul(significant));
+        c.name = tokens[0];
         c.label = tokens[4];
         for (std::size_t i = 5; i < tokens.size(); ++i) {
             double value = 0;
@@ -233,32 +234,44 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
     return data;
 }
 
-Dataset ParseCsv(std::istream& in, const std::string& fileName) {
-    Dataset data;
-    data.fileName = fileName;
-    data.format = DataFormat::Csv;
+std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& fileName, unsigned& headerLine) {
     std::string line;
     unsigned lineNumber = 0;
-    while (data.headerLine == 0 && ReadLine(in, line, fileName)) {
+    while (ReadLine(in, line, fileName)) {
         ++lineNumber;
         if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         if (IsBlankLine(line)) continue;
-        data.headerLine = lineNumber;
-        data.columnNames = SplitCsv(line, fileName, lineNumber);
+        headerLine = lineNumber;
+        return SplitCsv(line, fileName, lineNumber);
     }
-    if (data.headerLine == 0) Fail(fileName, "no header row");
+    Fail(fileName, "no header row");
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName) {
+    return ParseCsv(in, fileName, CsvClassColumn::Chosen);
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn) {
+    Dataset data;
+    data.fileName = fileName;
+    data.format = DataFormat::Csv;
+    data.columnNames = ReadCsvHeader(in, fileName, data.headerLine);
+    const bool labelled = classColumn == CsvClassColumn::Chosen;
+    std::string line;
+    unsigned lineNumber = data.headerLine;
     const std::vector<std::string>& names = data.columnNames;
-    if (names.size() < 2)
+    if (labelled && names.size() < 2)
         Fail(fileName, data.headerLine,
              "the header needs at least two columns (features and class), found " + std::to_string(names.size()));
-    std::size_t classIndex = names.size() - 1;
+    // Without a class column no index matches.
+    std::size_t classIndex = labelled ? names.size() - 1 : names.size();
     std::set<std::string> seen;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
         if (!seen.insert(names[i]).second) Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
-        if (names[i] == "class") classIndex = i;
+        if (labelled && names[i] == "class") classIndex = i;
     }
-    data.classColumn = names[classIndex];
+    if (labelled) data.classColumn = names[classIndex];
     for (std::size_t i = 0; i < names.size(); ++i)
         if (i != classIndex) data.featureNames.push_back(names[i]);
 
@@ -290,7 +303,7 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName) {
             }
             c.features.push_back(value);
         }
-        if (labels.insert(c.label).second && labels.size() > maxClasses)
+        if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
             Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
         data.cases.push_back(std::move(c));
     }

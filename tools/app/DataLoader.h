@@ -23,6 +23,7 @@ public:
 /// One validated case.
 struct DataCase {
     unsigned line = 0;             ///< line of the file it came from, counted from 1
+    std::string name;              ///< pattern lines: the case's name (first field); CSV: empty
     std::string label;             ///< the class label (CSV) or class name token (pattern lines) as written
     unsigned classNumber = 0;      ///< index into Dataset::classLabels
     std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
@@ -78,6 +79,21 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName);
 /// alone when it holds no case or cannot be read. Never reads past the
 /// stream and accepts any bytes.
 Dataset ParseCsv(std::istream& in, const std::string& fileName);
+
+/// Where ParseCsv finds the class column.
+enum class CsvClassColumn {
+    Chosen,  ///< the column named `class`, or else the last one
+    Absent   ///< there is none: every column is a feature, every case has the empty label and class 0
+};
+
+/// ParseCsv with the class column as `classColumn` says. Absent: the header
+/// needs one column, `classColumn` and `classLabels` stay empty.
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn);
+
+/// Reads up to and including the header row of a CSV file, as ParseCsv
+/// does, and returns its names; `headerLine` becomes its line. Throws
+/// DataError like ParseCsv.
+std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& fileName, unsigned& headerLine);
 
 /// The format a file name implies: CSV for a ".csv" extension (any case),
 /// pattern lines otherwise.

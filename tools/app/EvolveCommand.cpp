@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -23,11 +24,14 @@
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
 #include "ModelExport.h"
+#include "ModelFile.h"
 #include "OperationTable.h"
 #include "OutputFolder.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
 #include "Report.h"
+#include "RunSummary.h"
+#include "SettingsJson.h"
 
 namespace QuorinTool {
 
@@ -52,6 +56,40 @@ std::string ShellWord(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+/// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
+/// (two underscores, or an underscore and a capital, at its start).
+bool IsNamespaceName(const std::string& name) {
+    static const std::set<std::string> keywords = {
+        "alignas",     "alignof",  "and",       "and_eq",    "asm",       "auto",         "bitand",
+        "bitor",       "bool",     "break",     "case",      "catch",     "char",         "char16_t",
+        "char32_t",    "char8_t",  "class",     "co_await",  "co_return", "co_yield",     "compl",
+        "concept",     "const",    "consteval", "constexpr", "constinit", "const_cast",   "continue",
+        "decltype",    "default",  "delete",    "do",        "double",    "dynamic_cast", "else",
+        "enum",        "explicit", "export",    "extern",    "false",     "float",        "for",
+        "friend",      "goto",     "if",        "inline",    "int",       "long",         "mutable",
+        "namespace",   "new",      "noexcept",  "not",       "not_eq",    "nullptr",      "operator",
+        "or",          "or_eq",    "private",   "protected", "public",    "register",     "reinterpret_cast",
+        "requires",    "return",   "short",     "signed",    "sizeof",    "static",       "static_assert",
+        "static_cast", "struct",   "switch",    "template",  "this",      "thread_local", "throw",
+        "true",        "try",      "typedef",   "typeid",    "typename",  "union",        "unsigned",
+        "using",       "virtual",  "void",      "volatile",  "wchar_t",   "while",        "xor",
+        "xor_eq"};
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = name.find("::", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const bool identifier = !part.empty() && !std::isdigit(static_cast<unsigned char>(part[0])) &&
+                                std::all_of(part.begin(), part.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
+        const bool reserved = part.compare(0, 2, "__") == 0 ||
+                              (part.size() > 1 && part[0] == '_' && std::isupper(static_cast<unsigned char>(part[1])));
+        if (!identifier || reserved || keywords.count(part)) return false;
+        if (end == std::string::npos) return true;
+        start = end + 2;
+    }
 }
 
 std::string FormatName(DataFormat format) { return format == DataFormat::Csv ? "CSV" : "pattern lines"; }
@@ -94,6 +132,7 @@ std::string CommandLine(const EvolveSettings& s) {
     if (s.fitness == "margin" && s.marginWeight != defaults.marginWeight)
         out << " --margin-weight " << NumberText(s.marginWeight);
     out << " --dump-interval " << s.dumpInterval;
+    if (s.modelNamespace != EvolveSettings().modelNamespace) out << " --model-namespace " << s.modelNamespace;
     return out.str();
 }
 
@@ -169,6 +208,9 @@ std::string CheckSettings(const EvolveSettings& s) {
         return "--margin-weight must be a finite number above 0";
     if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
     if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
+    if (!IsNamespaceName(s.modelNamespace))
+        return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
+               s.modelNamespace;
     struct Weight {
         std::string name;
         double value;
@@ -208,6 +250,9 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
         throw std::invalid_argument("--registers " + std::to_string(data.registers) +
                                     " is below the number of classes (" + std::to_string(training.NumClasses()) +
                                     "): every register is an output");
+    if (data.registers + s.calculationRegisters > maxClasses)
+        throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
+                                    std::to_string(maxClasses));
     if (s.scale) data.scaling = FeatureScaling::Fit(training);
     data.scaledTraining = data.scaling.Apply(training);
     if (test) data.scaledTest = data.scaling.Apply(*test);
@@ -250,10 +295,11 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
 }
 
 EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
-                     const EvolveSettings& s, std::ostream& progress) {
+                     const EvolveSettings& s, std::ostream& progress, StatisticsFile* statistics) {
     // The first call that affects a draw: one seed, one run.
     Quorin::Rand::Init(s.seed);
     ProgressPopulation population(&config, progress, training.NumberOfCases(), s.inPlace, s.quiet);
+    population.WriteStatisticsTo(statistics);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -305,7 +351,8 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     std::ostringstream result;
-    result << "Best program (introns commented):\n" << outcome.best->ToString(true, true) << "\n\n";
+    result << "Best program (introns commented):\n"
+           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
     result << "Generations:       " << outcome.generationsRun
            << (outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
                                         : std::string(" (limit reached)"))
@@ -319,8 +366,28 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     return result.str();
 }
 
+RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveOutcome* outcome,
+                     const Assessment* assessment) {
+    RunFacts facts;
+    facts.command = CommandLine(s);
+    facts.data = LabelledLines(DataSummary(s, data));
+    facts.featureNames = data.training.featureNames;
+    if (!outcome || !assessment) return facts;
+    facts.finished = true;
+    const std::string result = ResultSummary(s, data, *outcome, *assessment);
+    facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
+    facts.program = outcome->best->ToString(true, true);
+    facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
+                                            Accuracy(assessment->trainingCorrect, data.training.NumCases())));
+    if (data.test)
+        facts.matrices.push_back(CountConfusion(*data.test, assessment->test.classes, data.registers, "test",
+                                                Accuracy(assessment->testCorrect, data.test->NumCases())));
+    return facts;
+}
+
 ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
     ModelDescription model;
+    model.namespaceName = s.modelNamespace;
     model.comments = {
         "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
         "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
@@ -365,19 +432,54 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
         out << std::flush;
 
-        const EvolveOutcome outcome = Evolve(config, training, s, out);
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
+        StatisticsFile statistics(folder->WorkingPath("statistics.csv").string());
+        // With every dump the page is drawn again, so that a running or an
+        // interrupted run has one too.
+        statistics.AfterEachRow([&](const GenerationStatistics& row) {
+            if (row.generation % s.dumpInterval == 0)
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+        });
+        const EvolveOutcome outcome = Evolve(config, training, s, out, &statistics);
         const Assessment assessment = Assess(*outcome.best, config, data);
         const std::string result = ResultSummary(s, data, outcome, assessment);
-        folder->WriteFile("summary.txt", about + "\n" + result);
         folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, DescribeModel(s, data, assessment)));
+        folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
+                                                            SettingsToJson(s))));
+
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+
+        SummaryFacts facts;
+        facts.command = CommandLine(s);
+        facts.runFolder = folder->FinalFolder().string();
+        facts.finished = std::time(nullptr);
+        facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        facts.options = SettingsToJson(s);
+        facts.training = &data.training;
+        facts.test = data.test ? &*data.test : nullptr;
+        facts.trainingPredicted = assessment.training.classes;
+        facts.testPredicted = assessment.test.classes;
+        facts.registers = data.registers;
+        facts.generations = outcome.generationsRun;
+        facts.reachedThreshold = outcome.reachedThreshold;
+        facts.threshold = s.threshold;
+        facts.bestFitness = outcome.best->Fitness();
+        facts.files = {"summary.txt", "summary.json"};
+        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder()))
+            facts.files.push_back(entry.path().filename().string());
+        std::sort(facts.files.begin(), facts.files.end());
+        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
+        folder->WriteFile("summary.json", SummaryJson(facts));
         folder->Commit();
 
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         char wall[64];
-        std::snprintf(wall, sizeof wall, "%.2f s", seconds);
+        std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, model.h (Predict), statistics.txt, population.*.txt" << std::endl;
+            << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
+               "statistics.txt, statistics.csv, population.*.txt"
+            << std::endl;
         return 0;
     } catch (const std::string& e) {
         err << "quorin evolve: " << e << std::endl;

@@ -16,6 +16,8 @@
 #include "OperationTable.h"
 #include "Prediction.h"
 #include "Program.h"
+#include "RunReport.h"
+#include "RunStatistics.h"
 
 namespace QuorinTool {
 
@@ -49,8 +51,9 @@ struct EvolveSettings {
     double marginWeight = 0.5;       ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;              ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
-    bool quiet = false;    ///< no progress lines
-    bool inPlace = false;  ///< progress lines overwrite each other (a terminal)
+    std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
+    bool quiet = false;                          ///< no progress lines
+    bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
 };
 
 /// The checks that need no data: the first problem found, or "" when the
@@ -111,10 +114,11 @@ struct EvolveOutcome {
 
 /// Seeds the random source with `settings.seed` (nothing draws before) and
 /// evolves a population under `config` on `training`, reporting every
-/// generation on `progress` unless the settings are quiet. The library
-/// writes its logs where `config` says.
+/// generation on `progress` unless the settings are quiet, and appending it
+/// to `statistics` when given. The library writes its logs where `config`
+/// says.
 EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
-                     const EvolveSettings& settings, std::ostream& progress);
+                     const EvolveSettings& settings, std::ostream& progress, StatisticsFile* statistics = nullptr);
 
 /// How a program does on the cases of a run.
 struct Assessment {
@@ -138,6 +142,12 @@ std::string DataSummary(const EvolveSettings& settings, const RunData& data);
 /// the test set (of the training set without one).
 std::string ResultSummary(const EvolveSettings& settings, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment);
+
+/// What report.json holds for a run: its data, command and feature names,
+/// and, given what the run left, its result: the summary's result lines,
+/// the best program and both confusion matrices.
+RunFacts DescribeRun(const EvolveSettings& settings, const RunData& data, const EvolveOutcome* outcome = nullptr,
+                     const Assessment* assessment = nullptr);
 
 /// What the exported model of a run says about itself.
 ModelDescription DescribeModel(const EvolveSettings& settings, const RunData& data, const Assessment& assessment);

@@ -1,6 +1,7 @@
 #include "FeatureScaling.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace QuorinTool {
@@ -25,6 +26,16 @@ FeatureScaling FeatureScaling::Fit(const Dataset& training) {
                             " spans a range too large to scale (run without scaling)");
         scaling.width.push_back(w);
     }
+    return scaling;
+}
+
+FeatureScaling FeatureScaling::FromRanges(const std::vector<double>& minimum, const std::vector<double>& width) {
+    if (minimum.size() != width.size())
+        throw std::invalid_argument("FeatureScaling::FromRanges - " + std::to_string(minimum.size()) + " minima but " +
+                                    std::to_string(width.size()) + " widths");
+    FeatureScaling scaling;
+    scaling.minimum = minimum;
+    scaling.width = width;
     return scaling;
 }
 

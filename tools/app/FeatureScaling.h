@@ -21,6 +21,11 @@ public:
     /// feature's range is too large to represent.
     static FeatureScaling Fit(const Dataset& training);
 
+    /// The map of the given minima and widths, as a saved model holds them;
+    /// both empty give the identity. Throws std::invalid_argument unless
+    /// both have one entry per feature.
+    static FeatureScaling FromRanges(const std::vector<double>& minimum, const std::vector<double>& width);
+
     bool IsIdentity() const { return minimum.empty(); }
     const std::vector<double>& Minimum() const { return minimum; }
     /// Maximum - minimum of each feature; 0 for a constant feature.

@@ -18,11 +18,13 @@ ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, st
 
 void ProgressPopulation::Log(std::string title) {
     Base::Log(title);
+    if (statisticsFile) statisticsFile->Append(Measure(0));
     Report(0);  // the only titled log is the initial population's
 }
 
 void ProgressPopulation::Log(unsigned generation) {
     Base::Log(generation);
+    if (statisticsFile) statisticsFile->Append(Measure(generation));
     Report(generation);
 }
 
@@ -48,6 +50,29 @@ void ProgressPopulation::Report(unsigned generation) {
     else
         out << line << std::endl;
     reported = true;
+}
+
+GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
+    // The base class's log has just sorted the population fittest first and
+    // kept the statistics it reported.
+    const Quorin::GenerationStatistics<double>& logged = LatestStatistics();
+    GenerationStatistics row;
+    row.generation = generation;
+    row.programs = logged.size;
+    row.distinctPrograms = logged.diversity;
+    row.meanFitness = logged.meanFitness;
+    row.meanLength = logged.meanSize;
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (programs.empty()) return row;
+    double effective = 0;
+    for (const Quorin::IProgram<double>* program : programs)
+        // Every program's marks are current: set when it was last evaluated, and copied with it.
+        for (const Quorin::Instruction<double>* instruction : program->ConstRawAccessToTheInternalInstructions())
+            if (!instruction->isIntron) ++effective;
+    row.bestFitness = programs.front()->Fitness();
+    row.bestAccuracy = 1.0 - row.bestFitness / numCases;
+    row.meanEffectiveLength = effective / static_cast<double>(programs.size());
+    return row;
 }
 
 void ProgressPopulation::Finish() {

@@ -6,6 +6,7 @@
 
 #include "GenerationalTournamentPopulation.h"
 #include "Program.h"
+#include "RunStatistics.h"
 
 namespace QuorinTool {
 
@@ -36,6 +37,16 @@ public:
     /// Ends an in-place report with a line feed.
     void Finish();
 
+    /// From now on every logged generation is also appended to `file` (not
+    /// owned; null stops it), quiet or not.
+    void WriteStatisticsTo(StatisticsFile* file) { statisticsFile = file; }
+
+    /// The statistics of the latest logged generation: the diversity, size
+    /// and means the statistics log reported, with the best program's
+    /// fitness and accuracy and the mean effective length of the population
+    /// as the log left it (fittest first). Draws nothing.
+    GenerationStatistics Measure(unsigned generation) const;
+
 private:
     void Report(unsigned generation);
 
@@ -44,6 +55,7 @@ private:
     bool inPlace;
     bool quiet;
     bool reported = false;
+    StatisticsFile* statisticsFile = nullptr;
     std::chrono::steady_clock::time_point start;
 };
 

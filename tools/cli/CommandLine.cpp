@@ -6,13 +6,16 @@
 #include <string>
 
 #include "EvolveCommand.h"
+#include "ModelFile.h"
 #include "OperationTable.h"
+#include "PredictCommand.h"
+#include "RunReport.h"
 
 namespace QuorinTool {
 
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
-    app.set_version_flag("--version", "quorin 0.1.0");
+    app.set_version_flag("--version", std::string("quorin ") + toolVersion);
     app.require_subcommand(1);
 
     EvolveSettings s;
@@ -94,7 +97,34 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evolve->add_option("--dump-interval", s.dumpInterval, "Write a population dump every this many generations")
         ->capture_default_str()
         ->group("Output");
+    evolve
+        ->add_option("--model-namespace", s.modelNamespace,
+                     "Namespace of model.h's Predict, so that several models fit in one program")
+        ->capture_default_str()
+        ->group("Output");
     evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
+
+    PredictSettings predict;
+    CLI::App* predictCommand = app.add_subcommand(
+        "predict", "Classify the cases of a data file with the best program of a run (its model.json)");
+    predictCommand->add_option("MODEL", predict.model, "A model.json, or a run folder holding one")->required();
+    predictCommand
+        ->add_option("DATA", predict.dataFile,
+                     "Cases to classify: pattern lines, or CSV with the training header (the class column may be "
+                     "left out)")
+        ->required();
+    predictCommand
+        ->add_option("--format", predict.format,
+                     "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
+        ->capture_default_str();
+    predictCommand->add_option("-o,--output", predict.output,
+                               "Write the predictions' CSV to this file (default: standard output; the accuracy of "
+                               "labelled data then goes to standard error)");
+    predictCommand->add_flag("--scores", predict.scores, "Add one column per output register");
+    std::string reportFolder;
+    CLI::App* report = app.add_subcommand(
+        "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
+    report->add_option("RUN", reportFolder, "The run folder")->required();
 
     try {
         app.parse(argc, argv);
@@ -104,6 +134,8 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         const int status = app.exit(e, out, err);
         return status == 0 ? 0 : 2;
     }
+    if (predictCommand->parsed()) return RunPredict(predict, out, err);
+    if (report->parsed()) return RunReportCommand(reportFolder, out, err);
     s.scale = !noScale;
     s.inPlace = !s.quiet && isatty(STDOUT_FILENO);
     return RunEvolve(s, out, err);

@@ -1,0 +1,187 @@
+#include "ModelFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DataLoader.h"
+#include "EvolveCommand.h"
+#include "FeatureScaling.h"
+#include "PredictCommand.h"
+#include "Quorin.h"
+#include "RunSummary.h"
+#include "SettingsJson.h"
+#include "TestSupport.h"
+
+using nlohmann::json;
+using QuorinTool::Model;
+using QuorinTool::ModelError;
+using Program = Quorin::MultiClassProgram<double>;
+
+namespace {
+
+class ToolModelFileTest : public QuorinTest::Seeded {
+protected:
+    void SetUp() override {
+        QuorinTest::Seeded::SetUp();
+        std::istringstream in(QuorinTest::ReadFile(std::string(QUORIN_DATA_DIR) + "/iris.train.csv"));
+        training = QuorinTool::ParseCsv(in, "iris.train.csv");
+        scaling = QuorinTool::FeatureScaling::Fit(training);
+        config = QuorinTest::MakeConfig(training.NumClasses(), training.NumFeatures());
+    }
+
+    /// The model of a random program of `length` instructions.
+    Model RandomModel(unsigned length, std::unique_ptr<Program>& program) {
+        program.reset(new Program(length, config.get()));
+        return QuorinTool::MakeModel(*program, training, config->numRegisters, scaling,
+                                     QuorinTool::SettingsToJson(QuorinTool::EvolveSettings()));
+    }
+
+    QuorinTool::Dataset training;
+    QuorinTool::FeatureScaling scaling;
+    std::unique_ptr<Quorin::Config<double>> config;
+};
+
+std::uint64_t Bits(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+TEST_F(ToolModelFileTest, NumbersReadBackToTheSameBits) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.1,
+                                  1.0 / 3,
+                                  2.0 / 3 - 1,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  -std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(),
+                                  std::nextafter(1.0, 2.0),
+                                  static_cast<double>(0.1f)};
+    std::uint64_t state = 88172645463325252ull;  // xorshift: bit patterns of every exponent
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double value;
+        std::memcpy(&value, &state, sizeof value);
+        if (std::isfinite(value)) values.push_back(value);
+    }
+    for (double value : values) {
+        const std::string text = json::array({QuorinTool::ExactNumber(value)}).dump();
+        ASSERT_EQ(Bits(json::parse(text)[0].get<double>()), Bits(value)) << text;
+    }
+    for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")})
+        EXPECT_THROW(QuorinTool::ExactNumber(bad), std::invalid_argument);
+}
+
+// A model written and read again predicts what the library computes for the
+// program it came from, register for register, bit for bit.
+TEST_F(ToolModelFileTest, AModelReadBackPredictsWhatTheLibraryComputes) {
+    std::istringstream in(QuorinTest::ReadFile(std::string(QUORIN_DATA_DIR) + "/iris.test.csv"));
+    QuorinTool::Dataset test = QuorinTool::ParseCsv(in, "iris.test.csv");
+    QuorinTool::MatchToTraining(training, test);
+    Quorin::FitnessEnvironment<double> cases(config.get());
+    for (const QuorinTool::DataCase& c : test.cases)
+        cases.AddCase(QuorinTool::MakeFitnessCase(c.classNumber, scaling.Apply(test, c)));
+    for (unsigned length : {1u, 5u, 20u, 60u}) {
+        std::unique_ptr<Program> program;
+        const Model written = RandomModel(length, program);
+        const Model read = QuorinTool::ParseModel(QuorinTool::ModelJson(written), "model.json");
+        EXPECT_EQ(read.program, written.program);
+        EXPECT_EQ(read.featureNames, training.featureNames);
+        EXPECT_EQ(read.classLabels, training.classLabels);
+        EXPECT_EQ(read.columnNames, training.columnNames);
+        EXPECT_EQ(read.scaling.Minimum(), scaling.Minimum());
+        EXPECT_EQ(read.scaling.Width(), scaling.Width());
+        EXPECT_EQ(QuorinTool::ModelJson(read), QuorinTool::ModelJson(written));
+
+        const QuorinTool::Predictions predicted = QuorinTool::PredictWithModel(read, test);
+        program->MarkIntrons();
+        EXPECT_EQ(predicted.registers, QuorinTest::RegistersOnEveryCase(*program, cases)) << length;
+        // The library's own scoring counts the same errors.
+        program->UpdateFitness(cases);
+        unsigned errors = 0;
+        for (std::size_t i = 0; i < test.cases.size(); ++i) errors += predicted.classes[i] != test.cases[i].classNumber;
+        EXPECT_EQ(program->Fitness(), errors) << length;
+    }
+}
+
+TEST_F(ToolModelFileTest, SettingsReadBackAsWritten) {
+    QuorinTool::EvolveSettings settings;
+    settings.trainFile = "a b.csv";
+    settings.population = 7;
+    settings.threshold = 0.1;
+    settings.ifltWeight = 1.0 / 3;
+    settings.scale = false;
+    const QuorinTool::EvolveSettings read =
+        QuorinTool::SettingsFromJson(json::parse(QuorinTool::SettingsToJson(settings).dump()));
+    EXPECT_EQ(QuorinTool::SettingsToJson(read), QuorinTool::SettingsToJson(settings));
+    EXPECT_EQ(read.ifltWeight, settings.ifltWeight);
+    EXPECT_THROW(QuorinTool::SettingsFromJson(json{{"population", -1}}), std::invalid_argument);
+}
+
+// Each edit of a valid model file, and the message it is refused with.
+TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
+    std::unique_ptr<Program> program;
+    const json valid = json::parse(QuorinTool::ModelJson(RandomModel(6, program)));
+    const std::vector<std::pair<std::function<void(json&)>, std::string>> cases = {
+        {[](json& m) { m = json::array(); }, "not a quorin model (no \"format\": \"quorin-model\")"},
+        {[](json& m) { m["format"] = "other"; }, "not a quorin model (no \"format\": \"quorin-model\")"},
+        {[](json& m) { m["formatVersion"] = 2; }, "model format version 2, but this tool reads 1"},
+        {[](json& m) { m.erase("program"); }, "the model has no \"program\""},
+        {[](json& m) { m["features"] = json::array(); }, "\"features\" is empty"},
+        {[](json& m) { m["registers"] = 0; }, "\"registers\" must be 1 to 1000"},
+        {[](json& m) { m["scaling"]["width"].erase(0); },
+         "\"scaling\" must hold one minimum and one width per feature"},
+        {[](json& m) { m["data"]["columns"][0] = "renamed"; },
+         "\"data\".columns are not the features and the class column"},
+        {[](json& m) {
+             m["program"]["instructions"][0]["first"] = {{"memory", 1}};
+         },
+         "instruction 1.first has the unknown kind \"memory\""},
+        {[](json& m) { m["program"]["instructions"][0]["destination"] = -1; },
+         "instruction 1.destination is not an unsigned integer"},
+        {[](json& m) {
+             m["program"]["instructions"][0]["second"] = {{"constant", "1"}};
+         },
+         "instruction 1.second.constant is not a number"},
+        {[](json& m) { m["program"]["instructions"][0].erase("intron"); }, "instruction 1 has no \"intron\""},
+    };
+    for (const auto& c : cases) {
+        json edited = valid;
+        c.first(edited);
+        try {
+            QuorinTool::ParseModel(edited.dump(), "m.json");
+            ADD_FAILURE() << "accepted; expected " << c.second;
+        } catch (const ModelError& e) {
+            EXPECT_EQ(std::string(e.what()), "m.json: " + c.second);
+        }
+    }
+    EXPECT_THROW(QuorinTool::ParseModel("{\"format\": ", "m.json"), ModelError);
+}
+
+TEST(ToolSummaryTest, FeatureNamesFollowTheLinesThatReadThem) {
+    const std::vector<std::string> names = {"length", "width"};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\tr[0] = cf[1] + cf[0];", "\tr[0] = cf[1] + cf[0];  // cf[1] width, cf[0] length"},
+        {"\t//r[0] = cf[1] + cf[1];", "\t//r[0] = cf[1] + cf[1];  // cf[1] width"},
+        {"\tif(cf[7] < r[1])", "\tif(cf[7] < r[1])"},  // no such feature: nothing to name
+        {"\tr[1] = r[0] + 0.5;", "\tr[1] = r[0] + 0.5;"},
+        {"void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {",
+         "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {"},
+        {"a cf[0]\nb\n}", "a cf[0]  // cf[0] length\nb\n}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QuorinTool::WithFeatureNames(c.first, names), c.second);
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RunStatistics.h"
+#include "SvgPlot.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+using QuorinTool::GenerationStatistics;
+using QuorinTool::ParseStatistics;
+using QuorinTool::StatisticsError;
+using QuorinTool::StatisticsTable;
+
+namespace {
+
+const std::string data = QUORIN_DATA_DIR;
+
+QuorinTest::CommandResult Tool(const std::string& arguments) {
+    return QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
+}
+
+StatisticsTable Parse(const std::string& text) {
+    std::istringstream in(text);
+    return ParseStatistics(in, "s.csv");
+}
+
+bool Same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+TEST(RunStatisticsTest, RowsReadBackExactly) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<GenerationStatistics> rows = {
+        {0, 12, 70.447, 0.8857142857142857, 1000, 1000, 10.071, 4.884, 0.036},
+        {1, 0.1, 1.0 / 3, 1 - 1e-16, 0, 1, 5e-324, 1.7976931348623157e308, 1234.5},
+        {4294967295u, std::nan(""), inf, -inf, 7, 4294967295u, -0.0, 64, 0}};
+    std::string text = QuorinTool::StatisticsHeader();
+    for (const GenerationStatistics& row : rows) text += QuorinTool::StatisticsRow(row);
+    const StatisticsTable table = Parse(text);
+    EXPECT_FALSE(table.truncated);
+    ASSERT_EQ(table.rows.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const GenerationStatistics &a = rows[i], &b = table.rows[i];
+        EXPECT_EQ(a.generation, b.generation);
+        EXPECT_TRUE(Same(a.bestFitness, b.bestFitness)) << i;
+        EXPECT_TRUE(Same(a.meanFitness, b.meanFitness)) << i;
+        EXPECT_TRUE(Same(a.bestAccuracy, b.bestAccuracy)) << i;
+        EXPECT_EQ(a.distinctPrograms, b.distinctPrograms);
+        EXPECT_EQ(a.programs, b.programs);
+        EXPECT_TRUE(Same(a.meanLength, b.meanLength)) << i;
+        EXPECT_TRUE(Same(a.meanEffectiveLength, b.meanEffectiveLength)) << i;
+        EXPECT_EQ(a.seconds, b.seconds);  // three decimals suffice for these
+    }
+    EXPECT_EQ(QuorinTool::StatisticsRow(rows[0]), "0,12,70.447,0.8857142857142857,1000,1000,10.071,4.884,0.036\n");
+}
+
+TEST(RunStatisticsTest, FaultsNameTheLine) {
+    const std::string header = QuorinTool::StatisticsHeader();
+    const std::string row = "0,1,2,0.5,3,4,5,6,0.001\n";
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {"generation,best\n", "s.csv:1: not the header"},
+        {header + "0,1,2\n", "s.csv:2: 3 fields instead of 9"},
+        {header + "0,1,2,3,4,5,6,7,8,9\n", "s.csv:2: 10 fields instead of 9"},
+        {header + "0,1,x,0.5,3,4,5,6,0\n", "s.csv:2: field 3 is not a number: \"x\""},
+        {header + "0,1,2,0.5, 3,4,5,6,0\n", "s.csv:2: field 5 is not a number: \" 3\""},
+        {header + "-1,1,2,0.5,3,4,5,6,0\n", "s.csv:2: field 1 is not a number"},
+        {header + "0,1,2,0.5,3,4,5,6,\n", "s.csv:2: field 9 is not a number"},
+        {header + row + row, "s.csv:3: generation 0 does not follow generation 0"},
+        {header + "0,1,2,0.5,5,4,5,6,0\n", "s.csv:2: more distinct programs than programs"},
+        {header + row + "1,1,z,0.", "s.csv:3: field 3 is not a number"},  // a cut line is checked as far as it goes
+    };
+    for (const auto& c : cases) {
+        try {
+            Parse(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const StatisticsError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
+        }
+    }
+}
+
+TEST(RunStatisticsTest, CutLastLineIsDropped) {
+    const std::string header = QuorinTool::StatisticsHeader();
+    const std::string row = "0,1,2,0.5,3,4,5,6,0.001\n";
+    EXPECT_TRUE(Parse("").rows.empty());
+    const StatisticsTable cutHeader = Parse(header.substr(0, 20));
+    EXPECT_TRUE(cutHeader.rows.empty());
+    EXPECT_TRUE(cutHeader.truncated);
+    const StatisticsTable cutRow = Parse(header + row + "1,1,2,0.5,3,4,5,");
+    EXPECT_EQ(cutRow.rows.size(), 1u);
+    EXPECT_TRUE(cutRow.truncated);
+    EXPECT_FALSE(Parse(header + row).truncated);
+}
+
+// Values a run never writes but a statistics file may hold: each plot ends,
+// carries its values exactly and draws only the finite ones.
+TEST(SvgPlotTest, AnyValuesGiveAPlot) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::vector<double> values;
+        std::string attribute;
+        std::size_t points;
+    } cases[] = {
+        {{1e16, 1e16 + 2}, "1e+16 10000000000000002", 2},  // a step too small to advance by adding
+        {{-1.7976931348623157e308, 1.7976931348623157e308}, "-1.7976931348623157e+308 1.7976931348623157e+308", 2},
+        {{std::nan(""), inf}, "nan inf", 0},
+        {{5, std::nan(""), 5}, "5 nan 5", 2},  // two single points
+    };
+    for (const auto& c : cases) {
+        const std::string svg = QuorinTool::SvgLinePlot("t", "x", {0, 1, 2}, {{"s", "s", "red", c.values, false}});
+        EXPECT_NE(svg.find("data-values=\"" + c.attribute + "\""), std::string::npos) << svg;
+        std::size_t circles = 0, polylinePoints = 0;
+        for (std::size_t at = svg.find("<circle"); at != std::string::npos; at = svg.find("<circle", at + 1)) ++circles;
+        const std::size_t polyline = svg.find("points=\"");
+        if (polyline != std::string::npos) {
+            const std::string points = svg.substr(polyline + 8, svg.find('"', polyline + 8) - polyline - 8);
+            polylinePoints = std::count(points.begin(), points.end(), ',');
+        }
+        EXPECT_EQ(circles + polylinePoints, c.points) << c.attribute;
+    }
+    EXPECT_NE(QuorinTool::SvgLinePlot("<&>", "x", {}, {}).find("&lt;&amp;&gt;"), std::string::npos);
+}
+
+/// The value after `label` on each line of `text` that starts with it.
+std::vector<std::string> Values(const std::string& text, const std::string& label) {
+    std::vector<std::string> values;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, label.size(), label) == 0) {
+            std::istringstream rest(line.substr(label.size()));
+            std::string value;
+            rest >> value;
+            values.push_back(value);
+        }
+    return values;
+}
+
+std::string Text(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+// Every row agrees with what the library logged for its generation, and the
+// mean effective length with the dumps' uncommented instructions.
+TEST(RunStatisticsTest, RunRowsAgreeWithTheStatisticsLogAndTheDumps) {
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + data + "/iris.train.pat -p 40 -g 6 --dump-interval 3 --threshold -1 -q -o run").status,
+              0)
+        << QuorinTest::ReadFile("err.txt");
+    const StatisticsTable table = QuorinTool::LoadStatistics("run/statistics.csv");
+    ASSERT_EQ(table.rows.size(), 7u);
+    const std::string log = QuorinTest::ReadFile("run/statistics.txt");
+    const std::vector<std::string> diversity = Values(log, "Diversity:");
+    const std::vector<std::string> meanFitness = Values(log, "Average Fitness:");
+    const std::vector<std::string> meanLength = Values(log, "Average Size:");
+    // Each block's best program comes right after its averages.
+    std::vector<std::string> bestFitness;
+    for (std::size_t at = log.find("Current Best Program:\n// Fitness Information: "); at != std::string::npos;
+         at = log.find("Current Best Program:\n// Fitness Information: ", at + 1))
+        bestFitness.push_back(Values(log.substr(at + 22), "// Fitness Information:")[0]);
+    ASSERT_EQ(diversity.size(), 7u);
+    ASSERT_EQ(bestFitness.size(), 7u);
+    double previousSeconds = 0;
+    for (unsigned g = 0; g < 7; ++g) {
+        const GenerationStatistics& row = table.rows[g];
+        EXPECT_EQ(row.generation, g);
+        EXPECT_EQ(std::to_string(row.distinctPrograms), diversity[g]) << g;
+        EXPECT_EQ(row.programs, 40u);
+        EXPECT_EQ(Text(row.meanFitness), meanFitness[g]) << g;
+        EXPECT_EQ(Text(row.meanLength), meanLength[g]) << g;
+        EXPECT_EQ(Text(row.bestFitness), bestFitness[g]) << g;
+        EXPECT_EQ(row.bestAccuracy, 1.0 - row.bestFitness / 105) << g;
+        EXPECT_GE(row.seconds, previousSeconds);
+        previousSeconds = row.seconds;
+    }
+    for (const auto& dump : {std::make_pair("initial", 0u), std::make_pair("3", 3u), std::make_pair("6", 6u)}) {
+        std::istringstream lines(QuorinTest::ReadFile(std::string("run/population.") + dump.first + ".txt"));
+        double effective = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, 1, "\t") == 0 && line.compare(0, 3, "\t//") != 0) ++effective;
+        EXPECT_EQ(table.rows[dump.second].meanEffectiveLength, effective / 40) << dump.first;
+    }
+}
+
+TEST(ReportCommandTest, RewritesThePageAndRefusesWhatIsNoRun) {
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + data + "/iris.train.pat -p 20 -g 2 -q -o run").status, 0);
+    const std::string page = QuorinTest::ReadFile("run/report.html");
+    fs::remove("run/report.html");
+    const QuorinTest::CommandResult rewritten = Tool("report run");
+    EXPECT_EQ(rewritten.status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(rewritten.output, "Wrote run/report.html\n");
+    EXPECT_EQ(QuorinTest::ReadFile("run/report.html"), page);
+
+    // Without report.json the page still plots the rows, and says what it lacks.
+    fs::copy("run", "bare");
+    fs::remove("bare/report.json");
+    EXPECT_EQ(Tool("report bare").status, 0);
+    EXPECT_NE(QuorinTest::ReadFile("bare/report.html").find("has no report.json"), std::string::npos);
+
+    fs::create_directory("empty");
+    fs::copy("run", "badjson");
+    std::ofstream("badjson/report.json") << "{\"command\": 3}";
+    fs::copy("run", "badcsv");
+    std::ofstream("badcsv/statistics.csv") << "generation\n";
+    const struct {
+        std::string folder, message;
+    } refused[] = {
+        {"missing", "quorin report: missing is not a run folder\n"},
+        {"empty", "quorin report: empty/statistics.csv: No such file or directory\n"},
+        {"badjson", "quorin report: badjson/report.json: not a run description: "},
+        {"badcsv", "quorin report: badcsv/statistics.csv:1: not the header"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(Tool("report " + r.folder).status, 2) << r.folder;
+        EXPECT_EQ(QuorinTest::ReadFile("err.txt").substr(0, r.message.size()), r.message) << r.folder;
+    }
+    EXPECT_FALSE(fs::exists("empty/report.html"));
+}
+
+}  // namespace
