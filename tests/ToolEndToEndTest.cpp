@@ -210,6 +210,12 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--register-weight FLOAT=2",
                                "--plus-weight FLOAT=3",
                                "--iflt-weight FLOAT=0.5",
+                               "--minus-weight FLOAT=0",
+                               "--times-weight FLOAT=0",
+                               "--divide-weight FLOAT=0",
+                               "--calculation-registers UINT=0",
+                               "--fitness TEXT=misses",
+                               "--margin-weight FLOAT=0.5",
                                "--output",
                                "--dump-interval UINT=50",
                                "--model-namespace TEXT=QuorinModel",
@@ -253,6 +259,15 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
          "quorin evolve: at least one of --plus-weight and --iflt-weight must be above 0"},
         {train + "--constant-weight 0 --feature-weight 0 --register-weight 0",
          "quorin evolve: at least one of --constant-weight, --feature-weight and --register-weight must be above 0"},
+        {train + "--plus-weight 0 --iflt-weight 0 --minus-weight 0",
+         "quorin evolve: at least one of --plus-weight and --iflt-weight must be above 0"},
+        {train + "--divide-weight inf", "quorin evolve: --divide-weight must be a finite number of at least 0"},
+        {train + "--calculation-registers 1001", "quorin evolve: --calculation-registers must be at most 1000"},
+        {train + "--calculation-registers 998",
+         "quorin evolve: --registers and --calculation-registers together must be at most 1000"},
+        {train + "--fitness likelihood", "quorin evolve: --fitness must be misses or margin, not likelihood"},
+        {train + "--fitness margin --margin-weight 0",
+         "quorin evolve: --margin-weight must be a finite number above 0"},
         {train + "--registers 2",
          "quorin evolve: --registers 2 is below the number of classes (3): every register is an output"},
         {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file"},
@@ -340,6 +355,51 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
 
     // Weights that are all 0 stay an error.
     EXPECT_EQ(Tool("evolve " + irisTrain + shortRun + " --plus-weight 0 --iflt-weight 0 -q -o none").status, 2);
+}
+
+// The operations beyond the addition, working registers and the margin
+// fitness, through a whole run: the programs use them, the command line
+// repeats them, and model.h and quorin predict score over the outputs only.
+TEST_F(ToolEndToEndTest, ExtendedInstructionSetRunsAndRepeats) {
+    // The other operations come after the two of the specified set, in the
+    // table's order, and only with a weight above 0.
+    QuorinTool::EvolveSettings settings;
+    settings.plusWeight = 0;
+    settings.timesWeight = 2;
+    settings.divideWeight = 0.5;
+    Quorin::Config<double> config;
+    QuorinTool::AddInstructionFactories(config, settings);
+    const std::vector<std::pair<double, Quorin::OperationFactory<double>>> operations = {
+        {0.5, &Quorin::InstructionOperationIflt<double>::Generate},
+        {2, &Quorin::InstructionOperationTimes<double>::Generate},
+        {0.5, &Quorin::InstructionOperationDivide<double>::Generate}};
+    EXPECT_EQ(config.operationFactories->Elements(), operations);
+
+    QuorinTest::TempDirectory directory;
+    const std::string options = shortRun +
+                                " --minus-weight 1 --times-weight 1 --divide-weight 1 --calculation-registers 2 "
+                                "--fitness margin --margin-weight 0.25 -q";
+    ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest + options + " -o first").status, 0);
+    const std::string summary = QuorinTest::ReadFile("first/summary.txt");
+    EXPECT_NE(summary.find(" --minus-weight 1 --times-weight 1 --divide-weight 1 --calculation-registers 2 --fitness "
+                           "margin --margin-weight 0.25 --dump-interval"),
+              std::string::npos)
+        << summary;
+    const std::string dump = QuorinTest::ReadFile("first/population.initial.txt");
+    for (const char* symbol : {" - ", " * ", " / "}) EXPECT_NE(dump.find(symbol), std::string::npos) << symbol;
+    EXPECT_NE(dump.find("r[4]"), std::string::npos) << "no working register is used";
+    const std::string header = QuorinTest::ReadFile("first/model.h");
+    EXPECT_NE(header.find("constexpr unsigned numRegisters = 5;"), std::string::npos);
+    EXPECT_NE(header.find("constexpr unsigned numOutputs = 3;"), std::string::npos);
+    EXPECT_NE(QuorinTest::ReadFile("first/model.json").find("\"outputs\": 3"), std::string::npos);
+
+    // The same run again; quorin predict's scores are the output registers.
+    ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest + options + " -o second").status, 0);
+    EXPECT_EQ(QuorinTest::ReadFile("second/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+    ASSERT_EQ(Tool("predict first/model.json " + irisTest + " --scores -o predicted.csv").status, 0);
+    const std::string predicted = QuorinTest::ReadFile("predicted.csv");
+    EXPECT_NE(predicted.find(",r2"), std::string::npos) << predicted.substr(0, 200);
+    EXPECT_EQ(predicted.find(",r3"), std::string::npos) << "a working register among the scores";
 }
 
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
