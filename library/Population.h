@@ -142,6 +142,13 @@ public:
     /// `LatestStatistics`.
     virtual void LogStatistics(std::string fileName, std::string title) {
         std::ofstream out(fileName, std::ios::app);
+        out << StatisticsBlock(title);
+    }
+
+    /// The block LogStatistics appends, for a caller that writes the log
+    /// itself; keeps its statistics as LogStatistics does and leaves the
+    /// population sorted fittest first.
+    std::string StatisticsBlock(const std::string& title) {
         latestStatistics = Statistics();
         const GenerationStatistics<T>& statistics = latestStatistics;
         std::ostringstream block;
@@ -154,7 +161,7 @@ public:
         if (P* best = GetFittestProgram()) block << best->ToString(true, true);
         block << "\n";
         block << "\n\n\n\n";
-        out << block.str();
+        return block.str();
     }
 
     /// The population's statistics as they stand, programs summed front to

@@ -6,19 +6,44 @@
 
 namespace Quorin {
 
-void Rand::Init() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+namespace {
 
-void Rand::Init(unsigned seed) { std::srand(seed); }
+// Only breeding draws, on one thread, so a plain counter suffices.
+unsigned long long drawCount = 0;
+
+int Draw() {
+    ++drawCount;
+    return std::rand();
+}
+
+}  // namespace
+
+void Rand::Init() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    drawCount = 0;
+}
+
+void Rand::Init(unsigned seed) {
+    std::srand(seed);
+    drawCount = 0;
+}
+
+unsigned long long Rand::Draws() { return drawCount; }
+
+void Rand::Replay(unsigned seed, unsigned long long draws) {
+    Init(seed);
+    for (unsigned long long i = 0; i < draws; ++i) Draw();
+}
 
 unsigned Rand::Int(unsigned n) {
     if (n == 0) return 0;  // no draw: callers rely on the draw count
-    return static_cast<unsigned>(std::rand()) % n;
+    return static_cast<unsigned>(Draw()) % n;
 }
 
 unsigned Rand::Int() {
     // Two statements keep the draws in a defined order.
-    unsigned first = static_cast<unsigned>(std::rand());
-    unsigned second = static_cast<unsigned>(std::rand());
+    unsigned first = static_cast<unsigned>(Draw());
+    unsigned second = static_cast<unsigned>(Draw());
     return first + second;
 }
 
@@ -29,7 +54,7 @@ float detail::UniformFromRaw(int raw) {
     return static_cast<float>(static_cast<double>(raw) * 0x1p-31);
 }
 
-float Rand::Uniform() { return detail::UniformFromRaw(std::rand()); }
+float Rand::Uniform() { return detail::UniformFromRaw(Draw()); }
 
 double Rand::Normal(double mean, double standardDeviation) {
     double u1 = Uniform();

@@ -14,6 +14,13 @@ public:
     /// Seeds the generator with `seed`.
     static void Init(unsigned seed);
 
+    /// Raw draws since the latest Init (every Init starts the count at 0).
+    static unsigned long long Draws();
+    /// Seeds the generator with `seed` and makes `draws` raw draws, leaving
+    /// it where a run seeded with `seed` stood after that many: a saved run
+    /// continues with the numbers it would have drawn next.
+    static void Replay(unsigned seed, unsigned long long draws);
+
     /// A raw draw modulo `n`; `Int(0)` is 0 and makes no draw.
     static unsigned Int(unsigned n);
     /// The sum of two successive raw draws (two draws; never wraps).

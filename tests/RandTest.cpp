@@ -36,12 +36,34 @@ TEST_F(RandTest, EachFunctionMakesItsNumberOfDraws) {
     for (const Case& c : cases) {
         Rand::Init(9);
         c.call();
+        EXPECT_EQ(Rand::Draws(), c.draws) << c.name;  // counted as made
         int next = std::rand();
         if (std::string(c.name) == "Init(5)")
             EXPECT_EQ(next, RawDrawAfter(5, 0)) << c.name;
         else
             EXPECT_EQ(next, RawDrawAfter(9, c.draws)) << c.name;
     }
+}
+
+// A replayed run continues with the very numbers the original drew next,
+// and counts on from where the original stood.
+TEST_F(RandTest, ReplayContinuesTheSequenceAfterTheCountedDraws) {
+    Rand::Init(21);
+    for (int i = 0; i < 50; ++i) Rand::Int(i % 7);  // Int(0) draws nothing
+    Rand::Normal(0, 1);
+    const unsigned long long draws = Rand::Draws();
+    EXPECT_EQ(draws, 42u + 2u);
+    std::vector<unsigned> next;
+    for (int i = 0; i < 20; ++i) next.push_back(Rand::Int());
+
+    std::srand(999);  // whatever the process drew before
+    Rand::Replay(21, draws);
+    EXPECT_EQ(Rand::Draws(), draws);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(Rand::Int(), next[i]) << i;
+    EXPECT_EQ(Rand::Draws(), draws + 40);
+    Rand::Replay(21, 0);
+    const int first = std::rand();
+    EXPECT_EQ(first, RawDrawAfter(21, 0));
 }
 
 TEST_F(RandTest, ValuesFollowTheRawDraws) {

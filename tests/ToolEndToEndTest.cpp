@@ -30,7 +30,7 @@ const std::string irisTrain = data + "/iris.train.pat";
 const std::string irisTest = data + "/iris.test.pat";
 // Short, and never stopped early by a solution (no program has fewer than 0
 // errors), so that every generation is logged.
-const std::string shortRun = " -p 30 -g 4 --dump-interval 2 --threshold -1";
+const std::string shortRun = " -p 30 -g 4 --dump-interval 2 --threshold -1 --progress-interval 0";
 
 /// Runs the tool in the current directory; standard error goes to err.txt.
 QuorinTest::CommandResult Tool(const std::string& arguments) {
@@ -100,16 +100,13 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const std::string arguments = "evolve " + irisTrain + " --test " + irisTest + shortRun + " -o run";
     const QuorinTest::CommandResult first = Tool(arguments);
     ASSERT_EQ(first.status, 0) << QuorinTest::ReadFile("err.txt");
-    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
-    const std::set<std::string> files = {"model.h",
-                                         "model.json",
-                                         "summary.txt",
-                                         "summary.json",
-                                         "statistics.txt",
-                                         "report.json",
-                                         "population.initial.txt",
-                                         "population.2.txt",
-                                         "population.4.txt"};
+    // Progress goes to standard error, one line per generation here.
+    const std::string progress = QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(ProgressGenerations(progress), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    const std::set<std::string> files = {
+        "model.h",          "model.json",      "summary.txt",     "summary.json",
+        "statistics.txt",   "report.json",     "checkpoint.json", "population.initial.txt",
+        "population.2.txt", "population.4.txt"};
     std::set<std::string> written = files;
     written.insert({"statistics.csv", "report.html"});  // both hold times
     EXPECT_EQ(Entries("run"), written);
@@ -125,7 +122,7 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
           "Best program (introns commented):\n// Fitness Information: ", "Generations:       4 (limit reached)\n",
           "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
-    EXPECT_EQ(ProgressGenerations(out), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(out.find("generation  best error"), std::string::npos);  // results only
     // The summary file holds the result as printed, then the wall time, the
     // version and the date.
     const std::string summary = QuorinTest::ReadFile("run/summary.txt");
@@ -143,6 +140,7 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     const QuorinTest::CommandResult second = Tool(arguments);
     ASSERT_EQ(second.status, 0);
     EXPECT_EQ(WithoutTimes(second.output), WithoutTimes(first.output));
+    EXPECT_EQ(WithoutTimes(QuorinTest::ReadFile("err.txt")), WithoutTimes(progress));
     for (const std::string& file : files)
         EXPECT_EQ(Timeless(QuorinTest::ReadFile("run/" + file)), Timeless(QuorinTest::ReadFile("first/" + file)))
             << file;
@@ -219,8 +217,15 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--output",
                                "--dump-interval UINT=50",
                                "--model-namespace TEXT=QuorinModel",
-                               "--quiet"})
+                               "--checkpoint-seconds FLOAT=60",
+                               "--checkpoint-interval UINT=0",
+                               "--quiet",
+                               "--progress-interval FLOAT=5"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    const QuorinTest::CommandResult resume = Tool("resume --help");
+    EXPECT_EQ(resume.status, 0);
+    for (const char* option : {"RUN", "--generations", "--checkpoint-seconds", "--checkpoint-interval", "--quiet"})
+        EXPECT_NE(resume.output.find(option), std::string::npos) << option;
     const QuorinTest::CommandResult predictHelp = Tool("predict --help");
     EXPECT_EQ(predictHelp.status, 0);
     for (const char* option : {"MODEL", "DATA", "--format TEXT=auto", "-o,--output", "--scores"})
@@ -270,7 +275,20 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
          "quorin evolve: --margin-weight must be a finite number above 0"},
         {train + "--registers 2",
          "quorin evolve: --registers 2 is below the number of classes (3): every register is an output"},
-        {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file"},
+        {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file: No such file or directory"},
+        {"evolve bad.pat/inside.pat", "quorin evolve: bad.pat/inside.pat: cannot open the file: Not a directory"},
+        {train + "--registers 0",
+         "quorin evolve: --registers must be at least the number of classes: every register is an output"},
+        {train + "--constant-weight 1e308 --feature-weight 1e308 --register-weight 1e308",
+         "quorin evolve: the sum of --constant-weight, --feature-weight and --register-weight must be a finite "
+         "number"},
+        {train + "--plus-weight 1.7e308 --iflt-weight 1.7e308",
+         "quorin evolve: the sum of --plus-weight and --iflt-weight must be a finite number"},
+        {train + "--progress-interval -1",
+         "quorin evolve: --progress-interval must be a finite number of seconds, at least 0"},
+        {train + "-o /dev/null/run", "quorin evolve: cannot create the folder /dev/null: Not a directory"},
+        {train + "-o .",
+         "quorin evolve: the output folder . is not empty; choose a new one, so that no run is mixed with another"},
         {"evolve full", "quorin evolve: full: is a folder, not a data file"},
         {"evolve bad.pat", "quorin evolve: bad.pat:2: field 6 is not a number: 'x'"},
         {"evolve one.pat", "quorin evolve: one.pat: all cases have one class; at least two classes are needed"},
@@ -294,6 +312,7 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
          "quorin evolve: --model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not "
          "a:::b"},
     };
+    const std::string memory = "quorin evolve: --population 4000000000 with --max-length 64 may need about ";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
         const QuorinTest::CommandResult result = Tool(c.arguments);
@@ -304,6 +323,12 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
         EXPECT_EQ(Entries("full"), std::set<std::string>{"old.txt"});
     }
+    // A population whose memory cannot be had is refused with an estimate,
+    // before anything is created.
+    const QuorinTest::CommandResult huge = Tool(train + "-p 4000000000");
+    EXPECT_EQ(huge.status, 2);
+    EXPECT_EQ(QuorinTest::ReadFile("err.txt").substr(0, memory.size()), memory);
+    EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
 }
 
 TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
@@ -402,11 +427,42 @@ TEST_F(ToolEndToEndTest, ExtendedInstructionSetRunsAndRepeats) {
     EXPECT_EQ(predicted.find(",r3"), std::string::npos) << "a working register among the scores";
 }
 
+// A run whose folder is moved away while it runs cannot write its files: exit 1
+// with the system's reason, never 0.
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
     QuorinTest::TempDirectory directory;
-    const QuorinTest::CommandResult result = Tool("evolve " + irisTrain + " -p 10 -g 1 -q -o /dev/null/run");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "quorin evolve: cannot create the folder /dev/null: Not a directory\n");
+    const QuorinTest::CommandResult result =
+        QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " evolve " + irisTrain +
+                               " -p 30 -g 20000 --threshold -1 -q -o run >/dev/null 2>err.txt & p=$!; i=0; "
+                               "until [ -s run/statistics.txt ] || [ $i -gt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
+                               "mv run gone; wait $p; echo $?");
+    EXPECT_EQ(result.output, "1\n");
+    const std::string err = QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(err.substr(0, 32), "quorin evolve: cannot write run/") << err;
+    EXPECT_NE(err.find(": No such file or directory\n"), std::string::npos) << err;
+}
+
+// An output folder that is there and empty is used as it is, wherever it
+// is reached through: itself, ".", or a symbolic link.
+TEST_F(ToolEndToEndTest, AnEmptyOutputFolderIsUsedAndKeepsItsMode) {
+    QuorinTest::TempDirectory directory;
+    const fs::perms mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    fs::create_directories("empty");
+    fs::permissions("empty", mode);
+    fs::create_directories("target");
+    fs::create_directory_symlink("target", "link");
+    fs::create_directories("here");
+    const std::string run = "evolve " + irisTrain + " -p 10 -g 1 -q ";
+    ASSERT_EQ(Tool(run + "-o empty").status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(fs::status("empty").permissions() & fs::perms::all, mode);
+    EXPECT_TRUE(fs::exists("empty/model.h"));
+    ASSERT_EQ(Tool(run + "-o link").status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_TRUE(fs::exists("target/model.h"));
+    EXPECT_TRUE(fs::is_symlink("link"));
+    const QuorinTest::CommandResult dot =
+        QuorinTest::RunCommand("cd here && " + std::string(QUORIN_TOOL) + " " + run + "-o . 2>../err.txt");
+    ASSERT_EQ(dot.status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_TRUE(fs::exists("here/summary.txt"));
 }
 
 // summary.json says what summary.txt says, and the best program there names

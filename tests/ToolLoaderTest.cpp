@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -185,16 +188,60 @@ TEST_F(ToolLoaderTest, FormatFollowsTheExtension) {
     for (const auto& c : cases) EXPECT_EQ(QuorinTool::FormatForFileName(c.fileName), c.format) << c.fileName;
 }
 
-TEST_F(ToolLoaderTest, MissingFileIsAnError) {
+// The system says why a file cannot be opened; the message passes it on.
+TEST_F(ToolLoaderTest, AFileThatCannotBeOpenedIsAnErrorWithTheSystemsReason) {
+    QuorinTest::TempDirectory directory;
+    std::ofstream("plain.pat") << "a 0 0 0 x 1\n";
+    std::ofstream("locked.pat") << "a 0 0 0 x 1\n";
+    std::filesystem::permissions("locked.pat", std::filesystem::perms::none);
+    const struct {
+        const char* file;
+        const char* message;
+        bool skipAsRoot;  ///< permissions do not stop root
+    } cases[] = {
+        {"no-such-file.pat", "no-such-file.pat: cannot open the file: No such file or directory", false},
+        {"plain.pat/inside.pat", "plain.pat/inside.pat: cannot open the file: Not a directory", false},
+        {"locked.pat", "locked.pat: cannot open the file: Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        if (c.skipAsRoot && geteuid() == 0) continue;
+        QuorinTest::ExpectThrowsMessage(
+            [&] {
+                try {
+                    QuorinTool::LoadDataset(c.file, DataFormat::Patterns);
+                } catch (const DataError& e) {
+                    throw std::string(e.what());
+                }
+            },
+            c.message);
+    }
+}
+
+// Without a header the first case would silently become column names; a
+// class column of measured values makes a class of every value.
+TEST_F(ToolLoaderTest, CsvWithoutHeaderIsRefusedAndAContinuousClassIsWarnedAbout) {
+    std::istringstream noHeader("5.1,3.5,0\n4.9,3.0,1\n");
     QuorinTest::ExpectThrowsMessage(
-        [] {
+        [&] {
             try {
-                QuorinTool::LoadDataset("no-such-file.pat", DataFormat::Patterns);
+                QuorinTool::ParseCsv(noHeader, "numbers.csv");
             } catch (const DataError& e) {
                 throw std::string(e.what());
             }
         },
-        "no-such-file.pat: cannot open the file");
+        "numbers.csv:1: the header row holds only numbers; the first row of a CSV file must name the columns");
+    std::istringstream numberedColumns("1,2,class\n4.9,3.0,a\n5.0,3.1,b\n");
+    EXPECT_EQ(QuorinTool::ParseCsv(numberedColumns, "named.csv").warnings, std::vector<std::string>{});
+
+    std::ostringstream rows;
+    rows << "x,price\n";
+    for (int i = 0; i < 30; ++i) rows << i << "," << 100 + i * 0.5 << "\n";
+    std::istringstream continuous(rows.str());
+    const QuorinTool::Dataset data = QuorinTool::ParseCsv(continuous, "prices.csv");
+    ASSERT_EQ(data.warnings.size(), 1u);
+    EXPECT_EQ(data.warnings[0],
+              "prices.csv: the class column 'price' has 30 distinct values in 30 cases; it looks like a continuous "
+              "target, and every value becomes a class of its own");
 }
 
 // Every feature must be the very value the library's own pattern-line reader

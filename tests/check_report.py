@@ -7,7 +7,6 @@ finished run and for a run killed mid-way.
 Usage: check_report.py QUORIN DATA_DIR
 """
 
-import glob
 import html.parser
 import json
 import math
@@ -191,11 +190,11 @@ def main():
         deadline = time.time() + 60
         partial = None
         while time.time() < deadline:
-            folders = glob.glob(os.path.join(work, ".killed.partial-*"))
-            if folders and os.path.exists(os.path.join(folders[0], "statistics.csv")):
-                with open(os.path.join(folders[0], "statistics.csv")) as f:
+            # The run fills its own folder from the start.
+            if os.path.exists(os.path.join(killed, "statistics.csv")):
+                with open(os.path.join(killed, "statistics.csv")) as f:
                     if f.read().count("\n") >= 4:
-                        partial = folders[0]
+                        partial = killed
                         break
             time.sleep(0.05)
         process.send_signal(signal.SIGKILL)

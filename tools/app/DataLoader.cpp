@@ -1,8 +1,13 @@
 #include "DataLoader.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -271,6 +276,12 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
         if (!seen.insert(names[i]).second) Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
         if (labelled && names[i] == "class") classIndex = i;
     }
+    // A file without a header would lose its first case to column names.
+    double ignored = 0;
+    if (std::all_of(names.begin(), names.end(),
+                    [&](const std::string& name) { return ParseNumber(name, ignored) != NumberStatus::NotANumber; }))
+        Fail(fileName, data.headerLine,
+             "the header row holds only numbers; the first row of a CSV file must name the columns");
     if (labelled) data.classColumn = names[classIndex];
     for (std::size_t i = 0; i < names.size(); ++i)
         if (i != classIndex) data.featureNames.push_back(names[i]);
@@ -308,6 +319,11 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
         data.cases.push_back(std::move(c));
     }
     if (data.cases.empty()) Fail(fileName, "no cases");
+    if (labels.size() >= continuousClassWarning && labels.size() * 2 > data.cases.size())
+        data.warnings.push_back(
+            fileName + ": the class column " + Quoted(data.classColumn) + " has " + std::to_string(labels.size()) +
+            " distinct values in " + std::to_string(data.cases.size()) +
+            " cases; it looks like a continuous target, and every value becomes a class of its own");
     data.classLabels = SortedLabels(labels);
     std::map<std::string, unsigned> numbers;
     for (unsigned i = 0; i < data.classLabels.size(); ++i) numbers[data.classLabels[i]] = i;
@@ -326,7 +342,14 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
     std::ifstream in(fileName, std::ios::binary);
-    if (!in) Fail(fileName, "cannot open the file");
+    if (!in) {
+        // The stream does not say why; opening again does ("No such file or
+        // directory", "Permission denied").
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        const int reason = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        Fail(fileName, reason ? "cannot open the file: " + std::string(std::strerror(reason)) : "cannot open the file");
+    }
     return format == DataFormat::Csv ? ParseCsv(in, fileName) : ParsePatterns(in, fileName);
 }
 

@@ -44,6 +44,8 @@ struct Dataset {
     /// (empty when the number does not occur).
     std::vector<std::string> classLabels;
     std::vector<DataCase> cases;
+    /// Doubts about the file that do not stop a run, each naming the file.
+    std::vector<std::string> warnings;
 
     unsigned NumCases() const { return static_cast<unsigned>(cases.size()); }
     unsigned NumFeatures() const { return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size()); }
@@ -53,6 +55,11 @@ struct Dataset {
 /// Class numbers and distinct labels stay below this bound: every class
 /// needs a register in every program.
 constexpr unsigned maxClasses = 1000;
+
+/// A CSV class column with at least this many distinct labels, more than
+/// half as many as cases, is warned about: it looks like a measured value
+/// rather than a class.
+constexpr unsigned continuousClassWarning = 20;
 
 /// Reads pattern lines from `in`; `fileName` only names the source in
 /// messages. Blank lines are skipped (they still count for line numbers) and
@@ -76,8 +83,10 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName);
 /// labels become class numbers 0..k-1 in sorted order of the distinct labels
 /// (numerically when every label is an integer, else by bytes). Throws
 /// DataError naming the file and the line at the first fault, or the file
-/// alone when it holds no case or cannot be read. Never reads past the
-/// stream and accepts any bytes.
+/// alone when it holds no case or cannot be read; a header row of numbers
+/// only is such a fault (the file has no header). A class column that looks
+/// continuous is noted in `warnings`. Never reads past the stream and
+/// accepts any bytes.
 Dataset ParseCsv(std::istream& in, const std::string& fileName);
 
 /// Where ParseCsv finds the class column.

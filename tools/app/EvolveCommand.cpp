@@ -1,9 +1,13 @@
 #include "EvolveCommand.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +22,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "CheckedFile.h"
+#include "Checkpoint.h"
 #include "Config.h"
 #include "FeatureScaling.h"
 #include "FitnessEnvironment.h"
@@ -32,6 +38,7 @@
 #include "Report.h"
 #include "RunSummary.h"
 #include "SettingsJson.h"
+#include "Signals.h"
 
 namespace QuorinTool {
 
@@ -206,6 +213,8 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (s.fitness != "misses" && s.fitness != "margin") return "--fitness must be misses or margin, not " + s.fitness;
     if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
         return "--margin-weight must be a finite number above 0";
+    if (s.registersGiven && s.registers == 0)
+        return "--registers must be at least the number of classes: every register is an output";
     if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
     if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
     if (!IsNamespaceName(s.modelNamespace))
@@ -224,20 +233,27 @@ std::string CheckSettings(const EvolveSettings& s) {
         const std::string name = std::string("--") + row.optionName + "-weight";
         weights.push_back({name, OperationWeight(s, row)});
         operationNames += (operationNames.empty() ? "" : ", ") + name;
-        if (OperationWeight(s, row) > 0) operationTotal += OperationWeight(s, row);
+        if (OperationWeight(s, row) >= 0) operationTotal += OperationWeight(s, row);
     }
     for (const auto& weight : weights)
         if (!(weight.value >= 0) || !std::isfinite(weight.value))
             return weight.name + " must be a finite number of at least 0";
     if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
         return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
-    if (!(operationTotal > 0)) {
-        // The message names the two operations alone while the others are
-        // at their default of 0, as it always did.
-        if (s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0)
-            return "at least one of --plus-weight and --iflt-weight must be above 0";
-        return "at least one of " + operationNames + " must be above 0";
-    }
+    // The messages name the two operations alone while the others are at
+    // their default of 0, as they always did.
+    const bool specifiedOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
+    const std::string operations = specifiedOnly ? "--plus-weight and --iflt-weight" : operationNames;
+    if (!(operationTotal > 0)) return "at least one of " + operations + " must be above 0";
+    // Each weight finite, the sum may still not be: every draw would then
+    // pick the last entry.
+    if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))
+        return "the sum of --constant-weight, --feature-weight and --register-weight must be a finite number";
+    if (!std::isfinite(operationTotal)) return "the sum of " + operations + " must be a finite number";
+    if (!(s.checkpointSeconds >= 0) || !std::isfinite(s.checkpointSeconds))
+        return "--checkpoint-seconds must be a finite number of seconds, at least 0";
+    if (!(s.progressInterval >= 0) || !std::isfinite(s.progressInterval))
+        return "--progress-interval must be a finite number of seconds, at least 0";
     return "";
 }
 
@@ -354,8 +370,9 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     result << "Best program (introns commented):\n"
            << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
     result << "Generations:       " << outcome.generationsRun
-           << (outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
-                                        : std::string(" (limit reached)"))
+           << (outcome.stopped            ? std::string(" (stopped)")
+               : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                          : std::string(" (limit reached)"))
            << "\n";
     result << "Training accuracy: " << Accuracy(assessment.trainingCorrect, data.training.NumCases()) << "\n";
     if (data.test) result << "Test accuracy:     " << Accuracy(assessment.testCorrect, data.test->NumCases()) << "\n";
@@ -399,51 +416,225 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
     return model;
 }
 
-int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
+namespace {
+
+/// Thrown from the generation hook when a signal asked the run to stop; the
+/// checkpoint is written by then.
+struct Stopped {
+    unsigned generation;
+};
+
+/// A run to continue: its checkpoint and folder.
+struct Continuation {
+    Checkpoint checkpoint;
+    std::filesystem::path folder;
+};
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "signal " + std::to_string(signal);
+    }
+}
+
+/// Loads a data file of the run; a continued run reads it where it was and
+/// refuses it when it is no longer what the run was given.
+Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const FileIdentity* expected,
+                    const std::string& checkpointName, FileIdentity& identity) {
+    const std::string path = expected ? expected->absolutePath : given;
+    try {
+        identity = IdentifyFile(path);
+    } catch (const std::runtime_error& e) {
+        throw DataError(e.what());
+    }
+    if (expected) {
+        if (!identity.SameContent(*expected))
+            throw DataError(given + " changed since the run started (" + std::to_string(expected->size) +
+                            " bytes, checksum " + expected->checksum + "; now " + std::to_string(identity.size) +
+                            " bytes, checksum " + identity.checksum + "); " + checkpointName +
+                            " continues only a run on the same data");
+        identity.path = expected->path;
+        identity.absolutePath = expected->absolutePath;
+    }
+    Dataset data = LoadDataset(path, FormatOf(s.format, given));
+    data.fileName = given;
+    return data;
+}
+
+std::string FolderForCommand(const std::filesystem::path& folder) { return ShellWord(folder.string()); }
+
+/// Removes the population dumps of generations after `generation`: a
+/// continued run writes those again, and a shorter one must not keep them.
+void RemoveDumpsAfter(const std::filesystem::path& folder, unsigned generation) {
+    const std::string prefix = "population.";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 5) continue;
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (std::stoull(number) > generation) std::filesystem::remove(entry.path());
+    }
+}
+
+int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& out, std::ostream& err) {
     const auto wallStart = std::chrono::steady_clock::now();
+    const std::string command = continued ? "quorin resume" : "quorin evolve";
     const std::string problem = CheckSettings(s);
     if (!problem.empty()) {
-        err << "quorin evolve: " << problem << std::endl;
+        err << command << ": " << problem << std::endl;
         return 2;
     }
 
     // Everything that can be wrong with the input is found here, before a
-    // folder is created or a number drawn.
+    // number is drawn; the run folder is claimed last.
     RunData data;
-    std::filesystem::path finalFolder;
+    Checkpoint saved;  // what every checkpoint of this run shares
+    std::unique_ptr<OutputFolder> folder;
+    const std::string checkpointName =
+        continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
     try {
-        data = LoadData(s);
-        finalFolder = OutputFolder::Choose(s.output);
+        const bool hasTest = !s.testFile.empty();
+        if (continued && continued->checkpoint.hasTest != hasTest)
+            throw DataError(checkpointName + ": the test file does not match the run's options");
+        Dataset training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
+                                       checkpointName, saved.training);
+        CheckClasses(training);
+        std::optional<Dataset> test;
+        if (hasTest) {
+            test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
+                               saved.test);
+            saved.hasTest = true;
+        }
+        data = PrepareData(std::move(training), std::move(test), s);
+        const std::string memory = CheckMemory(s, data.registers);
+        if (!memory.empty()) throw std::invalid_argument(memory);
+        std::vector<std::string> warnings = data.training.warnings;
+        if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
+        for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
+        if (continued)
+            folder.reset(new OutputFolder(continued->folder));
+        else
+            folder.reset(new OutputFolder(s.output,
+                                          "Unfinished: quorin evolve has started this run and has not finished it.\n"
+                                          "Status:     running, or stopped before its first checkpoint.\n"));
     } catch (const std::exception& e) {
-        err << "quorin evolve: " << e.what() << std::endl;
+        err << command << ": " << e.what() << std::endl;
         return 2;
     }
+    saved.settings = s;
 
-    std::unique_ptr<OutputFolder> folder;
     try {
-        folder.reset(new OutputFolder(finalFolder));
         Quorin::Config<double> config;
         Configure(config, s, data, folder->WorkingFolder());
         Quorin::FitnessEnvironment<double> training(&config);
         AddCases(training, data.training, data.scaledTraining);
 
         const std::string about = DataSummary(s, data);
-        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n\n";
-        if (!s.quiet) out << ProgressPopulation::HeaderLine() << "\n";
-        out << std::flush;
+        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n";
+        if (continued)
+            out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
+                << "\n";
+        out << "\n" << std::flush;
+        if (!s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
-        StatisticsFile statistics(folder->WorkingPath("statistics.csv").string());
+        std::unique_ptr<StatisticsFile> statistics(
+            continued
+                ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(), continued->checkpoint.generation)
+                : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
         // With every dump the page is drawn again, so that a running or an
         // interrupted run has one too.
-        statistics.AfterEachRow([&](const GenerationStatistics& row) {
+        statistics->AfterEachRow([&](const GenerationStatistics& row) {
             if (row.generation % s.dumpInterval == 0)
                 WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
         });
-        const EvolveOutcome outcome = Evolve(config, training, s, out, &statistics);
+
+        ProgressStyle style;
+        style.quiet = s.quiet;
+        style.inPlace = s.inPlace;
+        style.interval = s.progressInterval;
+        std::unique_ptr<ProgressPopulation> population;
+        if (continued) {
+            const Checkpoint& c = continued->checkpoint;
+            // The saved programs take the place of a first generation, which
+            // would draw: none is built.
+            config.populationSize = 0;
+            population.reset(new ProgressPopulation(&config, err, training.NumberOfCases(), style));
+            config.populationSize = s.population;
+            std::vector<Program*> programs;
+            try {
+                for (const auto& description : c.programs)
+                    programs.push_back(Quorin::ReadProgram(description, &config));
+            } catch (...) {
+                for (Program* program : programs) delete program;
+                throw;
+            }
+            population->Restore(programs, c.statistics);
+            // The logs go back to where the checkpoint left them.
+            TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
+            RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
+            Quorin::Rand::Replay(s.seed, c.draws);
+        } else {
+            // The first call that affects a draw: one seed, one run.
+            Quorin::Rand::Init(s.seed);
+            population.reset(new ProgressPopulation(&config, err, training.NumberOfCases(), style));
+        }
+
+        ProgressPopulation& run = *population;
+        run.WriteStatisticsTo(statistics.get());
+        auto lastCheckpoint = std::chrono::steady_clock::now();
+        run.afterLog = [&](unsigned generation) {
+            const int signal = StopRequest();
+            const bool last = generation >= config.numGenerations || run.SolutionExists();
+            const auto now = std::chrono::steady_clock::now();
+            const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
+                             (s.checkpointSeconds > 0 &&
+                              std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
+            if (signal != 0 || last || due) {
+                lastCheckpoint = now;
+                Checkpoint checkpoint = saved;
+                checkpoint.generation = generation;
+                checkpoint.draws = Quorin::Rand::Draws();
+                checkpoint.statistics = run.StatisticsLength();
+                checkpoint.programs.reserve(run.Programs().size());
+                for (const Quorin::IProgram<double>* program : run.Programs())
+                    checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
+                folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
+            }
+            if (signal != 0 && !last) throw Stopped{generation};
+        };
+
+        EvolveOutcome outcome;
+        int signal = 0;
+        try {
+            const unsigned stopped =
+                continued ? run.EvolveFrom(training, continued->checkpoint.generation) : run.Evolve(training);
+            outcome.generationsRun = std::min(stopped, config.numGenerations);
+            outcome.reachedThreshold = stopped <= config.numGenerations;
+        } catch (const Stopped& stop) {
+            signal = StopRequest();
+            outcome.generationsRun = stop.generation;
+            outcome.stopped = true;
+        }
+        run.Finish();
+        outcome.best.reset(new Program(*run.GetFittestProgram()));
+
         const Assessment assessment = Assess(*outcome.best, config, data);
-        const std::string result = ResultSummary(s, data, outcome, assessment);
-        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, DescribeModel(s, data, assessment)));
+        const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
+        std::string result = ResultSummary(s, data, outcome, assessment);
+        ModelDescription model = DescribeModel(s, data, assessment);
+        if (signal) {
+            const std::string where = std::to_string(outcome.generationsRun) + " of " + std::to_string(s.generations);
+            result = "Unfinished:        stopped by " + SignalName(signal) + " after generation " + where +
+                     "; the best program so far follows\nResume with:       " + resumeCommand + "\n\n" + result;
+            model.comments.push_back("Unfinished: the best program after generation " + where + ".");
+        }
+        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
         folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
                                                             SettingsToJson(s))));
 
@@ -466,28 +657,92 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         facts.threshold = s.threshold;
         facts.bestFitness = outcome.best->Fitness();
         facts.files = {"summary.txt", "summary.json"};
-        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder()))
-            facts.files.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "summary.txt" && name != "summary.json" && name[0] != '.') facts.files.push_back(name);
+        }
         std::sort(facts.files.begin(), facts.files.end());
-        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
+        // The summary last: while it says unfinished, the other files may be
+        // of an earlier state.
         folder->WriteFile("summary.json", SummaryJson(facts));
-        folder->Commit();
+        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
 
         char wall[64];
         std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
             << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
-               "statistics.txt, statistics.csv, population.*.txt"
-            << std::endl;
+               "statistics.txt, statistics.csv, population.*.txt, "
+            << checkpointFileName << std::endl;
+        if (signal) {
+            err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
+                << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
+                << "Resume with: " << resumeCommand << std::endl;
+            return StoppedStatus(signal);
+        }
         return 0;
     } catch (const std::string& e) {
-        err << "quorin evolve: " << e << std::endl;
+        err << command << ": " << e << std::endl;
     } catch (const std::exception& e) {
-        err << "quorin evolve: " << e.what() << std::endl;
+        err << command << ": " << e.what() << std::endl;
     }
-    if (folder) err << "quorin evolve: the unfinished run is in " << folder->WorkingFolder().string() << std::endl;
+    err << command << ": the unfinished run is in " << folder->FinalFolder().string();
+    if (std::filesystem::exists(folder->WorkingPath(checkpointFileName)))
+        err << "; quorin resume " << FolderForCommand(folder->FinalFolder())
+            << " continues it from its last checkpoint";
+    err << std::endl;
     return 1;
+}
+
+}  // namespace
+
+int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) { return Run(s, nullptr, out, err); }
+
+int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
+    Continuation continued;
+    try {
+        continued.checkpoint = LoadCheckpoint(r.run, continued.folder);
+    } catch (const std::exception& e) {
+        err << "quorin resume: " << e.what() << std::endl;
+        return 2;
+    }
+    EvolveSettings s = continued.checkpoint.settings;
+    const unsigned generation = continued.checkpoint.generation;
+    if (r.generations) {
+        if (*r.generations < generation) {
+            err << "quorin resume: --generations " << *r.generations << " is below generation " << generation
+                << ", where the checkpoint of " << r.run << " stands" << std::endl;
+            return 2;
+        }
+        s.generations = *r.generations;
+    }
+    if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
+    if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
+    s.quiet = r.quiet;
+    s.inPlace = r.inPlace;
+    s.progressInterval = r.progressInterval;
+    return Run(s, &continued, out, err);
+}
+
+std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
+    // Two generations live at once while one is bred; a program may reach
+    // the maximum length. Sizes measured on 64-bit glibc, allocation
+    // overhead included.
+    const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
+    const double need = 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+    double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        have = std::min(have, static_cast<double>(limit.rlim_cur));
+    if (!(have > 0) || need <= have) return "";
+    const auto gigabytes = [](double bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+        return std::string(text);
+    };
+    return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
+           " may need about " + gigabytes(need) + " of memory, more than the " + gigabytes(have) +
+           " there is; choose a smaller population or a shorter --max-length";
 }
 
 }  // namespace QuorinTool

@@ -54,6 +54,26 @@ struct EvolveSettings {
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
     bool quiet = false;                          ///< no progress lines
     bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
+    bool registersGiven = false;  ///< --registers was on the command line (0 then is an error, not the default)
+    /// A checkpoint every this many generations (0: none by count); one is
+    /// always written when the run stops and at its end.
+    unsigned checkpointInterval = 0;
+    /// A checkpoint once this many seconds have passed since the last (0:
+    /// none by time): a checkpoint costs about a generation's time, and a
+    /// minute lost is little.
+    double checkpointSeconds = 60;
+    double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
+};
+
+/// The settings of `quorin resume`: the rest comes from the checkpoint.
+struct ResumeSettings {
+    std::string run;                             ///< a run folder, or its checkpoint file
+    std::optional<unsigned> generations;         ///< a new generation limit
+    std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
+    std::optional<double> checkpointSeconds;     ///< a new checkpoint time
+    bool quiet = false;
+    bool inPlace = false;
+    double progressInterval = 5;
 };
 
 /// The checks that need no data: the first problem found, or "" when the
@@ -110,6 +130,7 @@ struct EvolveOutcome {
     std::unique_ptr<Quorin::MultiClassProgram<double>> best;  ///< a copy of the fittest program at the end
     unsigned generationsRun = 0;                              ///< generations bred after the initial one
     bool reachedThreshold = false;                            ///< a program reached the threshold in time
+    bool stopped = false;                                     ///< a signal stopped the run after generationsRun
 };
 
 /// Seeds the random source with `settings.seed` (nothing draws before) and
@@ -152,11 +173,24 @@ RunFacts DescribeRun(const EvolveSettings& settings, const RunData& data, const 
 /// What the exported model of a run says about itself.
 ModelDescription DescribeModel(const EvolveSettings& settings, const RunData& data, const Assessment& assessment);
 
-/// Runs `quorin evolve`: loads and checks the data, creates the run folder,
-/// evolves, reports on `out` and writes the results. Problems go to `err`.
-/// Returns the exit status: 0 success, 1 a failure while running, 2 a usage
-/// or input error (found before anything is created or drawn).
+/// Runs `quorin evolve`: loads and checks the data, claims the run folder,
+/// evolves with checkpoints, reports results on `out` and writes the files.
+/// Progress and problems go to `err`. Returns the exit status: 0 success, 1
+/// a failure while running (the run folder stays, marked unfinished), 2 a
+/// usage or input error (found before anything is created or drawn), 130 or
+/// 143 when SIGINT or SIGTERM stopped the run (see Signals.h).
 int RunEvolve(const EvolveSettings& settings, std::ostream& out, std::ostream& err);
+
+/// Runs `quorin resume`: continues the run of a checkpoint from where it
+/// stands, so that the finished folder is the one an uninterrupted run with
+/// the same options and seed leaves. Refuses, with exit status 2, data files
+/// that changed since the run started. Returns the exit status as RunEvolve.
+int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& err);
+
+/// The memory a run of `settings` with `registers` registers may need,
+/// checked against what the machine has: "" when it fits, else the problem
+/// with an estimate.
+std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
 
 /// A new library case of class `classNumber` with exactly the values
 /// `features`, built from a pattern line; the caller owns it. Throws

@@ -4,79 +4,79 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
-#include <vector>
+
+#include "CheckedFile.h"
 
 namespace QuorinTool {
 
 namespace fs = std::filesystem;
 
-fs::path OutputFolder::Choose(const std::string& requested) {
+namespace {
+
+void CreateParents(const fs::path& folder) {
+    const fs::path parent = folder.parent_path();
+    if (parent.empty()) return;
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) throw std::invalid_argument("cannot create the folder " + parent.string() + ": " + error.message());
+}
+
+// The summary is the claim: created only where nothing of its name is.
+void Claim(const fs::path& folder, const std::string& shown, const std::string& marker) {
+    try {
+        if (!CreateNewFile(folder / "summary.txt", marker))
+            throw std::invalid_argument("the output folder " + shown +
+                                        " is not empty; choose a new one, so that no run is mixed with another");
+    } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(std::string("cannot use the output folder ") + shown + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+OutputFolder::OutputFolder(const std::string& requested, const std::string& marker) {
     if (!requested.empty()) {
-        fs::path path(requested);
-        if (!path.has_filename()) path = path.parent_path();  // "out/" names the folder out
+        folder = requested;
+        if (!folder.has_filename()) folder = folder.parent_path();  // "out/" names the folder out
         std::error_code error;
-        const fs::file_status status = fs::status(path, error);
+        const fs::file_status status = fs::status(folder, error);
         if (fs::exists(status)) {
             if (!fs::is_directory(status))
                 throw std::invalid_argument("the output path " + requested + " exists and is not a folder");
-            if (!fs::is_empty(path, error) || error)
+            if (!fs::is_empty(folder, error) || error)
                 throw std::invalid_argument("the output folder " + requested +
                                             " is not empty; choose a new one, so that no run is mixed with another");
+        } else {
+            CreateParents(folder);
+            if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
+                throw std::invalid_argument("cannot create the output folder " + requested + ": " +
+                                            std::strerror(errno));
         }
-        return path;
+        Claim(folder, requested, marker);
+        return;
     }
+    const fs::path runs = "runs";
+    std::error_code error;
+    fs::create_directories(runs, error);
+    if (error) throw std::invalid_argument("cannot create the folder runs: " + error.message());
     for (unsigned n = 1;; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "run-%03u", n);
-        const fs::path path = fs::path("runs") / name;
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(path, error))) return path;
+        folder = runs / name;
+        // mkdir either creates the folder or fails: the atomic claim of a
+        // number, however many runs start at once.
+        if (::mkdir(folder.c_str(), 0777) == 0) break;
+        if (errno != EEXIST)
+            throw std::invalid_argument("cannot create the run folder " + folder.string() + ": " +
+                                        std::strerror(errno));
     }
-}
-
-OutputFolder::OutputFolder(const fs::path& finalPath) : final(finalPath) {
-    fs::path parent = final.parent_path();
-    std::error_code error;
-    if (!parent.empty()) {
-        fs::create_directories(parent, error);
-        if (error) throw std::runtime_error("cannot create the folder " + parent.string() + ": " + error.message());
-    }
-    std::string pattern = (parent / ("." + final.filename().string() + ".partial-XXXXXX")).string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("cannot create a folder beside " + final.string() + ": " + std::strerror(errno));
-    working = fs::path(buffer.data());
-    // mkdtemp makes the folder private; a run folder gets the usual mode.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fs::permissions(working, static_cast<fs::perms>(0777 & ~mask), error);
+    Claim(folder, folder.string(), marker);
 }
 
 void OutputFolder::WriteFile(const std::string& name, const std::string& content) const {
-    const fs::path target = WorkingPath(name);
-    const fs::path temporary = WorkingPath("." + name + ".partial");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) throw std::runtime_error("cannot write " + temporary.string());
-    }
-    std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) throw std::runtime_error("cannot rename " + temporary.string() + ": " + error.message());
-}
-
-void OutputFolder::Commit() {
-    std::error_code error;
-    fs::rename(working, final, error);
-    if (error)
-        throw std::runtime_error("cannot move the run folder " + working.string() + " to " + final.string() + ": " +
-                                 error.message());
+    WriteFileAtomically(WorkingPath(name), content);
 }
 
 }  // namespace QuorinTool

@@ -6,42 +6,38 @@
 
 namespace QuorinTool {
 
-/// A run folder that is filled under a temporary name beside its final place
-/// and renamed into place by Commit, so the final folder never holds a
-/// partial run. Files written through WriteFile are themselves written under
-/// a temporary name and renamed.
+/// A run's folder, claimed before anything evolves and filled in place, so
+/// that a run that stops for any reason is found where it was announced.
+/// The summary is written first, marking the run unfinished, and it is the
+/// claim: of two runs that want the same folder at the same moment, only
+/// one creates it.
 class OutputFolder {
 public:
-    /// The folder a run goes to: `requested` when given (it must not exist,
-    /// or be an empty folder), else the first of runs/run-001, runs/run-002,
-    /// ... that does not exist. Throws std::invalid_argument for a requested
-    /// path that is a file or a folder with content.
-    static std::filesystem::path Choose(const std::string& requested);
+    /// Claims `requested` (a new folder, or an empty one, which keeps its
+    /// owner and mode), or without one the first free runs/run-NNN, and
+    /// writes `summary.txt` with `marker` into it. Throws
+    /// std::invalid_argument, with the system's reason where there is one,
+    /// when the folder cannot be claimed: nothing is left behind then.
+    OutputFolder(const std::string& requested, const std::string& marker);
 
-    /// Creates the parent folders of `final` and a fresh temporary folder
-    /// beside it. Throws std::runtime_error when they cannot be created.
-    explicit OutputFolder(const std::filesystem::path& finalPath);
+    /// An existing run folder, to go on with.
+    explicit OutputFolder(const std::filesystem::path& existing) : folder(existing) {}
+
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
-    /// An uncommitted folder is left in place, for inspection.
-    ~OutputFolder() = default;
 
-    /// Where a file named `name` lives until Commit.
-    std::filesystem::path WorkingPath(const std::string& name) const { return working / name; }
-    const std::filesystem::path& WorkingFolder() const { return working; }
-    const std::filesystem::path& FinalFolder() const { return final; }
+    /// Where the file `name` of the run is.
+    std::filesystem::path WorkingPath(const std::string& name) const { return folder / name; }
+    const std::filesystem::path& WorkingFolder() const { return folder; }
+    const std::filesystem::path& FinalFolder() const { return folder; }
 
     /// Writes `content` to `name` inside the folder, through a temporary
-    /// file. Throws std::runtime_error when it cannot.
+    /// file renamed over it. Throws std::runtime_error with the system's
+    /// reason when it cannot.
     void WriteFile(const std::string& name, const std::string& content) const;
 
-    /// Renames the folder into its final place. Throws std::runtime_error
-    /// when the rename fails (the temporary folder then stays).
-    void Commit();
-
 private:
-    std::filesystem::path final;
-    std::filesystem::path working;
+    std::filesystem::path folder;
 };
 
 }  // namespace QuorinTool

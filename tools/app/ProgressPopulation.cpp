@@ -1,31 +1,75 @@
 #include "ProgressPopulation.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "CheckedFile.h"
 #include "Instruction.h"
 
 namespace QuorinTool {
 
 ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
-                                       bool overwrite, bool silent)
+                                       const ProgressStyle& progressStyle)
     : Base(configuration),
       out(stream),
       numCases(cases),
-      inPlace(overwrite),
-      quiet(silent),
-      start(std::chrono::steady_clock::now()) {}
+      style(progressStyle),
+      start(std::chrono::steady_clock::now()),
+      lastShown(start) {}
+
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+                                       bool overwrite, bool silent)
+    : ProgressPopulation(configuration, stream, cases, ProgressStyle{silent, overwrite, 0}) {}
 
 void ProgressPopulation::Log(std::string title) {
     Base::Log(title);
     if (statisticsFile) statisticsFile->Append(Measure(0));
     Report(0);  // the only titled log is the initial population's
+    if (afterLog) afterLog(0);
 }
 
 void ProgressPopulation::Log(unsigned generation) {
     Base::Log(generation);
     if (statisticsFile) statisticsFile->Append(Measure(generation));
     Report(generation);
+    if (afterLog) afterLog(generation);
+}
+
+void ProgressPopulation::LogStatistics(std::string fileName, std::string title) {
+    const std::string block = StatisticsBlock(title);
+    AppendToFile(fileName, block);
+    statisticsLength += block.size();
+}
+
+void ProgressPopulation::LogPopulation(std::string fileName) const {
+    WriteFileAtomically(fileName, ToString(true, true) + "\n");
+}
+
+void ProgressPopulation::Restore(std::vector<Program*>& saved, std::uintmax_t statistics) {
+    for (Quorin::IProgram<double>* program : programs) delete program;
+    programs.clear();
+    programs.reserve(saved.size());
+    for (Program*& program : saved) {
+        programs.push_back(program);
+        program = nullptr;
+    }
+    statisticsLength = statistics;
+}
+
+unsigned ProgressPopulation::EvolveFrom(Quorin::FitnessEnvironment<double>& environment, unsigned last) {
+    firstGeneration = last;
+    // The loop of IPopulation::Evolve from the generation after `last`.
+    if (SolutionExists()) return last;
+    if (last == ~0u) return config->numGenerations + 1;
+    for (unsigned generation = last + 1; generation <= config->numGenerations; ++generation) {
+        IteratePopulation();
+        EvaluateFlaggedPrograms(environment);
+        Log(generation);
+        if (SolutionExists()) return generation;
+        if (generation == ~0u) break;
+    }
+    return config->numGenerations + 1;
 }
 
 std::string ProgressPopulation::HeaderLine() {
@@ -33,7 +77,7 @@ std::string ProgressPopulation::HeaderLine() {
 }
 
 void ProgressPopulation::Report(unsigned generation) {
-    if (quiet || programs.empty()) return;
+    if (style.quiet || programs.empty()) return;
     // The base class's log has just sorted the population fittest first and
     // kept the statistics it reported.
     const Program* best = ProgramAt(0);
@@ -41,15 +85,35 @@ void ProgressPopulation::Report(unsigned generation) {
     unsigned effective = 0;
     for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
         if (!instruction->isIntron) ++effective;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char line[160];
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    char line[256];
+    if (style.inPlace) {
+        const unsigned total = config->numGenerations;
+        const unsigned done = generation - firstGeneration;
+        const double rate = seconds > 0 ? done / seconds : 0;
+        char left[64] = "";
+        if (rate > 0 && generation < total)
+            std::snprintf(left, sizeof left, ", %.0f s left", (total - generation) / rate);
+        std::snprintf(line, sizeof line,
+                      "generation %u of %u  best error %g  accuracy %.4f  mean length %.1f  %.1f generations/s%s",
+                      generation, total, best->Fitness(), 1.0 - best->Fitness() / numCases, statistics.meanSize, rate,
+                      left);
+        out << "\r" << line << "\x1b[K" << std::flush;
+        reported = true;
+        return;
+    }
     std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation, best->Fitness(),
                   statistics.meanFitness, 1.0 - best->Fitness() / numCases, statistics.meanSize, effective, seconds);
-    if (inPlace)
-        out << "\r" << line << std::flush;
-    else
+    const bool first = !reported;
+    if (first || style.interval <= 0 || std::chrono::duration<double>(now - lastShown).count() >= style.interval) {
         out << line << std::endl;
-    reported = true;
+        lastShown = now;
+        heldBack.clear();
+        reported = true;
+    } else {
+        heldBack = line;
+    }
 }
 
 GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
@@ -76,7 +140,9 @@ GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
 }
 
 void ProgressPopulation::Finish() {
-    if (inPlace && reported) out << std::endl;
+    if (!heldBack.empty()) out << heldBack << std::endl;
+    heldBack.clear();
+    if (style.inPlace && reported) out << std::endl;
     reported = false;
 }
 

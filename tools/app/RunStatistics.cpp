@@ -160,6 +160,32 @@ StatisticsFile::StatisticsFile(const std::string& name)
     Write(StatisticsHeader());
 }
 
+StatisticsFile::StatisticsFile(const std::string& name, unsigned keepThrough) : fileName(name) {
+    // The rows a continued run logs again go; so does a line cut short.
+    std::string kept = StatisticsHeader();
+    {
+        std::ifstream in(name, std::ios::binary);
+        std::string line;
+        bool first = true;
+        while (std::getline(in, line)) {
+            if (first || in.eof()) {
+                first = false;
+                continue;
+            }
+            const std::size_t comma = line.find(',');
+            const std::string generation = line.substr(0, comma);
+            if (comma == std::string::npos || generation.empty() ||
+                generation.find_first_not_of("0123456789") != std::string::npos || generation.size() > 10 ||
+                std::stoull(generation) > keepThrough)
+                break;
+            kept += line + "\n";
+        }
+    }
+    out.open(name, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + fileName + ": " + std::strerror(errno));
+    Write(kept);
+}
+
 void StatisticsFile::Append(const GenerationStatistics& row) {
     Write(StatisticsRow(row));
     if (afterRow) afterRow(row);

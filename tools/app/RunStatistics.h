@@ -74,6 +74,10 @@ public:
     /// Creates (or empties) `fileName` and writes the header. Throws
     /// std::runtime_error, with the system's reason, when it cannot.
     explicit StatisticsFile(const std::string& fileName);
+    /// Goes on with the `fileName` of a run continued after generation
+    /// `keepThrough`: keeps the header and the rows up to that generation
+    /// and appends after them.
+    StatisticsFile(const std::string& fileName, unsigned keepThrough);
 
     /// Throws std::runtime_error when the row cannot be written. Then calls
     /// the function given to AfterEachRow, if any.

@@ -50,10 +50,12 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evolve->add_option("--max-length", s.maxLength, "Maximum program length; longer offspring are cut back")
         ->capture_default_str()
         ->group("Evolution");
-    evolve
-        ->add_option("--registers", s.registers,
-                     "Output registers per program (default: the number of classes; no fewer)")
-        ->group("Evolution");
+    CLI::Option* registersOption =
+        evolve
+            ->add_option("--registers", s.registers,
+                         "Output registers per program, at least the number of classes (default: the number of "
+                         "classes)")
+            ->group("Evolution");
     evolve
         ->add_option("--calculation-registers", s.calculationRegisters,
                      "Working registers after the output registers: read and written, never a result")
@@ -102,7 +104,41 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                      "Namespace of model.h's Predict, so that several models fit in one program")
         ->capture_default_str()
         ->group("Output");
-    evolve->add_flag("-q,--quiet", s.quiet, "No progress line per generation")->group("Output");
+    evolve
+        ->add_option("--checkpoint-interval", s.checkpointInterval,
+                     "Also write a checkpoint every this many generations (0: none by count)")
+        ->capture_default_str()
+        ->group("Output");
+    evolve
+        ->add_option("--checkpoint-seconds", s.checkpointSeconds,
+                     "Write a checkpoint once this many seconds have passed since the last (0: none by time); "
+                     "one is always written when the run stops and at its end")
+        ->capture_default_str()
+        ->group("Output");
+    evolve->add_flag("-q,--quiet", s.quiet, "No progress lines (they go to standard error)")->group("Output");
+    evolve
+        ->add_option("--progress-interval", s.progressInterval,
+                     "Off a terminal, seconds between progress lines at most (0: every generation)")
+        ->capture_default_str()
+        ->group("Output");
+
+    ResumeSettings r;
+    unsigned resumeGenerations = 0, resumeCheckpoints = 0;
+    CLI::App* resume =
+        app.add_subcommand("resume", "Continue a stopped run from its last checkpoint, as if it had never stopped");
+    resume->add_option("RUN", r.run, "Run folder (or its checkpoint.json)")->required();
+    CLI::Option* generationsOption =
+        resume->add_option("-g,--generations", resumeGenerations, "A new generation limit (default: the run's)");
+    CLI::Option* checkpointsOption = resume->add_option("--checkpoint-interval", resumeCheckpoints,
+                                                        "A new checkpoint interval (default: the run's)");
+    double resumeSeconds = 0;
+    CLI::Option* secondsOption =
+        resume->add_option("--checkpoint-seconds", resumeSeconds, "A new checkpoint time (default: the run's)");
+    resume->add_flag("-q,--quiet", r.quiet, "No progress lines (they go to standard error)");
+    resume
+        ->add_option("--progress-interval", r.progressInterval,
+                     "Off a terminal, seconds between progress lines at most (0: every generation)")
+        ->capture_default_str();
 
     PredictSettings predict;
     CLI::App* predictCommand = app.add_subcommand(
@@ -136,8 +172,19 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     }
     if (predictCommand->parsed()) return RunPredict(predict, out, err);
     if (report->parsed()) return RunReportCommand(reportFolder, out, err);
+    // Progress goes to standard error: results stay apart on standard
+    // output.
+    const bool terminal = isatty(STDERR_FILENO);
+    if (resume->parsed()) {
+        if (generationsOption->count()) r.generations = resumeGenerations;
+        if (checkpointsOption->count()) r.checkpointInterval = resumeCheckpoints;
+        if (secondsOption->count()) r.checkpointSeconds = resumeSeconds;
+        r.inPlace = !r.quiet && terminal;
+        return RunResume(r, out, err);
+    }
     s.scale = !noScale;
-    s.inPlace = !s.quiet && isatty(STDOUT_FILENO);
+    s.registersGiven = registersOption->count() > 0;
+    s.inPlace = !s.quiet && terminal;
     return RunEvolve(s, out, err);
 }
 
