@@ -232,7 +232,10 @@ std::string CheckSettings(const EvolveSettings& s) {
     for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table()) {
         const std::string name = std::string("--") + row.optionName + "-weight";
         weights.push_back({name, OperationWeight(s, row)});
-        operationNames += (operationNames.empty() ? "" : ", ") + name;
+        operationNames += (operationNames.empty()                                      ? ""
+                           : &row + 1 == Quorin::OperationTable<double>::Table().end() ? " and "
+                                                                                       : ", ") +
+                          name;
         if (OperationWeight(s, row) >= 0) operationTotal += OperationWeight(s, row);
     }
     for (const auto& weight : weights)
@@ -240,11 +243,11 @@ std::string CheckSettings(const EvolveSettings& s) {
             return weight.name + " must be a finite number of at least 0";
     if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
         return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
-    // The messages name the two operations alone while the others are at
-    // their default of 0, as they always did.
+    if (!(operationTotal > 0)) return "at least one of " + operationNames + " must be above 0";
+    // Named as they always were while only the two of the specified set
+    // have weights.
     const bool specifiedOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
     const std::string operations = specifiedOnly ? "--plus-weight and --iflt-weight" : operationNames;
-    if (!(operationTotal > 0)) return "at least one of " + operations + " must be above 0";
     // Each weight finite, the sum may still not be: every draw would then
     // pick the last entry.
     if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))

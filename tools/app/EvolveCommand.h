@@ -27,16 +27,16 @@ struct EvolveSettings {
     std::string testFile;         ///< empty: no test set
     std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
     bool scale = true;            ///< map each feature onto [-1, 1]
-    // Defaults measured on the bundled Iris and Wine splits: a large
-    // population over few generations generalises better than a small one
-    // run long, and a few seconds suffice.
+    // Defaults chosen by 5-fold cross-validation on the training splits
+    // (README, Accuracy): the subtraction, the multiplication and working
+    // registers pay only with longer programs searched longer.
     unsigned population = 1000;
-    unsigned generations = 50;
+    unsigned generations = 300;
     unsigned minInitialLength = 4;
     unsigned maxInitialLength = 16;
-    unsigned maxLength = 64;
+    unsigned maxLength = 256;
     unsigned registers = 0;             ///< output registers; 0: one per class
-    unsigned calculationRegisters = 0;  ///< working registers after the outputs
+    unsigned calculationRegisters = 4;  ///< working registers after the outputs
     double threshold = 0;               ///< a program with at most this many training errors ends the run
     unsigned seed = 1;
     double constantWeight = 1;
@@ -44,8 +44,8 @@ struct EvolveSettings {
     double registerWeight = 2;
     double plusWeight = 3;
     double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
-    double minusWeight = 0;
-    double timesWeight = 0;
+    double minusWeight = 1;
+    double timesWeight = 1;
     double divideWeight = 0;
     std::string fitness = "misses";  ///< "misses", or "margin": the misses plus a margin loss
     double marginWeight = 0.5;       ///< with "margin": the most the margin loss adds to a program's misses
