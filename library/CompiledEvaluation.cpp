@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -55,7 +56,7 @@
 #endif
 
 // On x86-64 built without AVX2, a second copy of the block loop is compiled
-// for AVX2 and chosen at run time. Both copies do the same IEEE additions
+// for AVX2 and chosen at run time. Both copies do the same IEEE arithmetic
 // and comparisons, so the choice never changes a result.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
 #define QUORIN_FAST_AVX2_COPY 1
@@ -106,7 +107,7 @@ public:
     /// `IProgram::MarkIntrons` does (whose virtual calls it can then skip),
     /// keeps the decoded instructions and returns true. Otherwise changes
     /// nothing and returns false.
-    bool MarkIntrons(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters) {
+    bool MarkIntrons(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters, unsigned numOutputs) {
         if constexpr (!supported) {
             return false;
         } else {
@@ -125,7 +126,7 @@ public:
                 void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
                 bool Effective(std::size_t k) const { return list[k].effective; }
             } parts{decoded};
-            MarkEffective(parts, decoded.size(), numRegisters, scratch.live);
+            MarkEffective(parts, decoded.size(), numRegisters, numOutputs, scratch.live);
             for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
             return true;
         }
@@ -133,20 +134,26 @@ public:
 
     /// Called after a successful `MarkIntrons` and `LoadFirstCase`. Returns
     /// false, having changed nothing, when the measure, the environment or a
-    /// case is not exactly the library's class, the register banks do not
-    /// all have `numRegisters` registers, or an effective instruction reads
+    /// case is not exactly the library's class, the register bank does not
+    /// have `numRegisters` registers or the output registers are not the
+    /// first `numOutputs` of them, or an effective instruction reads
     /// a register or a feature that may not exist (the virtual path then
     /// runs and reports such reads as it meets them). Otherwise evaluates
     /// every case and returns true; the fitness status is the caller's.
-    bool Evaluate(unsigned numRegisters, IFitnessMeasure<T>* measure, RegisterCollection<T>& outputRegisters,
-                  FitnessEnvironment<T>& environment) {
+    bool Evaluate(unsigned numRegisters, unsigned numOutputs, IFitnessMeasure<T>* measure,
+                  RegisterCollection<T>& outputRegisters, FitnessEnvironment<T>& environment) {
         if constexpr (!supported) {
             return false;
         } else {
             if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
-            if (measure == nullptr || typeid(*measure) != typeid(MultiClassFitnessMeasure<T>)) return false;
-            if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters ||
-                outputRegisters.Size() != numRegisters)
+            if (measure == nullptr) return false;
+            MarginFitnessMeasure<T>* margin = nullptr;
+            if (typeid(*measure) == typeid(MarginFitnessMeasure<T>))
+                margin = static_cast<MarginFitnessMeasure<T>*>(measure);
+            else if (typeid(*measure) != typeid(MultiClassFitnessMeasure<T>))
+                return false;
+            if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters || numOutputs == 0 ||
+                numOutputs > numRegisters || outputRegisters.Size() != numOutputs)
                 return false;
             const CaseColumns<T>& columns = environment.Columns();
             if (!columns.Usable()) return false;
@@ -162,6 +169,7 @@ public:
             block.mask = Aligned(scratch.mask, blockSize);
             block.best = Aligned(scratch.best, blockSize);
             block.numRegisters = numRegisters;
+            block.numOutputs = numOutputs;
             block.size = blockSize;
             if (!Compile(numRegisters, columns, block)) return false;
 
@@ -171,6 +179,7 @@ public:
             block.numZeroed = scratch.zeroed.size();
             block.numCases = columns.NumberOfCases();
             block.classNumbers = columns.ClassNumbers();
+            block.margin = margin;
             std::uint64_t misses;
             if (compiledBlockLoop == BlockLoop::scalar) {
                 misses = Blocks<0>::Run(block);
@@ -186,11 +195,11 @@ public:
             for (unsigned r = 0; r < numRegisters; ++r) {
                 const T value = block.registers[r * blockSize + lastLane];
                 environment.WriteRegister(r, value);
-                outputRegisters.values[r] = value;
+                if (r < numOutputs) outputRegisters.values[r] = value;
             }
             // Past the last case, where the case-by-case loop stops.
             environment.LoadCase(static_cast<unsigned>(block.numCases));
-            static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
+            if (margin == nullptr) static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
             return true;
         }
     }
@@ -258,9 +267,11 @@ private:
         Lane* mask;
         Lane* best;
         unsigned numRegisters;
+        unsigned numOutputs;  ///< the first registers, over which the largest is found
         std::size_t size;
         std::size_t numCases;
         const unsigned* classNumbers;
+        MarginFitnessMeasure<T>* margin;  ///< scores each case when set; else the misses are counted
     };
 
     struct Scratch {
@@ -327,7 +338,43 @@ private:
         }
     };
 
-    static bool HasLoop(OperationKernel kernel) { return kernel == OperationKernel::add; }
+    struct Difference {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a - b;
+        }
+    };
+
+    struct Product {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a * b;
+        }
+    };
+
+    /// `InstructionOperationDivide::Quotient` per lane: `b - b == 0` holds
+    /// exactly where b is finite. Every lane divides; the quotient is kept
+    /// only where the divisor is usable.
+    struct Quotient {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            if constexpr (std::is_arithmetic<V>::value) {
+                result = b != V(0) && b - b == V(0) ? a / b : a;
+            } else {
+                V zero;
+                Broadcast(zero, T(0));
+                const auto usable = (b != zero) & (b - b == zero);
+                const V quotient = a / b;
+                result = a;
+                Select(result, usable, quotient);
+            }
+        }
+    };
+
+    static bool HasLoop(OperationKernel kernel) {
+        return kernel == OperationKernel::add || kernel == OperationKernel::subtract ||
+               kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
+    }
 
     static bool Decode(const Instruction<T>* instruction, Decoded& d) {
         static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
@@ -581,6 +628,15 @@ private:
                     case OperationKernel::add:
                         RunStep<Sum>(step, blockStart, lanes, mask);
                         break;
+                    case OperationKernel::subtract:
+                        RunStep<Difference>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::multiply:
+                        RunStep<Product>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::divide:
+                        RunStep<Quotient>(step, blockStart, lanes, mask);
+                        break;
                     default:  // a conditional's: only tests
                         RunStep<Sum>(step, blockStart, lanes, mask);
                         break;
@@ -595,12 +651,12 @@ private:
             // through the block.
             const T* const registers = block.registers;
             const std::size_t size = block.size;
-            const unsigned numRegisters = block.numRegisters;
+            const unsigned numOutputs = block.numOutputs;
             Lane* const best = block.best;
             QUORIN_FAST_UNROLL
             for (std::size_t i = 0; i < lanes; i += width) {
                 Mask index;
-                FirstLargest<Vector>(index, registers + i, size, numRegisters);
+                FirstLargest<Vector>(index, registers + i, size, numOutputs);
                 Store(best + i, index);
             }
         }
@@ -627,6 +683,12 @@ private:
                     for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
                 }
                 Steps(block, blockStart, lanes);
+                if (block.margin != nullptr) {
+                    // Case by case, in order, as the virtual path adds them.
+                    for (std::size_t i = 0; i < valid; ++i)
+                        block.margin->AddCase(classNumbers[blockStart + i], registers + i, size, block.numOutputs);
+                    continue;
+                }
                 Best(block, lanes);
                 for (std::size_t i = 0; i < valid; ++i)
                     misses += static_cast<std::uint64_t>(best[i]) != classNumbers[blockStart + i];
@@ -652,14 +714,16 @@ private:
 template <>
 CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
-                                         IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                                         unsigned numOutputs, IFitnessMeasure<double>* measure,
+                                         RegisterCollection<double>& outputRegisters,
                                          FitnessEnvironment<double>& environment) {
     // Anything derived may override a step, and gets the virtual calls.
     if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
-    if (!compiled.MarkIntrons(instructions, numRegisters)) return CompiledOutcome::declined;
+    if (!compiled.MarkIntrons(instructions, numRegisters, numOutputs)) return CompiledOutcome::declined;
     if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
-    if (!compiled.Evaluate(numRegisters, measure, outputRegisters, environment)) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
+        return CompiledOutcome::marked;
     return CompiledOutcome::evaluated;
 }
 
