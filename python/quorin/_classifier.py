@@ -30,10 +30,29 @@ _OPTIONS = {
     "register_weight": ("--register-weight", "register-weight", "register_weight"),
     "plus_weight": ("--plus-weight", "plus-weight", "plus_weight"),
     "iflt_weight": ("--iflt-weight", "iflt-weight", "iflt_weight"),
+    "minus_weight": ("--minus-weight", "minus-weight", "minus_weight"),
+    "times_weight": ("--times-weight", "times-weight", "times_weight"),
+    "divide_weight": ("--divide-weight", "divide-weight", "divide_weight"),
+    "calculation_registers": ("--calculation-registers", "calculation-registers", "calculation_registers"),
+    "fitness": ("--fitness", "fitness", "fitness"),
+    "margin_weight": ("--margin-weight", "margin-weight", "margin_weight"),
     "n_jobs": ("--threads", "threads", "threads"),
 }
 
 _UINT_MAX = 2**32 - 1
+
+# The tool's defaults, read from its settings so that the two cannot drift.
+_DEFAULTS = _quorin.Settings()
+_WEIGHTS = (
+    "constant_weight",
+    "feature_weight",
+    "register_weight",
+    "plus_weight",
+    "iflt_weight",
+    "minus_weight",
+    "times_weight",
+    "divide_weight",
+)
 
 # The random source is the C library's, shared by the whole process: fits
 # take turns. The extension holds its own lock as well; this one keeps
@@ -83,19 +102,33 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     Parameters mirror the options of ``quorin evolve``, with its defaults:
 
     population_size : int, default=1000  (``--population``)
-    generations : int, default=50  (``--generations``)
+    generations : int, default=300  (``--generations``)
     min_initial_length, max_initial_length : int, default=4, 16
         Program lengths of the first generation.
-    max_length : int, default=64
+    max_length : int, default=256
         Longer offspring are cut back to this length.
     registers : int or None, default=None
-        Registers per program; None is one per class (no fewer allowed).
+        Output registers per program; None is one per class (no fewer
+        allowed).
+    calculation_registers : int, default=4
+        Working registers after the outputs: zeroed for every case, never
+        read as a prediction.
     threshold : float, default=0
         A program with at most this many training errors ends the fit.
     constant_weight, feature_weight, register_weight : float, default=1, 2, 2
         Weights of the kinds of source argument.
     plus_weight, iflt_weight : float, default=3, 0.5
         Weights of the addition and of the if-less-than.
+    minus_weight, times_weight, divide_weight : float, default=1, 1, 0
+        Weights of the subtraction, the multiplication and the protected
+        division (0 leaves an operation out). With ``generations=50,
+        max_length=64, calculation_registers=0, minus_weight=0,
+        times_weight=0`` a fit uses the addition and the if-less-than only,
+        as the tool's ``--generations 50 --max-length 64 ...`` does.
+    fitness : {"misses", "margin"}, default="misses"
+        The count of misclassified cases, or that plus a margin loss.
+    margin_weight : float, default=0.5
+        With ``fitness="margin"``: the most the margin loss adds.
     scale : bool, default=True
         Map each feature onto [-1, 1] by the training minimum and maximum.
     random_state : int, RandomState or None, default=1
@@ -127,20 +160,26 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     def __init__(
         self,
-        population_size=1000,
-        generations=50,
-        min_initial_length=4,
-        max_initial_length=16,
-        max_length=64,
+        population_size=_DEFAULTS.population,
+        generations=_DEFAULTS.generations,
+        min_initial_length=_DEFAULTS.min_initial_length,
+        max_initial_length=_DEFAULTS.max_initial_length,
+        max_length=_DEFAULTS.max_length,
         registers=None,
-        threshold=0.0,
-        constant_weight=1.0,
-        feature_weight=2.0,
-        register_weight=2.0,
-        plus_weight=3.0,
-        iflt_weight=0.5,
-        scale=True,
-        random_state=1,
+        calculation_registers=_DEFAULTS.calculation_registers,
+        threshold=_DEFAULTS.threshold,
+        constant_weight=_DEFAULTS.constant_weight,
+        feature_weight=_DEFAULTS.feature_weight,
+        register_weight=_DEFAULTS.register_weight,
+        plus_weight=_DEFAULTS.plus_weight,
+        iflt_weight=_DEFAULTS.iflt_weight,
+        minus_weight=_DEFAULTS.minus_weight,
+        times_weight=_DEFAULTS.times_weight,
+        divide_weight=_DEFAULTS.divide_weight,
+        fitness=_DEFAULTS.fitness,
+        margin_weight=_DEFAULTS.margin_weight,
+        scale=_DEFAULTS.scale,
+        random_state=_DEFAULTS.seed,
         n_jobs=None,
         verbose=0,
     ):
@@ -150,12 +189,18 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         self.max_initial_length = max_initial_length
         self.max_length = max_length
         self.registers = registers
+        self.calculation_registers = calculation_registers
         self.threshold = threshold
         self.constant_weight = constant_weight
         self.feature_weight = feature_weight
         self.register_weight = register_weight
         self.plus_weight = plus_weight
         self.iflt_weight = iflt_weight
+        self.minus_weight = minus_weight
+        self.times_weight = times_weight
+        self.divide_weight = divide_weight
+        self.fitness = fitness
+        self.margin_weight = margin_weight
         self.scale = scale
         self.random_state = random_state
         self.n_jobs = n_jobs
@@ -192,8 +237,12 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         s.threshold = _real("threshold", self.threshold)
         s.seed = self._seed()
         s.threads = self._threads()
-        for name in ("constant_weight", "feature_weight", "register_weight", "plus_weight", "iflt_weight"):
+        s.calculation_registers = _unsigned("calculation_registers", self.calculation_registers)
+        for name in _WEIGHTS + ("margin_weight",):
             setattr(s, _OPTIONS[name][2], _real(name, getattr(self, name)))
+        if not isinstance(self.fitness, str):
+            raise TypeError(f"fitness must be a string, not {self.fitness!r}")
+        s.fitness = self.fitness  # checked with the tool's other settings
         return s
 
     @staticmethod

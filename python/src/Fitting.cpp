@@ -121,6 +121,7 @@ std::unique_ptr<FittedModel> FittedModel::FromJson(const std::string& text, cons
 std::string FittedModel::ProgramText() const {
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
     config.numFeatures = NumFeatures();
     std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
     program->MarkIntrons();
@@ -130,6 +131,7 @@ std::string FittedModel::ProgramText() const {
 QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
     config.numFeatures = NumFeatures();
     std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
     Quorin::FitnessEnvironment<double> cases(&config);
@@ -143,12 +145,17 @@ QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t
         }
         cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
     }
-    return QuorinTool::Predict(*program, cases);
+    QuorinTool::Predictions predictions = QuorinTool::Predict(*program, cases);
+    // Working registers are no output: only the class registers are shown,
+    // as quorin predict --scores shows them.
+    for (std::vector<double>& registers : predictions.registers) registers.resize(model.NumberOfOutputs());
+    return predictions;
 }
 
 std::string FittedModel::Header(const std::vector<std::string>& comments, const std::string& namespaceName) const {
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
     config.numFeatures = NumFeatures();
     std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
     QuorinTool::ModelDescription description;

@@ -58,6 +58,8 @@ public:
     unsigned NumFeatures() const { return static_cast<unsigned>(model.featureNames.size()); }
     unsigned NumClasses() const { return static_cast<unsigned>(model.classLabels.size()); }
     unsigned NumRegisters() const { return model.numRegisters; }
+    /// The class registers, the first ones; the rest are working registers.
+    unsigned NumOutputs() const { return model.NumberOfOutputs(); }
 
     /// The text of the tool's model.json.
     std::string Json() const { return QuorinTool::ModelJson(model); }

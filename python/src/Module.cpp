@@ -124,6 +124,12 @@ PYBIND11_MODULE(_quorin, m) {
         .def_readwrite("register_weight", &EvolveSettings::registerWeight)
         .def_readwrite("plus_weight", &EvolveSettings::plusWeight)
         .def_readwrite("iflt_weight", &EvolveSettings::ifltWeight)
+        .def_readwrite("minus_weight", &EvolveSettings::minusWeight)
+        .def_readwrite("times_weight", &EvolveSettings::timesWeight)
+        .def_readwrite("divide_weight", &EvolveSettings::divideWeight)
+        .def_readwrite("calculation_registers", &EvolveSettings::calculationRegisters)
+        .def_readwrite("fitness", &EvolveSettings::fitness)
+        .def_readwrite("margin_weight", &EvolveSettings::marginWeight)
         .def_readwrite("threads", &EvolveSettings::threads);
     m.def("available_cores", &Quorin::AvailableCores, "The cores this process may use");
 
@@ -159,12 +165,12 @@ PYBIND11_MODULE(_quorin, m) {
                 const QuorinTool::Predictions predictions = model.Predict(x.data(), rows);
                 py::array_t<unsigned> classes(static_cast<py::ssize_t>(rows));
                 py::array_t<double> registers(
-                    {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(model.NumRegisters())});
+                    {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(model.NumOutputs())});
                 auto c = classes.mutable_unchecked<1>();
                 auto r = registers.mutable_unchecked<2>();
                 for (std::size_t i = 0; i < rows; ++i) {
                     c(i) = predictions.classes[i];
-                    for (unsigned j = 0; j < model.NumRegisters(); ++j) r(i, j) = predictions.registers[i][j];
+                    for (unsigned j = 0; j < model.NumOutputs(); ++j) r(i, j) = predictions.registers[i][j];
                 }
                 return py::make_tuple(classes, registers);
             },

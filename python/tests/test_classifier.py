@@ -72,13 +72,25 @@ def test_random_state_decides_the_program(iris):
     assert seeded.program_ == LGPClassifier(**SMALL, random_state=np.random.RandomState(0)).fit(X, y).program_
 
 
+def test_defaults_are_the_tools():
+    # Every parameter reaches the tool's settings: the defaults give the
+    # tool's own default settings, field for field.
+    from quorin import _classifier
+
+    made, tool = LGPClassifier()._settings(), _classifier._DEFAULTS
+    for name, (_, _, field) in _classifier._OPTIONS.items():
+        if name not in ("random_state", "n_jobs"):
+            assert getattr(made, field) == getattr(tool, field), name
+
+
 @pytest.mark.parametrize(
     "params,message",
     [
         (dict(population_size=0), "population_size must be at least 1"),
         (dict(min_initial_length=8, max_initial_length=5), "max_initial_length (5) is below min_initial_length (8)"),
         (dict(registers=2), "registers 2 is below the number of classes (3)"),
-        (dict(plus_weight=0, iflt_weight=0), "at least one of plus_weight and iflt_weight"),
+        (dict(plus_weight=0, iflt_weight=0, minus_weight=0, times_weight=0), "plus_weight"),
+        (dict(fitness="hinge"), "fitness must be misses or margin, not hinge"),
         (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
         (dict(threshold=float("nan")), "threshold must be a finite number"),
         (dict(generations=-1), "generations must be an integer from 0"),

@@ -20,6 +20,10 @@ CASES = [
           constant_weight=0, iflt_weight=2, threshold=40),
      ["-p", "50", "-g", "3", "--min-initial-length", "2", "--max-initial-length", "6", "--max-length", "10",
       "--constant-weight", "0", "--iflt-weight", "2", "--threshold", "40"]),
+    (dict(population_size=40, generations=3, random_state=4, calculation_registers=2, minus_weight=0.5,
+          times_weight=2, divide_weight=1, fitness="margin", margin_weight=0.25),
+     ["-p", "40", "-g", "3", "-s", "4", "--calculation-registers", "2", "--minus-weight", "0.5", "--times-weight", "2",
+      "--divide-weight", "1", "--fitness", "margin", "--margin-weight", "0.25"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
