@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
@@ -59,7 +60,7 @@
 #endif
 
 // On x86-64 built without AVX2, a second copy of the block loop is compiled
-// for AVX2 and chosen at run time. Both copies do the same IEEE additions
+// for AVX2 and chosen at run time. Both copies do the same IEEE arithmetic
 // and comparisons, so the choice never changes a result.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__AVX2__)
 #define QUORIN_FAST_AVX2_COPY 1
@@ -110,7 +111,7 @@ public:
     /// `IProgram::MarkIntrons` does (whose virtual calls it can then skip),
     /// keeps the decoded instructions and returns true. Otherwise changes
     /// nothing and returns false.
-    bool MarkIntrons(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters) {
+    bool MarkIntrons(const std::vector<Instruction<T>*>& instructions, unsigned numRegisters, unsigned numOutputs) {
         if constexpr (!supported) {
             return false;
         } else {
@@ -129,7 +130,7 @@ public:
                 void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
                 bool Effective(std::size_t k) const { return list[k].effective; }
             } parts{decoded};
-            MarkEffective(parts, decoded.size(), numRegisters, scratch.live);
+            MarkEffective(parts, decoded.size(), numRegisters, numOutputs, scratch.live);
             for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
             return true;
         }
@@ -137,20 +138,26 @@ public:
 
     /// Called after a successful `MarkIntrons` and `LoadFirstCase`. Returns
     /// false, having changed nothing, when the measure, the environment or a
-    /// case is not exactly the library's class, the register banks do not
-    /// all have `numRegisters` registers, or an effective instruction reads
+    /// case is not exactly the library's class, the register bank does not
+    /// have `numRegisters` registers or the output registers are not the
+    /// first `numOutputs` of them, or an effective instruction reads
     /// a register or a feature that may not exist (the virtual path then
     /// runs and reports such reads as it meets them). Otherwise evaluates
     /// every case and returns true; the fitness status is the caller's.
-    bool Evaluate(unsigned numRegisters, IFitnessMeasure<T>* measure, RegisterCollection<T>& outputRegisters,
-                  FitnessEnvironment<T>& environment) {
+    bool Evaluate(unsigned numRegisters, unsigned numOutputs, IFitnessMeasure<T>* measure,
+                  RegisterCollection<T>& outputRegisters, FitnessEnvironment<T>& environment) {
         if constexpr (!supported) {
             return false;
         } else {
             if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
-            if (measure == nullptr || typeid(*measure) != typeid(MultiClassFitnessMeasure<T>)) return false;
-            if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters ||
-                outputRegisters.Size() != numRegisters)
+            if (measure == nullptr) return false;
+            MarginFitnessMeasure<T>* margin = nullptr;
+            if (typeid(*measure) == typeid(MarginFitnessMeasure<T>))
+                margin = static_cast<MarginFitnessMeasure<T>*>(measure);
+            else if (typeid(*measure) != typeid(MultiClassFitnessMeasure<T>))
+                return false;
+            if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters || numOutputs == 0 ||
+                numOutputs > numRegisters || outputRegisters.Size() != numOutputs)
                 return false;
             const CaseColumns<T>& columns = environment.Columns();
             if (!columns.Usable()) return false;
@@ -163,14 +170,16 @@ public:
             if (blockSize > 128) blockSize = 128;
             // The same effective instructions on the same cases always give
             // the same misses and the same registers of the last case.
-            EvaluationCache* cache = evaluationCacheEnabled ? &CacheOf(columns) : nullptr;
+            // Only the misses are kept, so a margin measure, which scores
+            // every case, is always evaluated.
+            EvaluationCache* cache = evaluationCacheEnabled && margin == nullptr ? &CacheOf(columns) : nullptr;
             if (cache != nullptr) {
-                CacheKey(numRegisters);
+                CacheKey(numRegisters, numOutputs);
                 std::vector<T>& registers = scratch.cachedRegisters;
                 std::uint64_t cachedMisses;
                 if (cache->Find(scratch.key, cachedMisses, registers)) {
-                    Finish(numRegisters, registers.data(), 1, columns.NumberOfCases(), cachedMisses, measure,
-                           outputRegisters, environment);
+                    Finish(numRegisters, numOutputs, registers.data(), 1, columns.NumberOfCases(), cachedMisses,
+                           measure, outputRegisters, environment);
                     return true;
                 }
             }
@@ -179,6 +188,7 @@ public:
             block.mask = Aligned(scratch.mask, blockSize);
             block.best = Aligned(scratch.best, blockSize);
             block.numRegisters = numRegisters;
+            block.numOutputs = numOutputs;
             block.size = blockSize;
             if (!Compile(numRegisters, columns, block)) return false;
 
@@ -188,6 +198,7 @@ public:
             block.numZeroed = scratch.zeroed.size();
             block.numCases = columns.NumberOfCases();
             block.classNumbers = columns.ClassNumbers();
+            block.margin = margin;
             std::uint64_t misses;
             if (compiledBlockLoop == BlockLoop::scalar) {
                 misses = Blocks<0>::Run(block);
@@ -202,7 +213,8 @@ public:
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
             const T* last = block.registers + lastLane;
             if (cache != nullptr) cache->Add(scratch.key, misses, last, blockSize, numRegisters);
-            Finish(numRegisters, last, blockSize, block.numCases, misses, measure, outputRegisters, environment);
+            Finish(numRegisters, numOutputs, last, blockSize, block.numCases, misses,
+                   margin == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
     }
@@ -211,18 +223,19 @@ private:
     static constexpr bool supported = std::is_same<T, double>::value;
 
     /// What an evaluation leaves, from the last case's registers (register
-    /// r at `last[r * stride]`) and the misses.
-    static void Finish(unsigned numRegisters, const T* last, std::size_t stride, std::size_t numCases,
-                       std::uint64_t misses, IFitnessMeasure<T>* measure, RegisterCollection<T>& outputRegisters,
-                       FitnessEnvironment<T>& environment) {
+    /// r at `last[r * stride]`) and the misses, which are added to `misses`
+    /// unless it is null (a margin measure has scored every case already).
+    static void Finish(unsigned numRegisters, unsigned numOutputs, const T* last, std::size_t stride,
+                       std::size_t numCases, std::uint64_t misses, IFitnessMeasure<T>* measure,
+                       RegisterCollection<T>& outputRegisters, FitnessEnvironment<T>& environment) {
         for (unsigned r = 0; r < numRegisters; ++r) {
             const T value = last[r * stride];
             environment.WriteRegister(r, value);
-            outputRegisters.values[r] = value;
+            if (r < numOutputs) outputRegisters.values[r] = value;
         }
         // Past the last case, where the case-by-case loop stops.
         environment.LoadCase(static_cast<unsigned>(numCases));
-        static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
+        if (measure != nullptr) static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
     }
 
     /// Results of earlier evaluations on one set of columns, by the effective
@@ -279,16 +292,18 @@ private:
 
     /// The effective instructions in order, every part that can change a
     /// result, as bytes in `scratch.key`.
-    void CacheKey(unsigned numRegisters) {
+    void CacheKey(unsigned numRegisters, unsigned numOutputs) {
         std::string& key = scratch.key;
         // Sized for the longest key first, so that each part is one copy.
-        key.resize(sizeof numRegisters + scratch.decoded.size() * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        key.resize(sizeof numRegisters + sizeof numOutputs +
+                   scratch.decoded.size() * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
             out += sizeof value;
         };
         put(numRegisters);
+        put(numOutputs);
         for (const Decoded& d : scratch.decoded) {
             if (!d.effective) continue;
             const unsigned char head[4] = {static_cast<unsigned char>(d.conditional),
@@ -366,9 +381,11 @@ private:
         Lane* mask;
         Lane* best;
         unsigned numRegisters;
+        unsigned numOutputs;  ///< the first registers, over which the largest is found
         std::size_t size;
         std::size_t numCases;
         const unsigned* classNumbers;
+        MarginFitnessMeasure<T>* margin;  ///< scores each case when set; else the misses are counted
     };
 
     struct Scratch {
@@ -437,7 +454,43 @@ private:
         }
     };
 
-    static bool HasLoop(OperationKernel kernel) { return kernel == OperationKernel::add; }
+    struct Difference {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a - b;
+        }
+    };
+
+    struct Product {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            result = a * b;
+        }
+    };
+
+    /// `InstructionOperationDivide::Quotient` per lane: `b - b == 0` holds
+    /// exactly where b is finite. Every lane divides; the quotient is kept
+    /// only where the divisor is usable.
+    struct Quotient {
+        template <class V>
+        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
+            if constexpr (std::is_arithmetic<V>::value) {
+                result = b != V(0) && b - b == V(0) ? a / b : a;
+            } else {
+                V zero;
+                Broadcast(zero, T(0));
+                const auto usable = (b != zero) & (b - b == zero);
+                const V quotient = a / b;
+                result = a;
+                Select(result, usable, quotient);
+            }
+        }
+    };
+
+    static bool HasLoop(OperationKernel kernel) {
+        return kernel == OperationKernel::add || kernel == OperationKernel::subtract ||
+               kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
+    }
 
     static bool Decode(const Instruction<T>* instruction, Decoded& d) {
         static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
@@ -691,6 +744,15 @@ private:
                     case OperationKernel::add:
                         RunStep<Sum>(step, blockStart, lanes, mask);
                         break;
+                    case OperationKernel::subtract:
+                        RunStep<Difference>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::multiply:
+                        RunStep<Product>(step, blockStart, lanes, mask);
+                        break;
+                    case OperationKernel::divide:
+                        RunStep<Quotient>(step, blockStart, lanes, mask);
+                        break;
                     default:  // a conditional's: only tests
                         RunStep<Sum>(step, blockStart, lanes, mask);
                         break;
@@ -705,12 +767,12 @@ private:
             // through the block.
             const T* const registers = block.registers;
             const std::size_t size = block.size;
-            const unsigned numRegisters = block.numRegisters;
+            const unsigned numOutputs = block.numOutputs;
             Lane* const best = block.best;
             QUORIN_FAST_UNROLL
             for (std::size_t i = 0; i < lanes; i += width) {
                 Mask index;
-                FirstLargest<Vector>(index, registers + i, size, numRegisters);
+                FirstLargest<Vector>(index, registers + i, size, numOutputs);
                 Store(best + i, index);
             }
         }
@@ -737,6 +799,12 @@ private:
                     for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
                 }
                 Steps(block, blockStart, lanes);
+                if (block.margin != nullptr) {
+                    // Case by case, in order, as the virtual path adds them.
+                    for (std::size_t i = 0; i < valid; ++i)
+                        block.margin->AddCase(classNumbers[blockStart + i], registers + i, size, block.numOutputs);
+                    continue;
+                }
                 Best(block, lanes);
                 for (std::size_t i = 0; i < valid; ++i)
                     misses += static_cast<std::uint64_t>(best[i]) != classNumbers[blockStart + i];
@@ -762,14 +830,16 @@ private:
 template <>
 CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
-                                         IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                                         unsigned numOutputs, IFitnessMeasure<double>* measure,
+                                         RegisterCollection<double>& outputRegisters,
                                          FitnessEnvironment<double>& environment) {
     // Anything derived may override a step, and gets the virtual calls.
     if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
-    if (!compiled.MarkIntrons(instructions, numRegisters)) return CompiledOutcome::declined;
+    if (!compiled.MarkIntrons(instructions, numRegisters, numOutputs)) return CompiledOutcome::declined;
     if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
-    if (!compiled.Evaluate(numRegisters, measure, outputRegisters, environment)) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
+        return CompiledOutcome::marked;
     return CompiledOutcome::evaluated;
 }
 

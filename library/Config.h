@@ -32,6 +32,7 @@ public:
     /// Both collections empty, both log names empty, numbers zero.
     Config()
         : numRegisters(0),
+          numOutputRegisters(0),
           numFeatures(0),
           solutionThreshold(),
           argumentFactories(nullptr),
@@ -41,7 +42,8 @@ public:
           maxProgramSize(0),
           populationSize(0),
           numGenerations(0),
-          populationLogInterval(0) {
+          populationLogInterval(0),
+          marginWeight() {
         std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(
             new WeightedCollection<OperationFactory<T>>());
         argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
@@ -56,7 +58,12 @@ public:
         delete argumentFactories;
     }
 
-    unsigned numRegisters;                                        ///< registers per bank; indices 0 .. numRegisters - 1
+    unsigned numRegisters;  ///< registers per bank; indices 0 .. numRegisters - 1
+    /// How many of the registers, the first ones, are class outputs; the
+    /// rest are working registers, zeroed for every case like the others
+    /// but never read as a result. 0 (the default), or any number from
+    /// numRegisters up: every register is an output.
+    unsigned numOutputRegisters;
     unsigned numFeatures;                                         ///< features per fitness case
     T solutionThreshold;                                          ///< a fitness at or below this is a solution
     WeightedCollection<ArgumentFactory<T>>* argumentFactories;    ///< owned
@@ -69,6 +76,16 @@ public:
     unsigned populationLogInterval;   ///< dump the population every this many generations (0: never)
     std::string populationLogPrefix;  ///< start of every population dump's file name
     std::string statisticsLogName;    ///< statistics log file name, without ".txt"
+    /// 0 (the default): a MultiClassProgram's fitness is its count of
+    /// misses. Above 0: it is scored by MarginFitnessMeasure, each case
+    /// adding up to this much beside its miss.
+    T marginWeight;
+
+    /// The number of class-output registers: `numOutputRegisters` when it
+    /// is from 1 to below numRegisters, else numRegisters.
+    unsigned NumberOfOutputs() const {
+        return numOutputRegisters != 0 && numOutputRegisters < numRegisters ? numOutputRegisters : numRegisters;
+    }
 };
 
 }  // namespace Quorin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "FitnessCase.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
+#include "detail/Lanes.h"
 #include "detail/SmallBlocks.h"
 
 namespace Quorin {
@@ -88,5 +90,71 @@ public:
         return out.str();
     }
 };
+
+#if defined(__GNUC__)
+#define QUORIN_MEASURE_NOINLINE [[gnu::noinline]]
+#else
+#define QUORIN_MEASURE_NOINLINE
+#endif
+
+/// The misses, as MultiClassFitnessMeasure counts them, plus a finer signal
+/// that tells apart programs of equal misses: per case, `config->marginWeight`
+/// times a loss in [0, 1] of the margin m, the case's class register less the
+/// largest other output register. The loss is (1 - m) / 2 clamped to [0, 1]:
+/// 0 from a margin of 1 up, 1 from a margin of -1 down, and 1 for a NaN
+/// margin or a class number without a register. While marginWeight times the
+/// number of cases is below 1, a program with fewer misses is always fitter;
+/// a fitness at or below a threshold of 0 needs every margin at 1 or more.
+/// MultiClassProgram scores with it when the configuration's marginWeight is
+/// above 0.
+template <class T>
+class MarginFitnessMeasure : public MultiClassFitnessMeasure<T> {
+public:
+    explicit MarginFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
+    MarginFitnessMeasure(const MarginFitnessMeasure&) = default;
+    ~MarginFitnessMeasure() override = default;
+
+    /// Throws a std::string, leaving the fitness as it was, when the case is
+    /// null or not a MultiClassFitnessCase.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
+        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
+        if (multiClassCase == nullptr)
+            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
+        AddCase(multiClassCase->ClassNumber(), registers.values.data(), 1, registers.Size());
+    }
+
+    /// Scores one case of class `classNumber` from its `numOutputs` output
+    /// registers, register r at `registers[r * stride]`. Every evaluation
+    /// path calls this one copy (never inlined, so that no caller's build
+    /// options fuse its arithmetic differently).
+    QUORIN_MEASURE_NOINLINE void AddCase(unsigned classNumber, const T* registers, std::size_t stride,
+                                         unsigned numOutputs) {
+        std::int64_t best = 0;
+        if (numOutputs > 0) detail::FirstLargest<T>(best, registers, stride, numOutputs);
+        this->AddMisses(numOutputs == 0 || static_cast<std::uint64_t>(best) != classNumber ? 1 : 0);
+        T loss = T(1);
+        if (classNumber < numOutputs) {
+            const T own = registers[std::size_t(classNumber) * stride];
+            T margin = T(1);  // a lone register: nothing to beat
+            bool undefined = false;
+            bool first = true;
+            for (unsigned r = 0; r < numOutputs; ++r) {
+                if (r == classNumber) continue;
+                const T difference = own - registers[std::size_t(r) * stride];
+                if (difference != difference) undefined = true;
+                if (first || difference < margin) margin = difference;
+                first = false;
+            }
+            if (!undefined) {
+                const T half = (T(1) - margin) / T(2);
+                loss = half < T(0) ? T(0) : half > T(1) ? T(1) : half;
+            }
+        }
+        const T contribution = this->config->marginWeight * loss;
+        this->fitness += contribution;
+    }
+};
+
+#undef QUORIN_MEASURE_NOINLINE
 
 }  // namespace Quorin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <string>
 
 #include "Config.h"
@@ -49,6 +50,69 @@ public:
 
     /// A new addition; `config` is not read. The caller owns the result.
     static IInstructionOperation<T>* Generate(Config<T>*) { return new InstructionOperationPlus<T>(); }
+};
+
+/// destination = first - second; always lets the next instruction run.
+template <class T>
+class InstructionOperationMinus : public IInstructionOperation<T> {
+public:
+    bool Execute(InstructionArgumentRegister<T>* destination, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        T a = first->Value(environment);
+        T b = second->Value(environment);
+        environment.WriteRegister(destination->Index(), a - b);
+        return true;
+    }
+    IInstructionOperation<T>* Clone() const override { return new InstructionOperationMinus<T>(); }
+    std::string ToString() const override { return "-"; }
+
+    /// A new subtraction; `config` is not read. The caller owns the result.
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new InstructionOperationMinus<T>(); }
+};
+
+/// destination = first * second; always lets the next instruction run.
+template <class T>
+class InstructionOperationTimes : public IInstructionOperation<T> {
+public:
+    bool Execute(InstructionArgumentRegister<T>* destination, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        T a = first->Value(environment);
+        T b = second->Value(environment);
+        environment.WriteRegister(destination->Index(), a * b);
+        return true;
+    }
+    IInstructionOperation<T>* Clone() const override { return new InstructionOperationTimes<T>(); }
+    std::string ToString() const override { return "*"; }
+
+    /// A new multiplication; `config` is not read. The caller owns the result.
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new InstructionOperationTimes<T>(); }
+};
+
+/// Protected division: destination = first / second when second is finite
+/// and not zero, and destination = first otherwise (a zero, infinite or NaN
+/// divisor), so that no divisor makes an infinity out of finite values. A
+/// NaN or infinite first operand still passes through. Always lets the next
+/// instruction run.
+template <class T>
+class InstructionOperationDivide : public IInstructionOperation<T> {
+public:
+    /// The result for operands `a` and `b`, as every evaluation path and the
+    /// exported model compute it.
+    static T Quotient(T a, T b) { return b != T(0) && std::isfinite(b) ? a / b : a; }
+
+    bool Execute(InstructionArgumentRegister<T>* destination, const IInstructionArgument<T>* first,
+                 const IInstructionArgument<T>* second, FitnessEnvironment<T>& environment) const override {
+        T a = first->Value(environment);
+        T b = second->Value(environment);
+        environment.WriteRegister(destination->Index(), Quotient(a, b));
+        return true;
+    }
+    IInstructionOperation<T>* Clone() const override { return new InstructionOperationDivide<T>(); }
+    std::string ToString() const override { return "/"; }
+
+    /// A new protected division; `config` is not read. The caller owns the
+    /// result.
+    static IInstructionOperation<T>* Generate(Config<T>*) { return new InstructionOperationDivide<T>(); }
 };
 
 /// Lets the next instruction run exactly when first < second; writes nothing.

@@ -11,7 +11,7 @@ namespace Quorin {
 
 /// The loops of the compiled evaluation path; a row whose kernel that path
 /// lacks is evaluated through the virtual calls.
-enum class OperationKernel : unsigned char { add, lessThan };
+enum class OperationKernel : unsigned char { add, lessThan, subtract, multiply, divide };
 
 /// Everything the library, the exporter and the tool know of one operation.
 /// Adding an operation is its class and one row of `OperationTable`.
@@ -31,7 +31,7 @@ struct OperationRow {
 /// The library's operations, in the order the tool adds their factories.
 template <class T>
 struct OperationTable {
-    static constexpr std::size_t size = 2;
+    static constexpr std::size_t size = 5;
 
     static const OperationRow<T>* Rows() {
         static const OperationRow<T> rows[size] = {
@@ -39,6 +39,16 @@ struct OperationTable {
              OperationKernel::add, "$d = $a + $b;", "plus", "Weight of the addition", 3},
             {&typeid(InstructionOperationIflt<T>), &InstructionOperationIflt<T>::Generate, "<", true,
              OperationKernel::lessThan, "if ($a < $b)", "iflt", "Weight of the if-less-than", 0.5},
+            // The tool leaves these out by default: the specified instruction
+            // set is the addition and the if-less-than.
+            {&typeid(InstructionOperationMinus<T>), &InstructionOperationMinus<T>::Generate, "-", false,
+             OperationKernel::subtract, "$d = $a - $b;", "minus", "Weight of the subtraction", 0},
+            {&typeid(InstructionOperationTimes<T>), &InstructionOperationTimes<T>::Generate, "*", false,
+             OperationKernel::multiply, "$d = $a * $b;", "times", "Weight of the multiplication", 0},
+            // `b - b == 0.0` holds exactly for a finite b, and needs no <cmath>.
+            {&typeid(InstructionOperationDivide<T>), &InstructionOperationDivide<T>::Generate, "/", false,
+             OperationKernel::divide, "$d = ($b != 0.0 && $b - $b == 0.0) ? $a / $b : $a;", "divide",
+             "Weight of the protected division (the first operand where the divisor is 0 or not finite)", 0},
         };
         return rows;
     }

@@ -21,16 +21,18 @@ namespace Quorin {
 
 /// A linear register-machine program. Owns its instructions and its fitness
 /// measure; the configuration is shared and must outlive it, and its
-/// `numRegisters` must not change while the program exists.
+/// `numRegisters` and `numOutputRegisters` must not change while the program
+/// exists.
 template <class T>
 class IProgram {
 public:
     QUORIN_SMALL_BLOCK_ALLOCATION
 
-    /// No instructions, zeroed output registers, fitness stale. Takes
+    /// No instructions, zeroed output registers (one per class output of the
+    /// configuration), fitness stale. Takes
     /// ownership of `measure` (also when construction fails).
     IProgram(Config<T>* configuration, IFitnessMeasure<T>* measure) try
-        : outputRegisters(configuration->numRegisters),
+        : outputRegisters(configuration->NumberOfOutputs()),
           fitnessMeasure(measure),
           fitnessStatus(false),
           config(configuration) {
@@ -75,7 +77,7 @@ public:
     /// One run over the environment's current registers. A false condition
     /// skips the next non-conditional instruction and every conditional
     /// before it; introns are skipped without affecting that rule. Copies
-    /// the final registers into `outputRegisters`.
+    /// the final output registers into `outputRegisters`.
     virtual void Execute(FitnessEnvironment<T>& environment) {
         bool run = true;
         for (const Instruction<T>* instruction : instructions) {
@@ -85,11 +87,12 @@ public:
                 run = true;
             }
         }
-        for (unsigned i = 0; i < config->numRegisters; ++i) outputRegisters.Write(i, environment.ReadRegister(i));
+        const unsigned outputs = config->NumberOfOutputs();
+        for (unsigned i = 0; i < outputs; ++i) outputRegisters.Write(i, environment.ReadRegister(i));
     }
 
     /// Marks as introns, by one backward pass, the instructions whose results
-    /// cannot reach the final registers. Every register is an output. A
+    /// cannot reach the final output registers (`Config::NumberOfOutputs`). A
     /// conditional is effective exactly when the instruction after it is,
     /// and adds nothing to the effective set.
     virtual void MarkIntrons() {
@@ -105,7 +108,7 @@ public:
             bool Effective(std::size_t k) const { return !list[k]->isIntron; }
         } parts{instructions};
         std::vector<unsigned char> live;
-        detail::MarkEffective(parts, instructions.size(), config->numRegisters, live);
+        detail::MarkEffective(parts, instructions.size(), config->numRegisters, config->NumberOfOutputs(), live);
     }
 
     /// Evaluates the program on every case of `environment`: fitness zeroed,
@@ -114,8 +117,9 @@ public:
     /// the measure passes through with the fitness status left false.
     void UpdateFitness(FitnessEnvironment<T>& environment) {
         ZeroFitness();
-        const detail::CompiledOutcome compiled = detail::EvaluateCompiled<T>(
-            *this, instructions, config->numRegisters, fitnessMeasure, outputRegisters, environment);
+        const detail::CompiledOutcome compiled =
+            detail::EvaluateCompiled<T>(*this, instructions, config->numRegisters, config->NumberOfOutputs(),
+                                        fitnessMeasure, outputRegisters, environment);
         if (compiled == detail::CompiledOutcome::evaluated) {
             fitnessStatus = true;
             return;
@@ -174,6 +178,9 @@ public:
 
     T Fitness() const { return fitnessMeasure->OverallFitness(); }
 
+    /// The measure that scores this program (owned by it).
+    const IFitnessMeasure<T>& GetFitnessMeasure() const { return *fitnessMeasure; }
+
     void ZeroFitness() {
         fitnessStatus = false;
         fitnessMeasure->ZeroFitness();
@@ -201,8 +208,11 @@ public:
     std::vector<Instruction<T>*>& RawAccessToTheInternalInstructions() { return instructions; }
     const std::vector<Instruction<T>*>& ConstRawAccessToTheInternalInstructions() const { return instructions; }
 
-    /// The registers the latest `Execute` left.
+    /// The output registers the latest `Execute` left.
     const RegisterCollection<T>& OutputRegisters() const { return outputRegisters; }
+
+    /// Registers per bank, working registers included.
+    unsigned NumberOfRegisters() const { return config->numRegisters; }
 
 protected:
     std::vector<Instruction<T>*> instructions;
@@ -213,13 +223,13 @@ protected:
 };
 
 /// The program the populations hold: random instructions scored by a
-/// MultiClassFitnessMeasure.
+/// MultiClassFitnessMeasure, or by a MarginFitnessMeasure when the
+/// configuration's marginWeight is above 0.
 template <class T>
 class MultiClassProgram : public IProgram<T> {
 public:
     /// `size` random instructions, built one after another.
-    MultiClassProgram(unsigned size, Config<T>* configuration)
-        : IProgram<T>(configuration, new MultiClassFitnessMeasure<T>(configuration)) {
+    MultiClassProgram(unsigned size, Config<T>* configuration) : IProgram<T>(configuration, NewMeasure(configuration)) {
         this->instructions.reserve(size);
         for (unsigned k = 0; k < size; ++k) this->instructions.push_back(InstructionFactory(configuration));
     }
@@ -227,17 +237,27 @@ public:
     /// A complete, independent copy, fitness and status included. Draws
     /// nothing.
     MultiClassProgram(const MultiClassProgram& source) : IProgram<T>(source) {
-        // The library's own measure, which a MultiClassProgram always has, is
-        // told apart without a search of the hierarchy.
+        // The library's own measures are told apart without a search of the
+        // hierarchy.
         const IFitnessMeasure<T>& measure = *source.fitnessMeasure;
-        this->fitnessMeasure =
-            new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
-                                                ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
-                                                : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));
+        if (detail::IsExactly(typeid(measure), typeid(MarginFitnessMeasure<T>)))
+            this->fitnessMeasure = new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
+        else
+            this->fitnessMeasure =
+                new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
+                                                    ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
+                                                    : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));
     }
 
     ~MultiClassProgram() override = default;
     void MakeAbstract() const override {}
+
+    /// The measure a new program of `configuration` is scored by; the caller
+    /// owns it.
+    static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
+        if (configuration->marginWeight > T(0)) return new MarginFitnessMeasure<T>(configuration);
+        return new MultiClassFitnessMeasure<T>(configuration);
+    }
 
     /// A new random instruction; the caller owns it.
     static Instruction<T>* InstructionFactory(Config<T>* configuration) { return new Instruction<T>(configuration); }

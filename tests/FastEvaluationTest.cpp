@@ -164,6 +164,12 @@ protected:
         static const double weights[] = {0.0, 0.5, 1.0, 3.0};
         config.operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 1.0);
         config.operationFactories->AddElement(InstructionOperationIflt<double>::Generate, weights[Uniform(0, 3)]);
+        // The arithmetic beyond the addition, in about half the rounds.
+        if (Chance(0.5)) {
+            config.operationFactories->AddElement(InstructionOperationMinus<double>::Generate, weights[Uniform(0, 3)]);
+            config.operationFactories->AddElement(InstructionOperationTimes<double>::Generate, weights[Uniform(0, 3)]);
+            config.operationFactories->AddElement(InstructionOperationDivide<double>::Generate, weights[Uniform(1, 3)]);
+        }
         double constant = weights[Uniform(0, 3)], feature = weights[Uniform(0, 3)], reg = weights[Uniform(0, 3)];
         if (constant + feature + reg == 0) reg = 1.0;
         config.argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, constant);
@@ -178,6 +184,11 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
         Config<double> config;
         config.numRegisters = Uniform(1, 10);
         config.numFeatures = Uniform(0, 20);
+        // Now and then only the first registers are outputs.
+        if (Chance(0.3)) config.numOutputRegisters = Uniform(1, config.numRegisters);
+        // And now and then the fitness has a margin term, of a weight whose
+        // products are rarely exact.
+        if (Chance(0.3)) config.marginWeight = 0.37 / Uniform(1, 2000);
         Fill(config);
         Config<double> conditionals;  // appends chains of conditionals at a program's end
         conditionals.numRegisters = config.numRegisters;

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Config.h"
 #include "FitnessCase.h"
+#include "FitnessEnvironment.h"
+#include "Program.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "TestSupport.h"
@@ -60,6 +63,52 @@ TEST_F(FitnessMeasureTest, UpdateErrorCountsOneWhenTheLargestRegisterIsNotTheCla
         measure.UpdateError(Registers(row.registers), Case(row.classNumber).get());
         EXPECT_EQ(measure.OverallFitness(), 1 + row.added) << "class " << row.classNumber;
     }
+}
+
+// The margin measure adds its miss and the weight times a loss of the margin
+// between the class register and the largest other output.
+TEST_F(FitnessMeasureTest, TheMarginMeasureAddsTheMissAndAWeightedMarginLoss) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        std::vector<double> registers;
+        unsigned classNumber;
+        double added;  // with a weight of 0.25
+    } rows[] = {
+        {{0, 5, 2}, 1, 0},         // margin 3: no loss
+        {{0, 5, 4}, 1, 0},         // margin 1: still none
+        {{0, 5, 4.5}, 1, 0.0625},  // margin 0.5: loss 0.25
+        {{3, 3, 0}, 0, 0.125},     // a tie: class 0 predicted, loss 0.5
+        {{3, 3, 0}, 1, 1.125},     // a tie lost: a miss and loss 0.5
+        {{0, 5, 2}, 0, 1.25},      // margin -5: a miss and loss 1
+        {{0, nan, 2}, 2, 0.25},    // a NaN elsewhere: predicted, yet the margin is undefined
+        {{inf, 1, 2}, 0, 0},       // an infinite margin
+        {{inf, inf, 2}, 0, 0.25},  // infinity less infinity
+        {{0, 5, 2}, 3, 1.25},      // no register for the class
+        {{7}, 0, 0},               // a lone register
+    };
+    config.marginWeight = 0.25;
+    for (const Row& row : rows) {
+        Quorin::MarginFitnessMeasure<double> measure(&config);
+        measure.ZeroFitness();
+        measure.UpdateError(Registers(row.registers), Case(row.classNumber).get());
+        EXPECT_EQ(measure.OverallFitness(), row.added) << "class " << row.classNumber << " of " << row.registers[0];
+    }
+    // Programs are scored by it, copies included, while the weight is above
+    // 0: an empty program's zero registers tie, a miss of margin 0.
+    config.numRegisters = 2;
+    Quorin::FitnessEnvironment<double> environment(&config);
+    environment.AddCase(new Quorin::MultiClassFitnessCase<double>(1, {1.0}));
+    Quorin::MultiClassProgram<double> program(0, &config);
+    Quorin::MultiClassProgram<double> copy(program);
+    program.UpdateFitness(environment);
+    copy.UpdateFitness(environment);
+    EXPECT_EQ(program.Fitness(), 1.125);
+    EXPECT_EQ(copy.Fitness(), 1.125);
+    config.marginWeight = 0;
+    Quorin::MultiClassProgram<double> plain(0, &config);
+    plain.UpdateFitness(environment);
+    EXPECT_EQ(plain.Fitness(), 1.0);
 }
 
 TEST_F(FitnessMeasureTest, ScoringFourCasesWithThreeMismatchesGivesThree) {

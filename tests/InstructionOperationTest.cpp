@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "Config.h"
 #include "FitnessEnvironment.h"
 #include "InstructionArgument.h"
+#include "OperationTable.h"
 #include "TestSupport.h"
 
 using Quorin::Config;
@@ -131,12 +133,51 @@ TEST_F(InstructionOperationTest, IfLessThanComparesStrictlyAndWritesNothing) {
     }
 }
 
+// Every arithmetic row, on ordinary and special operands; the division is
+// protected: a zero, infinite or NaN divisor leaves the first operand.
+TEST_F(InstructionOperationTest, ArithmeticWritesItsResultForEveryIeeeInput) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const double huge = std::numeric_limits<double>::max();
+    struct Case {
+        const char* symbol;
+        double first, second, expected;
+    } cases[] = {
+        {"-", 5, 3, 2},     {"-", 3, 5, -2},     {"-", inf, inf, nan}, {"-", 0.0, 0.0, 0.0},   {"*", 3, -4, -12},
+        {"*", 0, inf, nan}, {"*", huge, 2, inf}, {"*", -0.0, 5, -0.0}, {"/", 6, 4, 1.5},       {"/", 1, 3, 1.0 / 3.0},
+        {"/", 7, 0.0, 7},   {"/", 7, -0.0, 7},   {"/", 7, inf, 7},     {"/", 7, -inf, 7},      {"/", 7, nan, 7},
+        {"/", nan, 2, nan}, {"/", inf, 2, inf},  {"/", 1, tiny, inf},  {"/", tiny, huge, 0.0}, {"/", -0.0, 3, -0.0},
+    };
+    for (const Case& c : cases) {
+        const Quorin::OperationRow<double>* row = Quorin::OperationTable<double>::OfSymbol(c.symbol);
+        ASSERT_NE(row, nullptr) << c.symbol;
+        EXPECT_FALSE(row->conditional);
+        Operation operation(row->factory(&config));
+        SetRegisters({9, c.first, c.second, 9});
+        FixedRegister destination(&config, 3), first(&config, 1), second(&config, 2);
+        EXPECT_TRUE(operation->Execute(&destination, &first, &second, *environment));
+        const double result = environment->ReadRegister(3);
+        const std::string what = std::to_string(c.first) + " " + c.symbol + " " + std::to_string(c.second);
+        if (std::isnan(c.expected)) {
+            EXPECT_TRUE(std::isnan(result)) << what << " gave " << result;
+        } else {
+            EXPECT_EQ(result, c.expected) << what;
+            EXPECT_EQ(std::signbit(result), std::signbit(c.expected)) << what;
+        }
+        EXPECT_EQ(environment->ReadRegister(0), 9.0) << what;
+    }
+}
+
 TEST_F(InstructionOperationTest, GenerateAndCloneMakeNewOperationsWithoutDrawing) {
     Config<double> unset;  // Generate reads no field
-    Quorin::OperationFactory<double> factories[] = {&InstructionOperationPlus<double>::Generate,
-                                                    &InstructionOperationIflt<double>::Generate};
-    const char* symbols[] = {"+", "<"};
-    for (int i = 0; i < 2; ++i) {
+    Quorin::OperationFactory<double> factories[] = {
+        &InstructionOperationPlus<double>::Generate, &InstructionOperationIflt<double>::Generate,
+        &Quorin::InstructionOperationMinus<double>::Generate, &Quorin::InstructionOperationTimes<double>::Generate,
+        &Quorin::InstructionOperationDivide<double>::Generate};
+    const char* symbols[] = {"+", "<", "-", "*", "/"};
+    const double results[] = {3.0, 0.0, -1.0, 2.0, 0.5};
+    for (int i = 0; i < 5; ++i) {
         Quorin::Rand::Init(1);
         Operation made(factories[i](&unset));
         Operation clone(made->Clone());
@@ -150,7 +191,7 @@ TEST_F(InstructionOperationTest, GenerateAndCloneMakeNewOperationsWithoutDrawing
         SetRegisters({0, 1, 2, 0});
         FixedRegister destination(&config, 3), first(&config, 1), second(&config, 2);
         EXPECT_TRUE(clone->Execute(&destination, &first, &second, *environment));
-        EXPECT_EQ(environment->ReadRegister(3), i == 0 ? 3.0 : 0.0);
+        EXPECT_EQ(environment->ReadRegister(3), results[i]);
     }
 }
 

@@ -110,7 +110,7 @@ InstructionDescription<double> Made(const std::string& operation, unsigned desti
 TEST_F(ProgramDescriptionTest, RefusesWhatTheConfigurationCannotRun) {
     const ArgumentDescription<double> feature{1, 1, 0};
     const std::vector<std::pair<InstructionDescription<double>, std::string>> cases = {
-        {Made("*", 0, feature, feature), "unknown operation \"*\" (+ or <)"},
+        {Made("%", 0, feature, feature), "unknown operation \"%\" (+, <, -, * or /)"},
         {Made("+", 3, feature, feature), "destination r[3] beyond the 3 registers"},
         {Made("+", 0, {2, 3, 0}, feature), "register r[3] beyond the 3 registers"},
         {Made("<", 0, feature, {1, 4, 0}), "feature cf[4] beyond the 4 features"},
@@ -211,7 +211,7 @@ TEST_F(ProgramDescriptionTest, ProgramTextReadsBack) {
 
 TEST_F(ProgramDescriptionTest, ProgramTextRefusesWhatItCannotRead) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"r[0] = cf[1] * 2;", "bad instruction \"r[0] = cf[1] * 2;\""},
+        {"r[0] = cf[1] % 2;", "bad instruction \"r[0] = cf[1] % 2;\""},
         {"r[0] = cf[1] < 2;", "bad instruction \"r[0] = cf[1] < 2;\""},
         {"if(cf[1] + 2)", "bad instruction \"if(cf[1] + 2)\""},
         {"r[0] = cf[1] + 2", "bad instruction \"r[0] = cf[1] + 2\""},

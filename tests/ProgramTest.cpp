@@ -214,6 +214,43 @@ TEST_F(ProgramTest, TheHandWrittenProgramsRunCompiledAndAgreeWithTheVirtualPath)
     }
 }
 
+// With calculation registers only the first registers are outputs: the last
+// write to a working register is an intron, the largest working register
+// predicts nothing, and both paths agree.
+TEST_F(ProgramTest, OnlyTheOutputRegistersArePredictionsAndKeepInstructionsEffective) {
+    const std::vector<std::string> texts = {"r[2] = cf[0] + 1;", "r[1] = r[2] + r[2];", "r[2] = cf[0] + 5;"};
+    struct Case {
+        unsigned numOutputRegisters;
+        std::vector<bool> introns;
+        std::vector<double> outputs;
+        double fitness;       // one case, of class 1
+        double lastRegister;  // r[2] as the run leaves it: introns do not run
+    } cases[] = {
+        {0, {false, false, false}, {0, 4, 6}, 1, 6},  // every register an output: r[2] wins
+        {3, {false, false, false}, {0, 4, 6}, 1, 6},  // as many as registers: the same
+        {2, {false, false, true}, {0, 4}, 0, 2},
+        {1, {true, true, true}, {0}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        auto three = QuorinTest::MakeConfig(3, 1);
+        three->numOutputRegisters = c.numOutputRegisters;
+        FitnessEnvironment<double> environment(three.get());
+        AddCase(environment, 1, {1});
+        auto compiled = MakeProgram(three.get(), texts);
+        EXPECT_TRUE(QuorinTest::RunsCompiled(*compiled, three.get(), environment));
+        QuorinTest::VirtualPathProgram reference(*compiled);
+        for (IProgram<double>* program :
+             {static_cast<IProgram<double>*>(compiled.get()), static_cast<IProgram<double>*>(&reference)}) {
+            program->UpdateFitness(environment);
+            EXPECT_EQ(IntronFlags(*program), c.introns) << c.numOutputRegisters;
+            EXPECT_EQ(program->OutputRegisters().values, c.outputs) << c.numOutputRegisters;
+            EXPECT_EQ(program->Fitness(), c.fitness) << c.numOutputRegisters;
+            EXPECT_EQ(program->NumberOfRegisters(), 3u);
+            EXPECT_EQ(environment.ReadRegister(2), c.lastRegister) << c.numOutputRegisters;
+        }
+    }
+}
+
 TEST_F(ProgramTest, UpdateFitnessCountsMisclassifiedCases) {
     auto empty = MakeProgram(config.get(), {});
     FitnessEnvironment<double> environment(config.get());

@@ -131,12 +131,13 @@ inline std::string ReadFile(const std::string& name) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// Appends every operation of the table (addition, then if-less-than) and all three
-/// argument kinds (constant, feature, register) to the collections of
+/// Appends the addition and the if-less-than (the table's first two rows, the
+/// instruction set the tests' expected draws were recorded with) and all
+/// three argument kinds (constant, feature, register) to the collections of
 /// `config`, each at weight 1.
 inline void AddAllFactories(Quorin::Config<double>& config) {
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
-        config.operationFactories->AddElement(row.factory, 1);
+    config.operationFactories->AddElement(Quorin::OperationTable<double>::Rows()[0].factory, 1);
+    config.operationFactories->AddElement(Quorin::OperationTable<double>::Rows()[1].factory, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 1);
     config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 1);
@@ -244,10 +245,10 @@ inline std::unique_ptr<Quorin::MultiClassProgram<double>> MakeProgram(Quorin::Co
 inline bool RunsCompiled(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>* config,
                          Quorin::FitnessEnvironment<double>& environment) {
     Quorin::MultiClassFitnessMeasure<double> measure(config);
-    Quorin::RegisterCollection<double> registers(config->numRegisters);
-    return Quorin::detail::EvaluateCompiled<double>(program, program.RawAccessToTheInternalInstructions(),
-                                                    config->numRegisters, &measure, registers,
-                                                    environment) == Quorin::detail::CompiledOutcome::evaluated;
+    Quorin::RegisterCollection<double> registers(config->NumberOfOutputs());
+    return Quorin::detail::EvaluateCompiled<double>(
+               program, program.RawAccessToTheInternalInstructions(), config->numRegisters, config->NumberOfOutputs(),
+               &measure, registers, environment) == Quorin::detail::CompiledOutcome::evaluated;
 }
 
 /// A MultiClassProgram in all but its dynamic type, so that its evaluation

@@ -196,10 +196,10 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--format TEXT=auto",
                                "--no-scale",
                                "--population UINT=1000",
-                               "--generations UINT=50",
+                               "--generations UINT=300",
                                "--min-initial-length UINT=4",
                                "--max-initial-length UINT=16",
-                               "--max-length UINT=64",
+                               "--max-length UINT=256",
                                "--registers",
                                "--threshold FLOAT=0",
                                "--seed UINT=1",
@@ -208,6 +208,12 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--register-weight FLOAT=2",
                                "--plus-weight FLOAT=3",
                                "--iflt-weight FLOAT=0.5",
+                               "--minus-weight FLOAT=1",
+                               "--times-weight FLOAT=1",
+                               "--divide-weight FLOAT=0",
+                               "--calculation-registers UINT=4",
+                               "--fitness TEXT=misses",
+                               "--margin-weight FLOAT=0.5",
                                "--output",
                                "--dump-interval UINT=50",
                                "--model-namespace TEXT=QuorinModel",
@@ -254,10 +260,18 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--format xml", "quorin evolve: --format must be auto, patterns or csv, not xml"},
         {train + "--threshold nan", "quorin evolve: --threshold must be a finite number"},
         {train + "--iflt-weight -1", "quorin evolve: --iflt-weight must be a finite number of at least 0"},
-        {train + "--plus-weight 0 --iflt-weight 0",
-         "quorin evolve: at least one of --plus-weight and --iflt-weight must be above 0"},
+        {train + "--plus-weight 0 --iflt-weight 0 --minus-weight 0 --times-weight 0",
+         "quorin evolve: at least one of --plus-weight, --iflt-weight, --minus-weight, --times-weight and "
+         "--divide-weight must be above 0"},
         {train + "--constant-weight 0 --feature-weight 0 --register-weight 0",
          "quorin evolve: at least one of --constant-weight, --feature-weight and --register-weight must be above 0"},
+        {train + "--divide-weight inf", "quorin evolve: --divide-weight must be a finite number of at least 0"},
+        {train + "--calculation-registers 1001", "quorin evolve: --calculation-registers must be at most 1000"},
+        {train + "--calculation-registers 998",
+         "quorin evolve: --registers and --calculation-registers together must be at most 1000"},
+        {train + "--fitness likelihood", "quorin evolve: --fitness must be misses or margin, not likelihood"},
+        {train + "--fitness margin --margin-weight 0",
+         "quorin evolve: --margin-weight must be a finite number above 0"},
         {train + "--registers 2",
          "quorin evolve: --registers 2 is below the number of classes (3): every register is an output"},
         {"evolve missing.pat", "quorin evolve: missing.pat: cannot open the file: No such file or directory"},
@@ -267,8 +281,11 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--constant-weight 1e308 --feature-weight 1e308 --register-weight 1e308",
          "quorin evolve: the sum of --constant-weight, --feature-weight and --register-weight must be a finite "
          "number"},
-        {train + "--plus-weight 1.7e308 --iflt-weight 1.7e308",
+        {train + "--plus-weight 1.7e308 --iflt-weight 1.7e308 --minus-weight 0 --times-weight 0",
          "quorin evolve: the sum of --plus-weight and --iflt-weight must be a finite number"},
+        {train + "--plus-weight 1.7e308 --iflt-weight 1.7e308",
+         "quorin evolve: the sum of --plus-weight, --iflt-weight, --minus-weight, --times-weight and --divide-weight "
+         "must be a finite number"},
         {train + "--progress-interval -1",
          "quorin evolve: --progress-interval must be a finite number of seconds, at least 0"},
         {train + "-o /dev/null/run", "quorin evolve: cannot create the folder /dev/null: Not a directory"},
@@ -310,7 +327,7 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
     }
     // A population whose memory cannot be had is refused with an estimate,
     // before anything is created.
-    const QuorinTest::CommandResult huge = Tool(train + "-p 4000000000");
+    const QuorinTest::CommandResult huge = Tool(train + "-p 4000000000 --max-length 64");
     EXPECT_EQ(huge.status, 2);
     EXPECT_EQ(QuorinTest::ReadFile("err.txt").substr(0, memory.size()), memory);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
@@ -348,6 +365,7 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
         settings.registerWeight = c.registerWeight;
         settings.plusWeight = c.plusWeight;
         settings.ifltWeight = c.ifltWeight;
+        settings.minusWeight = settings.timesWeight = 0;  // the specified set alone
         Quorin::Config<double> config;
         QuorinTool::AddInstructionFactories(config, settings);
         EXPECT_EQ(config.argumentFactories->Elements(), c.arguments);
@@ -364,7 +382,56 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
     EXPECT_EQ(text.str().find(" < "), std::string::npos);
 
     // Weights that are all 0 stay an error.
-    EXPECT_EQ(Tool("evolve " + irisTrain + shortRun + " --plus-weight 0 --iflt-weight 0 -q -o none").status, 2);
+    EXPECT_EQ(Tool("evolve " + irisTrain + shortRun +
+                   " --plus-weight 0 --iflt-weight 0 --minus-weight 0 --times-weight 0 -q -o none")
+                  .status,
+              2);
+}
+
+// The operations beyond the addition, working registers and the margin
+// fitness, through a whole run: the programs use them, the command line
+// repeats them, and model.h and quorin predict score over the outputs only.
+TEST_F(ToolEndToEndTest, ExtendedInstructionSetRunsAndRepeats) {
+    // The other operations come after the two of the specified set, in the
+    // table's order, and only with a weight above 0.
+    QuorinTool::EvolveSettings settings;
+    settings.plusWeight = 0;
+    settings.minusWeight = 0;
+    settings.timesWeight = 2;
+    settings.divideWeight = 0.5;
+    Quorin::Config<double> config;
+    QuorinTool::AddInstructionFactories(config, settings);
+    const std::vector<std::pair<double, Quorin::OperationFactory<double>>> operations = {
+        {0.5, &Quorin::InstructionOperationIflt<double>::Generate},
+        {2, &Quorin::InstructionOperationTimes<double>::Generate},
+        {0.5, &Quorin::InstructionOperationDivide<double>::Generate}};
+    EXPECT_EQ(config.operationFactories->Elements(), operations);
+
+    QuorinTest::TempDirectory directory;
+    const std::string options = shortRun +
+                                " --minus-weight 0.5 --times-weight 2 --divide-weight 1 --calculation-registers 2 "
+                                "--fitness margin --margin-weight 0.25 -q";
+    ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest + options + " -o first").status, 0);
+    const std::string summary = QuorinTest::ReadFile("first/summary.txt");
+    EXPECT_NE(summary.find(" --minus-weight 0.5 --times-weight 2 --divide-weight 1 --calculation-registers 2 --fitness "
+                           "margin --margin-weight 0.25 --dump-interval"),
+              std::string::npos)
+        << summary;
+    const std::string dump = QuorinTest::ReadFile("first/population.initial.txt");
+    for (const char* symbol : {" - ", " * ", " / "}) EXPECT_NE(dump.find(symbol), std::string::npos) << symbol;
+    EXPECT_NE(dump.find("r[4]"), std::string::npos) << "no working register is used";
+    const std::string header = QuorinTest::ReadFile("first/model.h");
+    EXPECT_NE(header.find("constexpr unsigned numRegisters = 5;"), std::string::npos);
+    EXPECT_NE(header.find("constexpr unsigned numOutputs = 3;"), std::string::npos);
+    EXPECT_NE(QuorinTest::ReadFile("first/model.json").find("\"outputs\": 3"), std::string::npos);
+
+    // The same run again; quorin predict's scores are the output registers.
+    ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest + options + " -o second").status, 0);
+    EXPECT_EQ(QuorinTest::ReadFile("second/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+    ASSERT_EQ(Tool("predict first/model.json " + irisTest + " --scores -o predicted.csv").status, 0);
+    const std::string predicted = QuorinTest::ReadFile("predicted.csv");
+    EXPECT_NE(predicted.find(",r2"), std::string::npos) << predicted.substr(0, 200);
+    EXPECT_EQ(predicted.find(",r3"), std::string::npos) << "a working register among the scores";
 }
 
 // A run whose folder is moved away while it runs cannot write its files: exit 1

@@ -128,6 +128,8 @@ struct Scenario {
     Dataset test;
     bool scale;
     unsigned extraRegisters;
+    bool allOperations = false;     ///< the subtraction, multiplication and division too
+    unsigned workingRegisters = 0;  ///< registers after the outputs
 };
 
 Dataset Load(const std::string& file) {
@@ -144,6 +146,9 @@ std::vector<Scenario> Scenarios() {
     scenarios.push_back({"iris", irisTrain, irisTest, true, 0});
     scenarios.push_back({"wine", wineTrain, wineTest, true, 0});
     scenarios.push_back({"wine_raw_extra_register", wineTrain, wineTest, false, 1});
+    scenarios.push_back({"iris_all_operations", irisTrain, irisTest, true, 0, true});
+    scenarios.push_back({"iris_working_registers", irisTrain, irisTest, true, 0, true, 3});
+    scenarios.push_back({"wine_raw_working_registers", wineTrain, wineTest, false, 1, true, 2});
     // A feature that is constant in training maps to 0, whatever the test holds.
     Dataset constantTrain = irisTrain, constantTest = irisTest;
     for (auto& c : constantTrain.cases) c.features.push_back(7.0);
@@ -169,7 +174,8 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
         SCOPED_TRACE(scenario.name);
         const FeatureScaling scaling = scenario.scale ? FeatureScaling::Fit(scenario.training) : FeatureScaling();
         Quorin::Config<double> config;
-        config.numRegisters = scenario.training.NumClasses() + scenario.extraRegisters;
+        config.numRegisters = scenario.training.NumClasses() + scenario.extraRegisters + scenario.workingRegisters;
+        config.numOutputRegisters = scenario.training.NumClasses() + scenario.extraRegisters;
         config.numFeatures = scenario.training.NumFeatures();
         config.solutionThreshold = 0;
         config.argumentFactories->AddElement(Quorin::InstructionArgumentConstant<double>::Generate, 1);
@@ -177,6 +183,11 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
         config.argumentFactories->AddElement(Quorin::InstructionArgumentRegister<double>::Generate, 2);
         config.operationFactories->AddElement(Quorin::InstructionOperationPlus<double>::Generate, 1);
         config.operationFactories->AddElement(Quorin::InstructionOperationIflt<double>::Generate, 1);
+        if (scenario.allOperations) {
+            config.operationFactories->AddElement(Quorin::InstructionOperationMinus<double>::Generate, 1);
+            config.operationFactories->AddElement(Quorin::InstructionOperationTimes<double>::Generate, 1);
+            config.operationFactories->AddElement(Quorin::InstructionOperationDivide<double>::Generate, 1);
+        }
         config.minInitialSize = 10;
         config.maxInitialSize = 40;
         config.maxProgramSize = 60;
@@ -269,7 +280,7 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
     const QuorinTest::CommandResult run = QuorinTest::RunCommand("./driver");
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.output, expected.str());
-    EXPECT_EQ(modelCount, 28u);
+    EXPECT_EQ(modelCount, 49u);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ inline bool evaluationCacheEnabled = true;
 /// does too and the environment holds a case. Other value types are always
 /// declined.
 template <class T>
-CompiledOutcome EvaluateCompiled(const IProgram<T>&, const std::vector<Instruction<T>*>&, unsigned, IFitnessMeasure<T>*,
-                                 RegisterCollection<T>&, FitnessEnvironment<T>&) {
+CompiledOutcome EvaluateCompiled(const IProgram<T>&, const std::vector<Instruction<T>*>&, unsigned, unsigned,
+                                 IFitnessMeasure<T>*, RegisterCollection<T>&, FitnessEnvironment<T>&) {
     return CompiledOutcome::declined;
 }
 
@@ -52,7 +52,8 @@ CompiledOutcome EvaluateCompiled(const IProgram<T>&, const std::vector<Instructi
 template <>
 CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
-                                         IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                                         unsigned numOutputs, IFitnessMeasure<double>* measure,
+                                         RegisterCollection<double>& outputRegisters,
                                          FitnessEnvironment<double>& environment);
 
 }  // namespace detail

@@ -36,7 +36,9 @@ int ArgumentKind(const IInstructionArgument<T>& argument) {
 /// classes.
 template <class T>
 bool LibraryMade(const IProgram<T>& program) {
-    if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>))) return false;
+    if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) ||
+        !IsExactly(typeid(program.GetFitnessMeasure()), typeid(MultiClassFitnessMeasure<T>)))
+        return false;
     const auto isLibraryArgument = [](const IInstructionArgument<T>* argument) {
         return argument != nullptr && ArgumentKind(*argument) >= 0;
     };
@@ -54,7 +56,8 @@ bool LibraryMade(const IProgram<T>& program) {
 
 /// Counts the distinct texts `ToString(true, false)` gives for a list of
 /// programs without building them, when every program is exactly a
-/// MultiClassProgram<T> made of the library's own classes: each program
+/// MultiClassProgram<T> made of the library's own classes, scored by the
+/// MultiClassFitnessMeasure: each program
 /// becomes a list of tokens that is equal for two programs exactly when
 /// their texts are. A number (a constant, or the fitness) becomes the id of
 /// its printed text, printed once per distinct value, so that two values
@@ -149,7 +152,10 @@ private:
     }
 
     bool Tokenise(const IProgram<T>& program) {
-        if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>))) return false;
+        // The fitness line is the count of misses only for this measure.
+        if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) ||
+            !IsExactly(typeid(program.GetFitnessMeasure()), typeid(MultiClassFitnessMeasure<T>)))
+            return false;
         tokens.push_back(NumberId(program.Fitness()));
         const std::vector<Instruction<T>*>& list = program.ConstRawAccessToTheInternalInstructions();
         for (std::size_t k = 0; k < list.size(); ++k) {

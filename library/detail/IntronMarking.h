@@ -7,16 +7,18 @@ namespace Quorin {
 namespace detail {
 
 /// Marks, by one backward pass, which of `count` instructions can reach the
-/// final registers; every register is an output. A conditional is effective
+/// first `numOutputs` of the final registers, the outputs. A conditional is effective
 /// exactly when the instruction after it is, and adds nothing to the
 /// effective set. `Parts` answers, per position k: Conditional(k),
 /// Destination(k), FirstIsRegister(k), FirstIndex(k), SecondIsRegister(k),
 /// SecondIndex(k), and keeps SetEffective(k, bool) / Effective(k). Every
 /// position is first set not effective. `live` is scratch space.
 template <class Parts>
-void MarkEffective(Parts& parts, std::size_t count, unsigned numRegisters, std::vector<unsigned char>& live) {
+void MarkEffective(Parts& parts, std::size_t count, unsigned numRegisters, unsigned numOutputs,
+                   std::vector<unsigned char>& live) {
     for (std::size_t k = 0; k < count; ++k) parts.SetEffective(k, false);
-    live.assign(numRegisters, 1);
+    live.assign(numRegisters, 0);
+    for (unsigned r = 0; r < numOutputs && r < numRegisters; ++r) live[r] = 1;
     for (std::size_t position = count; position-- > 0;) {
         if (parts.Conditional(position)) {
             if (position + 1 < count && parts.Effective(position + 1)) parts.SetEffective(position, true);

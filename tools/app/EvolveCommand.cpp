@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "CheckedFile.h"
@@ -107,6 +108,13 @@ DataFormat FormatOf(const std::string& option, const std::string& fileName) {
     return FormatForFileName(fileName);
 }
 
+/// The addition and the if-less-than, whose weights the command line always
+/// names.
+bool IsSpecifiedOperation(const Quorin::OperationRow<double>& row) {
+    return row.type == &typeid(Quorin::InstructionOperationPlus<double>) ||
+           row.type == &typeid(Quorin::InstructionOperationIflt<double>);
+}
+
 std::string CommandLine(const EvolveSettings& s) {
     std::ostringstream out;
     out << "quorin evolve " << ShellWord(s.trainFile);
@@ -119,7 +127,19 @@ std::string CommandLine(const EvolveSettings& s) {
     out << " --threshold " << NumberText(s.threshold) << " --seed " << s.seed << " --constant-weight "
         << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
         << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
-        << NumberText(s.ifltWeight) << " --dump-interval " << s.dumpInterval;
+        << NumberText(s.ifltWeight);
+    // The options beyond the specified instruction set, where they differ
+    // from the tool's defaults: a default run prints the line it always did.
+    const EvolveSettings defaults;
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsSpecifiedOperation(row))
+            out << " --" << row.optionName << "-weight " << NumberText(OperationWeight(s, row));
+    if (s.calculationRegisters != defaults.calculationRegisters)
+        out << " --calculation-registers " << s.calculationRegisters;
+    if (s.fitness != defaults.fitness) out << " --fitness " << s.fitness;
+    if (s.fitness == "margin" && s.marginWeight != defaults.marginWeight)
+        out << " --margin-weight " << NumberText(s.marginWeight);
+    out << " --dump-interval " << s.dumpInterval;
     if (s.modelNamespace != EvolveSettings().modelNamespace) out << " --model-namespace " << s.modelNamespace;
     return out.str();
 }
@@ -141,6 +161,20 @@ Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, con
     return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
+double& OperationWeight(EvolveSettings& s, const Quorin::OperationRow<double>& row) {
+    const std::string name = row.optionName;
+    if (name == "plus") return s.plusWeight;
+    if (name == "iflt") return s.ifltWeight;
+    if (name == "minus") return s.minusWeight;
+    if (name == "times") return s.timesWeight;
+    if (name == "divide") return s.divideWeight;
+    throw std::invalid_argument("OperationWeight - no setting for --" + name + "-weight");
+}
+
+double OperationWeight(const EvolveSettings& s, const Quorin::OperationRow<double>& row) {
+    return OperationWeight(const_cast<EvolveSettings&>(s), row);
+}
+
 void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& s) {
     // A weight of 0 means the part is never used. Registered anyway, a last
     // entry of weight 0 would still be drawn whenever a draw is exactly 1.0.
@@ -153,8 +187,8 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
     addArgument(Quorin::InstructionArgumentConstant<double>::Generate, s.constantWeight);
     addArgument(Quorin::InstructionArgumentFeature<double>::Generate, s.featureWeight);
     addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
-    addOperation(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationPlus>().factory, s.plusWeight);
-    addOperation(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationIflt>().factory, s.ifltWeight);
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        addOperation(row.factory, OperationWeight(s, row));
 }
 
 std::string CheckSettings(const EvolveSettings& s) {
@@ -170,6 +204,11 @@ std::string CheckSettings(const EvolveSettings& s) {
         return "--max-length (" + std::to_string(s.maxLength) + ") is below --max-initial-length (" +
                std::to_string(s.maxInitialLength) + ")";
     if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
+    if (s.calculationRegisters > maxClasses)
+        return "--calculation-registers must be at most " + std::to_string(maxClasses);
+    if (s.fitness != "misses" && s.fitness != "margin") return "--fitness must be misses or margin, not " + s.fitness;
+    if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
+        return "--margin-weight must be a finite number above 0";
     if (s.registersGiven && s.registers == 0)
         return "--registers must be at least the number of classes: every register is an output";
     if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
@@ -177,26 +216,39 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (!IsNamespaceName(s.modelNamespace))
         return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
                s.modelNamespace;
-    const struct {
-        const char* name;
+    struct Weight {
+        std::string name;
         double value;
-    } weights[] = {{"--constant-weight", s.constantWeight},
-                   {"--feature-weight", s.featureWeight},
-                   {"--register-weight", s.registerWeight},
-                   {"--plus-weight", s.plusWeight},
-                   {"--iflt-weight", s.ifltWeight}};
+    };
+    std::vector<Weight> weights = {{"--constant-weight", s.constantWeight},
+                                   {"--feature-weight", s.featureWeight},
+                                   {"--register-weight", s.registerWeight}};
+    std::string operationNames;
+    double operationTotal = 0;
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table()) {
+        const std::string name = std::string("--") + row.optionName + "-weight";
+        weights.push_back({name, OperationWeight(s, row)});
+        operationNames += (operationNames.empty()                                      ? ""
+                           : &row + 1 == Quorin::OperationTable<double>::Table().end() ? " and "
+                                                                                       : ", ") +
+                          name;
+        if (OperationWeight(s, row) >= 0) operationTotal += OperationWeight(s, row);
+    }
     for (const auto& weight : weights)
         if (!(weight.value >= 0) || !std::isfinite(weight.value))
-            return std::string(weight.name) + " must be a finite number of at least 0";
+            return weight.name + " must be a finite number of at least 0";
     if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
         return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
-    if (!(s.plusWeight + s.ifltWeight > 0)) return "at least one of --plus-weight and --iflt-weight must be above 0";
+    if (!(operationTotal > 0)) return "at least one of " + operationNames + " must be above 0";
+    // Named as they always were while only the two of the specified set
+    // have weights.
+    const bool specifiedOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
+    const std::string operations = specifiedOnly ? "--plus-weight and --iflt-weight" : operationNames;
     // Each weight finite, the sum may still not be: every draw would then
     // pick the last entry.
     if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))
         return "the sum of --constant-weight, --feature-weight and --register-weight must be a finite number";
-    if (!std::isfinite(s.plusWeight + s.ifltWeight))
-        return "the sum of --plus-weight and --iflt-weight must be a finite number";
+    if (!std::isfinite(operationTotal)) return "the sum of " + operations + " must be a finite number";
     if (!(s.checkpointSeconds >= 0) || !std::isfinite(s.checkpointSeconds))
         return "--checkpoint-seconds must be a finite number of seconds, at least 0";
     if (!(s.progressInterval >= 0) || !std::isfinite(s.progressInterval))
@@ -213,6 +265,9 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
         throw std::invalid_argument("--registers " + std::to_string(data.registers) +
                                     " is below the number of classes (" + std::to_string(training.NumClasses()) +
                                     "): every register is an output");
+    if (data.registers + s.calculationRegisters > maxClasses)
+        throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
+                                    std::to_string(maxClasses));
     if (s.scale) data.scaling = FeatureScaling::Fit(training);
     data.scaledTraining = data.scaling.Apply(training);
     if (test) data.scaledTest = data.scaling.Apply(*test);
@@ -231,8 +286,11 @@ RunData LoadData(const EvolveSettings& s) {
 
 void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const RunData& data,
                const std::filesystem::path& logFolder) {
-    config.numRegisters = data.registers;
+    config.numRegisters = data.registers + s.calculationRegisters;
+    config.numOutputRegisters = data.registers;
     config.numFeatures = data.training.NumFeatures();
+    // The margin loss of all cases together adds at most marginWeight.
+    if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;

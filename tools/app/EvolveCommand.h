@@ -13,6 +13,7 @@
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
 #include "ModelExport.h"
+#include "OperationTable.h"
 #include "Prediction.h"
 #include "Program.h"
 #include "RunReport.h"
@@ -26,23 +27,29 @@ struct EvolveSettings {
     std::string testFile;         ///< empty: no test set
     std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
     bool scale = true;            ///< map each feature onto [-1, 1]
-    // Defaults measured on the bundled Iris and Wine splits: a large
-    // population over few generations generalises better than a small one
-    // run long, and a few seconds suffice.
+    // Defaults chosen by 5-fold cross-validation on the training splits
+    // (README, Accuracy): the subtraction, the multiplication and working
+    // registers pay only with longer programs searched longer.
     unsigned population = 1000;
-    unsigned generations = 50;
+    unsigned generations = 300;
     unsigned minInitialLength = 4;
     unsigned maxInitialLength = 16;
-    unsigned maxLength = 64;
-    unsigned registers = 0;  ///< 0: one register per class
-    double threshold = 0;    ///< a program with at most this many training errors ends the run
+    unsigned maxLength = 256;
+    unsigned registers = 0;             ///< output registers; 0: one per class
+    unsigned calculationRegisters = 4;  ///< working registers after the outputs
+    double threshold = 0;               ///< a program with at most this many training errors ends the run
     unsigned seed = 1;
     double constantWeight = 1;
     double featureWeight = 2;
     double registerWeight = 2;
     double plusWeight = 3;
     double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
-    std::string output;       ///< empty: the first free runs/run-NNN
+    double minusWeight = 1;
+    double timesWeight = 1;
+    double divideWeight = 0;
+    std::string fitness = "misses";  ///< "misses", or "margin": the misses plus a margin loss
+    double marginWeight = 0.5;       ///< with "margin": the most the margin loss adds to a program's misses
+    std::string output;              ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
     unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
@@ -79,9 +86,16 @@ unsigned ThreadCount(const EvolveSettings& settings);
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
 
+/// The weight setting of the operation of `row` (by its option name); throws
+/// std::invalid_argument for a row the settings lack.
+double& OperationWeight(EvolveSettings& settings, const Quorin::OperationRow<double>& row);
+double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRow<double>& row);
+
 /// Adds the instruction factories the settings ask for to `config`, in a
-/// fixed order: constant, feature and register arguments, then the addition
-/// and the if-less-than. A factory whose weight is 0 is left out.
+/// fixed order: constant, feature and register arguments, then the
+/// operations in the order of the operation table (the addition, the
+/// if-less-than, the subtraction, ...). A factory whose weight is 0 is left
+/// out.
 void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& settings);
 
 /// The data of a run, checked against its settings, with every case scaled
@@ -90,7 +104,7 @@ struct RunData {
     Dataset training;
     std::optional<Dataset> test;                      ///< in the training set's class numbering
     FeatureScaling scaling;                           ///< fitted to the training set; the identity without scaling
-    unsigned registers = 0;                           ///< registers per program: the setting, or one per class
+    unsigned registers = 0;                           ///< output registers: the setting, or one per class
     std::vector<std::vector<double>> scaledTraining;  ///< the scaled features of each training case
     std::vector<std::vector<double>> scaledTest;      ///< the scaled features of each test case
 };

@@ -86,7 +86,11 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     marked.MarkIntrons();
     const std::size_t numFeatures = description.featureNames.size();
     const std::size_t numClasses = description.classLabels.size();
-    const unsigned numRegisters = marked.OutputRegisters().Size();
+    const unsigned numRegisters = marked.NumberOfRegisters();
+    // With working registers, only the first registers are scores.
+    const unsigned numOutputs = marked.OutputRegisters().Size();
+    const bool working = numOutputs < numRegisters;
+    const char* const scores = working ? "numOutputs" : "numRegisters";
     const std::string& ns = description.namespaceName;
 
     std::ostringstream out;
@@ -98,8 +102,15 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "constexpr std::size_t numFeatures = " << numFeatures << ";\n";
     out << "/// Number of classes of the training file.\n";
     out << "constexpr unsigned numClasses = " << numClasses << ";\n";
-    out << "/// Number of registers; Predict returns a number below it.\n";
-    out << "constexpr unsigned numRegisters = " << numRegisters << ";\n\n";
+    if (working) {
+        out << "/// Number of registers, the working registers after the outputs.\n";
+        out << "constexpr unsigned numRegisters = " << numRegisters << ";\n";
+        out << "/// Number of output registers, the first ones; Predict returns a number below it.\n";
+        out << "constexpr unsigned numOutputs = " << numOutputs << ";\n\n";
+    } else {
+        out << "/// Number of registers; Predict returns a number below it.\n";
+        out << "constexpr unsigned numRegisters = " << numRegisters << ";\n\n";
+    }
 
     out << "/// The label of class `classNumber`, or \"\" for a number without one.\n";
     out << "inline const char* ClassName(unsigned classNumber) {\n";
@@ -110,7 +121,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "}\n\n";
 
     out << "/// The registers the program leaves for the raw `features`: one score per\n";
-    out << "/// register, the largest of which names the class. Throws\n";
+    out << "/// " << (working ? "output register" : "register") << ", the largest of which names the class. Throws\n";
     out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
     out << "inline std::vector<double> Registers(const std::vector<double>& features) {\n";
     out << "    if (features.size() != numFeatures)\n";
@@ -151,7 +162,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         out << std::string(4 * (depth + 1), ' ') << text << "\n";
         depth = instruction->IsConditional() ? depth + 1 : 0;
     }
-    out << "    return std::vector<double>(r, r + numRegisters);\n";
+    out << "    return std::vector<double>(r, r + " << scores << ");\n";
     out << "}\n\n";
     out << "/// The class predicted for the raw `features`: the first register holding\n";
     out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
@@ -159,7 +170,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "inline unsigned Predict(const std::vector<double>& features) {\n";
     out << "    const std::vector<double> r = Registers(features);\n";
     out << "    unsigned best = 0;\n";
-    out << "    for (unsigned i = 1; i < numRegisters; ++i)\n";
+    out << "    for (unsigned i = 1; i < " << scores << "; ++i)\n";
     out << "        if (r[i] > r[best]) best = i;\n";
     out << "    return best;\n";
     out << "}\n\n";

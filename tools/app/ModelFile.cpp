@@ -161,6 +161,11 @@ Model MakeModel(const Quorin::MultiClassProgram<double>& program, const Dataset&
     model.featureNames = training.featureNames;
     model.classLabels = training.classLabels;
     model.numRegisters = registers;
+    // With working registers, `registers` counts the outputs alone.
+    if (marked.OutputRegisters().Size() < marked.NumberOfRegisters()) {
+        model.numRegisters = marked.NumberOfRegisters();
+        model.numOutputs = marked.OutputRegisters().Size();
+    }
     model.scaling = scaling;
     try {
         model.program = Quorin::DescribeProgram(marked);
@@ -193,6 +198,7 @@ std::string ModelJson(const Model& model) {
     out["features"] = model.featureNames;
     out["classes"] = model.classLabels;
     out["registers"] = model.numRegisters;
+    if (model.numOutputs != 0) out["outputs"] = model.numOutputs;
     out["data"] = data;
     out["scaling"] = scaling;
     out["program"] = ProgramToJson(model.program);
@@ -223,6 +229,11 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         if (model.classLabels.empty()) throw std::invalid_argument("\"classes\" is empty");
         if (model.numRegisters == 0 || model.numRegisters > maxClasses)
             throw std::invalid_argument("\"registers\" must be 1 to " + std::to_string(maxClasses));
+        if (root.contains("outputs")) {
+            model.numOutputs = ReadIndex(root["outputs"], "\"outputs\"");
+            if (model.numOutputs == 0 || model.numOutputs >= model.numRegisters)
+                throw std::invalid_argument("\"outputs\" must be 1 to \"registers\" - 1");
+        }
         const json& data = Member(root, "data", "the model");
         const std::string format = ReadText(Member(data, "format", "\"data\""), "\"data\".format");
         if (format == "csv") {
@@ -254,6 +265,7 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         // model's fault, found here rather than with the first data file.
         Quorin::Config<double> config;
         config.numRegisters = model.numRegisters;
+        config.numOutputRegisters = model.numOutputs;
         config.numFeatures = static_cast<unsigned>(model.featureNames.size());
         try {
             delete Quorin::ReadProgram(model.program, &config);

@@ -47,9 +47,13 @@ struct Model {
     std::vector<std::string> featureNames;  ///< one per feature, in the order of the training file
     std::vector<std::string> classLabels;   ///< the text of each class number
     unsigned numRegisters = 0;
+    unsigned numOutputs = 0;  ///< output registers, the first ones; 0: every register is one
     FeatureScaling scaling;
     Quorin::ProgramDescription<double> program;
     nlohmann::json options;  ///< the settings of the run, as the run wrote them
+
+    /// The registers that score the classes.
+    unsigned NumberOfOutputs() const { return numOutputs != 0 ? numOutputs : numRegisters; }
 };
 
 /// The model of `program`, a run's best, trained on `training` with

@@ -138,6 +138,7 @@ Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFo
 Predictions PredictWithModel(const Model& model, const Dataset& data) {
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
     config.numFeatures = static_cast<unsigned>(model.featureNames.size());
     std::unique_ptr<Quorin::MultiClassProgram<double>> program;
     try {
@@ -174,7 +175,7 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     std::ostringstream table;
     table << (data.format == DataFormat::Csv ? "row" : "name") << ",predicted";
     if (s.scores)
-        for (unsigned r = 0; r < model.numRegisters; ++r) table << ",r" << r;
+        for (unsigned r = 0; r < model.NumberOfOutputs(); ++r) table << ",r" << r;
     table << "\n";
     for (std::size_t i = 0; i < data.cases.size(); ++i) {
         table << (data.format == DataFormat::Csv ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","
@@ -205,7 +206,7 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     if (labelled) {
         report << "Accuracy: " << Accuracy(CountCorrect(data, predictions.classes), data.NumCases()) << "\n\n"
                << "Confusion matrix (rows: true class, columns: predicted class):\n"
-               << ConfusionMatrix(data, predictions.classes, model.numRegisters) << std::flush;
+               << ConfusionMatrix(data, predictions.classes, model.NumberOfOutputs()) << std::flush;
     }
     return 0;
 }

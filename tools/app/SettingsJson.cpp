@@ -53,6 +53,16 @@ nlohmann::json SettingsToJson(const EvolveSettings& s) {
     json["register-weight"] = ExactNumber(s.registerWeight);
     json["plus-weight"] = ExactNumber(s.plusWeight);
     json["iflt-weight"] = ExactNumber(s.ifltWeight);
+    // The options beyond the specified instruction set only where they
+    // differ from the defaults, so that a default run writes what it always
+    // did; a missing key reads back as the default.
+    const EvolveSettings defaults;
+    if (s.minusWeight != defaults.minusWeight) json["minus-weight"] = ExactNumber(s.minusWeight);
+    if (s.timesWeight != defaults.timesWeight) json["times-weight"] = ExactNumber(s.timesWeight);
+    if (s.divideWeight != defaults.divideWeight) json["divide-weight"] = ExactNumber(s.divideWeight);
+    if (s.calculationRegisters != defaults.calculationRegisters) json["calculation-registers"] = s.calculationRegisters;
+    if (s.fitness != defaults.fitness) json["fitness"] = s.fitness;
+    if (s.marginWeight != defaults.marginWeight) json["margin-weight"] = ExactNumber(s.marginWeight);
     json["output"] = s.output;
     json["dump-interval"] = s.dumpInterval;
     json["model-namespace"] = s.modelNamespace;
@@ -79,6 +89,12 @@ EvolveSettings SettingsFromJson(const nlohmann::json& json) {
     ReadInto(json, "register-weight", s.registerWeight);
     ReadInto(json, "plus-weight", s.plusWeight);
     ReadInto(json, "iflt-weight", s.ifltWeight);
+    ReadInto(json, "minus-weight", s.minusWeight);
+    ReadInto(json, "times-weight", s.timesWeight);
+    ReadInto(json, "divide-weight", s.divideWeight);
+    ReadInto(json, "calculation-registers", s.calculationRegisters);
+    ReadInto(json, "fitness", s.fitness);
+    ReadInto(json, "margin-weight", s.marginWeight);
     ReadInto(json, "output", s.output);
     ReadInto(json, "dump-interval", s.dumpInterval);
     ReadInto(json, "model-namespace", s.modelNamespace);

@@ -53,8 +53,25 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     CLI::Option* registersOption =
         evolve
             ->add_option("--registers", s.registers,
-                         "Registers per program, at least the number of classes (default: the number of classes)")
+                         "Output registers per program, at least the number of classes (default: the number of "
+                         "classes)")
             ->group("Evolution");
+    evolve
+        ->add_option("--calculation-registers", s.calculationRegisters,
+                     "Working registers after the output registers: read and written, never a result")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve
+        ->add_option("--fitness", s.fitness,
+                     "Fitness: misses (the count of misclassified training cases) or margin (the misses plus "
+                     "a loss of each case's margin, which tells apart programs of equal misses)")
+        ->capture_default_str()
+        ->group("Evolution");
+    evolve
+        ->add_option("--margin-weight", s.marginWeight,
+                     "With --fitness margin: the most the margin loss adds to a program's misses")
+        ->capture_default_str()
+        ->group("Evolution");
     evolve->add_option("--threshold", s.threshold, "Stop when a program has at most this many training errors")
         ->capture_default_str()
         ->group("Evolution");
@@ -71,13 +88,11 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     evolve->add_option("--register-weight", s.registerWeight, "Weight of register source arguments")
         ->capture_default_str()
         ->group("Instruction weights");
-    const auto addOperationWeight = [&](const Quorin::OperationRow<double>& row, double& weight) {
-        evolve->add_option(std::string("--") + row.optionName + "-weight", weight, row.optionDescription)
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        evolve
+            ->add_option(std::string("--") + row.optionName + "-weight", OperationWeight(s, row), row.optionDescription)
             ->capture_default_str()
             ->group("Instruction weights");
-    };
-    addOperationWeight(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationPlus>(), s.plusWeight);
-    addOperationWeight(Quorin::OperationTable<double>::Row<Quorin::InstructionOperationIflt>(), s.ifltWeight);
 
     evolve->add_option("-o,--output", s.output, "Run folder, new or empty (default: the first free runs/run-NNN)")
         ->group("Output");

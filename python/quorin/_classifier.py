@@ -1,0 +1,398 @@
+"""The scikit-learn estimator over the extension module."""
+
+import json
+import numbers
+import sys
+import threading
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
+
+from . import _quorin
+
+# Parameter -> (option of quorin evolve, its key in model.json's options,
+# field of the module's settings), in the command line's order.
+_OPTIONS = {
+    "scale": ("--no-scale", "scale", "scale"),
+    "population_size": ("--population", "population", "population"),
+    "generations": ("--generations", "generations", "generations"),
+    "min_initial_length": ("--min-initial-length", "min-initial-length", "min_initial_length"),
+    "max_initial_length": ("--max-initial-length", "max-initial-length", "max_initial_length"),
+    "max_length": ("--max-length", "max-length", "max_length"),
+    "registers": ("--registers", "registers", "registers"),
+    "threshold": ("--threshold", "threshold", "threshold"),
+    "random_state": ("--seed", "seed", "seed"),
+    "constant_weight": ("--constant-weight", "constant-weight", "constant_weight"),
+    "feature_weight": ("--feature-weight", "feature-weight", "feature_weight"),
+    "register_weight": ("--register-weight", "register-weight", "register_weight"),
+    "plus_weight": ("--plus-weight", "plus-weight", "plus_weight"),
+    "iflt_weight": ("--iflt-weight", "iflt-weight", "iflt_weight"),
+    "minus_weight": ("--minus-weight", "minus-weight", "minus_weight"),
+    "times_weight": ("--times-weight", "times-weight", "times_weight"),
+    "divide_weight": ("--divide-weight", "divide-weight", "divide_weight"),
+    "calculation_registers": ("--calculation-registers", "calculation-registers", "calculation_registers"),
+    "fitness": ("--fitness", "fitness", "fitness"),
+    "margin_weight": ("--margin-weight", "margin-weight", "margin_weight"),
+    "n_jobs": ("--threads", "threads", "threads"),
+}
+
+_UINT_MAX = 2**32 - 1
+
+# The tool's defaults, read from its settings so that the two cannot drift.
+_DEFAULTS = _quorin.Settings()
+_WEIGHTS = (
+    "constant_weight",
+    "feature_weight",
+    "register_weight",
+    "plus_weight",
+    "iflt_weight",
+    "minus_weight",
+    "times_weight",
+    "divide_weight",
+)
+
+# The random source is the C library's, shared by the whole process: fits
+# take turns. The extension holds its own lock as well; this one keeps
+# Python threads from queueing inside C++.
+_FIT_LOCK = threading.Lock()
+
+
+def _unsigned(name, value, minimum=0):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {value!r}")
+    if not minimum <= value <= _UINT_MAX:
+        raise ValueError(f"{name} must be an integer from {minimum} to {_UINT_MAX}, not {value!r}")
+    return int(value)
+
+
+def _real(name, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {value!r}")
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{name} must be a finite number, not {value!r}")
+    return value
+
+
+def _labels_from_text(labels):
+    """Class labels read from a model.json: integers when every label is
+    one, as the tool sorts them, else the texts."""
+    try:
+        numbers_ = [int(label) for label in labels]
+    except ValueError:
+        return np.array(labels, dtype=object)
+    if [str(n) for n in numbers_] != list(labels):
+        return np.array(labels, dtype=object)
+    return np.array(numbers_)
+
+
+class LGPClassifier(ClassifierMixin, BaseEstimator):
+    """A classifier evolved by linear genetic programming.
+
+    A population of register-machine programs is bred for ``generations``
+    generations; the fittest program (fewest training errors) classifies a
+    case by the register holding the largest value, one register per class.
+    Fitting is exactly ``quorin evolve`` on the same cases: the same
+    parameters and ``random_state`` give the same program as the tool's
+    options and ``--seed``.
+
+    Parameters mirror the options of ``quorin evolve``, with its defaults:
+
+    population_size : int, default=1000  (``--population``)
+    generations : int, default=300  (``--generations``)
+    min_initial_length, max_initial_length : int, default=4, 16
+        Program lengths of the first generation.
+    max_length : int, default=256
+        Longer offspring are cut back to this length.
+    registers : int or None, default=None
+        Output registers per program; None is one per class (no fewer
+        allowed).
+    calculation_registers : int, default=4
+        Working registers after the outputs: zeroed for every case, never
+        read as a prediction.
+    threshold : float, default=0
+        A program with at most this many training errors ends the fit.
+    constant_weight, feature_weight, register_weight : float, default=1, 2, 2
+        Weights of the kinds of source argument.
+    plus_weight, iflt_weight : float, default=3, 0.5
+        Weights of the addition and of the if-less-than.
+    minus_weight, times_weight, divide_weight : float, default=1, 1, 0
+        Weights of the subtraction, the multiplication and the protected
+        division (0 leaves an operation out). With ``generations=50,
+        max_length=64, calculation_registers=0, minus_weight=0,
+        times_weight=0`` a fit uses the addition and the if-less-than only,
+        as the tool's ``--generations 50 --max-length 64 ...`` does.
+    fitness : {"misses", "margin"}, default="misses"
+        The count of misclassified cases, or that plus a margin loss.
+    margin_weight : float, default=0.5
+        With ``fitness="margin"``: the most the margin loss adds.
+    scale : bool, default=True
+        Map each feature onto [-1, 1] by the training minimum and maximum.
+    random_state : int, RandomState or None, default=1
+        The seed of the run (``--seed``); None or a RandomState draws one.
+    n_jobs : int or None, default=None
+        Threads evaluating a generation (``--threads``); None, as the
+        tool's default, is every core the process may use; -1 every core,
+        -2 all but one. The result is the same for any number.
+    verbose : int, default=0
+        Above 0, a progress line per generation on ``sys.stdout``.
+
+    The random source is process-wide: one fit runs at a time in a process
+    (others wait); use processes, not threads, to fit in parallel. The GIL
+    is released while a fit evolves, and Ctrl-C stops it with
+    KeyboardInterrupt after the current generation.
+
+    Attributes
+    ----------
+    classes_ : ndarray, the class labels, sorted
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str, when fitted on a DataFrame
+    program_ : str, the best program as the tool's summary prints it
+    history_ : dict of ndarray, the statistics of each generation as the
+        columns of the tool's statistics.csv (generation, best_fitness,
+        mean_fitness, best_accuracy, diversity, population, mean_length,
+        mean_effective_length, seconds)
+    n_generations_ : int, generations bred after the initial one
+    """
+
+    def __init__(
+        self,
+        population_size=_DEFAULTS.population,
+        generations=_DEFAULTS.generations,
+        min_initial_length=_DEFAULTS.min_initial_length,
+        max_initial_length=_DEFAULTS.max_initial_length,
+        max_length=_DEFAULTS.max_length,
+        registers=None,
+        calculation_registers=_DEFAULTS.calculation_registers,
+        threshold=_DEFAULTS.threshold,
+        constant_weight=_DEFAULTS.constant_weight,
+        feature_weight=_DEFAULTS.feature_weight,
+        register_weight=_DEFAULTS.register_weight,
+        plus_weight=_DEFAULTS.plus_weight,
+        iflt_weight=_DEFAULTS.iflt_weight,
+        minus_weight=_DEFAULTS.minus_weight,
+        times_weight=_DEFAULTS.times_weight,
+        divide_weight=_DEFAULTS.divide_weight,
+        fitness=_DEFAULTS.fitness,
+        margin_weight=_DEFAULTS.margin_weight,
+        scale=_DEFAULTS.scale,
+        random_state=_DEFAULTS.seed,
+        n_jobs=None,
+        verbose=0,
+    ):
+        self.population_size = population_size
+        self.generations = generations
+        self.min_initial_length = min_initial_length
+        self.max_initial_length = max_initial_length
+        self.max_length = max_length
+        self.registers = registers
+        self.calculation_registers = calculation_registers
+        self.threshold = threshold
+        self.constant_weight = constant_weight
+        self.feature_weight = feature_weight
+        self.register_weight = register_weight
+        self.plus_weight = plus_weight
+        self.iflt_weight = iflt_weight
+        self.minus_weight = minus_weight
+        self.times_weight = times_weight
+        self.divide_weight = divide_weight
+        self.fitness = fitness
+        self.margin_weight = margin_weight
+        self.scale = scale
+        self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    # -- settings ---------------------------------------------------------
+
+    def _seed(self):
+        if isinstance(self.random_state, numbers.Integral) and not isinstance(self.random_state, bool):
+            return _unsigned("random_state", self.random_state)
+        return int(check_random_state(self.random_state).randint(0, _UINT_MAX, dtype=np.int64))
+
+    def _threads(self):
+        # As --threads: 0 is every core the process may use.
+        if self.n_jobs is None:
+            return 0
+        if isinstance(self.n_jobs, bool) or not isinstance(self.n_jobs, numbers.Integral) or self.n_jobs == 0:
+            raise ValueError(f"n_jobs must be None or a nonzero integer, not {self.n_jobs!r}")
+        if self.n_jobs < 0:  # as joblib counts: -1 every core, -2 all but one
+            return max(1, _quorin.available_cores() + 1 + int(self.n_jobs))
+        return _unsigned("n_jobs", self.n_jobs)
+
+    def _settings(self):
+        s = _quorin.Settings()
+        if not isinstance(self.scale, (bool, np.bool_)):
+            raise TypeError(f"scale must be True or False, not {self.scale!r}")
+        s.scale = bool(self.scale)
+        s.population = _unsigned("population_size", self.population_size)
+        s.generations = _unsigned("generations", self.generations)
+        s.min_initial_length = _unsigned("min_initial_length", self.min_initial_length)
+        s.max_initial_length = _unsigned("max_initial_length", self.max_initial_length)
+        s.max_length = _unsigned("max_length", self.max_length)
+        s.registers = 0 if self.registers is None else _unsigned("registers", self.registers, 1)
+        s.threshold = _real("threshold", self.threshold)
+        s.seed = self._seed()
+        s.threads = self._threads()
+        s.calculation_registers = _unsigned("calculation_registers", self.calculation_registers)
+        for name in _WEIGHTS + ("margin_weight",):
+            setattr(s, _OPTIONS[name][2], _real(name, getattr(self, name)))
+        if not isinstance(self.fitness, str):
+            raise TypeError(f"fitness must be a string, not {self.fitness!r}")
+        s.fitness = self.fitness  # checked with the tool's other settings
+        return s
+
+    @staticmethod
+    def _parameter_message(message):
+        """The tool's message about its options, in terms of parameters."""
+        # Longest first, so that no option is replaced inside a longer one.
+        for name, (option, _, _) in sorted(_OPTIONS.items(), key=lambda item: -len(item[1][0])):
+            message = message.replace(option, name)
+        return message
+
+    # -- fitting ----------------------------------------------------------
+
+    def fit(self, X, y):
+        """Evolves a program on the rows of X (array-like of numbers) with
+        the labels y (any label type)."""
+        X, y = self._validate_data(X, y, dtype=np.float64, y_numeric=False)
+        check_classification_targets(y)
+        classes, class_numbers = np.unique(y, return_inverse=True)
+        if len(classes) < 2:
+            raise ValueError(f"Classifier can't train when only one class is present: {classes[0]!r}")
+        settings = self._settings()
+        feature_names = (
+            [str(name) for name in self.feature_names_in_]
+            if hasattr(self, "feature_names_in_")
+            else [f"x{i}" for i in range(X.shape[1])]
+        )
+        observer = self._progress_printer() if self.verbose and self.verbose > 0 else None
+        with _FIT_LOCK:
+            try:
+                model = _quorin.fit(
+                    np.ascontiguousarray(X),
+                    np.ascontiguousarray(class_numbers, dtype=np.uint32),
+                    feature_names,
+                    [str(c) for c in classes],
+                    settings,
+                    observer,
+                )
+            except ValueError as error:
+                raise ValueError(self._parameter_message(str(error))) from None
+        self.classes_ = classes
+        self._set_model(model)
+        return self
+
+    @staticmethod
+    def _progress_printer():
+        def report(record):
+            if record.generation == 0:
+                print(_quorin.progress_header(), file=sys.stdout)
+            print(record.progress_line(), file=sys.stdout, flush=True)
+
+        return report
+
+    def _set_model(self, model):
+        self._model = model
+        self.n_features_in_ = model.num_features
+        self.program_ = model.program_text
+        self.history_ = model.history
+        self.n_generations_ = model.generations_run
+        cases = model.training_cases
+        self._accuracy_text = (
+            f"Training accuracy {model.training_correct / cases:.4f} ({model.training_correct} of {cases})"
+            if cases
+            else None
+        )
+
+    # -- prediction -------------------------------------------------------
+
+    def _registers(self, X):
+        check_is_fitted(self, "_model")
+        X = self._validate_data(X, dtype=np.float64, reset=False)
+        return self._model.predict(np.ascontiguousarray(X))
+
+    def output_registers(self, X):
+        """Every output register the program leaves for each row of X: an
+        array of shape (n_samples, number of registers)."""
+        return self._registers(X)[1]
+
+    def decision_function(self, X):
+        """The class registers of each row: shape (n_samples, n_classes),
+        the largest naming the class. With two classes, as scikit-learn
+        expects, the difference of the second and the first register,
+        positive for the second class."""
+        registers = self._registers(X)[1][:, : len(self.classes_)]
+        if len(self.classes_) == 2:
+            return registers[:, 1] - registers[:, 0]
+        return registers
+
+    def predict(self, X):
+        """The class label of each row of X: the label of the first class
+        register holding the largest value, as the tool predicts it."""
+        numbers_, registers = self._registers(X)
+        if registers.shape[1] > len(self.classes_):
+            numbers_ = np.argmax(registers[:, : len(self.classes_)], axis=1)
+        return self.classes_[numbers_]
+
+    # -- export, saving and pickling --------------------------------------
+
+    def export_header(self, path, namespace="QuorinModel"):
+        """Writes the C++ header quorin evolve writes as model.h: Predict and
+        Registers of raw features, the scaling included."""
+        check_is_fitted(self, "_model")
+        params = ", ".join(
+            f"{name}={getattr(self, name)!r}" for name in _OPTIONS if name not in ("random_state", "n_jobs")
+        )
+        seed = json.loads(self._model.options)["seed"]
+        comments = [
+            "Generated by quorin's LGPClassifier (Python): the best program of a fit, as a classifier.",
+            f"LGPClassifier({params}, random_state={seed})",
+            self._accuracy_text or "Loaded from a saved model",
+            "Predict takes the raw features in the order of the training columns and applies the",
+            "fit's feature scaling itself.",
+        ]
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(self._model.header(comments, namespace))
+
+    def save(self, path):
+        """Writes the fitted model as the tool's model.json, which
+        ``quorin predict`` and ``LGPClassifier.load`` read."""
+        check_is_fitted(self, "_model")
+        with open(path, "w", encoding="utf-8") as out:
+            out.write(self._model.to_json())
+
+    @classmethod
+    def load(cls, path):
+        """A fitted classifier from a model.json written by ``save`` or by
+        ``quorin evolve``. Class labels that are all integers come back as
+        integers, others as text; ``history_`` is empty."""
+        with open(path, encoding="utf-8") as source:
+            model = _quorin.Model.from_json(source.read(), str(path))
+        options = json.loads(model.options)
+        params = {name: options[key] for name, (_, key, _) in _OPTIONS.items() if key in options}
+        if params.get("registers") == 0:
+            params["registers"] = None
+        estimator = cls(**params)
+        estimator.classes_ = _labels_from_text(model.class_labels)
+        estimator._set_model(model)
+        if model.feature_names != [f"x{i}" for i in range(model.num_features)]:
+            estimator.feature_names_in_ = np.array(model.feature_names, dtype=object)
+        return estimator
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        if "_model" in state:
+            state["_model"] = state["_model"].to_json()
+        return state
+
+    def __setstate__(self, state):
+        if "_model" in state:
+            state["_model"] = _quorin.Model.from_json(state["_model"], "a pickled LGPClassifier")
+        self.__dict__.update(state)
+
+    def _more_tags(self):
+        return {"requires_y": True}

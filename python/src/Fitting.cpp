@@ -1,0 +1,209 @@
+#include "Fitting.h"
+
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "DataLoader.h"
+#include "FitnessEnvironment.h"
+#include "Instruction.h"
+#include "ModelExport.h"
+#include "ProgramDescription.h"
+#include "ProgressPopulation.h"
+#include "Rand.h"
+#include "Report.h"
+#include "RunSummary.h"
+#include "SettingsJson.h"
+#include "threads/ThreadedPopulation.h"
+
+namespace QuorinPython {
+
+namespace {
+
+using QuorinTool::Program;
+
+/// The tool's population, bred the same way, that hands each logged
+/// generation to an observer instead of writing logs and progress lines.
+/// Its logging sorts the population exactly when the tool's does (once per
+/// logged generation, after summing it), because the order decides the next
+/// generation's draws.
+class ObservedPopulation : public QuorinTool::ProgressPopulation {
+public:
+    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, unsigned cases,
+                       std::vector<GenerationRecord>& records)
+        : ProgressPopulation(configuration, Nowhere(), cases, false, true), observer(callback), history(records) {}
+
+    void Log(std::string title) override { Record(title, 0); }
+    void Log(unsigned generation) override { Record(std::to_string(generation), generation); }
+
+private:
+    static std::ostream& Nowhere() {
+        static std::ostream nowhere(nullptr);
+        return nowhere;
+    }
+
+    void Record(const std::string& title, unsigned generation) {
+        // The library's statistics block, left unwritten: it sorts the
+        // population and keeps what Measure reads.
+        StatisticsBlock(title);
+        GenerationRecord record;
+        record.row = Measure(generation);
+        if (!programs.empty())
+            for (const Quorin::Instruction<double>* instruction :
+                 ProgramAt(0)->ConstRawAccessToTheInternalInstructions())
+                if (!instruction->isIntron) ++record.bestEffectiveLength;
+        history.push_back(record);
+        if (observer) observer(record);
+    }
+
+    const GenerationObserver& observer;
+    std::vector<GenerationRecord>& history;
+};
+
+QuorinTool::Dataset MakeDataset(const TrainingData& data) {
+    if (data.featureNames.size() != data.columns)
+        throw std::invalid_argument("Fit - " + std::to_string(data.featureNames.size()) + " feature names for " +
+                                    std::to_string(data.columns) + " features");
+    if (data.rows == 0 || data.columns == 0) throw std::invalid_argument("Fit - no cases or no features");
+    if (data.classLabels.size() > QuorinTool::maxClasses)
+        throw std::invalid_argument("Fit - more than " + std::to_string(QuorinTool::maxClasses) + " classes");
+    QuorinTool::Dataset dataset;
+    dataset.fileName = "the training data";
+    dataset.format = QuorinTool::DataFormat::Csv;
+    dataset.featureNames = data.featureNames;
+    dataset.classLabels = data.classLabels;
+    // As the header of a CSV file with the class in a last column.
+    dataset.classColumn = "class";
+    dataset.columnNames = data.featureNames;
+    dataset.columnNames.push_back(dataset.classColumn);
+    dataset.cases.reserve(data.rows);
+    for (std::size_t row = 0; row < data.rows; ++row) {
+        QuorinTool::DataCase c;
+        c.line = static_cast<unsigned>(row + 1);
+        c.classNumber = data.classes[row];
+        if (c.classNumber >= data.classLabels.size())
+            throw std::invalid_argument("Fit - case " + std::to_string(row) + " has no class label");
+        c.label = data.classLabels[c.classNumber];
+        c.features.assign(data.features + row * data.columns, data.features + (row + 1) * data.columns);
+        for (double value : c.features)
+            if (!std::isfinite(value))
+                throw std::invalid_argument("Fit - case " + std::to_string(row) + " has a feature that is not finite");
+        dataset.cases.push_back(std::move(c));
+    }
+    return dataset;
+}
+
+std::mutex& FitLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+std::string ProgressHeader() { return QuorinTool::ProgressPopulation::HeaderLine(); }
+
+std::string ProgressLine(const GenerationRecord& record) {
+    const QuorinTool::GenerationStatistics& r = record.row;
+    char line[160];
+    std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", r.generation, r.bestFitness,
+                  r.meanFitness, r.bestAccuracy, r.meanLength, record.bestEffectiveLength, r.seconds);
+    return line;
+}
+
+std::unique_ptr<FittedModel> FittedModel::FromJson(const std::string& text, const std::string& source) {
+    std::unique_ptr<FittedModel> fitted(new FittedModel(QuorinTool::ParseModel(text, source)));
+    return fitted;
+}
+
+std::string FittedModel::ProgramText() const {
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
+    config.numFeatures = NumFeatures();
+    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
+    program->MarkIntrons();
+    return QuorinTool::WithFeatureNames(program->ToString(true, true), model.featureNames);
+}
+
+QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
+    config.numFeatures = NumFeatures();
+    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
+    Quorin::FitnessEnvironment<double> cases(&config);
+    std::vector<double> scaled(NumFeatures());
+    for (std::size_t row = 0; row < rows; ++row) {
+        for (unsigned i = 0; i < NumFeatures(); ++i) {
+            scaled[i] = model.scaling.Apply(i, features[row * NumFeatures() + i]);
+            if (!std::isfinite(scaled[i]))
+                throw QuorinTool::DataError("row " + std::to_string(row) + ": feature " + model.featureNames[i] +
+                                            " is not finite once scaled");
+        }
+        cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
+    }
+    QuorinTool::Predictions predictions = QuorinTool::Predict(*program, cases);
+    // Working registers are no output: only the class registers are shown,
+    // as quorin predict --scores shows them.
+    for (std::vector<double>& registers : predictions.registers) registers.resize(model.NumberOfOutputs());
+    return predictions;
+}
+
+std::string FittedModel::Header(const std::vector<std::string>& comments, const std::string& namespaceName) const {
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
+    config.numFeatures = NumFeatures();
+    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
+    QuorinTool::ModelDescription description;
+    description.namespaceName = namespaceName;
+    description.comments = comments;
+    description.featureNames = model.featureNames;
+    description.classLabels = model.classLabels;
+    return QuorinTool::ExportHeader(*program, model.scaling, description);
+}
+
+std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& requested,
+                                 const GenerationObserver& observer) {
+    QuorinTool::EvolveSettings settings = requested;
+    if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
+    const std::string problem = QuorinTool::CheckSettings(settings);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+
+    const QuorinTool::RunData run = QuorinTool::PrepareData(MakeDataset(data), std::nullopt, settings);
+    Quorin::Config<double> config;
+    // Configure names the log files; this population writes none.
+    QuorinTool::Configure(config, settings, run, "");
+    Quorin::FitnessEnvironment<double> training(&config);
+    for (std::size_t i = 0; i < run.training.cases.size(); ++i)
+        training.AddCase(
+            new Quorin::MultiClassFitnessCase<double>(run.training.cases[i].classNumber, run.scaledTraining[i]));
+
+    std::vector<GenerationRecord> history;
+    std::unique_ptr<Program> best;
+    unsigned stopped = 0;
+    {
+        std::lock_guard<std::mutex> hold(FitLock());
+        // As the tool's Evolve: the first call that affects a draw.
+        Quorin::Rand::Init(settings.seed);
+        Quorin::ThreadedPopulation<ObservedPopulation> population(&config, observer, training.NumberOfCases(), history);
+        population.SetThreads(QuorinTool::ThreadCount(settings));
+        stopped = population.Evolve(training);
+        best.reset(new Program(*population.GetFittestProgram()));
+    }
+
+    const QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
+    std::unique_ptr<FittedModel> fitted(new FittedModel(
+        QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested))));
+    fitted->history = std::move(history);
+    fitted->generationsRun = std::min(stopped, config.numGenerations);
+    fitted->reachedThreshold = stopped <= config.numGenerations;
+    fitted->trainingCorrect = QuorinTool::CountCorrect(run.training, predicted.classes);
+    fitted->trainingCases = run.training.NumCases();
+    return fitted;
+}
+
+}  // namespace QuorinPython

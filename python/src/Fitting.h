@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "EvolveCommand.h"
+#include "ModelFile.h"
+#include "Prediction.h"
+#include "RunStatistics.h"
+
+namespace QuorinPython {
+
+/// One logged generation: the row the tool writes to statistics.csv, and
+/// the length of the fittest program without its introns, which the
+/// progress line shows.
+struct GenerationRecord {
+    QuorinTool::GenerationStatistics row;
+    unsigned bestEffectiveLength = 0;
+};
+
+/// The header of the progress report, as the tool prints it.
+std::string ProgressHeader();
+
+/// The progress line of `record`, with the tool's columns.
+std::string ProgressLine(const GenerationRecord& record);
+
+/// Called after every logged generation, on the fitting thread. It may throw
+/// to stop the fit: the exception passes out of Fit, and nothing leaks.
+using GenerationObserver = std::function<void(const GenerationRecord&)>;
+
+/// The training data as the caller holds it: `rows` cases of `columns`
+/// features in row-major order, and the class number of each case, below
+/// `classLabels.size()`.
+struct TrainingData {
+    const double* features = nullptr;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    const unsigned* classes = nullptr;
+    std::vector<std::string> featureNames;  ///< one per column
+    std::vector<std::string> classLabels;   ///< the text of each class number
+};
+
+/// The best program of a fit, as the tool's model.json holds it, and what
+/// the fit recorded on the way.
+class FittedModel {
+public:
+    /// The model of `saved`, as ParseModel read it: no history.
+    explicit FittedModel(QuorinTool::Model saved) : model(std::move(saved)) {}
+
+    /// The model in the text of a model.json; `source` names it in messages.
+    /// Throws QuorinTool::ModelError when the text is not a usable model.
+    static std::unique_ptr<FittedModel> FromJson(const std::string& text, const std::string& source);
+
+    unsigned NumFeatures() const { return static_cast<unsigned>(model.featureNames.size()); }
+    unsigned NumClasses() const { return static_cast<unsigned>(model.classLabels.size()); }
+    unsigned NumRegisters() const { return model.numRegisters; }
+    /// The class registers, the first ones; the rest are working registers.
+    unsigned NumOutputs() const { return model.NumberOfOutputs(); }
+
+    /// The text of the tool's model.json.
+    std::string Json() const { return QuorinTool::ModelJson(model); }
+
+    /// The program as the tool's summary prints it: the fitness line, then
+    /// the code with its introns commented and the features it reads named.
+    std::string ProgramText() const;
+
+    /// What the program computes for `rows` raw cases of NumFeatures() values
+    /// in row-major order, as `quorin predict` computes it. Throws
+    /// QuorinTool::DataError for a value that is not finite once scaled.
+    QuorinTool::Predictions Predict(const double* features, std::size_t rows) const;
+
+    /// The C++ header the tool exports for this model, with `comments` as its
+    /// opening lines and its functions in `namespaceName`.
+    std::string Header(const std::vector<std::string>& comments, const std::string& namespaceName) const;
+
+    QuorinTool::Model model;
+    std::vector<GenerationRecord> history;
+    unsigned generationsRun = 0;
+    bool reachedThreshold = false;
+    unsigned trainingCorrect = 0;
+    unsigned trainingCases = 0;  ///< 0 for a model read from a file
+};
+
+/// Evolves a classifier from `data` under `settings` (the training file and
+/// output settings are not used) exactly as `quorin evolve` does from a file
+/// of the same cases: the same checks, scaling, configuration, seeding and
+/// draws, so the same best program. Writes no file. One fit at a time in a
+/// process: the random source is the C library's, so a fit waits for any
+/// other to end. Throws std::invalid_argument for unusable settings or data,
+/// and passes on whatever `observer` throws.
+std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& settings,
+                                 const GenerationObserver& observer);
+
+}  // namespace QuorinPython

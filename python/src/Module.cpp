@@ -1,0 +1,185 @@
+// The extension module quorin._quorin: fitting and applying classifiers from
+// numpy arrays. The scikit-learn estimator in the quorin package is built on
+// it; nothing here is meant to be called directly.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DataLoader.h"
+#include "EvolveCommand.h"
+#include "Fitting.h"
+#include "threads/ParallelFor.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using QuorinPython::FittedModel;
+using Features = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Classes = py::array_t<unsigned, py::array::c_style | py::array::forcecast>;
+
+/// Thrown on the fitting thread when Python has an error pending (Ctrl-C, or
+/// an exception from the progress callback): unwinds the fit, which frees
+/// everything, and the error is raised once the GIL is back.
+struct PythonErrorPending {};
+
+void CheckFeatures(const Features& x, unsigned columns) {
+    if (x.ndim() != 2) throw py::value_error("expected a two-dimensional array of features");
+    if (columns != 0 && x.shape(1) != columns)
+        throw py::value_error("expected " + std::to_string(columns) + " features, got " + std::to_string(x.shape(1)));
+}
+
+std::unique_ptr<FittedModel> FitArrays(const Features& x, const Classes& y, std::vector<std::string> featureNames,
+                                       std::vector<std::string> classLabels, const QuorinTool::EvolveSettings& settings,
+                                       const py::object& observer) {
+    CheckFeatures(x, 0);
+    if (y.ndim() != 1 || y.shape(0) != x.shape(0))
+        throw py::value_error("expected one class number for every row of features");
+    QuorinPython::TrainingData data;
+    data.features = x.data();
+    data.rows = static_cast<std::size_t>(x.shape(0));
+    data.columns = static_cast<std::size_t>(x.shape(1));
+    data.classes = y.data();
+    data.featureNames = std::move(featureNames);
+    data.classLabels = std::move(classLabels);
+
+    const QuorinPython::GenerationObserver watch = [&observer](const QuorinPython::GenerationRecord& record) {
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw PythonErrorPending();
+        if (observer.is_none()) return;
+        try {
+            observer(py::cast(record));
+        } catch (py::error_already_set& error) {
+            error.restore();
+            throw PythonErrorPending();
+        }
+    };
+
+    try {
+        py::gil_scoped_release release;
+        return QuorinPython::Fit(data, settings, watch);
+    } catch (const PythonErrorPending&) {
+        throw py::error_already_set();
+    }
+}
+
+/// The history as statistics.csv's columns, under its names.
+py::dict History(const FittedModel& model) {
+    const std::vector<QuorinPython::GenerationRecord>& history = model.history;
+    const auto column = [&history](auto field) {
+        using Value = std::decay_t<decltype(history.front().row.*field)>;
+        py::array_t<Value> values(static_cast<py::ssize_t>(history.size()));
+        Value* out = values.mutable_data();
+        for (const auto& record : history) *out++ = record.row.*field;
+        return values;
+    };
+    using Row = QuorinTool::GenerationStatistics;
+    py::dict columns;
+    columns["generation"] = column(&Row::generation);
+    columns["best_fitness"] = column(&Row::bestFitness);
+    columns["mean_fitness"] = column(&Row::meanFitness);
+    columns["best_accuracy"] = column(&Row::bestAccuracy);
+    columns["diversity"] = column(&Row::distinctPrograms);
+    columns["population"] = column(&Row::programs);
+    columns["mean_length"] = column(&Row::meanLength);
+    columns["mean_effective_length"] = column(&Row::meanEffectiveLength);
+    columns["seconds"] = column(&Row::seconds);
+    return columns;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_quorin, m) {
+    m.doc() = "Quorin's linear genetic programming classifier (the quorin package wraps it)";
+    py::register_exception<QuorinTool::DataError>(m, "DataError", PyExc_ValueError);
+    py::register_exception<QuorinTool::ModelError>(m, "ModelError", PyExc_ValueError);
+    // The library reports its own faults as std::string.
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const std::string& message) {
+            PyErr_SetString(PyExc_RuntimeError, message.c_str());
+        }
+    });
+
+    using QuorinTool::EvolveSettings;
+    py::class_<EvolveSettings>(m, "Settings", "The settings of quorin evolve, under the option names")
+        .def(py::init<>())
+        .def_readwrite("scale", &EvolveSettings::scale)
+        .def_readwrite("population", &EvolveSettings::population)
+        .def_readwrite("generations", &EvolveSettings::generations)
+        .def_readwrite("min_initial_length", &EvolveSettings::minInitialLength)
+        .def_readwrite("max_initial_length", &EvolveSettings::maxInitialLength)
+        .def_readwrite("max_length", &EvolveSettings::maxLength)
+        .def_readwrite("registers", &EvolveSettings::registers)
+        .def_readwrite("threshold", &EvolveSettings::threshold)
+        .def_readwrite("seed", &EvolveSettings::seed)
+        .def_readwrite("constant_weight", &EvolveSettings::constantWeight)
+        .def_readwrite("feature_weight", &EvolveSettings::featureWeight)
+        .def_readwrite("register_weight", &EvolveSettings::registerWeight)
+        .def_readwrite("plus_weight", &EvolveSettings::plusWeight)
+        .def_readwrite("iflt_weight", &EvolveSettings::ifltWeight)
+        .def_readwrite("minus_weight", &EvolveSettings::minusWeight)
+        .def_readwrite("times_weight", &EvolveSettings::timesWeight)
+        .def_readwrite("divide_weight", &EvolveSettings::divideWeight)
+        .def_readwrite("calculation_registers", &EvolveSettings::calculationRegisters)
+        .def_readwrite("fitness", &EvolveSettings::fitness)
+        .def_readwrite("margin_weight", &EvolveSettings::marginWeight)
+        .def_readwrite("threads", &EvolveSettings::threads);
+    m.def("available_cores", &Quorin::AvailableCores, "The cores this process may use");
+
+    using Record = QuorinPython::GenerationRecord;
+    py::class_<Record>(m, "GenerationRecord", "The statistics of one generation")
+        .def_property_readonly("generation", [](const Record& r) { return r.row.generation; })
+        .def("progress_line", &QuorinPython::ProgressLine);
+    m.def("progress_header", &QuorinPython::ProgressHeader);
+
+    py::class_<FittedModel>(m, "Model", "The best program of a fit, as the tool's model.json holds it")
+        .def_static("from_json", &FittedModel::FromJson, py::arg("text"), py::arg("source"),
+                    "The model in the text of a model.json")
+        .def("to_json", &FittedModel::Json, "The text of the tool's model.json")
+        .def_property_readonly("num_features", &FittedModel::NumFeatures)
+        .def_property_readonly("num_classes", &FittedModel::NumClasses)
+        .def_property_readonly("num_registers", &FittedModel::NumRegisters)
+        .def_property_readonly("feature_names", [](const FittedModel& f) { return f.model.featureNames; })
+        .def_property_readonly("class_labels", [](const FittedModel& f) { return f.model.classLabels; })
+        .def_property_readonly(
+            "options", [](const FittedModel& f) { return f.model.options.dump(); },
+            "The settings of the fit, as JSON text")
+        .def_readonly("generations_run", &FittedModel::generationsRun)
+        .def_readonly("reached_threshold", &FittedModel::reachedThreshold)
+        .def_readonly("training_correct", &FittedModel::trainingCorrect)
+        .def_readonly("training_cases", &FittedModel::trainingCases)
+        .def_property_readonly("program_text", &FittedModel::ProgramText)
+        .def_property_readonly("history", &History)
+        .def(
+            "predict",
+            [](const FittedModel& model, const Features& x) {
+                CheckFeatures(x, model.NumFeatures());
+                const auto rows = static_cast<std::size_t>(x.shape(0));
+                const QuorinTool::Predictions predictions = model.Predict(x.data(), rows);
+                py::array_t<unsigned> classes(static_cast<py::ssize_t>(rows));
+                py::array_t<double> registers(
+                    {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(model.NumOutputs())});
+                auto c = classes.mutable_unchecked<1>();
+                auto r = registers.mutable_unchecked<2>();
+                for (std::size_t i = 0; i < rows; ++i) {
+                    c(i) = predictions.classes[i];
+                    for (unsigned j = 0; j < model.NumOutputs(); ++j) r(i, j) = predictions.registers[i][j];
+                }
+                return py::make_tuple(classes, registers);
+            },
+            "The largest register's number and every output register, for every row of raw features")
+        .def("header", &FittedModel::Header, py::arg("comments"), py::arg("namespace_name"),
+             "The exported C++ header, with these opening comment lines");
+
+    m.def("fit", &FitArrays, py::arg("x"), py::arg("y"), py::arg("feature_names"), py::arg("class_labels"),
+          py::arg("settings"), py::arg("observer") = py::none(),
+          "Evolves a classifier; the GIL is released while it runs, and the observer is called with every "
+          "generation's record");
+}

@@ -1,0 +1,178 @@
+"""LGPClassifier as a scikit-learn estimator."""
+
+import io
+import os
+import pickle
+import signal
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+from conftest import SMALL
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import check_estimator
+
+from quorin import LGPClassifier
+
+
+def test_scikit_learn_estimator_checks():
+    check_estimator(LGPClassifier(**SMALL))
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [
+        np.array(["virginica", "setosa", "versicolor"]),
+        np.array([30, -2, 7]),
+        np.array([2.0, 0.0, 1.0]),
+    ],
+    ids=["text", "integers", "floats"],
+)
+def test_labels_of_any_type_come_back_sorted(iris, labels):
+    _, X, y = iris
+    clf = LGPClassifier(**SMALL).fit(X, labels[y])
+    assert list(clf.classes_) == sorted(labels)
+    assert set(clf.predict(X)) <= set(labels)
+    assert clf.score(X, labels[y]) == np.mean(clf.predict(X) == labels[y])
+
+
+def test_feature_names_of_a_data_frame(iris):
+    names, X, y = iris
+    clf = LGPClassifier(**SMALL).fit(pd.DataFrame(X, columns=names), y)
+    assert list(clf.feature_names_in_) == names and clf.n_features_in_ == 4
+    assert "petal" in clf.program_ or "sepal" in clf.program_
+    assert not hasattr(LGPClassifier(**SMALL).fit(X, y), "feature_names_in_")
+
+
+def test_decision_function_is_the_class_registers(iris):
+    _, X, y = iris
+    clf = LGPClassifier(**SMALL, registers=5).fit(X, y)
+    registers = clf.output_registers(X)
+    assert registers.shape == (len(X), 5)
+    decision = clf.decision_function(X)
+    assert (decision == registers[:, :3]).all()
+    assert (clf.predict(X) == clf.classes_[np.argmax(decision, axis=1)]).all()
+    binary = y != 2
+    two = LGPClassifier(**SMALL).fit(X[binary], y[binary])
+    registers = two.output_registers(X)
+    assert (two.decision_function(X) == registers[:, 1] - registers[:, 0]).all()
+
+
+def test_random_state_decides_the_program(iris):
+    _, X, y = iris
+    program = LGPClassifier(**SMALL, random_state=5).fit(X, y).program_
+    assert LGPClassifier(**SMALL, random_state=5).fit(X, y).program_ == program
+    assert LGPClassifier(**SMALL, random_state=6).fit(X, y).program_ != program
+    for n_jobs in (1, 4, -1):
+        assert LGPClassifier(**SMALL, random_state=5, n_jobs=n_jobs).fit(X, y).program_ == program
+    seeded = LGPClassifier(**SMALL, random_state=np.random.RandomState(0)).fit(X, y)
+    assert seeded.program_ == LGPClassifier(**SMALL, random_state=np.random.RandomState(0)).fit(X, y).program_
+
+
+def test_defaults_are_the_tools():
+    # Every parameter reaches the tool's settings: the defaults give the
+    # tool's own default settings, field for field.
+    from quorin import _classifier
+
+    made, tool = LGPClassifier()._settings(), _classifier._DEFAULTS
+    for name, (_, _, field) in _classifier._OPTIONS.items():
+        if name not in ("random_state", "n_jobs"):
+            assert getattr(made, field) == getattr(tool, field), name
+
+
+@pytest.mark.parametrize(
+    "params,message",
+    [
+        (dict(population_size=0), "population_size must be at least 1"),
+        (dict(min_initial_length=8, max_initial_length=5), "max_initial_length (5) is below min_initial_length (8)"),
+        (dict(registers=2), "registers 2 is below the number of classes (3)"),
+        (dict(plus_weight=0, iflt_weight=0, minus_weight=0, times_weight=0), "plus_weight"),
+        (dict(fitness="hinge"), "fitness must be misses or margin, not hinge"),
+        (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
+        (dict(threshold=float("nan")), "threshold must be a finite number"),
+        (dict(generations=-1), "generations must be an integer from 0"),
+        (dict(n_jobs=0), "n_jobs must be None or a nonzero integer"),
+    ],
+)
+def test_unusable_parameters_are_named(iris, params, message):
+    _, X, y = iris
+    with pytest.raises(ValueError) as raised:
+        LGPClassifier(**{**SMALL, **params}).fit(X, y)
+    assert message in str(raised.value)
+
+
+def test_pickled_and_saved_models_predict_the_same(iris, tmp_path):
+    _, X, y = iris
+    clf = LGPClassifier(**SMALL).fit(X, np.array(["a", "b", "c"])[y])
+    copy = pickle.loads(pickle.dumps(clf))
+    assert (copy.predict(X) == clf.predict(X)).all() and copy.program_ == clf.program_
+    assert (copy.history_["best_fitness"] == clf.history_["best_fitness"]).all()
+    clf.save(tmp_path / "model.json")
+    loaded = LGPClassifier.load(tmp_path / "model.json")
+    assert (loaded.decision_function(X) == clf.decision_function(X)).all()
+    assert list(loaded.classes_) == ["a", "b", "c"]
+    clf.export_header(tmp_path / "model.h")
+    copy.export_header(tmp_path / "copy.h")
+    assert (tmp_path / "model.h").read_text() == (tmp_path / "copy.h").read_text()
+
+
+def test_verbose_prints_a_line_per_generation(iris, capsys):
+    _, X, y = iris
+    LGPClassifier(**SMALL, verbose=1).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    # The tool's progress lines (the elapsed time aside).
+    assert lines[0].split()[:3] == ["generation", "best", "error"]
+    assert [line.split()[0] for line in lines[1:]] == ["0", "1", "2", "3", "4"]
+    LGPClassifier(**SMALL).fit(X, y)
+    assert capsys.readouterr().out == ""
+
+
+def test_ctrl_c_stops_a_fit_with_keyboard_interrupt(iris):
+    _, X, y = iris
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            LGPClassifier(population_size=200, generations=10**6).fit(X, y)
+    finally:
+        timer.cancel()
+    assert LGPClassifier(**SMALL).fit(X, y).score(X, y) > 0  # the next fit can run
+
+
+def test_other_threads_run_while_a_fit_evolves(iris):
+    _, X, y = iris
+    fitting = threading.Thread(target=LGPClassifier(population_size=3000, generations=1).fit, args=(X, y))
+    fitting.start()
+    steps = 0
+    while fitting.is_alive():
+        steps += 1
+    fitting.join()
+    assert steps > 10000
+
+
+def test_fits_on_several_threads_take_turns_with_the_random_source(iris):
+    _, X, y = iris
+    seeds = [5, 6, 7, 8]
+    alone = [LGPClassifier(population_size=300, generations=3, random_state=s).fit(X, y).program_ for s in seeds]
+    together = [LGPClassifier(population_size=300, generations=3, random_state=s) for s in seeds]
+    threads = [threading.Thread(target=clf.fit, args=(X, y)) for clf in together]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert [clf.program_ for clf in together] == alone
+
+
+def test_pipeline_cross_validation_and_grid_search(iris):
+    _, X, y = iris
+    pipeline = make_pipeline(StandardScaler(), LGPClassifier(**SMALL, scale=False))
+    assert pipeline.fit(X, y).score(X, y) > 0.5
+    scores = cross_val_score(LGPClassifier(**SMALL), X, y, cv=3)
+    assert scores.shape == (3,) and (scores > 0.3).all()
+    search = GridSearchCV(LGPClassifier(**SMALL), {"population_size": [20, 60], "iflt_weight": [0, 0.5]}, cv=3)
+    search.fit(X, y)
+    assert search.best_params_["population_size"] in (20, 60)
+    assert search.best_estimator_.classes_.tolist() == [0, 1, 2]

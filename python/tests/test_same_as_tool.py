@@ -1,0 +1,90 @@
+"""A fit is the tool's run: the same cases, options and seed give the same
+program, model.json and model.h, and each side reads the other's model."""
+
+import csv
+import json
+import subprocess
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorin import LGPClassifier
+
+# (parameters, the matching options of quorin evolve)
+CASES = [
+    (dict(population_size=60, generations=4, random_state=7, n_jobs=3), ["-p", "60", "-g", "4", "-s", "7", "--threads", "1"]),
+    (dict(population_size=40, generations=3, random_state=2, scale=False, registers=5),
+     ["-p", "40", "-g", "3", "-s", "2", "--no-scale", "--registers", "5"]),
+    (dict(population_size=50, generations=3, min_initial_length=2, max_initial_length=6, max_length=10,
+          constant_weight=0, iflt_weight=2, threshold=40),
+     ["-p", "50", "-g", "3", "--min-initial-length", "2", "--max-initial-length", "6", "--max-length", "10",
+      "--constant-weight", "0", "--iflt-weight", "2", "--threshold", "40"]),
+    (dict(population_size=40, generations=3, random_state=4, calculation_registers=2, minus_weight=0.5,
+          times_weight=2, divide_weight=1, fitness="margin", margin_weight=0.25),
+     ["-p", "40", "-g", "3", "-s", "4", "--calculation-registers", "2", "--minus-weight", "0.5", "--times-weight", "2",
+      "--divide-weight", "1", "--fitness", "margin", "--margin-weight", "0.25"]),
+]
+
+LABELS = np.array(["setosa", "versicolor", "virginica"])
+
+
+def header_code(text):
+    """model.h without its opening comment lines, which name the producer."""
+    return text[text.index("#pragma once"):]
+
+
+def summary_program(summary):
+    block = summary.split("Best program (introns commented):\n", 1)[1]
+    return block.split("\n\n", 1)[0]
+
+
+@pytest.fixture
+def frame(iris):
+    names, X, y = iris
+    return pd.DataFrame(X, columns=names), LABELS[y]
+
+
+@pytest.mark.parametrize("params,options", CASES)
+def test_fit_matches_quorin_evolve(quorin_tool, frame, tmp_path, params, options):
+    features, labels = frame
+    data = tmp_path / "train.csv"
+    features.assign(**{"class": labels}).to_csv(data, index=False)
+    run = tmp_path / "run"
+    subprocess.run([str(quorin_tool), "evolve", str(data), "-q", "-o", str(run), *options], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    clf = LGPClassifier(**params).fit(features, labels)
+    assert clf.program_ == summary_program((run / "summary.txt").read_text())
+    ours, theirs = json.loads(clf._model.to_json()), json.loads((run / "model.json").read_text())
+    for key in ("features", "classes", "registers", "data", "scaling", "program"):
+        assert ours[key] == theirs[key], key
+    clf.export_header(tmp_path / "model.h")
+    assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
+    logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
+    history = pd.DataFrame(clf.history_).drop(columns="seconds")
+    pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
+
+
+def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path):
+    features, labels = frame
+    clf = LGPClassifier(population_size=60, generations=4, random_state=3).fit(features, labels)
+    clf.save(tmp_path / "model.json")
+    data = tmp_path / "cases.csv"
+    features.to_csv(data, index=False)
+    out = tmp_path / "predicted.csv"
+    subprocess.run([str(quorin_tool), "predict", str(tmp_path / "model.json"), str(data), "-o", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(out, newline="") as predicted:
+        assert [row["predicted"] for row in csv.DictReader(predicted)] == list(clf.predict(features))
+
+    run = tmp_path / "run"
+    features.assign(**{"class": labels}).to_csv(tmp_path / "train.csv", index=False)
+    subprocess.run([str(quorin_tool), "evolve", str(tmp_path / "train.csv"), "-q", "-o", str(run), "-p", "60", "-g",
+                    "4", "-s", "3"], check=True, stdout=subprocess.DEVNULL)
+    loaded = LGPClassifier.load(run / "model.json")
+    assert loaded.program_ == clf.program_
+    assert list(loaded.classes_) == list(clf.classes_)
+    assert list(loaded.feature_names_in_) == list(features.columns)
+    assert (loaded.predict(features) == clf.predict(features)).all()
+    assert loaded.get_params()["population_size"] == 60 and loaded.get_params()["random_state"] == 3
