@@ -12,7 +12,8 @@
 #include "ReferenceInterpreter.h"
 
 // UpdateFitness on random programs, side by side: the virtual path, the
-// compiled path, and two hand-written reference interpreters. The counter
+// compiled path (with reused results too), and two hand-written reference
+// interpreters. The counter
 // `evaluations` is effective (non-intron) instructions times cases per second.
 // Setting up a workload checks that all four give the same fitness and
 // throws otherwise.
@@ -85,7 +86,17 @@ void UpdateFitnessVirtual(benchmark::State& state) {
     Measure(state, workload, [&](unsigned k) { workload.virtualPrograms[k]->UpdateFitness(workload.environment); });
 }
 
+// The same programs are evaluated again and again here, which reused
+// results would answer at once: the compiled path is measured without them,
+// as for programs it has not seen, and with them as a separate entry.
 void UpdateFitnessCompiled(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    detail::evaluationCacheEnabled = false;
+    Measure(state, workload, [&](unsigned k) { workload.programs[k]->UpdateFitness(workload.environment); });
+    detail::evaluationCacheEnabled = true;
+}
+
+void UpdateFitnessReused(benchmark::State& state) {
     Workload& workload = WorkloadFor(state);
     Measure(state, workload, [&](unsigned k) { workload.programs[k]->UpdateFitness(workload.environment); });
 }
@@ -107,6 +118,7 @@ void ReferenceScalar(benchmark::State& state) {
 
 BENCHMARK(UpdateFitnessVirtual)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessCompiled)->QUORIN_WORKLOADS;
+BENCHMARK(UpdateFitnessReused)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceBlock)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceScalar)->QUORIN_WORKLOADS;
 

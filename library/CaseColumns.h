@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <typeinfo>
 #include <vector>
 
@@ -52,7 +53,12 @@ public:
     /// The class number of every case.
     const unsigned* ClassNumbers() const { return classNumbers.data(); }
 
+    /// Storage that an evaluator may keep with these columns: it goes when
+    /// they go, that is when a case is added.
+    std::shared_ptr<void>& EvaluatorStore() const { return evaluatorStore; }
+
 private:
+    mutable std::shared_ptr<void> evaluatorStore;
     bool usable = false;
     unsigned numFeatures = 0;
     std::size_t stride = 0;

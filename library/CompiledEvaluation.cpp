@@ -6,8 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "CaseColumns.h"
@@ -164,6 +168,21 @@ public:
             blockSize -= blockSize % 16;
             if (blockSize < 16) blockSize = 16;
             if (blockSize > 128) blockSize = 128;
+            // The same effective instructions on the same cases always give
+            // the same misses and the same registers of the last case.
+            // Only the misses are kept, so a margin measure, which scores
+            // every case, is always evaluated.
+            EvaluationCache* cache = evaluationCacheEnabled && margin == nullptr ? &CacheOf(columns) : nullptr;
+            if (cache != nullptr) {
+                CacheKey(numRegisters, numOutputs);
+                std::vector<T>& registers = scratch.cachedRegisters;
+                std::uint64_t cachedMisses;
+                if (cache->Find(scratch.key, cachedMisses, registers)) {
+                    Finish(numRegisters, numOutputs, registers.data(), 1, columns.NumberOfCases(), cachedMisses,
+                           measure, outputRegisters, environment);
+                    return true;
+                }
+            }
             Block block;
             block.registers = Aligned(scratch.registers, blockSize * numRegisters);
             block.mask = Aligned(scratch.mask, blockSize);
@@ -192,20 +211,115 @@ public:
             }
 
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
-            for (unsigned r = 0; r < numRegisters; ++r) {
-                const T value = block.registers[r * blockSize + lastLane];
-                environment.WriteRegister(r, value);
-                if (r < numOutputs) outputRegisters.values[r] = value;
-            }
-            // Past the last case, where the case-by-case loop stops.
-            environment.LoadCase(static_cast<unsigned>(block.numCases));
-            if (margin == nullptr) static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
+            const T* last = block.registers + lastLane;
+            if (cache != nullptr) cache->Add(scratch.key, misses, last, blockSize, numRegisters);
+            Finish(numRegisters, numOutputs, last, blockSize, block.numCases, misses,
+                   margin == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
     }
 
 private:
     static constexpr bool supported = std::is_same<T, double>::value;
+
+    /// What an evaluation leaves, from the last case's registers (register
+    /// r at `last[r * stride]`) and the misses, which are added to `misses`
+    /// unless it is null (a margin measure has scored every case already).
+    static void Finish(unsigned numRegisters, unsigned numOutputs, const T* last, std::size_t stride,
+                       std::size_t numCases, std::uint64_t misses, IFitnessMeasure<T>* measure,
+                       RegisterCollection<T>& outputRegisters, FitnessEnvironment<T>& environment) {
+        for (unsigned r = 0; r < numRegisters; ++r) {
+            const T value = last[r * stride];
+            environment.WriteRegister(r, value);
+            if (r < numOutputs) outputRegisters.values[r] = value;
+        }
+        // Past the last case, where the case-by-case loop stops.
+        environment.LoadCase(static_cast<unsigned>(numCases));
+        if (measure != nullptr) static_cast<MultiClassFitnessMeasure<T>*>(measure)->AddMisses(misses);
+    }
+
+    /// Results of earlier evaluations on one set of columns, by the effective
+    /// instructions that gave them. Kept with the columns, so that a new case
+    /// (which makes new columns) forgets them all; emptied when it holds
+    /// `maxBytes` of keys and registers. Locked, in case several threads
+    /// evaluate on one environment.
+    class EvaluationCache {
+    public:
+        static constexpr std::size_t maxBytes = std::size_t(32) << 20;
+
+        bool Find(const std::string& key, std::uint64_t& misses, std::vector<T>& registers) {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto found = entries.find(key);
+            if (found == entries.end()) return false;
+            misses = found->second.misses;
+            registers = found->second.registers;
+            return true;
+        }
+
+        void Add(const std::string& key, std::uint64_t misses, const T* last, std::size_t stride,
+                 unsigned numRegisters) {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::size_t cost = key.size() + numRegisters * sizeof(T) + 96;
+            if (bytes + cost > maxBytes) {
+                entries.clear();
+                bytes = 0;
+            }
+            Entry& entry = entries[key];
+            entry.misses = misses;
+            entry.registers.resize(numRegisters);
+            for (unsigned r = 0; r < numRegisters; ++r) entry.registers[r] = last[r * stride];
+            bytes += cost;
+        }
+
+    private:
+        struct Entry {
+            std::uint64_t misses;
+            std::vector<T> registers;
+        };
+        std::mutex mutex;
+        std::unordered_map<std::string, Entry> entries;
+        std::size_t bytes = 0;
+    };
+
+    static EvaluationCache& CacheOf(const CaseColumns<T>& columns) {
+        // Made once per set of columns, also when threads share them.
+        static std::mutex making;
+        std::lock_guard<std::mutex> lock(making);
+        std::shared_ptr<void>& store = columns.EvaluatorStore();
+        if (!store) store = std::make_shared<EvaluationCache>();
+        return *static_cast<EvaluationCache*>(store.get());
+    }
+
+    /// The effective instructions in order, every part that can change a
+    /// result, as bytes in `scratch.key`.
+    void CacheKey(unsigned numRegisters, unsigned numOutputs) {
+        std::string& key = scratch.key;
+        // Sized for the longest key first, so that each part is one copy.
+        key.resize(sizeof numRegisters + sizeof numOutputs +
+                   scratch.decoded.size() * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        char* out = &key[0];
+        const auto put = [&out](const auto& value) {
+            std::memcpy(out, &value, sizeof value);
+            out += sizeof value;
+        };
+        put(numRegisters);
+        put(numOutputs);
+        for (const Decoded& d : scratch.decoded) {
+            if (!d.effective) continue;
+            const unsigned char head[4] = {static_cast<unsigned char>(d.conditional),
+                                           static_cast<unsigned char>(d.kernel), d.first.kind, d.second.kind};
+            put(head);
+            if (!d.conditional) put(d.destination);
+            for (const Operand* operand : {&d.first, &d.second}) {
+                if (operand->kind == constantKind)
+                    put(operand->value);
+                else
+                    put(operand->index);
+            }
+        }
+        key.resize(static_cast<std::size_t>(out - &key[0]));
+    }
+
     typedef std::int64_t Lane;
 
     /// The library's argument type codes.
@@ -284,6 +398,8 @@ private:
         std::vector<T> registers;
         std::vector<Lane> mask;
         std::vector<Lane> best;
+        std::string key;
+        std::vector<T> cachedRegisters;
     };
 
     Scratch& scratch;

@@ -12,6 +12,7 @@
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "detail/Lanes.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -20,6 +21,8 @@ namespace Quorin {
 template <class T>
 class IFitnessMeasure {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     /// Fitness 0 until it is zeroed, randomised or evaluated.
     explicit IFitnessMeasure(Config<T>* configuration) : fitness(0), config(configuration) {}
     IFitnessMeasure(const IFitnessMeasure&) = default;

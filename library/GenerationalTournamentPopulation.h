@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "Config.h"
@@ -9,6 +10,7 @@
 #include "Program.h"
 #include "Rand.h"
 #include "WeightedCollection.h"
+#include "detail/DistinctTexts.h"
 
 namespace Quorin {
 
@@ -41,12 +43,7 @@ public:
     /// `count` programs (at most all of them) to `next`, which owns them.
     void AddElite(unsigned count, std::vector<P*>& next) {
         this->SortFittestFirst();
-        const unsigned elites = count < this->Size() ? count : this->Size();
-        for (unsigned i = 0; i < elites; ++i) {
-            std::unique_ptr<P> copy(new P(*this->ProgramAt(i)));
-            next.push_back(copy.get());
-            copy.release();
-        }
+        CopyElites(count, next);
     }
 
     /// Replaces the generation: elites first, then offspring bred from the
@@ -55,9 +52,21 @@ public:
     void IteratePopulation() override {
         typedef P* (IPopulation<P, T>::*Operator)() const;
         std::vector<P*> next;
+        // Elites that are wholly the library's own classes are moved into
+        // the next generation rather than copied: a copy would equal them
+        // in every respect, and they are deleted right after. Until then the
+        // old generation still owns them.
+        std::size_t moved = 0;
         try {
             next.reserve(this->config->populationSize);
-            AddElite(EliteCount(), next);
+            const unsigned eliteCount = EliteCount();
+            this->SortFittestFirst();
+            if (ElitesCanMove(eliteCount)) {
+                for (unsigned i = 0; i < eliteCount; ++i) next.push_back(this->ProgramAt(i));
+                moved = eliteCount;
+            } else {
+                CopyElites(eliteCount, next);
+            }
 
             WeightedCollection<Operator> operators;
             operators.AddElement(&IPopulation<P, T>::MacroMutation, 10);
@@ -77,8 +86,9 @@ public:
 
             std::vector<IProgram<T>*> generation;
             generation.reserve(next.size());
-            for (IProgram<T>* program : this->programs) delete program;
+            for (std::size_t i = moved; i < this->programs.size(); ++i) delete this->programs[i];
             this->programs.clear();
+            moved = 0;
             for (P* program : next) {
                 program->RandomlyCullToSize(this->config->maxProgramSize);
                 generation.push_back(program);
@@ -86,7 +96,7 @@ public:
             next.clear();
             this->programs.swap(generation);
         } catch (...) {
-            for (P* program : next) delete program;
+            for (std::size_t i = moved; i < next.size(); ++i) delete next[i];
             throw;
         }
     }
@@ -113,6 +123,30 @@ public:
 private:
     std::optional<double> ownElitism;
     std::optional<unsigned> ownTournamentSize;
+
+    /// AddElite after its sort.
+    void CopyElites(unsigned count, std::vector<P*>& next) {
+        const unsigned elites = count < this->Size() ? count : this->Size();
+        for (unsigned i = 0; i < elites; ++i) {
+            std::unique_ptr<P> copy(new P(*this->ProgramAt(i)));
+            next.push_back(copy.get());
+            copy.release();
+        }
+    }
+
+    /// Whether the first `count` programs are all exactly the library's
+    /// programs of the library's parts, whose copies draw nothing and run
+    /// no code of a caller's own.
+    bool ElitesCanMove(unsigned count) const {
+        if constexpr (!std::is_same<P, MultiClassProgram<T>>::value) {
+            return false;
+        } else {
+            if (count > this->Size()) return false;
+            for (unsigned i = 0; i < count; ++i)
+                if (!detail::LibraryMade(*this->programs[i])) return false;
+            return true;
+        }
+    }
 
     /// Size() * ProportionElitism() truncated toward zero, kept within the
     /// population.

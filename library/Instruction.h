@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "Config.h"
 #include "FitnessEnvironment.h"
@@ -10,6 +11,8 @@
 #include "InstructionOperation.h"
 #include "OperationTable.h"
 #include "Rand.h"
+#include "detail/ExactType.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -19,6 +22,8 @@ namespace Quorin {
 template <class T>
 class Instruction {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     /// Upper bound on the redraws of one `Mutate` when only factories of the
     /// caller's own could make a different text: whether they ever will
     /// cannot be decided in advance. Whenever one of the library's own
@@ -78,7 +83,10 @@ public:
           config(source.config) {
         std::unique_ptr<IInstructionOperation<T>> newOperation(source.operation->Clone());
         std::unique_ptr<IInstructionArgument<T>> clonedDestination(source.destination->Clone());
-        auto* asRegister = dynamic_cast<InstructionArgumentRegister<T>*>(clonedDestination.get());
+        // The library's own register class needs no search of the hierarchy.
+        auto* asRegister = detail::IsExactly(typeid(*clonedDestination), typeid(InstructionArgumentRegister<T>))
+                               ? static_cast<InstructionArgumentRegister<T>*>(clonedDestination.get())
+                               : dynamic_cast<InstructionArgumentRegister<T>*>(clonedDestination.get());
         if (asRegister == nullptr)
             throw std::string("Quorin::Instruction::Instruction - destination clone is not a register argument");
         clonedDestination.release();
@@ -277,5 +285,24 @@ private:
         }
     }
 };
+
+namespace detail {
+
+/// Asks for the instructions after position `k` of `list` ahead of their
+/// use: the one after next, and the parts of the next one. A walk over the
+/// parts of a large population otherwise waits on the memory at every step.
+template <class T>
+inline void PrefetchAhead(const std::vector<Instruction<T>*>& list, std::size_t k) {
+    if (k + 2 < list.size()) SmallBlocks::Prefetch(list[k + 2]);
+    if (k + 1 < list.size()) {
+        const Instruction<T>* next = list[k + 1];
+        SmallBlocks::Prefetch(next->Operation());
+        SmallBlocks::Prefetch(next->Destination());
+        SmallBlocks::Prefetch(next->FirstArgument());
+        SmallBlocks::Prefetch(next->SecondArgument());
+    }
+}
+
+}  // namespace detail
 
 }  // namespace Quorin

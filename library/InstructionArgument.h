@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "FitnessEnvironment.h"
 #include "Rand.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -15,6 +16,8 @@ namespace Quorin {
 template <class T>
 class IInstructionArgument {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     virtual ~IInstructionArgument() = default;
     /// The argument's value in `environment`.
     virtual T Value(const FitnessEnvironment<T>& environment) const = 0;

@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "FitnessEnvironment.h"
 #include "InstructionArgument.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -14,6 +15,8 @@ namespace Quorin {
 template <class T>
 class IInstructionOperation {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     virtual ~IInstructionOperation() = default;
     /// Runs the operation; the result tells the program whether the next
     /// instruction runs.

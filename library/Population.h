@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iomanip>
-#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "Instruction.h"
 #include "Program.h"
 #include "Rand.h"
+#include "detail/DistinctTexts.h"
 
 namespace Quorin {
 
@@ -167,21 +168,31 @@ public:
     /// The population's statistics as they stand, programs summed front to
     /// back. Draws nothing and changes nothing.
     GenerationStatistics<T> Statistics() const {
-        std::map<std::string, unsigned> texts;
         T fitnessSum = T(0);
         T lengthSum = T(0);
         for (const IProgram<T>* program : programs) {
             fitnessSum += program->Fitness();
             lengthSum += T(program->Size());
-            ++texts[program->ToString(true, false)];
         }
         const T count = programs.empty() ? T(1) : T(programs.size());
         GenerationStatistics<T> statistics;
         statistics.size = Size();
-        statistics.diversity = static_cast<unsigned>(texts.size());
+        statistics.diversity = DistinctTextCount(programs);
         statistics.meanFitness = fitnessSum / count;
         statistics.meanSize = lengthSum / count;
         return statistics;
+    }
+
+    /// The number of distinct texts `ToString(true, false)` gives for
+    /// `list`: counted from the programs' parts when all are the library's
+    /// own classes, else from the texts themselves.
+    static unsigned DistinctTextCount(const std::vector<IProgram<T>*>& list) {
+        unsigned count = 0;
+        detail::DistinctTexts<T> distinct;
+        if (distinct.Count(list, count)) return count;
+        std::set<std::string> texts;
+        for (const IProgram<T>* program : list) texts.insert(program->ToString(true, false));
+        return static_cast<unsigned>(texts.size());
     }
 
     /// What the latest statistics block reported (all zero before the first).

@@ -13,7 +13,9 @@
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "detail/CompiledEvaluation.h"
+#include "detail/ExactType.h"
 #include "detail/IntronMarking.h"
+#include "detail/SmallBlocks.h"
 
 namespace Quorin {
 
@@ -24,6 +26,8 @@ namespace Quorin {
 template <class T>
 class IProgram {
 public:
+    QUORIN_SMALL_BLOCK_ALLOCATION
+
     /// No instructions, zeroed output registers (one per class output of the
     /// configuration), fitness stale. Takes
     /// ownership of `measure` (also when construction fails).
@@ -49,7 +53,10 @@ public:
         // The destructor does not run when a constructor body throws, so the
         // clones made so far are deleted here.
         try {
-            for (const Instruction<T>* instruction : source.instructions) instructions.push_back(instruction->Clone());
+            for (std::size_t k = 0; k < source.instructions.size(); ++k) {
+                detail::PrefetchAhead(source.instructions, k);
+                instructions.push_back(source.instructions[k]->Clone());
+            }
         } catch (...) {
             for (Instruction<T>* instruction : instructions) delete instruction;
             throw;
@@ -60,7 +67,10 @@ public:
 
     /// Deletes the instructions in order, then the fitness measure.
     virtual ~IProgram() {
-        for (Instruction<T>* instruction : instructions) delete instruction;
+        for (std::size_t k = 0; k < instructions.size(); ++k) {
+            detail::PrefetchAhead(instructions, k);
+            delete instructions[k];
+        }
         delete fitnessMeasure;
     }
 
@@ -168,6 +178,9 @@ public:
 
     T Fitness() const { return fitnessMeasure->OverallFitness(); }
 
+    /// The measure that scores this program (owned by it).
+    const IFitnessMeasure<T>& GetFitnessMeasure() const { return *fitnessMeasure; }
+
     void ZeroFitness() {
         fitnessStatus = false;
         fitnessMeasure->ZeroFitness();
@@ -224,12 +237,16 @@ public:
     /// A complete, independent copy, fitness and status included. Draws
     /// nothing.
     MultiClassProgram(const MultiClassProgram& source) : IProgram<T>(source) {
-        if (typeid(*source.fitnessMeasure) == typeid(MarginFitnessMeasure<T>))
-            this->fitnessMeasure =
-                new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(*source.fitnessMeasure));
+        // The library's own measures are told apart without a search of the
+        // hierarchy.
+        const IFitnessMeasure<T>& measure = *source.fitnessMeasure;
+        if (detail::IsExactly(typeid(measure), typeid(MarginFitnessMeasure<T>)))
+            this->fitnessMeasure = new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
         else
-            this->fitnessMeasure = new MultiClassFitnessMeasure<T>(
-                dynamic_cast<const MultiClassFitnessMeasure<T>&>(*source.fitnessMeasure));
+            this->fitnessMeasure =
+                new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
+                                                    ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
+                                                    : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));
     }
 
     ~MultiClassProgram() override = default;

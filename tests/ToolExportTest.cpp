@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,16 @@ TEST_F(ToolExportTest, FitnessCasesCarryTheExactValues) {
     EXPECT_EQ(made->ClassNumber(), 7u);
     ASSERT_EQ(made->NumberOfFeatures(), features.size());
     for (unsigned i = 0; i < features.size(); ++i) EXPECT_TRUE(SameBits(made->F(i), features[i])) << i;
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
+        bool rejected = false;
+        try {
+            delete QuorinTool::MakeFitnessCase(1, {0.5, bad});
+        } catch (const std::runtime_error& error) {
+            rejected = std::string(error.what()) == "MakeFitnessCase - feature 1 is not a finite number";
+        }
+        EXPECT_TRUE(rejected) << bad;
+    }
 }
 
 /// Every bit of `value`, as the driver prints it.

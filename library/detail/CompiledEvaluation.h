@@ -30,6 +30,11 @@ enum class CompiledOutcome {
 enum class BlockLoop { widest, baseline, scalar };
 inline BlockLoop compiledBlockLoop = BlockLoop::widest;
 
+/// Whether the compiled path takes the result of an evaluation of the same
+/// effective instructions on the same cases instead of evaluating again. The
+/// results are the same either way; tests compare the two.
+inline bool evaluationCacheEnabled = true;
+
 /// The compiled evaluation path of `IProgram::UpdateFitness`, after the
 /// fitness was zeroed. It applies only to a MultiClassProgram<double> whose
 /// instructions, parts, measure, environment and cases are exactly the

@@ -154,16 +154,11 @@ void CheckClasses(const Dataset& training) {
 }  // namespace
 
 Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
-    std::ostringstream line;
-    line << std::setprecision(std::numeric_limits<double>::max_digits10);
-    line << "case 0 0 " << classNumber << " class";
-    for (double value : features) line << " " << value;
-    std::unique_ptr<Quorin::MultiClassFitnessCase<double>> made(
-        Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
-    bool same = made->ClassNumber() == classNumber && made->NumberOfFeatures() == features.size();
-    for (unsigned i = 0; same && i < features.size(); ++i) same = made->F(i) == features[i];
-    if (!same) throw std::runtime_error("MakeFitnessCase - the library read other values from: " + line.str());
-    return made.release();
+    // The values go in as they are; a pattern line could not carry these.
+    for (std::size_t i = 0; i < features.size(); ++i)
+        if (!std::isfinite(features[i]))
+            throw std::runtime_error("MakeFitnessCase - feature " + std::to_string(i) + " is not a finite number");
+    return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
 double& OperationWeight(EvolveSettings& s, const Quorin::OperationRow<double>& row) {

@@ -199,8 +199,8 @@ int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& e
 std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
 
 /// A new library case of class `classNumber` with exactly the values
-/// `features`, built from a pattern line; the caller owns it. Throws
-/// std::runtime_error if the library reads other values back.
+/// `features`; the caller owns it. Throws std::runtime_error for a value
+/// that is not finite, which no data file the tool reads can give.
 Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features);
 
 }  // namespace QuorinTool

@@ -1,0 +1,140 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchmarkSupport.h"
+#include "Quorin.h"
+
+// Whole runs as the tool makes them with its defaults (population 1000,
+// initial lengths 4 to 16, at most 64 instructions, weights 1, 2, 2 for
+// constants, features and registers, 3 and 0.5 for additions and
+// if-less-than, one register per class, statistics log and dumps written),
+// and one generation of such a run: breeding, evaluation and the statistics
+// block. On the Iris training split and on 10,000 synthetic cases of 8
+// features and 4 classes. The "Uncached" variants evaluate every program
+// again, as before results were reused.
+
+namespace {
+
+using namespace Quorin;
+using namespace QuorinBench;
+
+struct DataSet {
+    std::vector<std::string> lines;
+    unsigned numClasses;
+    unsigned numFeatures;
+    unsigned generations;
+};
+
+const DataSet& Iris() {
+    static const DataSet data{DataPatterns("iris.train.pat"), 3, 4, 50};
+    return data;
+}
+
+const DataSet& Synthetic() {
+    static const DataSet data{SyntheticPatterns(10000, 4, 8), 4, 8, 20};
+    return data;
+}
+
+/// A folder for the logs, removed with it.
+class LogFolder {
+public:
+    LogFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorin-bench-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~LogFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string Name(const std::string& file) const { return (path / file).string(); }
+
+private:
+    std::filesystem::path path;
+};
+
+/// The tool's default configuration for `data`, logging into `folder`.
+std::unique_ptr<Config<double>> DefaultRun(const DataSet& data, const LogFolder& folder) {
+    std::unique_ptr<Config<double>> config(new Config<double>());
+    config->numRegisters = data.numClasses;
+    config->numFeatures = data.numFeatures;
+    config->argumentFactories->AddElement(InstructionArgumentConstant<double>::Generate, 1);
+    config->argumentFactories->AddElement(InstructionArgumentFeature<double>::Generate, 2);
+    config->argumentFactories->AddElement(InstructionArgumentRegister<double>::Generate, 2);
+    config->operationFactories->AddElement(InstructionOperationPlus<double>::Generate, 3);
+    config->operationFactories->AddElement(InstructionOperationIflt<double>::Generate, 0.5);
+    config->populationSize = 1000;
+    config->numGenerations = data.generations;
+    config->minInitialSize = 4;
+    config->maxInitialSize = 16;
+    config->maxProgramSize = 64;
+    config->solutionThreshold = 0;
+    config->populationLogInterval = data.generations;
+    config->statisticsLogName = folder.Name("statistics");
+    config->populationLogPrefix = folder.Name("population");
+    return config;
+}
+
+typedef GenerationalTournamentPopulation<MultiClassProgram<double>, double> Population;
+
+void WholeRun(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    for (auto _ : state) {
+        LogFolder folder;
+        std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
+        FitnessEnvironment<double> environment(config.get());
+        AddCases(environment, data.lines);
+        Rand::Init(1);
+        Population population(config.get());
+        benchmark::DoNotOptimize(population.Evolve(environment));
+    }
+}
+
+void OneGeneration(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    LogFolder folder;
+    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
+    FitnessEnvironment<double> environment(config.get());
+    AddCases(environment, data.lines);
+    Rand::Init(1);
+    Population population(config.get());
+    population.EvaluateFlaggedPrograms(environment);
+    unsigned generation = 0;
+    for (auto _ : state) {
+        population.IteratePopulation();
+        population.EvaluateFlaggedPrograms(environment);
+        population.Log(++generation);
+    }
+}
+
+BENCHMARK_CAPTURE(WholeRun, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WholeRun, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OneGeneration, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(OneGeneration, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// -- results reused or not
+/// Evaluates every program again while alive.
+class Uncached {
+public:
+    Uncached() { detail::evaluationCacheEnabled = false; }
+    ~Uncached() { detail::evaluationCacheEnabled = true; }
+};
+
+void WholeRunUncached(benchmark::State& state, const DataSet& (*dataSet)()) {
+    Uncached uncached;
+    WholeRun(state, dataSet);
+}
+
+BENCHMARK_CAPTURE(WholeRunUncached, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WholeRunUncached, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
+// -- end
+
+}  // namespace
+
+BENCHMARK_MAIN();

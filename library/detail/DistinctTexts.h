@@ -1,0 +1,193 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "../Instruction.h"
+#include "../InstructionArgument.h"
+#include "../OperationTable.h"
+#include "../Program.h"
+#include "ExactType.h"
+#include "SmallBlocks.h"
+
+namespace Quorin {
+namespace detail {
+
+/// 0 for a constant, 1 for a feature, 2 for a register argument of the
+/// library's own classes; -1 for any other class.
+template <class T>
+int ArgumentKind(const IInstructionArgument<T>& argument) {
+    static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
+                                                  &typeid(InstructionArgumentFeature<T>),
+                                                  &typeid(InstructionArgumentRegister<T>)};
+    return ExactIndex(typeid(argument), kinds);
+}
+
+/// True when `program` is exactly a MultiClassProgram<T> whose every
+/// instruction, operation and argument is exactly one of the library's
+/// classes.
+template <class T>
+bool LibraryMade(const IProgram<T>& program) {
+    if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) ||
+        !IsExactly(typeid(program.GetFitnessMeasure()), typeid(MultiClassFitnessMeasure<T>)))
+        return false;
+    const auto isLibraryArgument = [](const IInstructionArgument<T>* argument) {
+        return argument != nullptr && ArgumentKind(*argument) >= 0;
+    };
+    for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+        if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
+        const IInstructionOperation<T>* operation = instruction->Operation();
+        const InstructionArgumentRegister<T>* destination = instruction->Destination();
+        if (operation == nullptr || OperationTable<T>::Of(*operation) == nullptr || destination == nullptr ||
+            !IsExactly(typeid(*destination), typeid(InstructionArgumentRegister<T>)) ||
+            !isLibraryArgument(instruction->FirstArgument()) || !isLibraryArgument(instruction->SecondArgument()))
+            return false;
+    }
+    return true;
+}
+
+/// Counts the distinct texts `ToString(true, false)` gives for a list of
+/// programs without building them, when every program is exactly a
+/// MultiClassProgram<T> made of the library's own classes, scored by the
+/// MultiClassFitnessMeasure: each program
+/// becomes a list of tokens that is equal for two programs exactly when
+/// their texts are. A number (a constant, or the fitness) becomes the id of
+/// its printed text, printed once per distinct value, so that two values
+/// that print alike are equal. Anything else makes `Count` decline.
+template <class T>
+class DistinctTexts {
+public:
+    /// The number of distinct texts, or false when some program is not made
+    /// of the library's own classes only.
+    bool Count(const std::vector<IProgram<T>*>& programs, unsigned& count) {
+        if constexpr (!bitsKeyed) {
+            return false;
+        } else {
+            tokens.clear();
+            starts.clear();
+            for (const IProgram<T>* program : programs) {
+                starts.push_back(tokens.size());
+                if (!Tokenise(*program)) return false;
+            }
+            starts.push_back(tokens.size());
+            Set seen(programs.size() * 2 + 1, Hash{this}, Equal{this});
+            for (std::size_t i = 0; i + 1 < starts.size(); ++i) seen.insert(i);
+            count = static_cast<unsigned>(seen.size());
+            return true;
+        }
+    }
+
+private:
+    // Values are told apart by their bits, which only types of at most 64
+    // bits without padding allow.
+    static constexpr bool bitsKeyed =
+        std::is_floating_point<T>::value && (sizeof(T) == 4 || sizeof(T) == 8) && std::is_trivially_copyable<T>::value;
+
+    enum : std::uint32_t { constantKind = 0, featureKind = 1, registerKind = 2 };
+
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::size_t> starts;  ///< program i's tokens are [starts[i], starts[i + 1])
+    std::unordered_map<std::uint64_t, std::uint32_t> valueIds;
+    std::unordered_map<std::string, std::uint32_t> textIds;
+
+    struct Hash {
+        const DistinctTexts* owner;
+        std::size_t operator()(std::size_t i) const {
+            std::uint64_t h = 1469598103934665603ull;
+            for (std::size_t k = owner->starts[i]; k < owner->starts[i + 1]; ++k)
+                h = (h ^ owner->tokens[k]) * 1099511628211ull;
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
+    struct Equal {
+        const DistinctTexts* owner;
+        bool operator()(std::size_t a, std::size_t b) const {
+            const std::size_t length = owner->starts[a + 1] - owner->starts[a];
+            if (length != owner->starts[b + 1] - owner->starts[b]) return false;
+            return length == 0 || std::memcmp(&owner->tokens[owner->starts[a]], &owner->tokens[owner->starts[b]],
+                                              length * sizeof(std::uint32_t)) == 0;
+        }
+    };
+    typedef std::unordered_set<std::size_t, Hash, Equal> Set;
+
+    /// The id of `value`'s text as the library prints a number.
+    std::uint32_t NumberId(T value) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(T));
+        auto known = valueIds.find(bits);
+        if (known != valueIds.end()) return known->second;
+        std::ostringstream out;
+        out << value;
+        const std::uint32_t id = textIds.emplace(out.str(), static_cast<std::uint32_t>(textIds.size())).first->second;
+        valueIds.emplace(bits, id);
+        return id;
+    }
+
+    bool ArgumentToken(const IInstructionArgument<T>* argument, std::uint32_t& token) {
+        if (argument == nullptr) return false;
+        switch (ArgumentKind(*argument)) {
+            case registerKind:
+                token = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index() << 2 | registerKind;
+                break;
+            case featureKind:
+                token = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index() << 2 | featureKind;
+                break;
+            case constantKind:
+                token = NumberId(static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue()) << 2 |
+                        constantKind;
+                break;
+            default:
+                return false;
+        }
+        // An index too large for the token would be told apart wrongly.
+        return (token >> 2) < (1u << 30);
+    }
+
+    bool Tokenise(const IProgram<T>& program) {
+        // The fitness line is the count of misses only for this measure.
+        if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) ||
+            !IsExactly(typeid(program.GetFitnessMeasure()), typeid(MultiClassFitnessMeasure<T>)))
+            return false;
+        tokens.push_back(NumberId(program.Fitness()));
+        const std::vector<Instruction<T>*>& list = program.ConstRawAccessToTheInternalInstructions();
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            const Instruction<T>* instruction = list[k];
+            PrefetchAhead(list, k);
+            if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
+            const IInstructionOperation<T>* operation = instruction->Operation();
+            const InstructionArgumentRegister<T>* destination = instruction->Destination();
+            if (operation == nullptr || destination == nullptr) return false;
+            const OperationRow<T>* row = OperationTable<T>::Of(*operation);
+            if (row == nullptr || !IsExactly(typeid(*destination), typeid(InstructionArgumentRegister<T>)))
+                return false;
+            // Operations are told apart by their symbols, as the text does; a
+            // conditional's text leaves its destination out.
+            const OperationRow<T>* named = row;
+            for (const OperationRow<T>& other : OperationTable<T>::Table())
+                if (other.conditional == row->conditional && std::strcmp(other.symbol, row->symbol) == 0) {
+                    named = &other;
+                    break;
+                }
+            tokens.push_back(static_cast<std::uint32_t>(named - OperationTable<T>::Rows()));
+            if (!row->conditional) tokens.push_back(destination->Index());
+            std::uint32_t first, second;
+            if (!ArgumentToken(instruction->FirstArgument(), first) ||
+                !ArgumentToken(instruction->SecondArgument(), second))
+                return false;
+            tokens.push_back(first);
+            tokens.push_back(second);
+        }
+        return true;
+    }
+};
+
+}  // namespace detail
+}  // namespace Quorin

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessMeasure.h"
+#include "GenerationalTournamentPopulation.h"
+#include "Instruction.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
+#include "Population.h"
+#include "Program.h"
+#include "TestSupport.h"
+
+// The diversity line counts distinct whole texts; the count is taken from the
+// programs' parts. These cases compare it with the texts themselves on
+// populations full of near-duplicates: constants and fitness values that
+// print alike, conditionals that differ only in their unprinted destination.
+
+using namespace Quorin;
+
+namespace {
+
+typedef MultiClassProgram<double> Program;
+
+class Exposed : public GenerationalTournamentPopulation<Program, double> {
+public:
+    using GenerationalTournamentPopulation<Program, double>::GenerationalTournamentPopulation;
+    using IPopulation<Program, double>::ProgramAt;
+};
+
+/// Reaches a program's measure, to give it any fitness.
+struct MeasureOf : Program {
+    static MultiClassFitnessMeasure<double>& Of(IProgram<double>& program) {
+        return static_cast<MultiClassFitnessMeasure<double>&>(*(program.*(&MeasureOf::fitnessMeasure)));
+    }
+};
+
+/// The slow definition: distinct texts with the fitness line.
+unsigned ReferenceCount(Exposed& population) {
+    std::set<std::string> texts;
+    for (unsigned i = 0; i < population.Size(); ++i) texts.insert(population.ProgramAt(i)->ToString(true, false));
+    return static_cast<unsigned>(texts.size());
+}
+
+/// Prints like a library instruction, but is a class of the caller's own.
+class OwnInstruction : public Instruction<double> {
+public:
+    using Instruction<double>::Instruction;
+    Instruction<double>* Clone() const override { return new OwnInstruction(*this); }
+};
+
+const double constants[] = {0.1 + 0.2,
+                            0.3,
+                            1.0,
+                            1.0000001,
+                            1.000001,
+                            -0.0,
+                            0.0,
+                            1e-7,
+                            1.00000001e-7,
+                            123456.5,
+                            123457,
+                            std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN()};
+const unsigned fitnessValues[] = {0, 1, 2, 999999, 1000000, 1000001, 1000005, 1000006};
+
+class DiversityCountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.numRegisters = 3;
+        config.numFeatures = 3;
+        config.minInitialSize = config.maxInitialSize = 0;
+    }
+
+    IInstructionArgument<double>* RandomArgument() {
+        switch (random() % 3) {
+            case 0:
+                return new InstructionArgumentConstant<double>(&config, constants[random() % std::size(constants)]);
+            case 1:
+                return new InstructionArgumentFeature<double>(&config, unsigned(random() % 3));
+            default:
+                return new InstructionArgumentRegister<double>(&config, unsigned(random() % 3));
+        }
+    }
+
+    Instruction<double>* RandomInstruction(bool own) {
+        IInstructionOperation<double>* operation;
+        if (random() % 2)
+            operation = new InstructionOperationPlus<double>();
+        else
+            operation = new InstructionOperationIflt<double>();
+        auto* destination = new InstructionArgumentRegister<double>(&config, unsigned(random() % 3));
+        IInstructionArgument<double>* first = RandomArgument();
+        IInstructionArgument<double>* second = RandomArgument();
+        if (own) return new OwnInstruction(&config, operation, destination, first, second);
+        return new Instruction<double>(&config, operation, destination, first, second);
+    }
+
+    /// `size` empty programs given random fitness and one to three
+    /// instructions of a small random pool, or copies of that pool's parts.
+    void Fill(Exposed& population, bool ownInstruction) {
+        std::vector<std::unique_ptr<Instruction<double>>> pool;
+        for (int k = 0; k < 5; ++k) pool.emplace_back(RandomInstruction(false));
+        for (unsigned i = 0; i < population.Size(); ++i) {
+            Program* program = population.ProgramAt(i);
+            MeasureOf::Of(*program).AddMisses(fitnessValues[random() % std::size(fitnessValues)]);
+            std::vector<Instruction<double>*>& list = program->RawAccessToTheInternalInstructions();
+            const unsigned length = unsigned(random() % 4);
+            for (unsigned k = 0; k < length; ++k)
+                list.push_back(random() % 4 ? pool[random() % pool.size()]->Clone() : RandomInstruction(false));
+        }
+        if (ownInstruction) {
+            // Same text as a library instruction already present, when the
+            // program it copies has one.
+            std::vector<Instruction<double>*>& list = population.ProgramAt(0)->RawAccessToTheInternalInstructions();
+            const std::vector<Instruction<double>*>& model =
+                population.ProgramAt(1)->ConstRawAccessToTheInternalInstructions();
+            for (Instruction<double>* instruction : list) delete instruction;
+            list.clear();
+            for (const Instruction<double>* instruction : model)
+                list.push_back(new OwnInstruction(
+                    &config, instruction->Operation()->Clone(),
+                    new InstructionArgumentRegister<double>(&config, instruction->Destination()->Index()),
+                    instruction->FirstArgument()->Clone(), instruction->SecondArgument()->Clone()));
+            MeasureOf::Of(*population.ProgramAt(0)).ZeroFitness();
+            MeasureOf::Of(*population.ProgramAt(0)).AddMisses(unsigned(population.ProgramAt(1)->Fitness()));
+        }
+    }
+
+    Config<double> config;
+    std::mt19937 random{20261222};
+};
+
+TEST_F(DiversityCountTest, EqualsTheCountOfDistinctTextsOnRandomPopulations) {
+    for (unsigned round = 0; round < 400; ++round) {
+        config.populationSize = 1 + round % 40;
+        Exposed population(&config);
+        Fill(population, false);
+        ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "round " << round;
+    }
+}
+
+TEST_F(DiversityCountTest, ACallersOwnInstructionIsComparedByItsText) {
+    for (unsigned round = 0; round < 50; ++round) {
+        config.populationSize = 2 + round % 10;
+        Exposed population(&config);
+        Fill(population, true);
+        ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "round " << round;
+    }
+}
+
+TEST_F(DiversityCountTest, EvolvedPopulationsCountAsTheirTexts) {
+    // Breeding makes the duplicates the diversity line is about.
+    QuorinTest::AddAllFactories(config);
+    config.populationSize = 60;
+    config.minInitialSize = 1;
+    config.maxInitialSize = 6;
+    config.maxProgramSize = 8;
+    FitnessEnvironment<double> environment(&config);
+    for (unsigned c = 0; c < 12; ++c)
+        environment.AddCase(new MultiClassFitnessCase<double>(c % 3, {double(c), 0.5 * c, 1.0 / (c + 1)}));
+    Rand::Init(5);
+    Exposed population(&config);
+    for (unsigned generation = 0; generation < 15; ++generation) {
+        population.EvaluateFlaggedPrograms(environment);
+        ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "generation " << generation;
+        population.IteratePopulation();
+    }
+}
+
+}  // namespace
