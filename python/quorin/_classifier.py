@@ -132,7 +132,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     scale : bool, default=True
         Map each feature onto [-1, 1] by the training minimum and maximum.
     random_state : int, RandomState or None, default=1
-        The seed of the run (``--seed``); None or a RandomState draws one.
+        Seeds the run (``--seed``); with None or a numpy RandomState the
+        seed is taken from that generator.
     n_jobs : int or None, default=None
         Threads evaluating a generation (``--threads``); None, as the
         tool's default, is every core the process may use; -1 every core,
