@@ -114,33 +114,15 @@ void EvolveIrisThreads(benchmark::State& state) {
     EvolveRun(state, settings);
 }
 
-BENCHMARK(UpdateFitnessThreads)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(EvolveRunThreads)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(EvolveIrisThreads)
-    ->ArgName("threads")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(0)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+/// The thread counts every benchmark here runs at (0: every core).
+void ThreadCounts(benchmark::internal::Benchmark* benchmark) {
+    benchmark->ArgName("threads");
+    for (int threads : {1, 2, 4, 8, 0}) benchmark->Arg(threads);
+}
+
+BENCHMARK(UpdateFitnessThreads)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(EvolveRunThreads)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(EvolveIrisThreads)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

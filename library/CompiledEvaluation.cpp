@@ -26,17 +26,19 @@
 #include "detail/IntronMarking.h"
 #include "detail/Lanes.h"
 
-// Address-sanitized builds are for finding faults, not for speed: unrolled
-// and instrumented, the block loops take minutes to compile.
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitized builds are for finding faults, not for speed: forced inline,
+// unrolled and instrumented, the block loops take minutes to compile (over
+// three with clang's address sanitizer and debug information, against half
+// a minute left to the compiler's own inlining).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUORIN_FAST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QUORIN_FAST_SANITIZED 1
 #endif
 #endif
 
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(QUORIN_FAST_SANITIZED)
 #define QUORIN_FAST_INLINE [[gnu::always_inline]] inline
 #else
 #define QUORIN_FAST_INLINE inline

@@ -476,21 +476,32 @@ TEST_F(InstructionTest, MutateRedrawsWithoutLimitWhenOnlyALastZeroWeightEntryDif
     // draw of exactly 1.0 (a raw draw of 2^31 - 64 or more): about one in 33
     // million. Mutating the operation of an if-less-than redraws until then,
     // far beyond the attempt limit for factories of the caller's own.
+    // The seed is one whose wait, past the limit, is short of the usual tens
+    // of millions of draws, so that the test stays quick under sanitizers.
     auto config = ConfigWith(4, 2, {{ifltFactory, 1}, {plusFactory, 0}}, {{constantFactory, 1}});
     Instruction<double> instruction(config.get());
     ASSERT_EQ(instruction.Operation()->ToString(), "<");
-    const unsigned seed = SeedChoosingPart(0);
+    const int lowestRawForOne = RAND_MAX - 63;
+    const unsigned limit = Instruction<double>::maxMutationAttempts;
+    unsigned seed = 0, draws = 0;
+    for (unsigned candidate = SeedChoosingPart(0);; ++candidate) {
+        std::srand(candidate);
+        if (std::rand() % 4 != 0) continue;  // the choice of the part
+        draws = 1;
+        while (draws <= 20 * limit && std::rand() < lowestRawForOne) ++draws;
+        ++draws;
+        if (draws > limit + 1 && draws <= 20 * limit + 1) {
+            seed = candidate;
+            break;
+        }
+    }
     Rand::Init(seed);
     instruction.Mutate();
     const int next = std::rand();
     EXPECT_EQ(instruction.Operation()->ToString(), "+");
 
     std::srand(seed);
-    std::rand();  // the choice of the part
-    unsigned draws = 1;
-    const int lowestRawForOne = RAND_MAX - 63;
-    while (std::rand() < lowestRawForOne) ++draws;
-    ++draws;
+    for (unsigned i = 0; i < draws; ++i) std::rand();
     EXPECT_GT(draws, Instruction<double>::maxMutationAttempts + 1);
     EXPECT_EQ(next, std::rand()) << "Mutate did not stop after exactly " << draws << " draws";
 }

@@ -16,6 +16,7 @@
 #include "EvolveCommand.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
+#include "RunFolderSupport.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -85,16 +86,6 @@ std::vector<std::string> ProgressGenerations(const std::string& out) {
     return generations;
 }
 
-std::vector<std::string> StatisticsTitles(const std::string& statistics) {
-    std::vector<std::string> titles;
-    std::istringstream in(statistics);
-    const std::string bar = "############################## ";
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, bar.size(), bar) == 0)
-            titles.push_back(line.substr(bar.size(), line.size() - 2 * bar.size()));
-    return titles;
-}
-
 TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     QuorinTest::TempDirectory directory;
     const std::string arguments = "evolve " + irisTrain + " --test " + irisTest + shortRun + " -o run";
@@ -111,7 +102,7 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     written.insert({"statistics.csv", "report.html"});  // both hold times
     EXPECT_EQ(Entries("run"), written);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"run", "err.txt"}));  // nothing partial is left behind
-    EXPECT_EQ(StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
+    EXPECT_EQ(QuorinTest::StatisticsTitles(QuorinTest::ReadFile("run/statistics.txt")),
               (std::vector<std::string>{"initial", "1", "2", "3", "4"}));
 
     // The report: the data, one progress line per generation, the result.

@@ -19,11 +19,13 @@
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
 #include "ProgressPopulation.h"
+#include "RunFolderSupport.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
 using QuorinTest::Entries;
 using QuorinTest::ReadFile;
+using QuorinTest::StatisticsTitles;
 
 namespace {
 
@@ -52,44 +54,14 @@ int StopWhenLogged(const std::string& arguments, const std::string& run, unsigne
     return std::stoi(result.output);
 }
 
-std::vector<std::string> StatisticsTitles(const std::string& statistics) {
-    std::vector<std::string> titles;
-    std::istringstream in(statistics);
-    const std::string bar = "############################## ";
-    for (std::string line; std::getline(in, line);)
-        if (line.compare(0, bar.size(), bar) == 0)
-            titles.push_back(line.substr(bar.size(), line.size() - 2 * bar.size()));
-    return titles;
-}
-
 unsigned CheckpointGeneration(const std::string& run) {
     return nlohmann::json::parse(ReadFile(run + "/checkpoint.json")).at("generation").get<unsigned>();
 }
 
-/// `text` without the last field of each line: the times of statistics.csv.
-std::string WithoutLastColumn(const std::string& text) {
-    std::istringstream in(text);
-    std::string kept;
-    for (std::string line; std::getline(in, line);) kept += line.substr(0, line.rfind(',')) + "\n";
-    return kept;
-}
-
-/// Two run folders: the same files, each byte for byte but for the ones
-/// that hold times (the summaries' footers, the report page, the time
-/// column of statistics.csv).
+/// Two run folders: the same files, each byte for byte but for what holds
+/// times.
 void ExpectSameFolders(const std::string& a, const std::string& b) {
-    EXPECT_EQ(Entries(a), Entries(b));
-    const std::set<std::string> timed = {"summary.txt", "summary.json", "report.html"};
-    for (const std::string& name : Entries(b)) {
-        if (timed.count(name)) continue;
-        const std::string first = ReadFile(a + "/" + name), second = ReadFile(b + "/" + name);
-        if (name == "statistics.csv")
-            EXPECT_EQ(WithoutLastColumn(first), WithoutLastColumn(second));
-        else
-            EXPECT_TRUE(first == second) << name;
-    }
-    const std::string summaryA = ReadFile(a + "/summary.txt"), summaryB = ReadFile(b + "/summary.txt");
-    EXPECT_EQ(summaryA.substr(0, summaryA.find("Wall time:")), summaryB.substr(0, summaryB.find("Wall time:")));
+    EXPECT_EQ(QuorinTest::RunFolderFiles(a), QuorinTest::RunFolderFiles(b));
 }
 
 /// What the uninterrupted run of `arguments` with `generations` leaves in a

@@ -12,6 +12,7 @@
 #include "Config.h"
 #include "EvolveCommand.h"
 #include "Program.h"
+#include "RunFolderSupport.h"
 #include "TestSupport.h"
 #include "threads/ThreadedPopulation.h"
 
@@ -26,32 +27,11 @@ QuorinTest::CommandResult Tool(const std::string& arguments, const std::string& 
     return QuorinTest::RunCommand(launcher + std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
 }
 
-/// Every file of a run folder by name, without what holds times (the
-/// summaries' footers and the report page are left out, and the time column
-/// of statistics.csv) and without the summary's thread line, the one line a
-/// thread count changes, which goes to `threadsLine`.
+/// A run folder's files without what holds times, and without the summary's
+/// thread line, the one line a thread count changes, which goes to
+/// `threadsLine`.
 std::map<std::string, std::string> RunFolder(const fs::path& folder, std::string* threadsLine) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        std::string content = QuorinTest::ReadFile(entry.path().string());
-        if (name == "summary.json" || name == "report.html") continue;
-        if (name == "summary.txt") {
-            const std::size_t start = content.find("\nThreads:");
-            EXPECT_NE(start, std::string::npos);
-            const std::size_t end = content.find('\n', start + 1);
-            *threadsLine = content.substr(start + 1, end - start - 1);
-            content.erase(start, end - start);
-            content = content.substr(0, content.find("Wall time:"));
-        }
-        if (name == "statistics.csv") {
-            std::istringstream in(content);
-            content.clear();
-            for (std::string line; std::getline(in, line);) content += line.substr(0, line.rfind(',')) + "\n";
-        }
-        files[name] = content;
-    }
-    return files;
+    return QuorinTest::RunFolderFiles(folder, "Threads:", threadsLine);
 }
 
 /// Enough cases that a generation's batch is shared among threads.
