@@ -173,10 +173,23 @@ std::vector<std::string> SortedLabels(const std::set<std::string>& distinct) {
     return labels;
 }
 
+/// Drops the features of `c`, the next case of `data`, unless its share
+/// holds it; the first case gives the count of features.
+void KeepShare(Dataset& data, DataCase& c) {
+    if (data.share.parts <= 1) return;
+    if (data.cases.empty()) data.featureCount = static_cast<unsigned>(c.features.size());
+    if (!data.share.Holds(data.cases.size())) std::vector<double>().swap(c.features);
+}
+
 }  // namespace
 
 Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
+    return ParsePatterns(in, fileName, CaseShare());
+}
+
+Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseShare& share) {
     Dataset data;
+    data.share = share;
     data.fileName = fileName;
     data.format = DataFormat::Patterns;
     std::vector<bool> named;
@@ -232,6 +245,7 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
             data.classLabels[c.classNumber] = c.label;
             named[c.classNumber] = true;
         }
+        KeepShare(data, c);
         data.cases.push_back(std::move(c));
     }
     if (data.cases.empty()) Fail(fileName, "no cases");
@@ -257,7 +271,12 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName) {
 }
 
 Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn) {
+    return ParseCsv(in, fileName, classColumn, CaseShare());
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn, const CaseShare& share) {
     Dataset data;
+    data.share = share;
     data.fileName = fileName;
     data.format = DataFormat::Csv;
     data.columnNames = ReadCsvHeader(in, fileName, data.headerLine);
@@ -316,6 +335,7 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
         }
         if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
             Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
+        KeepShare(data, c);
         data.cases.push_back(std::move(c));
     }
     if (data.cases.empty()) Fail(fileName, "no cases");
@@ -339,6 +359,10 @@ DataFormat FormatForFileName(const std::string& fileName) {
 }
 
 Dataset LoadDataset(const std::string& fileName, DataFormat format) {
+    return LoadDataset(fileName, format, CaseShare());
+}
+
+Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
     std::ifstream in(fileName, std::ios::binary);
@@ -350,7 +374,8 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format) {
         if (fd >= 0) ::close(fd);
         Fail(fileName, reason ? "cannot open the file: " + std::string(std::strerror(reason)) : "cannot open the file");
     }
-    return format == DataFormat::Csv ? ParseCsv(in, fileName) : ParsePatterns(in, fileName);
+    return format == DataFormat::Csv ? ParseCsv(in, fileName, CsvClassColumn::Chosen, share)
+                                     : ParsePatterns(in, fileName, share);
 }
 
 void MatchToTraining(const Dataset& training, Dataset& test) {

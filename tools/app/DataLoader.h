@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,16 @@ struct DataCase {
     std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
 };
 
+/// The cases of a file one process of a run keeps the features of: case i
+/// (counted from 0 in file order) when i % parts == part. Every case is
+/// read and checked all the same, so that every process finds the same
+/// faults; the others keep their line, name, label and class only.
+struct CaseShare {
+    unsigned part = 0;
+    unsigned parts = 1;
+    bool Holds(std::size_t i) const { return parts <= 1 || i % parts == part; }
+};
+
 /// A whole validated file: every case has the same number of features and a
 /// class number below `classLabels.size()`.
 struct Dataset {
@@ -46,9 +57,17 @@ struct Dataset {
     std::vector<DataCase> cases;
     /// Doubts about the file that do not stop a run, each naming the file.
     std::vector<std::string> warnings;
+    /// The cases whose features were kept; the others have none.
+    CaseShare share;
+    /// Features of every case, for a file read with a share; 0: those of the
+    /// first case.
+    unsigned featureCount = 0;
 
     unsigned NumCases() const { return static_cast<unsigned>(cases.size()); }
-    unsigned NumFeatures() const { return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size()); }
+    unsigned NumFeatures() const {
+        if (featureCount != 0) return featureCount;
+        return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size());
+    }
     unsigned NumClasses() const { return static_cast<unsigned>(classLabels.size()); }
 };
 
@@ -71,6 +90,8 @@ constexpr unsigned continuousClassWarning = 20;
 /// file alone when it holds no case or cannot be read. Never reads past the
 /// stream and accepts any bytes.
 Dataset ParsePatterns(std::istream& in, const std::string& fileName);
+/// ParsePatterns keeping the features of the cases of `share` only.
+Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseShare& share);
 
 /// Reads a CSV file from `in`; `fileName` only names the source in messages.
 /// The first non-blank line is the header (a UTF-8 byte order mark is
@@ -98,6 +119,8 @@ enum class CsvClassColumn {
 /// ParseCsv with the class column as `classColumn` says. Absent: the header
 /// needs one column, `classColumn` and `classLabels` stay empty.
 Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn);
+/// ParseCsv keeping the features of the cases of `share` only.
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn, const CaseShare& share);
 
 /// Reads up to and including the header row of a CSV file, as ParseCsv
 /// does, and returns its names; `headerLine` becomes its line. Throws
@@ -111,6 +134,8 @@ DataFormat FormatForFileName(const std::string& fileName);
 /// Opens `fileName` and parses it as `format`. Throws DataError when the file
 /// cannot be opened or its content is not valid.
 Dataset LoadDataset(const std::string& fileName, DataFormat format);
+/// LoadDataset keeping the features of the cases of `share` only.
+Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share);
 
 /// Makes `test` use the class numbering of `training`: both must be of the
 /// same format with the same number of features (and, for CSV, the same
