@@ -96,13 +96,47 @@ set +e
   -np 2 "$quorin" evolve "$work/missing.pat" -q -p 20 -g 2 -o run >/dev/null 2>"$work/unread.err")
 status=$?
 set -e
-if [ "$status" -eq 0 ] || [ "$status" -eq 124 ] || ! grep -q "missing.pat.*cannot open the file" "$work/unread.err" ||
-  ! grep -q "another process of the run could not read" "$work/unread.err" || [ -e "$work/unread/run" ]; then
+if [ "$status" -ne 2 ] || ! grep -q "missing.pat.*cannot open the file.*(process 1 of 3)" "$work/unread.err" ||
+  [ -e "$work/unread/run" ]; then
   echo "FAIL unread: status $status"
   cat "$work/unread.err"
   failed=1
 else
   echo "ok unread (status $status)"
 fi
+
+# A faulty file is reported as one process reports it, whichever process
+# holds the faulty case: only the numbers of a case are checked by its
+# holder alone.
+mkdir -p "$work/faults"
+good() { echo "c$1 0 0 $(($1 % 3)) k $1.5 2 3"; }
+fault_file() {  # fault_file NAME CASE LINE: good cases, with LINE as case CASE
+  local i
+  for i in 0 1 2 3 4 5 6 7 8; do
+    if [ "$i" -eq "$2" ]; then echo "$3"; else good "$i"; fi
+  done >"$work/faults/$1"
+}
+fault_file number.pat 4 "c4 0 0 1 k 1.5 x 3"
+fault_file number-and-count.pat 5 "c5 0 0 2 k 1.5 2 y 4"
+fault_file count.pat 2 "c2 0 0 2 k 1.5 2"
+fault_file class.pat 7 "c7 0 0 one k 1.5 2 3"
+printf 'a,b,class\n1,2,x\n3,4,y\n5,zz,\n7,8,x\n' >"$work/faults/number-and-label.csv"
+for name in number.pat number-and-count.pat count.pat class.pat number-and-label.csv; do
+  set +e
+  (cd "$work/faults" && "$quorin" evolve "$name" -q -p 10 -g 1 -o "alone-$name" >/dev/null 2>"alone-$name.err")
+  alone=$?
+  (cd "$work/faults" && timeout 120 "${mpirun[@]}" 3 "$quorin" evolve "$name" -q -p 10 -g 1 -o "shared-$name" \
+    >/dev/null 2>"shared-$name.err")
+  shared=$?
+  set -e
+  if [ "$alone" -ne 2 ] || [ "$shared" -ne 2 ] ||
+    ! diff "$work/faults/alone-$name.err" <(grep '^quorin evolve:' "$work/faults/shared-$name.err") >/dev/null; then
+    echo "FAIL fault $name: status $alone alone, $shared shared"
+    cat "$work/faults/alone-$name.err" "$work/faults/shared-$name.err"
+    failed=1
+  else
+    echo "ok fault $name"
+  fi
+done
 
 exit $failed

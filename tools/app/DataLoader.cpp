@@ -24,7 +24,9 @@ namespace QuorinTool {
 namespace {
 
 [[noreturn]] void Fail(const std::string& fileName, unsigned line, const std::string& reason) {
-    throw DataError(fileName + ":" + std::to_string(line) + ": " + reason);
+    DataError error(fileName + ":" + std::to_string(line) + ": " + reason);
+    error.line = line;
+    throw error;
 }
 
 [[noreturn]] void Fail(const std::string& fileName, const std::string& reason) {
@@ -173,12 +175,9 @@ std::vector<std::string> SortedLabels(const std::set<std::string>& distinct) {
     return labels;
 }
 
-/// Drops the features of `c`, the next case of `data`, unless its share
-/// holds it; the first case gives the count of features.
-void KeepShare(Dataset& data, DataCase& c) {
-    if (data.share.parts <= 1) return;
-    if (data.cases.empty()) data.featureCount = static_cast<unsigned>(c.features.size());
-    if (!data.share.Holds(data.cases.size())) std::vector<double>().swap(c.features);
+/// Notes the features of the first case of a file read with a share.
+void CountFeatures(Dataset& data, std::size_t count) {
+    if (data.share.parts > 1 && data.cases.empty()) data.featureCount = static_cast<unsigned>(count);
 }
 
 }  // namespace
@@ -195,58 +194,68 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
     std::vector<bool> named;
     unsigned firstLine = 0;
     std::string line;
-    for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
-        if (IsBlankLine(line)) continue;
-        const std::vector<std::string> tokens = SplitOnBlanks(line);
-        if (tokens.size() < 6)
-            Fail(fileName, lineNumber,
-                 "expected at least 6 fields (name x y class_number class_name features...), found " +
-                     std::to_string(tokens.size()));
-        const std::string& classText = tokens[3];
-        if (!std::all_of(classText.begin(), classText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            Fail(fileName, lineNumber, "class number " + Quoted(classText) + " is not an unsigned integer");
-        const std::size_t digits = classText.find_first_not_of('0');
-        const std::string significant = digits == std::string::npos ? "0" : classText.substr(digits);
-        if (significant.size() > 4 || std::stoul(significant) >= maxClasses)
-            Fail(
-                fileName, lineNumber,
-                "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) + ")");
-        DataCase c;
-        c.line = lineNumber;
-        c.classNumber = static_cast<unsigned>(std::stoul(significant));
-        c.name = tokens[0];
-        c.label = tokens[4];
-        for (std::size_t i = 5; i < tokens.size(); ++i) {
-            double value = 0;
-            switch (ParseNumber(tokens[i], value)) {
-                case NumberStatus::Ok:
-                    break;
-                case NumberStatus::OutOfRange:
-                    Fail(fileName, lineNumber,
-                         "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
-                case NumberStatus::NotANumber:
-                    Fail(fileName, lineNumber,
-                         "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
+    // Whether the line that failed was checked in full, its numbers
+    // included, or only as far as every process checks it.
+    bool held = true;
+    try {
+        for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
+            if (IsBlankLine(line)) continue;
+            held = data.share.Holds(data.cases.size());
+            const std::vector<std::string> tokens = SplitOnBlanks(line);
+            if (tokens.size() < 6)
+                Fail(fileName, lineNumber,
+                     "expected at least 6 fields (name x y class_number class_name features...), found " +
+                         std::to_string(tokens.size()));
+            const std::string& classText = tokens[3];
+            if (!std::all_of(classText.begin(), classText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                Fail(fileName, lineNumber, "class number " + Quoted(classText) + " is not an unsigned integer");
+            const std::size_t digits = classText.find_first_not_of('0');
+            const std::string significant = digits == std::string::npos ? "0" : classText.substr(digits);
+            if (significant.size() > 4 || std::stoul(significant) >= maxClasses)
+                Fail(fileName, lineNumber,
+                     "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) +
+                         ")");
+            DataCase c;
+            c.line = lineNumber;
+            c.classNumber = static_cast<unsigned>(std::stoul(significant));
+            c.name = tokens[0];
+            c.label = tokens[4];
+            for (std::size_t i = 5; held && i < tokens.size(); ++i) {
+                double value = 0;
+                switch (ParseNumber(tokens[i], value)) {
+                    case NumberStatus::Ok:
+                        break;
+                    case NumberStatus::OutOfRange:
+                        Fail(fileName, lineNumber,
+                             "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
+                    case NumberStatus::NotANumber:
+                        Fail(fileName, lineNumber,
+                             "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
+                }
+                c.features.push_back(value);
             }
-            c.features.push_back(value);
+            const std::size_t features = tokens.size() - 5;
+            if (data.cases.empty()) {
+                firstLine = lineNumber;
+                CountFeatures(data, features);
+            } else if (features != data.NumFeatures()) {
+                Fail(fileName, lineNumber,
+                     std::to_string(features) + " features, but line " + std::to_string(firstLine) + " has " +
+                         std::to_string(data.NumFeatures()));
+            }
+            if (c.classNumber >= data.classLabels.size()) {
+                data.classLabels.resize(c.classNumber + 1);
+                named.resize(c.classNumber + 1, false);
+            }
+            if (!named[c.classNumber]) {
+                data.classLabels[c.classNumber] = c.label;
+                named[c.classNumber] = true;
+            }
+            data.cases.push_back(std::move(c));
         }
-        if (data.cases.empty()) {
-            firstLine = lineNumber;
-        } else if (c.features.size() != data.NumFeatures()) {
-            Fail(fileName, lineNumber,
-                 std::to_string(c.features.size()) + " features, but line " + std::to_string(firstLine) + " has " +
-                     std::to_string(data.NumFeatures()));
-        }
-        if (c.classNumber >= data.classLabels.size()) {
-            data.classLabels.resize(c.classNumber + 1);
-            named.resize(c.classNumber + 1, false);
-        }
-        if (!named[c.classNumber]) {
-            data.classLabels[c.classNumber] = c.label;
-            named[c.classNumber] = true;
-        }
-        KeepShare(data, c);
-        data.cases.push_back(std::move(c));
+    } catch (DataError& error) {
+        error.wholeLine = held;
+        throw;
     }
     if (data.cases.empty()) Fail(fileName, "no cases");
     for (unsigned i = 0; i < data.NumFeatures(); ++i) data.featureNames.push_back("f" + std::to_string(i + 1));
@@ -290,53 +299,67 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
     // Without a class column no index matches.
     std::size_t classIndex = labelled ? names.size() - 1 : names.size();
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
-        if (!seen.insert(names[i]).second) Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
-        if (labelled && names[i] == "class") classIndex = i;
-    }
-    // A file without a header would lose its first case to column names.
-    double ignored = 0;
-    if (std::all_of(names.begin(), names.end(),
-                    [&](const std::string& name) { return ParseNumber(name, ignored) != NumberStatus::NotANumber; }))
-        Fail(fileName, data.headerLine,
-             "the header row holds only numbers; the first row of a CSV file must name the columns");
-    if (labelled) data.classColumn = names[classIndex];
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (i != classIndex) data.featureNames.push_back(names[i]);
-
     std::set<std::string> labels;
-    while (ReadLine(in, line, fileName)) {
-        ++lineNumber;
-        if (IsBlankLine(line)) continue;
-        const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
-        if (fields.size() != names.size())
-            Fail(fileName, lineNumber,
-                 "expected " + std::to_string(names.size()) + " fields as in the header, found " +
-                     std::to_string(fields.size()));
-        DataCase c;
-        c.line = lineNumber;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i == classIndex) {
-                if (fields[i].empty()) Fail(fileName, lineNumber, "empty class label");
-                c.label = fields[i];
-                continue;
-            }
-            double value = 0;
-            switch (ParseNumber(fields[i], value)) {
-                case NumberStatus::Ok:
-                    break;
-                case NumberStatus::OutOfRange:
-                    Fail(fileName, lineNumber, "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
-                case NumberStatus::NotANumber:
-                    Fail(fileName, lineNumber, "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]));
-            }
-            c.features.push_back(value);
+    // Whether the line that failed was checked in full, its numbers
+    // included, or only as far as every process checks it.
+    bool held = true;
+    try {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
+            if (!seen.insert(names[i]).second)
+                Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
+            if (labelled && names[i] == "class") classIndex = i;
         }
-        if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
-            Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
-        KeepShare(data, c);
-        data.cases.push_back(std::move(c));
+        // A file without a header would lose its first case to column names.
+        double ignored = 0;
+        if (std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                return ParseNumber(name, ignored) != NumberStatus::NotANumber;
+            }))
+            Fail(fileName, data.headerLine,
+                 "the header row holds only numbers; the first row of a CSV file must name the columns");
+        if (labelled) data.classColumn = names[classIndex];
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (i != classIndex) data.featureNames.push_back(names[i]);
+
+        while (ReadLine(in, line, fileName)) {
+            ++lineNumber;
+            if (IsBlankLine(line)) continue;
+            held = data.share.Holds(data.cases.size());
+            const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
+            if (fields.size() != names.size())
+                Fail(fileName, lineNumber,
+                     "expected " + std::to_string(names.size()) + " fields as in the header, found " +
+                         std::to_string(fields.size()));
+            DataCase c;
+            c.line = lineNumber;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i == classIndex) {
+                    if (fields[i].empty()) Fail(fileName, lineNumber, "empty class label");
+                    c.label = fields[i];
+                    continue;
+                }
+                if (!held) continue;
+                double value = 0;
+                switch (ParseNumber(fields[i], value)) {
+                    case NumberStatus::Ok:
+                        break;
+                    case NumberStatus::OutOfRange:
+                        Fail(fileName, lineNumber,
+                             "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
+                    case NumberStatus::NotANumber:
+                        Fail(fileName, lineNumber,
+                             "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]));
+                }
+                c.features.push_back(value);
+            }
+            if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
+                Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
+            CountFeatures(data, labelled ? names.size() - 1 : names.size());
+            data.cases.push_back(std::move(c));
+        }
+    } catch (DataError& error) {
+        error.wholeLine = held;
+        throw;
     }
     if (data.cases.empty()) Fail(fileName, "no cases");
     if (labels.size() >= continuousClassWarning && labels.size() * 2 > data.cases.size())

@@ -19,6 +19,11 @@ enum class DataFormat {
 class DataError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    /// The line the message names; 0 when it names the file alone.
+    unsigned line = 0;
+    /// False for a fault found on a line whose case another process of the
+    /// run holds (see CaseShare): its numbers were not checked here.
+    bool wholeLine = true;
 };
 
 /// One validated case.
@@ -31,9 +36,10 @@ struct DataCase {
 };
 
 /// The cases of a file one process of a run keeps the features of: case i
-/// (counted from 0 in file order) when i % parts == part. Every case is
-/// read and checked all the same, so that every process finds the same
-/// faults; the others keep their line, name, label and class only.
+/// (counted from 0 in file order) when i % parts == part. Every line is
+/// read and checked but for the numbers of the cases of other processes,
+/// which keep their line, name, label and class only: the first fault of
+/// the file is the first fault any process finds.
 struct CaseShare {
     unsigned part = 0;
     unsigned parts = 1;

@@ -549,17 +549,28 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
     std::unique_ptr<OutputFolder> folder;
     const std::string checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
-    // Every process reads the whole of each file, so that all find the same
-    // faults and report them alike (rank 0 alone prints them); one that
-    // cannot read a file at all stops every process.
-    const auto loadedEverywhere = [&](const std::string& unreadHere, const std::string& file) {
-        if (AllProcessesOk(unreadHere.empty())) return true;
-        if (!unreadHere.empty()) {
-            err << command << ": " << unreadHere;
-            if (processes > 1) err << " (process " << share.part << " of " << processes << ")";
+    // Every process reads each file, checking all of it but the numbers of
+    // the other processes' cases; the first fault in the file is the one
+    // one process would report, and only the process that found it
+    // reports it. A file a process cannot read stops every process.
+    struct Fault {
+        std::string message;
+        long key = std::numeric_limits<long>::max();  // lowest first: the file, then by line
+    };
+    const auto faultOf = [](const std::exception& e) {
+        Fault fault;
+        fault.message = e.what();
+        fault.key = 0;
+        if (const auto* dataError = dynamic_cast<const DataError*>(&e))
+            if (dataError->line != 0) fault.key = 2 * long(dataError->line) + (dataError->wholeLine ? 0 : 1);
+        return fault;
+    };
+    const auto loadedEverywhere = [&](const Fault& fault) {
+        if (AllProcessesOk(fault.message.empty())) return true;
+        if (RankOfLowest(fault.key) == ProcessRank()) {
+            err << command << ": " << fault.message;
+            if (processes > 1 && fault.key == 0) err << " (process " << share.part << " of " << processes << ")";
             err << std::endl;
-        } else if (root) {
-            err << command << ": another process of the run could not read " << file << std::endl;
         }
         return false;
     };
@@ -569,14 +580,14 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         if (continued && continued->checkpoint.hasTest != hasTest)
             throw DataError(checkpointName + ": the test file does not match the run's options");
         Dataset training;
-        std::string unread;
+        Fault fault;
         try {
             training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
                                    checkpointName, saved.training, share);
         } catch (const std::exception& e) {
-            unread = e.what();
+            fault = faultOf(e);
         }
-        if (!loadedEverywhere(unread, s.trainFile)) return 2;
+        if (!loadedEverywhere(fault)) return 2;
         CheckClasses(training);
         std::optional<Dataset> test;
         if (hasTest) {
@@ -584,9 +595,9 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
                 test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
                                    saved.test);
             } catch (const std::exception& e) {
-                unread = e.what();
+                fault = faultOf(e);
             }
-            if (!loadedEverywhere(unread, s.testFile)) return 2;
+            if (!loadedEverywhere(fault)) return 2;
             saved.hasTest = true;
         }
         data = PrepareData(std::move(training), std::move(test), s);

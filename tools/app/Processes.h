@@ -32,6 +32,10 @@ int ProcessCount();
 /// Collective: true when `ok` is true on every process.
 bool AllProcessesOk(bool ok);
 
+/// Collective: the rank of the process of the lowest `key`, the lowest rank
+/// of those on a tie.
+int RankOfLowest(long key);
+
 /// Collective: the largest of every process's `value`.
 int LargestOfAllProcesses(int value);
 

@@ -57,6 +57,16 @@ bool AllProcessesOk(bool ok) {
     return all != 0;
 }
 
+int RankOfLowest(long key) {
+    if (!joined) return 0;
+    struct {
+        long key;
+        int rank;
+    } mine{key, ProcessRank()}, lowest{key, 0};
+    MPI_Allreduce(&mine, &lowest, 1, MPI_LONG_INT, MPI_MINLOC, MPI_COMM_WORLD);
+    return lowest.rank;
+}
+
 int LargestOfAllProcesses(int value) {
     if (!joined) return value;
     int largest = value;

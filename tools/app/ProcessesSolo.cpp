@@ -12,6 +12,7 @@ ProcessSession::~ProcessSession() = default;
 int ProcessRank() { return 0; }
 int ProcessCount() { return 1; }
 bool AllProcessesOk(bool ok) { return ok; }
+int RankOfLowest(long) { return 0; }
 int LargestOfAllProcesses(int value) { return value; }
 void CombineRanges(std::vector<double>&, std::vector<int>&, std::vector<double>&, std::vector<int>&) {}
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return local; }
