@@ -175,11 +175,6 @@ std::vector<std::string> SortedLabels(const std::set<std::string>& distinct) {
     return labels;
 }
 
-/// Notes the features of the first case of a file read with a share.
-void CountFeatures(Dataset& data, std::size_t count) {
-    if (data.share.parts > 1 && data.cases.empty()) data.featureCount = static_cast<unsigned>(count);
-}
-
 }  // namespace
 
 Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
@@ -197,10 +192,11 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
     // Whether the line that failed was checked in full, its numbers
     // included, or only as far as every process checks it.
     bool held = true;
+    std::size_t count = 0;  // cases so far, the other processes' included
     try {
         for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
             if (IsBlankLine(line)) continue;
-            held = data.share.Holds(data.cases.size());
+            held = data.share.Holds(count);
             const std::vector<std::string> tokens = SplitOnBlanks(line);
             if (tokens.size() < 6)
                 Fail(fileName, lineNumber,
@@ -235,9 +231,9 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
                 c.features.push_back(value);
             }
             const std::size_t features = tokens.size() - 5;
-            if (data.cases.empty()) {
+            if (count == 0) {
                 firstLine = lineNumber;
-                CountFeatures(data, features);
+                if (data.share.parts > 1) data.featureCount = static_cast<unsigned>(features);
             } else if (features != data.NumFeatures()) {
                 Fail(fileName, lineNumber,
                      std::to_string(features) + " features, but line " + std::to_string(firstLine) + " has " +
@@ -251,13 +247,15 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
                 data.classLabels[c.classNumber] = c.label;
                 named[c.classNumber] = true;
             }
-            data.cases.push_back(std::move(c));
+            if (data.share.parts > 1) data.classes.push_back(c.classNumber);
+            if (held) data.cases.push_back(std::move(c));
+            ++count;
         }
     } catch (DataError& error) {
         error.wholeLine = held;
         throw;
     }
-    if (data.cases.empty()) Fail(fileName, "no cases");
+    if (count == 0) Fail(fileName, "no cases");
     for (unsigned i = 0; i < data.NumFeatures(); ++i) data.featureNames.push_back("f" + std::to_string(i + 1));
     return data;
 }
@@ -303,6 +301,11 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
     // Whether the line that failed was checked in full, its numbers
     // included, or only as far as every process checks it.
     bool held = true;
+    std::size_t count = 0;  // cases so far, the other processes' included
+    // With a share: the labels in the order first seen, and each case's
+    // label by that order.
+    std::map<std::string, unsigned> seenOrder;
+    std::vector<std::string> seenLabels;
     try {
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
@@ -324,7 +327,7 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
         while (ReadLine(in, line, fileName)) {
             ++lineNumber;
             if (IsBlankLine(line)) continue;
-            held = data.share.Holds(data.cases.size());
+            held = data.share.Holds(count);
             const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
             if (fields.size() != names.size())
                 Fail(fileName, lineNumber,
@@ -354,23 +357,32 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
             }
             if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
                 Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
-            CountFeatures(data, labelled ? names.size() - 1 : names.size());
-            data.cases.push_back(std::move(c));
+            if (data.share.parts > 1) {
+                if (count == 0) data.featureCount = static_cast<unsigned>(labelled ? names.size() - 1 : names.size());
+                const auto found = seenOrder.emplace(c.label, static_cast<unsigned>(seenLabels.size()));
+                if (found.second) seenLabels.push_back(c.label);
+                data.classes.push_back(found.first->second);
+            }
+            if (held) data.cases.push_back(std::move(c));
+            ++count;
         }
     } catch (DataError& error) {
         error.wholeLine = held;
         throw;
     }
-    if (data.cases.empty()) Fail(fileName, "no cases");
-    if (labels.size() >= continuousClassWarning && labels.size() * 2 > data.cases.size())
+    if (count == 0) Fail(fileName, "no cases");
+    if (labels.size() >= continuousClassWarning && labels.size() * 2 > count)
         data.warnings.push_back(
             fileName + ": the class column " + Quoted(data.classColumn) + " has " + std::to_string(labels.size()) +
-            " distinct values in " + std::to_string(data.cases.size()) +
+            " distinct values in " + std::to_string(count) +
             " cases; it looks like a continuous target, and every value becomes a class of its own");
     data.classLabels = SortedLabels(labels);
     std::map<std::string, unsigned> numbers;
     for (unsigned i = 0; i < data.classLabels.size(); ++i) numbers[data.classLabels[i]] = i;
     for (DataCase& c : data.cases) c.classNumber = numbers[c.label];
+    std::vector<unsigned> renumbered(seenLabels.size());
+    for (std::size_t i = 0; i < seenLabels.size(); ++i) renumbered[i] = numbers[seenLabels[i]];
+    for (unsigned& number : data.classes) number = renumbered[number];
     return data;
 }
 

@@ -35,11 +35,11 @@ struct DataCase {
     std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
 };
 
-/// The cases of a file one process of a run keeps the features of: case i
-/// (counted from 0 in file order) when i % parts == part. Every line is
-/// read and checked but for the numbers of the cases of other processes,
-/// which keep their line, name, label and class only: the first fault of
-/// the file is the first fault any process finds.
+/// The cases of a file one process of a run keeps: case i (counted from 0
+/// in file order) when i % parts == part; of the others only the class.
+/// Every line is read and checked but for the numbers of the cases of
+/// other processes: the first fault of the file is the first fault any
+/// process finds.
 struct CaseShare {
     unsigned part = 0;
     unsigned parts = 1;
@@ -63,13 +63,19 @@ struct Dataset {
     std::vector<DataCase> cases;
     /// Doubts about the file that do not stop a run, each naming the file.
     std::vector<std::string> warnings;
-    /// The cases whose features were kept; the others have none.
+    /// The cases `cases` holds: all, or read with a share, that share.
     CaseShare share;
-    /// Features of every case, for a file read with a share; 0: those of the
-    /// first case.
+    /// Read with a share of several parts: the class number of every case of
+    /// the file in order (`cases` holds the share's alone). Otherwise empty.
+    std::vector<unsigned> classes;
+    /// Read with a share of several parts: the features of every case;
+    /// otherwise 0, and those of the first case count.
     unsigned featureCount = 0;
 
-    unsigned NumCases() const { return static_cast<unsigned>(cases.size()); }
+    /// Every case of the file, held or not.
+    unsigned NumCases() const { return static_cast<unsigned>(classes.empty() ? cases.size() : classes.size()); }
+    /// The class number of case `i` of the file.
+    unsigned ClassOf(std::size_t i) const { return classes.empty() ? cases[i].classNumber : classes[i]; }
     unsigned NumFeatures() const {
         if (featureCount != 0) return featureCount;
         return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size());

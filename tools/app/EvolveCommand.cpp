@@ -147,7 +147,7 @@ std::string CommandLine(const EvolveSettings& s) {
 
 void CheckClasses(const Dataset& training) {
     std::set<unsigned> present;
-    for (const DataCase& c : training.cases) present.insert(c.classNumber);
+    for (std::size_t i = 0; i < training.NumCases(); ++i) present.insert(training.ClassOf(i));
     if (present.size() < 2)
         throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
 }
@@ -308,7 +308,7 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
 void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
               const std::vector<std::vector<double>>& features) {
     for (std::size_t i = 0; i < data.cases.size(); ++i)
-        if (data.share.Holds(i)) environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+        environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
 }
 
 unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.threads : Quorin::AvailableCores(); }
@@ -354,7 +354,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         assessment.training.registers.clear();
         assessment.training.classes.clear();
         if (ProcessRank() != 0) return assessment;
-        const std::size_t count = data.training.cases.size();
+        const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
         std::size_t at = 0;
         for (unsigned part = 0; part < share.parts; ++part)
@@ -374,7 +374,7 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
     const Dataset& training = data.training;
     std::ostringstream about;
     about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
-          << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
+          << "): " << training.NumCases() << " cases, " << training.NumFeatures() << " features, "
           << training.NumClasses() << " classes\n";
     if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
     if (training.format == DataFormat::Csv) {

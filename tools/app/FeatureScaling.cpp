@@ -37,8 +37,8 @@ FeatureScaling FeatureScaling::FitShared(const Dataset& training) {
     std::vector<int> minimumCase(n, -1), maximumCase(n, -1);
     for (std::size_t k = 0; k < training.cases.size(); ++k) {
         const DataCase& c = training.cases[k];
-        if (!training.share.Holds(k)) continue;
-        const int index = static_cast<int>(k);
+        // Its place in the file.
+        const int index = static_cast<int>(training.share.part + k * training.share.parts);
         // The first case of the smallest (largest) value, as Fit keeps it.
         for (unsigned i = 0; i < n; ++i) {
             if (minimumCase[i] < 0 || c.features[i] < minimum[i]) {

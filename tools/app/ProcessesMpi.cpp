@@ -1,6 +1,7 @@
 // The run shared by the processes of an MPI job: the build with QUORIN_MPI.
 #include <mpi.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -88,8 +89,16 @@ void CombineRanges(std::vector<double>& minimum, std::vector<int>& minimumCase, 
             located[i] = {cases[i] < 0 ? none : values[i], cases[i] < 0 ? std::numeric_limits<int>::max() : cases[i]};
         MPI_Allreduce(MPI_IN_PLACE, located.data(), static_cast<int>(located.size()), MPI_DOUBLE_INT, op,
                       MPI_COMM_WORLD);
+        // On a tie the first case wins, but the value kept may be another
+        // one's equal: 0 for -0. The process that holds the first case gives
+        // the sign.
+        std::vector<int> negative(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            negative[i] = cases[i] == located[i].index && std::signbit(values[i]) ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, negative.data(), static_cast<int>(negative.size()), MPI_INT, MPI_MAX,
+                      MPI_COMM_WORLD);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = located[i].value;
+            values[i] = std::copysign(located[i].value, negative[i] ? -1.0 : 1.0);
             cases[i] = located[i].index;
         }
     };
