@@ -49,10 +49,11 @@ P* DistributedProgramType(const IPopulation<P, T>*);
 /// of rank 0 only; the others build the statistics block all the same,
 /// since that sorts the population, which breeding depends on.
 ///
-/// Every process must make the same calls in the same order, since each
-/// evaluation is a collective operation. When the evaluation throws on one
-/// process, every process throws (the others a std::string saying so), so
-/// none is left waiting.
+/// MPI must be initialised while the population is used. Every process
+/// must make the same calls in the same order, since each evaluation is a
+/// collective operation. When the evaluation throws on one process, every
+/// process throws (the others a std::string saying so), so none is left
+/// waiting.
 template <class Base>
 class DistributedPopulation : public Base {
 public:
