@@ -608,8 +608,13 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         if (root)
             for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
     } catch (const std::exception& e) {
-        // Found alike by every process.
-        if (root) err << command << ": " << e.what() << std::endl;
+        problemHere = e.what();
+    }
+    // Found alike by every process as a rule (the memory check may differ
+    // from machine to machine): the lowest rank that found it reports it.
+    if (!AllProcessesOk(problemHere.empty())) {
+        if (RankOfLowest(problemHere.empty() ? std::numeric_limits<long>::max() : 0) == ProcessRank())
+            err << command << ": " << problemHere << std::endl;
         return 2;
     }
     try {
