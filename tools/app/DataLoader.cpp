@@ -24,7 +24,9 @@ namespace QuorinTool {
 namespace {
 
 [[noreturn]] void Fail(const std::string& fileName, unsigned line, const std::string& reason) {
-    throw DataError(fileName + ":" + std::to_string(line) + ": " + reason);
+    DataError error(fileName + ":" + std::to_string(line) + ": " + reason);
+    error.line = line;
+    throw error;
 }
 
 [[noreturn]] void Fail(const std::string& fileName, const std::string& reason) {
@@ -176,65 +178,84 @@ std::vector<std::string> SortedLabels(const std::set<std::string>& distinct) {
 }  // namespace
 
 Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
+    return ParsePatterns(in, fileName, CaseShare());
+}
+
+Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseShare& share) {
     Dataset data;
+    data.share = share;
     data.fileName = fileName;
     data.format = DataFormat::Patterns;
     std::vector<bool> named;
     unsigned firstLine = 0;
     std::string line;
-    for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
-        if (IsBlankLine(line)) continue;
-        const std::vector<std::string> tokens = SplitOnBlanks(line);
-        if (tokens.size() < 6)
-            Fail(fileName, lineNumber,
-                 "expected at least 6 fields (name x y class_number class_name features...), found " +
-                     std::to_string(tokens.size()));
-        const std::string& classText = tokens[3];
-        if (!std::all_of(classText.begin(), classText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            Fail(fileName, lineNumber, "class number " + Quoted(classText) + " is not an unsigned integer");
-        const std::size_t digits = classText.find_first_not_of('0');
-        const std::string significant = digits == std::string::npos ? "0" : classText.substr(digits);
-        if (significant.size() > 4 || std::stoul(significant) >= maxClasses)
-            Fail(
-                fileName, lineNumber,
-                "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) + ")");
-        DataCase c;
-        c.line = lineNumber;
-        c.classNumber = static_cast<unsigned>(std::stoul(significant));
-        c.name = tokens[0];
-        c.label = tokens[4];
-        for (std::size_t i = 5; i < tokens.size(); ++i) {
-            double value = 0;
-            switch (ParseNumber(tokens[i], value)) {
-                case NumberStatus::Ok:
-                    break;
-                case NumberStatus::OutOfRange:
-                    Fail(fileName, lineNumber,
-                         "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
-                case NumberStatus::NotANumber:
-                    Fail(fileName, lineNumber,
-                         "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
+    // Whether the line that failed was checked in full, its numbers
+    // included, or only as far as every process checks it.
+    bool held = true;
+    std::size_t count = 0;  // cases so far, the other processes' included
+    try {
+        for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
+            if (IsBlankLine(line)) continue;
+            held = data.share.Holds(count);
+            const std::vector<std::string> tokens = SplitOnBlanks(line);
+            if (tokens.size() < 6)
+                Fail(fileName, lineNumber,
+                     "expected at least 6 fields (name x y class_number class_name features...), found " +
+                         std::to_string(tokens.size()));
+            const std::string& classText = tokens[3];
+            if (!std::all_of(classText.begin(), classText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                Fail(fileName, lineNumber, "class number " + Quoted(classText) + " is not an unsigned integer");
+            const std::size_t digits = classText.find_first_not_of('0');
+            const std::string significant = digits == std::string::npos ? "0" : classText.substr(digits);
+            if (significant.size() > 4 || std::stoul(significant) >= maxClasses)
+                Fail(fileName, lineNumber,
+                     "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) +
+                         ")");
+            DataCase c;
+            c.line = lineNumber;
+            c.classNumber = static_cast<unsigned>(std::stoul(significant));
+            c.name = tokens[0];
+            c.label = tokens[4];
+            for (std::size_t i = 5; held && i < tokens.size(); ++i) {
+                double value = 0;
+                switch (ParseNumber(tokens[i], value)) {
+                    case NumberStatus::Ok:
+                        break;
+                    case NumberStatus::OutOfRange:
+                        Fail(fileName, lineNumber,
+                             "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
+                    case NumberStatus::NotANumber:
+                        Fail(fileName, lineNumber,
+                             "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
+                }
+                c.features.push_back(value);
             }
-            c.features.push_back(value);
+            const std::size_t features = tokens.size() - 5;
+            if (count == 0) {
+                firstLine = lineNumber;
+                if (data.share.parts > 1) data.featureCount = static_cast<unsigned>(features);
+            } else if (features != data.NumFeatures()) {
+                Fail(fileName, lineNumber,
+                     std::to_string(features) + " features, but line " + std::to_string(firstLine) + " has " +
+                         std::to_string(data.NumFeatures()));
+            }
+            if (c.classNumber >= data.classLabels.size()) {
+                data.classLabels.resize(c.classNumber + 1);
+                named.resize(c.classNumber + 1, false);
+            }
+            if (!named[c.classNumber]) {
+                data.classLabels[c.classNumber] = c.label;
+                named[c.classNumber] = true;
+            }
+            if (data.share.parts > 1) data.classes.push_back(c.classNumber);
+            if (held) data.cases.push_back(std::move(c));
+            ++count;
         }
-        if (data.cases.empty()) {
-            firstLine = lineNumber;
-        } else if (c.features.size() != data.NumFeatures()) {
-            Fail(fileName, lineNumber,
-                 std::to_string(c.features.size()) + " features, but line " + std::to_string(firstLine) + " has " +
-                     std::to_string(data.NumFeatures()));
-        }
-        if (c.classNumber >= data.classLabels.size()) {
-            data.classLabels.resize(c.classNumber + 1);
-            named.resize(c.classNumber + 1, false);
-        }
-        if (!named[c.classNumber]) {
-            data.classLabels[c.classNumber] = c.label;
-            named[c.classNumber] = true;
-        }
-        data.cases.push_back(std::move(c));
+    } catch (DataError& error) {
+        error.wholeLine = held;
+        throw;
     }
-    if (data.cases.empty()) Fail(fileName, "no cases");
+    if (count == 0) Fail(fileName, "no cases");
     for (unsigned i = 0; i < data.NumFeatures(); ++i) data.featureNames.push_back("f" + std::to_string(i + 1));
     return data;
 }
@@ -257,7 +278,12 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName) {
 }
 
 Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn) {
+    return ParseCsv(in, fileName, classColumn, CaseShare());
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn, const CaseShare& share) {
     Dataset data;
+    data.share = share;
     data.fileName = fileName;
     data.format = DataFormat::Csv;
     data.columnNames = ReadCsvHeader(in, fileName, data.headerLine);
@@ -271,63 +297,92 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
     // Without a class column no index matches.
     std::size_t classIndex = labelled ? names.size() - 1 : names.size();
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
-        if (!seen.insert(names[i]).second) Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
-        if (labelled && names[i] == "class") classIndex = i;
-    }
-    // A file without a header would lose its first case to column names.
-    double ignored = 0;
-    if (std::all_of(names.begin(), names.end(),
-                    [&](const std::string& name) { return ParseNumber(name, ignored) != NumberStatus::NotANumber; }))
-        Fail(fileName, data.headerLine,
-             "the header row holds only numbers; the first row of a CSV file must name the columns");
-    if (labelled) data.classColumn = names[classIndex];
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (i != classIndex) data.featureNames.push_back(names[i]);
-
     std::set<std::string> labels;
-    while (ReadLine(in, line, fileName)) {
-        ++lineNumber;
-        if (IsBlankLine(line)) continue;
-        const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
-        if (fields.size() != names.size())
-            Fail(fileName, lineNumber,
-                 "expected " + std::to_string(names.size()) + " fields as in the header, found " +
-                     std::to_string(fields.size()));
-        DataCase c;
-        c.line = lineNumber;
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i == classIndex) {
-                if (fields[i].empty()) Fail(fileName, lineNumber, "empty class label");
-                c.label = fields[i];
-                continue;
-            }
-            double value = 0;
-            switch (ParseNumber(fields[i], value)) {
-                case NumberStatus::Ok:
-                    break;
-                case NumberStatus::OutOfRange:
-                    Fail(fileName, lineNumber, "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
-                case NumberStatus::NotANumber:
-                    Fail(fileName, lineNumber, "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]));
-            }
-            c.features.push_back(value);
+    // Whether the line that failed was checked in full, its numbers
+    // included, or only as far as every process checks it.
+    bool held = true;
+    std::size_t count = 0;  // cases so far, the other processes' included
+    // With a share: the labels in the order first seen, and each case's
+    // label by that order.
+    std::map<std::string, unsigned> seenOrder;
+    std::vector<std::string> seenLabels;
+    try {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
+            if (!seen.insert(names[i]).second)
+                Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
+            if (labelled && names[i] == "class") classIndex = i;
         }
-        if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
-            Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
-        data.cases.push_back(std::move(c));
+        // A file without a header would lose its first case to column names.
+        double ignored = 0;
+        if (std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                return ParseNumber(name, ignored) != NumberStatus::NotANumber;
+            }))
+            Fail(fileName, data.headerLine,
+                 "the header row holds only numbers; the first row of a CSV file must name the columns");
+        if (labelled) data.classColumn = names[classIndex];
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (i != classIndex) data.featureNames.push_back(names[i]);
+
+        while (ReadLine(in, line, fileName)) {
+            ++lineNumber;
+            if (IsBlankLine(line)) continue;
+            held = data.share.Holds(count);
+            const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
+            if (fields.size() != names.size())
+                Fail(fileName, lineNumber,
+                     "expected " + std::to_string(names.size()) + " fields as in the header, found " +
+                         std::to_string(fields.size()));
+            DataCase c;
+            c.line = lineNumber;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i == classIndex) {
+                    if (fields[i].empty()) Fail(fileName, lineNumber, "empty class label");
+                    c.label = fields[i];
+                    continue;
+                }
+                if (!held) continue;
+                double value = 0;
+                switch (ParseNumber(fields[i], value)) {
+                    case NumberStatus::Ok:
+                        break;
+                    case NumberStatus::OutOfRange:
+                        Fail(fileName, lineNumber,
+                             "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
+                    case NumberStatus::NotANumber:
+                        Fail(fileName, lineNumber,
+                             "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]));
+                }
+                c.features.push_back(value);
+            }
+            if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
+                Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
+            if (data.share.parts > 1) {
+                if (count == 0) data.featureCount = static_cast<unsigned>(labelled ? names.size() - 1 : names.size());
+                const auto found = seenOrder.emplace(c.label, static_cast<unsigned>(seenLabels.size()));
+                if (found.second) seenLabels.push_back(c.label);
+                data.classes.push_back(found.first->second);
+            }
+            if (held) data.cases.push_back(std::move(c));
+            ++count;
+        }
+    } catch (DataError& error) {
+        error.wholeLine = held;
+        throw;
     }
-    if (data.cases.empty()) Fail(fileName, "no cases");
-    if (labels.size() >= continuousClassWarning && labels.size() * 2 > data.cases.size())
+    if (count == 0) Fail(fileName, "no cases");
+    if (labels.size() >= continuousClassWarning && labels.size() * 2 > count)
         data.warnings.push_back(
             fileName + ": the class column " + Quoted(data.classColumn) + " has " + std::to_string(labels.size()) +
-            " distinct values in " + std::to_string(data.cases.size()) +
+            " distinct values in " + std::to_string(count) +
             " cases; it looks like a continuous target, and every value becomes a class of its own");
     data.classLabels = SortedLabels(labels);
     std::map<std::string, unsigned> numbers;
     for (unsigned i = 0; i < data.classLabels.size(); ++i) numbers[data.classLabels[i]] = i;
     for (DataCase& c : data.cases) c.classNumber = numbers[c.label];
+    std::vector<unsigned> renumbered(seenLabels.size());
+    for (std::size_t i = 0; i < seenLabels.size(); ++i) renumbered[i] = numbers[seenLabels[i]];
+    for (unsigned& number : data.classes) number = renumbered[number];
     return data;
 }
 
@@ -339,6 +394,10 @@ DataFormat FormatForFileName(const std::string& fileName) {
 }
 
 Dataset LoadDataset(const std::string& fileName, DataFormat format) {
+    return LoadDataset(fileName, format, CaseShare());
+}
+
+Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
     std::ifstream in(fileName, std::ios::binary);
@@ -350,7 +409,8 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format) {
         if (fd >= 0) ::close(fd);
         Fail(fileName, reason ? "cannot open the file: " + std::string(std::strerror(reason)) : "cannot open the file");
     }
-    return format == DataFormat::Csv ? ParseCsv(in, fileName) : ParsePatterns(in, fileName);
+    return format == DataFormat::Csv ? ParseCsv(in, fileName, CsvClassColumn::Chosen, share)
+                                     : ParsePatterns(in, fileName, share);
 }
 
 void MatchToTraining(const Dataset& training, Dataset& test) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,11 @@ enum class DataFormat {
 class DataError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    /// The line the message names; 0 when it names the file alone.
+    unsigned line = 0;
+    /// False for a fault found on a line whose case another process of the
+    /// run holds (see CaseShare): its numbers were not checked here.
+    bool wholeLine = true;
 };
 
 /// One validated case.
@@ -27,6 +33,17 @@ struct DataCase {
     std::string label;             ///< the class label (CSV) or class name token (pattern lines) as written
     unsigned classNumber = 0;      ///< index into Dataset::classLabels
     std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
+};
+
+/// The cases of a file one process of a run keeps: case i (counted from 0
+/// in file order) when i % parts == part; of the others only the class.
+/// Every line is read and checked but for the numbers of the cases of
+/// other processes: the first fault of the file is the first fault any
+/// process finds.
+struct CaseShare {
+    unsigned part = 0;
+    unsigned parts = 1;
+    bool Holds(std::size_t i) const { return parts <= 1 || i % parts == part; }
 };
 
 /// A whole validated file: every case has the same number of features and a
@@ -46,9 +63,23 @@ struct Dataset {
     std::vector<DataCase> cases;
     /// Doubts about the file that do not stop a run, each naming the file.
     std::vector<std::string> warnings;
+    /// The cases `cases` holds: all, or read with a share, that share.
+    CaseShare share;
+    /// Read with a share of several parts: the class number of every case of
+    /// the file in order (`cases` holds the share's alone). Otherwise empty.
+    std::vector<unsigned> classes;
+    /// Read with a share of several parts: the features of every case;
+    /// otherwise 0, and those of the first case count.
+    unsigned featureCount = 0;
 
-    unsigned NumCases() const { return static_cast<unsigned>(cases.size()); }
-    unsigned NumFeatures() const { return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size()); }
+    /// Every case of the file, held or not.
+    unsigned NumCases() const { return static_cast<unsigned>(classes.empty() ? cases.size() : classes.size()); }
+    /// The class number of case `i` of the file.
+    unsigned ClassOf(std::size_t i) const { return classes.empty() ? cases[i].classNumber : classes[i]; }
+    unsigned NumFeatures() const {
+        if (featureCount != 0) return featureCount;
+        return cases.empty() ? 0 : static_cast<unsigned>(cases.front().features.size());
+    }
     unsigned NumClasses() const { return static_cast<unsigned>(classLabels.size()); }
 };
 
@@ -71,6 +102,8 @@ constexpr unsigned continuousClassWarning = 20;
 /// file alone when it holds no case or cannot be read. Never reads past the
 /// stream and accepts any bytes.
 Dataset ParsePatterns(std::istream& in, const std::string& fileName);
+/// ParsePatterns keeping the features of the cases of `share` only.
+Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseShare& share);
 
 /// Reads a CSV file from `in`; `fileName` only names the source in messages.
 /// The first non-blank line is the header (a UTF-8 byte order mark is
@@ -98,6 +131,8 @@ enum class CsvClassColumn {
 /// ParseCsv with the class column as `classColumn` says. Absent: the header
 /// needs one column, `classColumn` and `classLabels` stay empty.
 Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn);
+/// ParseCsv keeping the features of the cases of `share` only.
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn, const CaseShare& share);
 
 /// Reads up to and including the header row of a CSV file, as ParseCsv
 /// does, and returns its names; `headerLine` becomes its line. Throws
@@ -111,6 +146,8 @@ DataFormat FormatForFileName(const std::string& fileName);
 /// Opens `fileName` and parses it as `format`. Throws DataError when the file
 /// cannot be opened or its content is not valid.
 Dataset LoadDataset(const std::string& fileName, DataFormat format);
+/// LoadDataset keeping the features of the cases of `share` only.
+Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share);
 
 /// Makes `test` use the class numbering of `training`: both must be of the
 /// same format with the same number of features (and, for CSV, the same

@@ -33,6 +33,7 @@
 #include "ModelFile.h"
 #include "OperationTable.h"
 #include "OutputFolder.h"
+#include "Processes.h"
 #include "ProgressPopulation.h"
 #include "Rand.h"
 #include "Report.h"
@@ -146,7 +147,7 @@ std::string CommandLine(const EvolveSettings& s) {
 
 void CheckClasses(const Dataset& training) {
     std::set<unsigned> present;
-    for (const DataCase& c : training.cases) present.insert(c.classNumber);
+    for (std::size_t i = 0; i < training.NumCases(); ++i) present.insert(training.ClassOf(i));
     if (present.size() < 2)
         throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
 }
@@ -268,7 +269,8 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
     if (data.registers + s.calculationRegisters > maxClasses)
         throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
                                     std::to_string(maxClasses));
-    if (s.scale) data.scaling = FeatureScaling::Fit(training);
+    if (s.scale)
+        data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
     data.scaledTraining = data.scaling.Apply(training);
     if (test) data.scaledTest = data.scaling.Apply(*test);
     data.training = std::move(training);
@@ -313,14 +315,11 @@ unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.thread
 
 namespace {
 
-/// The run's population, evaluating on `ThreadCount(s)` threads; the caller
-/// owns it.
+/// The run's population, evaluating on `ThreadCount(s)` threads (in each
+/// process that shares the run); the caller owns it.
 ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
                                           const ProgressStyle& style, const EvolveSettings& s) {
-    std::unique_ptr<Quorin::ThreadedPopulation<ProgressPopulation>> population(
-        new Quorin::ThreadedPopulation<ProgressPopulation>(&config, out, numCases, style));
-    population->SetThreads(ThreadCount(s));
-    return population.release();
+    return NewRunPopulation(config, out, numCases, style, ThreadCount(s));
 }
 
 }  // namespace
@@ -347,6 +346,20 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     Quorin::FitnessEnvironment<double> training(&config);
     AddCases(training, data.training, data.scaledTraining);
     assessment.training = Predict(program, training);
+    const CaseShare& share = data.training.share;
+    if (share.parts > 1) {
+        // Each process predicted the cases it holds; rank 0 puts them back
+        // in file order and alone counts and tests.
+        const std::vector<unsigned> gathered = GatherOnFirst(assessment.training.classes);
+        assessment.training.registers.clear();
+        assessment.training.classes.clear();
+        if (ProcessRank() != 0) return assessment;
+        const std::size_t count = data.training.NumCases();
+        assessment.training.classes.resize(count);
+        std::size_t at = 0;
+        for (unsigned part = 0; part < share.parts; ++part)
+            for (std::size_t i = part; i < count; i += share.parts) assessment.training.classes[i] = gathered.at(at++);
+    }
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
@@ -361,7 +374,7 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
     const Dataset& training = data.training;
     std::ostringstream about;
     about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
-          << "): " << training.cases.size() << " cases, " << training.NumFeatures() << " features, "
+          << "): " << training.NumCases() << " cases, " << training.NumFeatures() << " features, "
           << training.NumClasses() << " classes\n";
     if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
     if (training.format == DataFormat::Csv) {
@@ -461,7 +474,7 @@ std::string SignalName(int signal) {
 /// Loads a data file of the run; a continued run reads it where it was and
 /// refuses it when it is no longer what the run was given.
 Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const FileIdentity* expected,
-                    const std::string& checkpointName, FileIdentity& identity) {
+                    const std::string& checkpointName, FileIdentity& identity, const CaseShare& share = CaseShare()) {
     const std::string path = expected ? expected->absolutePath : given;
     try {
         identity = IdentifyFile(path);
@@ -477,7 +490,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given));
+    Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
     data.fileName = given;
     return data;
 }
@@ -498,12 +511,34 @@ void RemoveDumpsAfter(const std::filesystem::path& folder, unsigned generation) 
     }
 }
 
-int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& out, std::ostream& err) {
+/// A stream that keeps nothing: what processes other than rank 0 report.
+struct Discard : std::ostream {
+    Discard() : std::ostream(nullptr) {}
+};
+
+int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
     const auto wallStart = std::chrono::steady_clock::now();
     const std::string command = continued ? "quorin resume" : "quorin evolve";
     const std::string problem = CheckSettings(s);
     if (!problem.empty()) {
         err << command << ": " << problem << std::endl;
+        return 2;
+    }
+    // Shared by several processes, each reads and evaluates its share of
+    // the training cases; rank 0 alone reports and writes the run folder.
+    const unsigned processes = static_cast<unsigned>(ProcessCount());
+    const bool root = ProcessRank() == 0;
+    CaseShare share;
+    share.part = static_cast<unsigned>(ProcessRank());
+    share.parts = processes;
+    Discard discard;
+    std::ostream& out = root ? given : discard;
+    if (processes > 1 && s.fitness == "margin") {
+        if (root)
+            err << command
+                << ": --fitness margin needs one process: its sum of fractions depends on the order of the "
+                   "cases; run without mpirun, or with --fitness misses"
+                << std::endl;
         return 2;
     }
 
@@ -514,17 +549,55 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
     std::unique_ptr<OutputFolder> folder;
     const std::string checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
+    // Every process reads each file, checking all of it but the numbers of
+    // the other processes' cases; the first fault in the file is the one
+    // one process would report, and only the process that found it
+    // reports it. A file a process cannot read stops every process.
+    struct Fault {
+        std::string message;
+        long key = std::numeric_limits<long>::max();  // lowest first: the file, then by line
+    };
+    const auto faultOf = [](const std::exception& e) {
+        Fault fault;
+        fault.message = e.what();
+        fault.key = 0;
+        if (const auto* dataError = dynamic_cast<const DataError*>(&e))
+            if (dataError->line != 0) fault.key = 2 * long(dataError->line) + (dataError->wholeLine ? 0 : 1);
+        return fault;
+    };
+    const auto loadedEverywhere = [&](const Fault& fault) {
+        if (AllProcessesOk(fault.message.empty())) return true;
+        if (RankOfLowest(fault.key) == ProcessRank()) {
+            err << command << ": " << fault.message;
+            if (processes > 1 && fault.key == 0) err << " (process " << share.part << " of " << processes << ")";
+            err << std::endl;
+        }
+        return false;
+    };
+    std::string problemHere;
     try {
         const bool hasTest = !s.testFile.empty();
         if (continued && continued->checkpoint.hasTest != hasTest)
             throw DataError(checkpointName + ": the test file does not match the run's options");
-        Dataset training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
-                                       checkpointName, saved.training);
+        Dataset training;
+        Fault fault;
+        try {
+            training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
+                                   checkpointName, saved.training, share);
+        } catch (const std::exception& e) {
+            fault = faultOf(e);
+        }
+        if (!loadedEverywhere(fault)) return 2;
         CheckClasses(training);
         std::optional<Dataset> test;
         if (hasTest) {
-            test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
-                               saved.test);
+            try {
+                test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
+                                   saved.test);
+            } catch (const std::exception& e) {
+                fault = faultOf(e);
+            }
+            if (!loadedEverywhere(fault)) return 2;
             saved.hasTest = true;
         }
         data = PrepareData(std::move(training), std::move(test), s);
@@ -532,17 +605,30 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         if (!memory.empty()) throw std::invalid_argument(memory);
         std::vector<std::string> warnings = data.training.warnings;
         if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
-        for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
-        if (continued)
-            folder.reset(new OutputFolder(continued->folder));
+        if (root)
+            for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
+    } catch (const std::exception& e) {
+        problemHere = e.what();
+    }
+    // Found alike by every process as a rule (the memory check may differ
+    // from machine to machine): the lowest rank that found it reports it.
+    if (!AllProcessesOk(problemHere.empty())) {
+        if (RankOfLowest(problemHere.empty() ? std::numeric_limits<long>::max() : 0) == ProcessRank())
+            err << command << ": " << problemHere << std::endl;
+        return 2;
+    }
+    try {
+        if (continued || !root)
+            folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
         else
             folder.reset(new OutputFolder(s.output,
                                           "Unfinished: quorin evolve has started this run and has not finished it.\n"
                                           "Status:     running, or stopped before its first checkpoint.\n"));
     } catch (const std::exception& e) {
-        err << command << ": " << e.what() << std::endl;
-        return 2;
+        problemHere = e.what();
+        err << command << ": " << problemHere << std::endl;
     }
+    if (!AllProcessesOk(problemHere.empty())) return 2;
     saved.settings = s;
 
     try {
@@ -551,30 +637,34 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         Quorin::FitnessEnvironment<double> training(&config);
         AddCases(training, data.training, data.scaledTraining);
 
-        // The thread count changes no result: the command leaves it out, and
-        // only the summary's text records it.
-        const std::string about = DataSummary(s, data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n";
+        // The thread and process counts change no result: the command leaves
+        // them out, and only the summary's text records them (the processes
+        // when there are several).
+        const std::string about = DataSummary(s, data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
+                                  (processes > 1 ? "Processes:      " + std::to_string(processes) + "\n" : "");
         out << about << "Run folder:     " << folder->FinalFolder().string() << "\n";
         if (continued)
             out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
                 << "\n";
         out << "\n" << std::flush;
-        if (!s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
+        if (root && !s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
 
-        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
-        std::unique_ptr<StatisticsFile> statistics(
-            continued
-                ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(), continued->checkpoint.generation)
-                : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
-        // With every dump the page is drawn again, so that a running or an
-        // interrupted run has one too.
-        statistics->AfterEachRow([&](const GenerationStatistics& row) {
-            if (row.generation % s.dumpInterval == 0)
-                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
-        });
+        std::unique_ptr<StatisticsFile> statistics;
+        if (root) {
+            folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
+            statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
+                                                            continued->checkpoint.generation)
+                                       : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
+            // With every dump the page is drawn again, so that a running or
+            // an interrupted run has one too.
+            statistics->AfterEachRow([&](const GenerationStatistics& row) {
+                if (row.generation % s.dumpInterval == 0)
+                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+            });
+        }
 
         ProgressStyle style;
-        style.quiet = s.quiet;
+        style.quiet = s.quiet || !root;
         style.inPlace = s.inPlace;
         style.interval = s.progressInterval;
         std::unique_ptr<ProgressPopulation> population;
@@ -583,7 +673,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             // The saved programs take the place of a first generation, which
             // would draw: none is built.
             config.populationSize = 0;
-            population.reset(NewProgressPopulation(config, err, training.NumberOfCases(), style, s));
+            population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
             config.populationSize = s.population;
             std::vector<Program*> programs;
             try {
@@ -595,26 +685,29 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             }
             population->Restore(programs, c.statistics);
             // The logs go back to where the checkpoint left them.
-            TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
-            RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
+            if (root) {
+                TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
+                RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
+            }
             Quorin::Rand::Replay(s.seed, c.draws);
         } else {
             // The first call that affects a draw: one seed, one run.
             Quorin::Rand::Init(s.seed);
-            population.reset(NewProgressPopulation(config, err, training.NumberOfCases(), style, s));
+            population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
         }
 
         ProgressPopulation& run = *population;
         run.WriteStatisticsTo(statistics.get());
         auto lastCheckpoint = std::chrono::steady_clock::now();
         run.afterLog = [&](unsigned generation) {
-            const int signal = StopRequest();
+            // Every process stops after the same generation.
+            const int signal = LargestOfAllProcesses(StopRequest());
             const bool last = generation >= config.numGenerations || run.SolutionExists();
             const auto now = std::chrono::steady_clock::now();
             const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
                              (s.checkpointSeconds > 0 &&
                               std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
-            if (signal != 0 || last || due) {
+            if (root && (signal != 0 || last || due)) {
                 lastCheckpoint = now;
                 Checkpoint checkpoint = saved;
                 checkpoint.generation = generation;
@@ -636,7 +729,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             outcome.generationsRun = std::min(stopped, config.numGenerations);
             outcome.reachedThreshold = stopped <= config.numGenerations;
         } catch (const Stopped& stop) {
-            signal = StopRequest();
+            signal = LargestOfAllProcesses(StopRequest());
             outcome.generationsRun = stop.generation;
             outcome.stopped = true;
         }
@@ -644,6 +737,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
         outcome.best.reset(new Program(*run.GetFittestProgram()));
 
         const Assessment assessment = Assess(*outcome.best, config, data);
+        if (!root) return signal ? StoppedStatus(signal) : 0;
         const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
         std::string result = ResultSummary(s, data, outcome, assessment);
         ModelDescription model = DescribeModel(s, data, assessment);
@@ -705,11 +799,14 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
     } catch (const std::exception& e) {
         err << command << ": " << e.what() << std::endl;
     }
+    // The other processes may be waiting for this one: all end at once.
+    if (!root) AbortAllProcesses(1);
     err << command << ": the unfinished run is in " << folder->FinalFolder().string();
     if (std::filesystem::exists(folder->WorkingPath(checkpointFileName)))
         err << "; quorin resume " << FolderForCommand(folder->FinalFolder())
             << " continues it from its last checkpoint";
     err << std::endl;
+    AbortAllProcesses(1);
     return 1;
 }
 
@@ -719,12 +816,14 @@ int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) { r
 
 int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     Continuation continued;
+    std::string problem;
     try {
         continued.checkpoint = LoadCheckpoint(r.run, continued.folder);
     } catch (const std::exception& e) {
-        err << "quorin resume: " << e.what() << std::endl;
-        return 2;
+        problem = e.what();
+        err << "quorin resume: " << problem << std::endl;
     }
+    if (!AllProcessesOk(problem.empty())) return 2;
     EvolveSettings s = continued.checkpoint.settings;
     const unsigned generation = continued.checkpoint.generation;
     if (r.generations) {

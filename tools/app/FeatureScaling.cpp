@@ -1,5 +1,7 @@
 #include "FeatureScaling.h"
 
+#include "Processes.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,39 @@ FeatureScaling FeatureScaling::Fit(const Dataset& training) {
         if (!std::isfinite(w))
             throw DataError(training.fileName + ": feature " + training.featureNames[i] +
                             " spans a range too large to scale (run without scaling)");
+        scaling.width.push_back(w);
+    }
+    return scaling;
+}
+
+FeatureScaling FeatureScaling::FitShared(const Dataset& training) {
+    const unsigned n = training.NumFeatures();
+    std::vector<double> minimum(n), maximum(n);
+    std::vector<int> minimumCase(n, -1), maximumCase(n, -1);
+    for (std::size_t k = 0; k < training.cases.size(); ++k) {
+        const DataCase& c = training.cases[k];
+        // Its place in the file.
+        const int index = static_cast<int>(training.share.part + k * training.share.parts);
+        // The first case of the smallest (largest) value, as Fit keeps it.
+        for (unsigned i = 0; i < n; ++i) {
+            if (minimumCase[i] < 0 || c.features[i] < minimum[i]) {
+                minimum[i] = c.features[i];
+                minimumCase[i] = index;
+            }
+            if (maximumCase[i] < 0 || c.features[i] > maximum[i]) {
+                maximum[i] = c.features[i];
+                maximumCase[i] = index;
+            }
+        }
+    }
+    CombineRanges(minimum, minimumCase, maximum, maximumCase);
+    FeatureScaling scaling;
+    for (unsigned i = 0; i < n; ++i) {
+        const double w = maximum[i] - minimum[i];
+        if (!std::isfinite(w))
+            throw DataError(training.fileName + ": feature " + training.featureNames[i] +
+                            " spans a range too large to scale (run without scaling)");
+        scaling.minimum.push_back(minimum[i]);
         scaling.width.push_back(w);
     }
     return scaling;

@@ -20,6 +20,11 @@ public:
     /// The map fitted to `training`. Throws DataError naming the file when a
     /// feature's range is too large to represent.
     static FeatureScaling Fit(const Dataset& training);
+    /// The map fitted to a training set read with a share (see CaseShare)
+    /// by every process of a run: each process's minima and maxima, of the
+    /// cases it holds, combined over all of them (a collective call).
+    /// Throws as Fit does.
+    static FeatureScaling FitShared(const Dataset& training);
 
     /// The map of the given minima and widths, as a saved model holds them;
     /// both empty give the identity. Throws std::invalid_argument unless

@@ -15,8 +15,8 @@ std::string Accuracy(unsigned correct, unsigned total) {
 
 unsigned CountCorrect(const Dataset& data, const std::vector<unsigned>& predicted) {
     unsigned correct = 0;
-    for (std::size_t i = 0; i < data.cases.size(); ++i)
-        if (predicted[i] == data.cases[i].classNumber) ++correct;
+    for (std::size_t i = 0; i < data.NumCases(); ++i)
+        if (predicted[i] == data.ClassOf(i)) ++correct;
     return correct;
 }
 
@@ -30,8 +30,7 @@ std::string ConfusionMatrix(const Dataset& data, const std::vector<unsigned>& pr
     const unsigned classes = data.NumClasses();
     const unsigned columns = registers > classes ? classes + 1 : classes;
     std::vector<std::vector<unsigned>> counts(classes, std::vector<unsigned>(columns, 0));
-    for (std::size_t i = 0; i < data.cases.size(); ++i)
-        ++counts[data.cases[i].classNumber][std::min(predicted[i], columns - 1)];
+    for (std::size_t i = 0; i < data.NumCases(); ++i) ++counts[data.ClassOf(i)][std::min(predicted[i], columns - 1)];
     std::size_t labelWidth = 0;
     for (unsigned c = 0; c < classes; ++c) labelWidth = std::max(labelWidth, ClassName(data, c).size());
     std::size_t cellWidth = 5;

@@ -278,8 +278,8 @@ ConfusionCounts CountConfusion(const Dataset& data, const std::vector<unsigned>&
     const unsigned classes = data.NumClasses();
     const unsigned columns = registers > classes ? classes + 1 : classes;
     matrix.counts.assign(classes, std::vector<unsigned>(columns, 0));
-    for (std::size_t i = 0; i < data.cases.size() && i < predicted.size(); ++i)
-        ++matrix.counts[data.cases[i].classNumber][std::min(predicted[i], columns - 1)];
+    for (std::size_t i = 0; i < data.NumCases() && i < predicted.size(); ++i)
+        ++matrix.counts[data.ClassOf(i)][std::min(predicted[i], columns - 1)];
     for (unsigned c = 0; c < classes; ++c) {
         matrix.rowNames.push_back(ClassName(data, c));
         matrix.columnNames.push_back(std::to_string(c));

@@ -12,8 +12,8 @@ namespace {
 
 nlohmann::ordered_json SetFacts(const Dataset& data, const std::vector<unsigned>& predicted) {
     unsigned correct = 0;
-    for (std::size_t i = 0; i < data.cases.size(); ++i)
-        if (predicted[i] == data.cases[i].classNumber) ++correct;
+    for (std::size_t i = 0; i < data.NumCases(); ++i)
+        if (predicted[i] == data.ClassOf(i)) ++correct;
     nlohmann::ordered_json facts;
     facts["file"] = data.fileName;
     facts["format"] = data.format == DataFormat::Csv ? "csv" : "patterns";
@@ -29,8 +29,7 @@ nlohmann::json ConfusionCounts(const Dataset& data, const std::vector<unsigned>&
     const unsigned classes = data.NumClasses();
     const unsigned columns = registers > classes ? classes + 1 : classes;
     std::vector<std::vector<unsigned>> counts(classes, std::vector<unsigned>(columns, 0));
-    for (std::size_t i = 0; i < data.cases.size(); ++i)
-        ++counts[data.cases[i].classNumber][std::min(predicted[i], columns - 1)];
+    for (std::size_t i = 0; i < data.NumCases(); ++i) ++counts[data.ClassOf(i)][std::min(predicted[i], columns - 1)];
     return counts;
 }
 
