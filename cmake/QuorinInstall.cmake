@@ -1,25 +1,41 @@
 # Install rules: the headers under include/quorin (subfolders kept), the
 # library, the tool, the CMake package (QuorinConfig.cmake, its version file
-# and the target Quorin::quorin) and quorin.pc. The components are
-# Development (all but the tool) and Tool. At the top level, cpack -G DEB
+# and the targets Quorin::quorin and Quorin::threads; Quorin::mpi too when
+# the MPI layer is built, as the package's MPI component) and quorin.pc. The
+# components are Development (all but the tool) and Tool. At the top level, cpack -G DEB
 # packs the same files.
 include(CMakePackageConfigHelpers)
 
 set(quorin_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quorin)
 
 # Installs every header below source_dir into include/quorin/destination,
-# keeping the folders below source_dir. Taken from the tree, not a list, so
-# that a new header is installed without a change here.
+# keeping the folders below source_dir, but for those of the folders named
+# after `EXCEPT`. Taken from the tree, not a list, so that a new header is
+# installed without a change here.
 function(quorin_install_headers source_dir destination component)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" EXCEPT)
   file(GLOB_RECURSE headers RELATIVE ${source_dir} CONFIGURE_DEPENDS ${source_dir}/*.h)
   foreach(header IN LISTS headers)
+    string(REGEX REPLACE "/.*" "" top ${header})
+    if(top IN_LIST arg_EXCEPT)
+      continue()
+    endif()
     get_filename_component(folder ${header} DIRECTORY)
     cmake_path(APPEND CMAKE_INSTALL_INCLUDEDIR quorin ${destination} ${folder} OUTPUT_VARIABLE folder_path)
     install(FILES ${source_dir}/${header} DESTINATION ${folder_path} COMPONENT ${component})
   endforeach()
 endfunction()
 
-quorin_install_headers(${PROJECT_SOURCE_DIR}/library "" Development)
+# The MPI layer's headers only with its library, which a consumer finds
+# with find_package(Quorin COMPONENTS MPI).
+if(TARGET quorin_mpi)
+  quorin_install_headers(${PROJECT_SOURCE_DIR}/library "" Development)
+  install(TARGETS quorin_mpi EXPORT QuorinMPITargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+  install(EXPORT QuorinMPITargets NAMESPACE Quorin:: DESTINATION ${quorin_cmake_dir} COMPONENT Development)
+else()
+  quorin_install_headers(${PROJECT_SOURCE_DIR}/library "" Development EXCEPT mpi)
+endif()
 install(TARGETS quorin quorin_threads EXPORT QuorinTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 install(EXPORT QuorinTargets NAMESPACE Quorin:: DESTINATION ${quorin_cmake_dir} COMPONENT Development)
