@@ -96,6 +96,43 @@ void UpdateFitnessCompiled(benchmark::State& state) {
     detail::evaluationCacheEnabled = true;
 }
 
+/// A copy of `source` whose instructions are new, made from clones of the
+/// parts: nothing of them has been read, as for a program never evaluated.
+std::unique_ptr<MultiClassProgram<double>> Unread(const MultiClassProgram<double>& source, Config<double>& config) {
+    std::unique_ptr<MultiClassProgram<double>> copy(new MultiClassProgram<double>(0, &config));
+    for (const Instruction<double>* instruction : source.ConstRawAccessToTheInternalInstructions())
+        copy->RawAccessToTheInternalInstructions().push_back(
+            new Instruction<double>(&config, instruction->Operation()->Clone(),
+                                    new InstructionArgumentRegister<double>(*instruction->Destination()),
+                                    instruction->FirstArgument()->Clone(), instruction->SecondArgument()->Clone()));
+    return copy;
+}
+
+// Programs evaluated here for the first time: the compiled path also reads
+// every instruction's parts, which it does once per instruction. Made in
+// small batches outside the timing, so that they are in the caches as the
+// workload's programs are.
+void UpdateFitnessUnread(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    detail::evaluationCacheEnabled = false;
+    std::vector<std::unique_ptr<MultiClassProgram<double>>> batch;
+    std::size_t next = 0;
+    Measure(state, workload, [&](unsigned k) {
+        if (next == batch.size()) {
+            state.PauseTiming();
+            batch.clear();
+            for (unsigned i = 0; i < 2 * programsPerWorkload; ++i)
+                batch.push_back(Unread(*workload.programs[i % programsPerWorkload], workload.config));
+            next = 0;
+            state.ResumeTiming();
+        }
+        // batch[i] copies program i % programsPerWorkload, in step with k.
+        (void)k;
+        batch[next++]->UpdateFitness(workload.environment);
+    });
+    detail::evaluationCacheEnabled = true;
+}
+
 void UpdateFitnessReused(benchmark::State& state) {
     Workload& workload = WorkloadFor(state);
     Measure(state, workload, [&](unsigned k) { workload.programs[k]->UpdateFitness(workload.environment); });
@@ -118,6 +155,7 @@ void ReferenceScalar(benchmark::State& state) {
 
 BENCHMARK(UpdateFitnessVirtual)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessCompiled)->QUORIN_WORKLOADS;
+BENCHMARK(UpdateFitnessUnread)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessReused)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceBlock)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceScalar)->QUORIN_WORKLOADS;

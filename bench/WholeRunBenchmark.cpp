@@ -10,7 +10,7 @@
 #include "BenchmarkSupport.h"
 #include "Quorin.h"
 
-// Whole runs as the tool makes them with its defaults (population 1000,
+// Whole runs as the tool made them with its first defaults (population 1000,
 // initial lengths 4 to 16, at most 64 instructions, weights 1, 2, 2 for
 // constants, features and registers, 3 and 0.5 for additions and
 // if-less-than, one register per class, statistics log and dumps written),
@@ -59,7 +59,7 @@ private:
     std::filesystem::path path;
 };
 
-/// The tool's default configuration for `data`, logging into `folder`.
+/// The tool's first default configuration for `data`, logging into `folder`.
 std::unique_ptr<Config<double>> DefaultRun(const DataSet& data, const LogFolder& folder) {
     std::unique_ptr<Config<double>> config(new Config<double>());
     config->numRegisters = data.numClasses;

@@ -23,8 +23,10 @@
 #include "OperationTable.h"
 #include "Program.h"
 #include "RegisterCollection.h"
+#include "detail/DecodedInstruction.h"
 #include "detail/IntronMarking.h"
 #include "detail/Lanes.h"
+#include "detail/SmallBlocks.h"
 
 // Sanitized builds are for finding faults, not for speed: forced inline,
 // unrolled and instrumented, the block loops take minutes to compile (over
@@ -119,8 +121,19 @@ public:
         } else {
             std::vector<Decoded>& decoded = scratch.decoded;
             decoded.resize(instructions.size());
-            for (std::size_t k = 0; k < instructions.size(); ++k)
-                if (!Decode(instructions[k], decoded[k])) return false;
+            static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
+            for (std::size_t k = 0; k < instructions.size(); ++k) {
+                Instruction<T>* instruction = instructions[k];
+                // Anything derived may override `Execute` or change its
+                // parts unseen.
+                if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
+                if (k + 4 < instructions.size()) SmallBlocks::Prefetch(instructions[k + 4]);
+                Record& record = DecodedInstructionAccess::Of(*instruction);
+                if (record.state == Record::unread)
+                    record.state = Decode(*instruction, record) ? Record::read : Record::declined;
+                if (record.state != Record::read) return false;
+                static_cast<Record&>(decoded[k]) = record;
+            }
             struct Parts {
                 std::vector<Decoded>& list;
                 bool Conditional(std::size_t k) const { return list[k].conditional; }
@@ -327,19 +340,11 @@ private:
     /// The library's argument type codes.
     enum : unsigned char { constantKind = 0, featureKind = 1, registerKind = 2 };
 
-    struct Operand {
-        unsigned char kind;
-        unsigned index;
-        T value;
-    };
+    typedef DecodedOperand<T> Operand;
+    typedef DecodedInstruction<T> Record;
 
-    struct Decoded {
-        bool conditional;
-        OperationKernel kernel;
+    struct Decoded : Record {
         bool effective;
-        unsigned destination;
-        Operand first;
-        Operand second;
     };
 
     /// A source of a step: a column, read at `column + blockStart *
@@ -494,25 +499,24 @@ private:
                kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
     }
 
-    static bool Decode(const Instruction<T>* instruction, Decoded& d) {
-        static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
+    /// Reads the parts of an instruction of exactly the library's class;
+    /// false when one is not what the block loop takes.
+    static bool Decode(const Instruction<T>& instruction, Record& d) {
         static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
-        if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
-        const IInstructionOperation<T>* operation = instruction->Operation();
+        const IInstructionOperation<T>* operation = instruction.Operation();
         if (operation == nullptr) return false;
         // Only the kernels the block loop has: the arithmetic ones of
         // `Blocks::Steps` and a less-than test.
         const OperationRow<T>* row = OperationTable<T>::Of(*operation);
         if (row == nullptr) return false;
         if (row->conditional ? row->kernel != OperationKernel::lessThan : !HasLoop(row->kernel)) return false;
-        const InstructionArgumentRegister<T>* destination = instruction->Destination();
+        const InstructionArgumentRegister<T>* destination = instruction.Destination();
         if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
         d.conditional = row->conditional;
         d.kernel = row->kernel;
-        d.effective = false;
         d.destination = destination->Index();
-        return DecodeArgument(instruction->FirstArgument(), d.first) &&
-               DecodeArgument(instruction->SecondArgument(), d.second);
+        return DecodeArgument(instruction.FirstArgument(), d.first) &&
+               DecodeArgument(instruction.SecondArgument(), d.second);
     }
 
     /// False when an effective read may name a register or feature that is

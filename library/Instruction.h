@@ -11,6 +11,7 @@
 #include "InstructionOperation.h"
 #include "OperationTable.h"
 #include "Rand.h"
+#include "detail/DecodedInstruction.h"
 #include "detail/ExactType.h"
 #include "detail/SmallBlocks.h"
 
@@ -81,6 +82,9 @@ public:
           firstArgument(nullptr),
           secondArgument(nullptr),
           config(source.config) {
+        // The clones of the library's own parts read as the originals did;
+        // a derived source may have changed its parts since it was read.
+        if (detail::IsExactly(typeid(source), typeid(Instruction<T>))) decoded = source.decoded;
         std::unique_ptr<IInstructionOperation<T>> newOperation(source.operation->Clone());
         std::unique_ptr<IInstructionArgument<T>> clonedDestination(source.destination->Clone());
         // The library's own register class needs no search of the hierarchy.
@@ -126,6 +130,7 @@ public:
     /// the part is kept after `maxMutationAttempts` redraws without one. Throws a std::string if a
     /// factory returns null; the instruction is then unchanged.
     virtual void Mutate() {
+        decoded = detail::DecodedInstruction<T>();
         switch (Rand::Int(4)) {
             case 0:
                 ReplaceWithDifferent(operation, &Instruction::NewOperation, &Instruction::OperationCanDiffer);
@@ -199,6 +204,11 @@ protected:
     Config<T>* config;
 
 private:
+    friend struct detail::DecodedInstructionAccess;
+
+    /// The parts as the compiled path last read them.
+    detail::DecodedInstruction<T> decoded;
+
     template <class Made>
     static Made* Checked(Made* made, const char* method) {
         if (made == nullptr) throw std::string("Quorin::Instruction::") + method + " - a factory returned no object";
@@ -287,6 +297,13 @@ private:
 };
 
 namespace detail {
+
+struct DecodedInstructionAccess {
+    template <class T>
+    static DecodedInstruction<T>& Of(Instruction<T>& instruction) {
+        return instruction.decoded;
+    }
+};
 
 /// Asks for the instructions after position `k` of `list` ahead of their
 /// use: the one after next, and the parts of the next one. A walk over the

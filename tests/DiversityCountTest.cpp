@@ -135,6 +135,21 @@ protected:
         }
     }
 
+    /// Evaluates every program, so that the count may use what the
+    /// evaluation read of the parts, and gives each its fitness back.
+    void Evaluate(Exposed& population) {
+        FitnessEnvironment<double> environment(&config);
+        for (unsigned c = 0; c < 4; ++c)
+            environment.AddCase(new MultiClassFitnessCase<double>(c % 3, {0.5 * c, -1.0 * c, 0.25}));
+        for (unsigned i = 0; i < population.Size(); ++i) {
+            Program* program = population.ProgramAt(i);
+            const unsigned misses = unsigned(program->Fitness());
+            program->UpdateFitness(environment);
+            MeasureOf::Of(*program).ZeroFitness();
+            MeasureOf::Of(*program).AddMisses(misses);
+        }
+    }
+
     Config<double> config;
     std::mt19937 random{20261222};
 };
@@ -144,6 +159,7 @@ TEST_F(DiversityCountTest, EqualsTheCountOfDistinctTextsOnRandomPopulations) {
         config.populationSize = 1 + round % 40;
         Exposed population(&config);
         Fill(population, false);
+        if (round % 2 == 1) Evaluate(population);
         ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "round " << round;
     }
 }

@@ -251,6 +251,62 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
     EXPECT_EQ(programs, 120u * 35u);
 }
 
+/// Takes an instruction's parts, then points its result elsewhere: a copy of
+/// it as the library's own class must not read as the original did.
+class RetargetedInstruction : public Instruction<double> {
+public:
+    RetargetedInstruction(const Instruction<double>& source, unsigned destinationIndex) : Instruction<double>(source) {
+        delete destination;
+        destination = new InstructionArgumentRegister<double>(config, destinationIndex);
+    }
+};
+
+TEST_F(FastEvaluationTest, EditsAfterAnEvaluationAreSeen) {
+    // Every evaluation reads what an evaluation before it read of the same
+    // instructions; each edit below must be seen by the next one.
+    Config<double> config;
+    config.numRegisters = 4;
+    config.numFeatures = 3;
+    Fill(config);
+    FitnessEnvironment<double> environment(&config);
+    AddCases(environment, 60, config.numRegisters, config.numFeatures, false, false);
+    const char* const edits[] = {"mutated in place", "exchanged", "cloned and mutated", "retargeted copy"};
+    for (unsigned round = 0; round < 200; ++round) {
+        const unsigned edit = round % 4;
+        SCOPED_TRACE(edits[edit]);
+        MultiClassProgram<double> fast(Uniform(2, 40), &config);
+        MultiClassProgram<double> other(Uniform(2, 40), &config);
+        fast.UpdateFitness(environment);
+        other.UpdateFitness(environment);
+        std::vector<Instruction<double>*>& list = fast.RawAccessToTheInternalInstructions();
+        std::vector<Instruction<double>*>& otherList = other.RawAccessToTheInternalInstructions();
+        const unsigned k = Uniform(0, fast.Size() - 1);
+        if (edit == 0) {
+            // Through a pointer kept from the const view, as a caller may.
+            Instruction<double>* kept = fast.ConstRawAccessToTheInternalInstructions()[k];
+            kept->Mutate();
+        } else if (edit == 1) {
+            std::swap(list[k], otherList[Uniform(0, other.Size() - 1)]);
+        } else if (edit == 2) {
+            std::unique_ptr<Instruction<double>> clone(list[k]->Clone());
+            clone->Mutate();
+            delete list[k];
+            list[k] = clone.release();
+        } else {
+            RetargetedInstruction retargeted(*list[k], (list[k]->DestinationIndex() + 1) % config.numRegisters);
+            std::unique_ptr<Instruction<double>> copy(new Instruction<double>(retargeted));
+            delete list[k];
+            list[k] = copy.release();
+        }
+        for (MultiClassProgram<double>* program : {&fast, &other}) {
+            VirtualPathProgram slow(*program);
+            const Outcome expected = Evaluate(slow, environment, config.numRegisters);
+            ASSERT_EQ(Evaluate(*program, environment, config.numRegisters), expected) << "round " << round << "\n"
+                                                                                      << program->ToString(false, true);
+        }
+    }
+}
+
 /// Part kinds a user may derive from; each changes what the program computes.
 template <class T>
 class TimesOperation : public InstructionOperationPlus<T> {

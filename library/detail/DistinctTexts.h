@@ -15,6 +15,7 @@
 #include "../InstructionArgument.h"
 #include "../OperationTable.h"
 #include "../Program.h"
+#include "DecodedInstruction.h"
 #include "ExactType.h"
 #include "SmallBlocks.h"
 
@@ -42,8 +43,10 @@ bool LibraryMade(const IProgram<T>& program) {
     const auto isLibraryArgument = [](const IInstructionArgument<T>* argument) {
         return argument != nullptr && ArgumentKind(*argument) >= 0;
     };
-    for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+    for (Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
         if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
+        // Parts an evaluation read were all the library's own.
+        if (DecodedInstructionAccess::Of(*instruction).state == DecodedInstruction<T>::read) continue;
         const IInstructionOperation<T>* operation = instruction->Operation();
         const InstructionArgumentRegister<T>* destination = instruction->Destination();
         if (operation == nullptr || OperationTable<T>::Of(*operation) == nullptr || destination == nullptr ||
@@ -151,6 +154,38 @@ private:
         return (token >> 2) < (1u << 30);
     }
 
+    /// Operations are told apart by their symbols, as the text does.
+    static std::uint32_t OperationToken(const OperationRow<T>& row) {
+        const OperationRow<T>* named = &row;
+        for (const OperationRow<T>& other : OperationTable<T>::Table())
+            if (other.conditional == row.conditional && std::strcmp(other.symbol, row.symbol) == 0) {
+                named = &other;
+                break;
+            }
+        return static_cast<std::uint32_t>(named - OperationTable<T>::Rows());
+    }
+
+    /// The tokens of an instruction from what was read of its parts, which
+    /// were the library's own classes then and are unchanged since.
+    bool RecordTokens(const DecodedInstruction<T>& record) {
+        const OperationRow<T>* row = nullptr;
+        for (const OperationRow<T>& candidate : OperationTable<T>::Table())
+            if (candidate.kernel == record.kernel && candidate.conditional == record.conditional) {
+                row = &candidate;
+                break;
+            }
+        if (row == nullptr) return false;
+        tokens.push_back(OperationToken(*row));
+        if (!record.conditional) tokens.push_back(record.destination);
+        for (const DecodedOperand<T>* operand : {&record.first, &record.second}) {
+            const std::uint32_t id = operand->kind == constantKind ? NumberId(operand->value) : operand->index;
+            // An index too large for the token would be told apart wrongly.
+            if (id >= (1u << 30)) return false;
+            tokens.push_back(id << 2 | operand->kind);
+        }
+        return true;
+    }
+
     bool Tokenise(const IProgram<T>& program) {
         // The fitness line is the count of misses only for this measure.
         if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) ||
@@ -159,24 +194,24 @@ private:
         tokens.push_back(NumberId(program.Fitness()));
         const std::vector<Instruction<T>*>& list = program.ConstRawAccessToTheInternalInstructions();
         for (std::size_t k = 0; k < list.size(); ++k) {
-            const Instruction<T>* instruction = list[k];
-            PrefetchAhead(list, k);
+            Instruction<T>* instruction = list[k];
             if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
+            // What an evaluation read of the parts spares walking them.
+            const DecodedInstruction<T>& record = DecodedInstructionAccess::Of(*instruction);
+            if (record.state == DecodedInstruction<T>::read) {
+                if (k + 4 < list.size()) SmallBlocks::Prefetch(list[k + 4]);
+                if (!RecordTokens(record)) return false;
+                continue;
+            }
+            PrefetchAhead(list, k);
             const IInstructionOperation<T>* operation = instruction->Operation();
             const InstructionArgumentRegister<T>* destination = instruction->Destination();
             if (operation == nullptr || destination == nullptr) return false;
             const OperationRow<T>* row = OperationTable<T>::Of(*operation);
             if (row == nullptr || !IsExactly(typeid(*destination), typeid(InstructionArgumentRegister<T>)))
                 return false;
-            // Operations are told apart by their symbols, as the text does; a
-            // conditional's text leaves its destination out.
-            const OperationRow<T>* named = row;
-            for (const OperationRow<T>& other : OperationTable<T>::Table())
-                if (other.conditional == row->conditional && std::strcmp(other.symbol, row->symbol) == 0) {
-                    named = &other;
-                    break;
-                }
-            tokens.push_back(static_cast<std::uint32_t>(named - OperationTable<T>::Rows()));
+            tokens.push_back(OperationToken(*row));
+            // A conditional's text leaves its destination out.
             if (!row->conditional) tokens.push_back(destination->Index());
             std::uint32_t first, second;
             if (!ArgumentToken(instruction->FirstArgument(), first) ||

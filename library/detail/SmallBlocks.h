@@ -21,14 +21,16 @@ namespace detail {
 /// class and per thread and handed out again, which spares the general
 /// allocator most of a generation's copies and deletions. Each block is an
 /// allocation of its own, so a block freed on another thread than the one
-/// that made it is simply kept there. A list holds at most `maxKept` blocks;
-/// the rest go back to the general allocator, as do all blocks when their
-/// thread ends.
+/// that made it is simply kept there. A list holds at most `maxKept` blocks,
+/// enough for a generation of long programs: handing hundreds of thousands
+/// of blocks back each generation makes the general allocator sort them again
+/// and again. The rest go back to it, as do all blocks when their thread
+/// ends.
 class SmallBlocks {
 public:
     static constexpr std::size_t granule = 16;
     static constexpr std::size_t classes = 8;  ///< blocks of 16, 32, ..., 128 bytes
-    static constexpr unsigned maxKept = 1u << 16;
+    static constexpr unsigned maxKept = 1u << 22;
 
     static void* Allocate(std::size_t size) {
 #if !defined(QUORIN_SMALL_BLOCKS_OFF)
