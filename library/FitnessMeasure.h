@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "Config.h"
 #include "FitnessCase.h"
@@ -33,6 +34,10 @@ public:
     virtual void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) = 0;
     /// The fitness in default stream formatting.
     virtual std::string ToString() const = 0;
+    /// Called before the first case of an evaluation and after its last;
+    /// a measure that scores the cases together scores them at the end.
+    virtual void StartCases() {}
+    virtual void FinishCases() {}
 
     void ZeroFitness() { fitness = T(0); }
     /// One `Rand::Uniform()` draw, unscaled.
@@ -153,6 +158,113 @@ public:
         const T contribution = this->config->marginWeight * loss;
         this->fitness += contribution;
     }
+};
+
+/// The misses of a nearest-centroid classifier over a program's output
+/// registers, which it treats as a point per case: the centroid of a class
+/// is the mean point of its cases (sums in case order, so the same cases
+/// always give the same bits), and a case is classified to the centroid of
+/// the smallest squared Euclidean distance, the lowest class number on a
+/// tie. A distance that is NaN never wins, so a class without cases (its
+/// centroid is NaN) or with a non-finite point is never chosen; a case with
+/// no finite distance is a miss. The output registers need not number the
+/// classes. Scores the cases together, in FinishCases; MultiClassProgram
+/// scores with it when the configuration's centroidFitness is set.
+template <class T>
+class CentroidFitnessMeasure : public MultiClassFitnessMeasure<T> {
+public:
+    explicit CentroidFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
+    CentroidFitnessMeasure(const CentroidFitnessMeasure&) = default;
+    ~CentroidFitnessMeasure() override = default;
+
+    /// Returned by Nearest when no distance is finite.
+    static constexpr unsigned noClass = ~0u;
+
+    void StartCases() override { Release(); }
+
+    /// Throws a std::string, leaving the fitness as it was, when the case is
+    /// null or not a MultiClassFitnessCase.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
+        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
+        if (multiClassCase == nullptr)
+            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
+        AddCase(multiClassCase->ClassNumber(), registers.values.data(), 1, registers.Size());
+    }
+
+    /// Keeps one case of class `classNumber`: its `numOutputs` output
+    /// registers, register r at `registers[r * stride]`.
+    QUORIN_MEASURE_NOINLINE void AddCase(unsigned classNumber, const T* registers, std::size_t stride,
+                                         unsigned numOutputs) {
+        if (classes.empty()) dimensions = numOutputs;
+        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
+        for (unsigned r = 0; r < numOutputs; ++r) points.push_back(registers[std::size_t(r) * stride]);
+        classes.push_back(classNumber);
+    }
+
+    /// Adds the misses of the cases kept since StartCases and forgets them.
+    void FinishCases() override {
+        const std::vector<T> centroids = Centroids(points, classes, dimensions);
+        std::uint64_t misses = 0;
+        for (std::size_t i = 0; i < classes.size(); ++i)
+            misses += Nearest(&points[i * dimensions], centroids, dimensions) != classes[i];
+        Release();
+        this->AddMisses(misses);
+    }
+
+    /// The centroid of every class from 0 to the largest in `classes`, row
+    /// by row: the mean of the points (`dimensions` values each, one per
+    /// entry of `classes`) of that class, NaN for a class without points.
+    static std::vector<T> Centroids(const std::vector<T>& points, const std::vector<unsigned>& classes,
+                                    unsigned dimensions) {
+        unsigned numClasses = 0;
+        for (unsigned c : classes)
+            if (c + 1 > numClasses) numClasses = c + 1;
+        std::vector<T> sums(std::size_t(numClasses) * dimensions, T(0));
+        std::vector<std::size_t> counts(numClasses, 0);
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            T* sum = &sums[std::size_t(classes[i]) * dimensions];
+            for (unsigned r = 0; r < dimensions; ++r) sum[r] += points[i * dimensions + r];
+            ++counts[classes[i]];
+        }
+        for (unsigned c = 0; c < numClasses; ++c)
+            for (unsigned r = 0; r < dimensions; ++r)
+                sums[std::size_t(c) * dimensions + r] =
+                    counts[c] == 0 ? std::numeric_limits<T>::quiet_NaN()
+                                   : sums[std::size_t(c) * dimensions + r] / static_cast<T>(counts[c]);
+        return sums;
+    }
+
+    /// The class of the centroid nearest to `point`, or noClass.
+    static unsigned Nearest(const T* point, const std::vector<T>& centroids, unsigned dimensions) {
+        if (dimensions == 0) return noClass;
+        const std::size_t numClasses = centroids.size() / dimensions;
+        unsigned best = noClass;
+        T bestDistance = T(0);
+        for (std::size_t c = 0; c < numClasses; ++c) {
+            T distance = T(0);
+            for (unsigned r = 0; r < dimensions; ++r) {
+                const T difference = point[r] - centroids[c * dimensions + r];
+                distance += difference * difference;
+            }
+            if (distance == distance && (best == noClass || distance < bestDistance)) {
+                best = static_cast<unsigned>(c);
+                bestDistance = distance;
+            }
+        }
+        return best;
+    }
+
+private:
+    void Release() {
+        // A population keeps a measure per program: nothing stays between
+        // evaluations.
+        std::vector<T>().swap(points);
+        std::vector<unsigned>().swap(classes);
+    }
+
+    std::vector<T> points;
+    std::vector<unsigned> classes;
+    unsigned dimensions = 0;
 };
 
 #undef QUORIN_MEASURE_NOINLINE

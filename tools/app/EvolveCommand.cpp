@@ -206,7 +206,8 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
     if (s.calculationRegisters > maxClasses)
         return "--calculation-registers must be at most " + std::to_string(maxClasses);
-    if (s.fitness != "misses" && s.fitness != "margin") return "--fitness must be misses or margin, not " + s.fitness;
+    if (s.fitness != "misses" && s.fitness != "margin" && s.fitness != "centroid")
+        return "--fitness must be misses, margin or centroid, not " + s.fitness;
     if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
         return "--margin-weight must be a finite number above 0";
     if (s.registersGiven && s.registers == 0)
@@ -291,6 +292,7 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numFeatures = data.training.NumFeatures();
     // The margin loss of all cases together adds at most marginWeight.
     if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
+    config.centroidFitness = s.fitness == "centroid";
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;
@@ -347,11 +349,18 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     Quorin::FitnessEnvironment<double> training(&config);
     AddCases(training, data.training, data.scaledTraining);
     assessment.training = Predict(program, training);
+    if (config.centroidFitness) {
+        std::vector<unsigned> classes;
+        for (const auto& c : data.training.cases) classes.push_back(c.classNumber);
+        assessment.centroids = TrainingCentroids(assessment.training, classes);
+        ClassifyByCentroids(assessment.training, assessment.centroids);
+    }
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
         AddCases(test, *data.test, data.scaledTest);
         assessment.test = Predict(program, test);
+        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
     }
     return assessment;

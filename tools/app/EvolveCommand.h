@@ -153,6 +153,7 @@ struct Assessment {
     Predictions test;  ///< none without a test set
     unsigned trainingCorrect = 0;
     unsigned testCorrect = 0;
+    std::vector<double> centroids;  ///< with centroid fitness: a row per class, as CentroidFitnessMeasure has them
 };
 
 /// Predicts every training case of `data` and, when it has a test set, every
