@@ -439,6 +439,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
         "run's feature scaling itself."};
     model.featureNames = data.training.featureNames;
     model.classLabels = data.training.classLabels;
+    model.centroids = assessment.centroids;
     return model;
 }
 
@@ -663,8 +664,9 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& ou
             model.comments.push_back("Unfinished: the best program after generation " + where + ".");
         }
         folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
-        folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
-                                                            SettingsToJson(s))));
+        Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
+        modelFile.centroids = assessment.centroids;
+        folder->WriteFile("model.json", ModelJson(modelFile));
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
         WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());

@@ -24,8 +24,11 @@ std::vector<double> TrainingCentroids(const Predictions& training, const std::ve
 void ClassifyByCentroids(Predictions& predictions, const std::vector<double>& centroids) {
     for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
         const std::vector<double>& point = predictions.registers[i];
-        predictions.classes[i] = Quorin::CentroidFitnessMeasure<double>::Nearest(point.data(), centroids,
-                                                                                 static_cast<unsigned>(point.size()));
+        const unsigned dimensions = static_cast<unsigned>(point.size());
+        const unsigned nearest = Quorin::CentroidFitnessMeasure<double>::Nearest(point.data(), centroids, dimensions);
+        predictions.classes[i] = nearest != Quorin::CentroidFitnessMeasure<double>::noClass || dimensions == 0
+                                     ? nearest
+                                     : static_cast<unsigned>(centroids.size() / dimensions);
     }
 }
 

@@ -26,7 +26,9 @@ Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessE
 /// CentroidFitnessMeasure sums them.
 std::vector<double> TrainingCentroids(const Predictions& training, const std::vector<unsigned>& classes);
 
-/// Every prediction becomes the class of the nearest of `centroids`.
+/// Every prediction becomes the class of the nearest of `centroids` (a row
+/// per class), or the number of classes for a case without a finite
+/// distance to any ("other").
 void ClassifyByCentroids(Predictions& predictions, const std::vector<double>& centroids);
 
 }  // namespace QuorinTool
