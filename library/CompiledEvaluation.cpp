@@ -204,6 +204,7 @@ public:
             block.classNumbers = columns.ClassNumbers();
             block.margin = margin;
             block.centroid = centroid;
+            if (centroid != nullptr) centroid->Reserve(block.numCases, numOutputs);
             std::uint64_t misses;
             if (compiledBlockLoop == BlockLoop::scalar) {
                 misses = Blocks<0>::Run(block);
@@ -812,8 +813,7 @@ private:
                     continue;
                 }
                 if (block.centroid != nullptr) {
-                    for (std::size_t i = 0; i < valid; ++i)
-                        block.centroid->AddCase(classNumbers[blockStart + i], registers + i, size, block.numOutputs);
+                    block.centroid->AddCases(classNumbers + blockStart, registers, size, valid, block.numOutputs);
                     continue;
                 }
                 Best(block, lanes);
