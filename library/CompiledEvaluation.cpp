@@ -167,8 +167,11 @@ public:
             if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
             if (measure == nullptr) return false;
             MarginFitnessMeasure<T>* margin = nullptr;
+            CentroidFitnessMeasure<T>* centroid = nullptr;
             if (typeid(*measure) == typeid(MarginFitnessMeasure<T>))
                 margin = static_cast<MarginFitnessMeasure<T>*>(measure);
+            else if (typeid(*measure) == typeid(CentroidFitnessMeasure<T>))
+                centroid = static_cast<CentroidFitnessMeasure<T>*>(measure);
             else if (typeid(*measure) != typeid(MultiClassFitnessMeasure<T>))
                 return false;
             if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters || numOutputs == 0 ||
@@ -185,9 +188,10 @@ public:
             if (blockSize > 128) blockSize = 128;
             // The same effective instructions on the same cases always give
             // the same misses and the same registers of the last case.
-            // Only the misses are kept, so a margin measure, which scores
-            // every case, is always evaluated.
-            EvaluationCache* cache = evaluationCacheEnabled && margin == nullptr ? &CacheOf(columns) : nullptr;
+            // Only the misses are kept, so a margin or centroid measure,
+            // which scores every case, is always evaluated.
+            EvaluationCache* cache =
+                evaluationCacheEnabled && margin == nullptr && centroid == nullptr ? &CacheOf(columns) : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
                 std::vector<T>& registers = scratch.cachedRegisters;
@@ -214,6 +218,8 @@ public:
             block.numCases = columns.NumberOfCases();
             block.classNumbers = columns.ClassNumbers();
             block.margin = margin;
+            block.centroid = centroid;
+            if (centroid != nullptr) centroid->Reserve(block.numCases, numOutputs);
             std::uint64_t misses;
             if (compiledBlockLoop == BlockLoop::scalar) {
                 misses = Blocks<0>::Run(block);
@@ -229,7 +235,7 @@ public:
             const T* last = block.registers + lastLane;
             if (cache != nullptr) cache->Add(scratch.key, misses, last, blockSize, numRegisters);
             Finish(numRegisters, numOutputs, last, blockSize, block.numCases, misses,
-                   margin == nullptr ? measure : nullptr, outputRegisters, environment);
+                   margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
     }
@@ -392,7 +398,8 @@ private:
         std::size_t size;
         std::size_t numCases;
         const unsigned* classNumbers;
-        MarginFitnessMeasure<T>* margin;  ///< scores each case when set; else the misses are counted
+        MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
+        CentroidFitnessMeasure<T>* centroid;  ///< keeps each case when set
     };
 
     struct Scratch {
@@ -809,6 +816,10 @@ private:
                     // Case by case, in order, as the virtual path adds them.
                     for (std::size_t i = 0; i < valid; ++i)
                         block.margin->AddCase(classNumbers[blockStart + i], registers + i, size, block.numOutputs);
+                    continue;
+                }
+                if (block.centroid != nullptr) {
+                    block.centroid->AddCases(classNumbers + blockStart, registers, size, valid, block.numOutputs);
                     continue;
                 }
                 Best(block, lanes);

@@ -43,7 +43,8 @@ public:
           populationSize(0),
           numGenerations(0),
           populationLogInterval(0),
-          marginWeight() {
+          marginWeight(),
+          centroidFitness(false) {
         std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(
             new WeightedCollection<OperationFactory<T>>());
         argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
@@ -80,6 +81,9 @@ public:
     /// misses. Above 0: it is scored by MarginFitnessMeasure, each case
     /// adding up to this much beside its miss.
     T marginWeight;
+    /// false (the default): as marginWeight says. true: a MultiClassProgram
+    /// is scored by CentroidFitnessMeasure, and marginWeight is not read.
+    bool centroidFitness;
 
     /// The number of class-output registers: `numOutputRegisters` when it
     /// is from 1 to below numRegisters, else numRegisters.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "Config.h"
 #include "FitnessCase.h"
@@ -33,6 +35,10 @@ public:
     virtual void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) = 0;
     /// The fitness in default stream formatting.
     virtual std::string ToString() const = 0;
+    /// Called before the first case of an evaluation and after its last;
+    /// a measure that scores the cases together scores them at the end.
+    virtual void StartCases() {}
+    virtual void FinishCases() {}
 
     void ZeroFitness() { fitness = T(0); }
     /// One `Rand::Uniform()` draw, unscaled.
@@ -153,6 +159,189 @@ public:
         const T contribution = this->config->marginWeight * loss;
         this->fitness += contribution;
     }
+};
+
+/// The misses of a nearest-centroid classifier over a program's output
+/// registers, which it treats as a point per case: the centroid of a class
+/// is the mean point of its cases (sums in case order, so the same cases
+/// always give the same bits), and a case is classified to the centroid of
+/// the smallest squared Euclidean distance, the lowest class number on a
+/// tie. A distance that is NaN never wins, so a class without cases (its
+/// centroid is NaN) or with a non-finite point is never chosen; a case with
+/// no finite distance is a miss. The output registers need not number the
+/// classes. Scores the cases together, in FinishCases; MultiClassProgram
+/// scores with it when the configuration's centroidFitness is set.
+template <class T>
+class CentroidFitnessMeasure : public MultiClassFitnessMeasure<T> {
+public:
+    explicit CentroidFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
+    CentroidFitnessMeasure(const CentroidFitnessMeasure&) = default;
+    ~CentroidFitnessMeasure() override = default;
+
+    /// Returned by Nearest when no distance is finite.
+    static constexpr unsigned noClass = ~0u;
+
+    void StartCases() override { Release(); }
+
+    /// Throws a std::string, leaving the fitness as it was, when the case is
+    /// null or not a MultiClassFitnessCase.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
+        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
+        if (multiClassCase == nullptr)
+            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
+        AddCase(multiClassCase->ClassNumber(), registers.values.data(), 1, registers.Size());
+    }
+
+    /// Keeps one case of class `classNumber`: its `numOutputs` output
+    /// registers, register r at `registers[r * stride]`.
+    QUORIN_MEASURE_NOINLINE void AddCase(unsigned classNumber, const T* registers, std::size_t stride,
+                                         unsigned numOutputs) {
+        if (classes.empty()) dimensions = numOutputs;
+        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
+        for (unsigned r = 0; r < numOutputs; ++r) points.push_back(registers[std::size_t(r) * stride]);
+        classes.push_back(classNumber);
+    }
+
+    /// Keeps `count` cases at once, case i of class `classNumbers[i]` with
+    /// register r at `registers[r * stride + i]`, as `count` AddCase calls
+    /// would.
+    QUORIN_MEASURE_NOINLINE void AddCases(const unsigned* classNumbers, const T* registers, std::size_t stride,
+                                          std::size_t count, unsigned numOutputs) {
+        if (count == 0) return;
+        if (classes.empty()) dimensions = numOutputs;
+        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
+        const std::size_t start = points.size();
+        points.resize(start + count * numOutputs);
+        T* point = points.data() + start;
+        for (std::size_t i = 0; i < count; ++i)
+            for (unsigned r = 0; r < numOutputs; ++r) *point++ = registers[std::size_t(r) * stride + i];
+        classes.insert(classes.end(), classNumbers, classNumbers + count);
+    }
+
+    /// Room for `count` cases of `numOutputs` registers, so that adding
+    /// them allocates once.
+    void Reserve(std::size_t count, unsigned numOutputs) {
+        points.reserve(count * numOutputs);
+        classes.reserve(count);
+    }
+
+    /// Adds the misses of the cases kept since StartCases and forgets them.
+    void FinishCases() override {
+        // Rows for the classes present only, in ascending order, so that a
+        // class number far beyond the others costs nothing.
+        unsigned largest = 0;
+        for (unsigned c : classes)
+            if (c > largest) largest = c;
+        std::vector<unsigned> present;
+        if (largest / 2 <= classes.size()) {
+            std::vector<unsigned char> seen(std::size_t(largest) + 1, 0);
+            for (unsigned c : classes) seen[c] = 1;
+            for (unsigned c = 0; c <= largest && !classes.empty(); ++c)
+                if (seen[c]) present.push_back(c);
+        } else {
+            present = classes;
+            std::sort(present.begin(), present.end());
+            present.erase(std::unique(present.begin(), present.end()), present.end());
+        }
+        std::vector<std::size_t> rows(classes.size());
+        for (std::size_t i = 0; i < classes.size(); ++i)
+            rows[i] = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) -
+                                               present.begin());
+        const std::size_t numRows = present.size();
+        const std::vector<T> centroids = MeanRows(points, rows, numRows, dimensions);
+        // Column by column, all rows at once: per row the operations of
+        // Nearest in its order, so the same distances.
+        std::vector<T> columns(centroids.size());
+        for (std::size_t c = 0; c < numRows; ++c)
+            for (unsigned r = 0; r < dimensions; ++r) columns[r * numRows + c] = centroids[c * dimensions + r];
+        std::vector<T> distances(numRows);
+        std::uint64_t misses = 0;
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            const T* point = &points[i * dimensions];
+            for (std::size_t c = 0; c < numRows; ++c) distances[c] = T(0);
+            for (unsigned r = 0; r < dimensions; ++r) {
+                const T value = point[r];
+                const T* column = &columns[r * numRows];
+                for (std::size_t c = 0; c < numRows; ++c) {
+                    const T difference = value - column[c];
+                    distances[c] += difference * difference;
+                }
+            }
+            const std::size_t row = NearestOf(distances);
+            misses += row == numRows || present[row] != classes[i];
+        }
+        Release();
+        this->AddMisses(misses);
+    }
+
+    /// The centroid of every class from 0 to the largest in `classes`, row
+    /// by row: the mean of the points (`dimensions` values each, one per
+    /// entry of `classes`) of that class, NaN for a class without points.
+    /// The same bits as the centroids FinishCases finds for the same cases.
+    static std::vector<T> Centroids(const std::vector<T>& points, const std::vector<unsigned>& classes,
+                                    unsigned dimensions) {
+        std::size_t numClasses = 0;
+        for (unsigned c : classes)
+            if (std::size_t(c) + 1 > numClasses) numClasses = std::size_t(c) + 1;
+        return MeanRows(points, std::vector<std::size_t>(classes.begin(), classes.end()), numClasses, dimensions);
+    }
+
+    /// The row of the centroid nearest to `point` (a class number, for
+    /// Centroids' rows), or noClass.
+    static unsigned Nearest(const T* point, const std::vector<T>& centroids, unsigned dimensions) {
+        if (dimensions == 0) return noClass;
+        std::vector<T> distances(centroids.size() / dimensions);
+        for (std::size_t c = 0; c < distances.size(); ++c) {
+            T distance = T(0);
+            for (unsigned r = 0; r < dimensions; ++r) {
+                const T difference = point[r] - centroids[c * dimensions + r];
+                distance += difference * difference;
+            }
+            distances[c] = distance;
+        }
+        const std::size_t row = NearestOf(distances);
+        return row == distances.size() ? noClass : static_cast<unsigned>(row);
+    }
+
+private:
+    /// The index of the smallest distance that is not NaN, the first on a
+    /// tie; the size when all are NaN.
+    static std::size_t NearestOf(const std::vector<T>& distances) {
+        std::size_t best = distances.size();
+        for (std::size_t c = 0; c < distances.size(); ++c)
+            if (distances[c] == distances[c] && (best == distances.size() || distances[c] < distances[best])) best = c;
+        return best;
+    }
+
+    /// Row `rows[i]` of the result is the mean of the points i of that row,
+    /// summed in case order; NaN for a row without points.
+    static std::vector<T> MeanRows(const std::vector<T>& points, const std::vector<std::size_t>& rows,
+                                   std::size_t numRows, unsigned dimensions) {
+        std::vector<T> sums(numRows * dimensions, T(0));
+        std::vector<std::size_t> counts(numRows, 0);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            T* sum = &sums[rows[i] * dimensions];
+            for (unsigned r = 0; r < dimensions; ++r) sum[r] += points[i * dimensions + r];
+            ++counts[rows[i]];
+        }
+        for (std::size_t c = 0; c < numRows; ++c)
+            for (unsigned r = 0; r < dimensions; ++r) {
+                T& value = sums[c * dimensions + r];
+                value = counts[c] == 0 ? std::numeric_limits<T>::quiet_NaN() : value / static_cast<T>(counts[c]);
+            }
+        return sums;
+    }
+
+    void Release() {
+        // A population keeps a measure per program: nothing stays between
+        // evaluations.
+        std::vector<T>().swap(points);
+        std::vector<unsigned>().swap(classes);
+    }
+
+    std::vector<T> points;
+    std::vector<unsigned> classes;
+    unsigned dimensions = 0;
 };
 
 #undef QUORIN_MEASURE_NOINLINE

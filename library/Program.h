@@ -117,10 +117,12 @@ public:
     /// the measure passes through with the fitness status left false.
     void UpdateFitness(FitnessEnvironment<T>& environment) {
         ZeroFitness();
+        fitnessMeasure->StartCases();
         const detail::CompiledOutcome compiled =
             detail::EvaluateCompiled<T>(*this, instructions, config->numRegisters, config->NumberOfOutputs(),
                                         fitnessMeasure, outputRegisters, environment);
         if (compiled == detail::CompiledOutcome::evaluated) {
+            fitnessMeasure->FinishCases();
             fitnessStatus = true;
             return;
         }
@@ -131,6 +133,7 @@ public:
             Execute(environment);
             fitnessMeasure->UpdateError(outputRegisters, environment.CurrentCase());
         } while (environment.LoadNextCase());
+        fitnessMeasure->FinishCases();
         fitnessStatus = true;
     }
 
@@ -223,8 +226,9 @@ protected:
 };
 
 /// The program the populations hold: random instructions scored by a
-/// MultiClassFitnessMeasure, or by a MarginFitnessMeasure when the
-/// configuration's marginWeight is above 0.
+/// MultiClassFitnessMeasure, by a CentroidFitnessMeasure when the
+/// configuration's centroidFitness is set, or else by a MarginFitnessMeasure
+/// when its marginWeight is above 0.
 template <class T>
 class MultiClassProgram : public IProgram<T> {
 public:
@@ -242,6 +246,9 @@ public:
         const IFitnessMeasure<T>& measure = *source.fitnessMeasure;
         if (detail::IsExactly(typeid(measure), typeid(MarginFitnessMeasure<T>)))
             this->fitnessMeasure = new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
+        else if (detail::IsExactly(typeid(measure), typeid(CentroidFitnessMeasure<T>)))
+            this->fitnessMeasure =
+                new CentroidFitnessMeasure<T>(static_cast<const CentroidFitnessMeasure<T>&>(measure));
         else
             this->fitnessMeasure =
                 new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
@@ -255,6 +262,7 @@ public:
     /// The measure a new program of `configuration` is scored by; the caller
     /// owns it.
     static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
+        if (configuration->centroidFitness) return new CentroidFitnessMeasure<T>(configuration);
         if (configuration->marginWeight > T(0)) return new MarginFitnessMeasure<T>(configuration);
         return new MultiClassFitnessMeasure<T>(configuration);
     }

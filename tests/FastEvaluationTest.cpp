@@ -189,6 +189,8 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
         // And now and then the fitness has a margin term, of a weight whose
         // products are rarely exact.
         if (Chance(0.3)) config.marginWeight = 0.37 / Uniform(1, 2000);
+        // Or it is the misses of the nearest class centroid.
+        if (Chance(0.2)) config.centroidFitness = true;
         Fill(config);
         Config<double> conditionals;  // appends chains of conditionals at a program's end
         conditionals.numRegisters = config.numRegisters;

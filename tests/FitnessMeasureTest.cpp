@@ -12,6 +12,9 @@
 #include "Config.h"
 #include "FitnessCase.h"
 #include "FitnessEnvironment.h"
+#include "Instruction.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
 #include "Program.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
@@ -109,6 +112,86 @@ TEST_F(FitnessMeasureTest, TheMarginMeasureAddsTheMissAndAWeightedMarginLoss) {
     Quorin::MultiClassProgram<double> plain(0, &config);
     plain.UpdateFitness(environment);
     EXPECT_EQ(plain.Fitness(), 1.0);
+}
+
+// The centroid measure classifies each case by the nearest mean point of a
+// class's cases, over all cases of an evaluation at once.
+TEST_F(FitnessMeasureTest, TheCentroidMeasureCountsTheMissesOfTheNearestClassMean) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Point {
+        std::vector<double> registers;
+        unsigned classNumber;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Point> cases;
+        double misses;
+    } rows[] = {
+        {"apart", {{{0, 0}, 0}, {{1, 0}, 0}, {{5, 5}, 1}, {{6, 5}, 1}}, 0},
+        // Means (0.5, 0) and (4, 4): the case at (2, 2) is nearer class 0.
+        {"one nearer the other mean", {{{0, 0}, 0}, {{1, 0}, 0}, {{2, 2}, 1}, {{6, 6}, 1}}, 1},
+        // Both classes have mean 1: the tie goes to class 0.
+        {"a tie", {{{0}, 0}, {{2}, 0}, {{1}, 1}}, 1},
+        // No argmax reading: one register serves three classes.
+        {"one register, three classes", {{{-1}, 0}, {{0}, 1}, {{1}, 2}, {{-1}, 0}}, 0},
+        // A NaN point is a miss and makes its class's mean NaN.
+        {"NaN", {{{nan}, 0}, {{1}, 0}, {{5}, 1}}, 2},
+        {"infinite", {{{inf}, 0}, {{5}, 1}, {{6}, 1}}, 1},
+        // Class numbers need no register and may leave gaps.
+        {"sparse classes", {{{0}, 7}, {{10}, 4000000000u}, {{1}, 7}}, 0},
+    };
+    for (const Row& row : rows) {
+        Quorin::CentroidFitnessMeasure<double> measure(&config);
+        measure.ZeroFitness();
+        measure.StartCases();
+        for (const Point& c : row.cases) measure.UpdateError(Registers(c.registers), Case(c.classNumber).get());
+        EXPECT_EQ(measure.OverallFitness(), 0.0) << row.name;  // scored together, at the end
+        measure.FinishCases();
+        EXPECT_EQ(measure.OverallFitness(), row.misses) << row.name;
+        // Nothing stays for the next evaluation.
+        measure.ZeroFitness();
+        measure.StartCases();
+        measure.FinishCases();
+        EXPECT_EQ(measure.OverallFitness(), 0.0) << row.name;
+    }
+    // Programs are scored by it, copies included: a program that copies
+    // its feature into r[0] tells the classes apart though r[0] is never
+    // the largest register for class 1.
+    config.numRegisters = 2;
+    config.numFeatures = 1;
+    config.centroidFitness = true;
+    config.marginWeight = 0.25;  // not read
+    Quorin::FitnessEnvironment<double> environment(&config);
+    for (double feature : {-3.0, -2.0}) environment.AddCase(new Quorin::MultiClassFitnessCase<double>(0, {feature}));
+    for (double feature : {-1.0, -0.5}) environment.AddCase(new Quorin::MultiClassFitnessCase<double>(1, {feature}));
+    Quorin::Config<double> plus;
+    plus.numRegisters = 2;
+    plus.numFeatures = 1;
+    plus.operationFactories->AddElement(Quorin::InstructionOperationPlus<double>::Generate, 1.0);
+    plus.argumentFactories->AddElement(Quorin::InstructionArgumentFeature<double>::Generate, 1.0);
+    Quorin::MultiClassProgram<double> program(0, &config);
+    for (;;) {
+        std::unique_ptr<Quorin::Instruction<double>> made(new Quorin::Instruction<double>(&plus));
+        if (made->ToString(false) == "r[0] = cf[0] + cf[0];") {
+            program.RawAccessToTheInternalInstructions().push_back(made.release());
+            break;
+        }
+    }
+    Quorin::MultiClassProgram<double> copy(program);
+    program.UpdateFitness(environment);
+    copy.UpdateFitness(environment);
+    EXPECT_EQ(program.Fitness(), 0.0);
+    EXPECT_EQ(copy.Fitness(), 0.0);
+    EXPECT_NE(dynamic_cast<const Quorin::CentroidFitnessMeasure<double>*>(&copy.GetFitnessMeasure()), nullptr);
+    config.centroidFitness = false;
+    config.marginWeight = 0;
+    Quorin::MultiClassProgram<double> plain(copy);  // keeps its measure
+    plain.UpdateFitness(environment);
+    EXPECT_EQ(plain.Fitness(), 0.0);
+    Quorin::MultiClassProgram<double> argmax(0, &config);
+    argmax.UpdateFitness(environment);
+    EXPECT_EQ(argmax.Fitness(), 2.0);
 }
 
 TEST_F(FitnessMeasureTest, ScoringFourCasesWithThreeMismatchesGivesThree) {

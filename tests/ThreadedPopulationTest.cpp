@@ -126,12 +126,15 @@ struct NotDeduced {
 };
 
 /// Evolves on `lines` with `threads` threads (0: the plain population) and
-/// collects the outcome; `configure` adjusts a threaded population.
+/// collects the outcome; `configure` adjusts a threaded population, `adjust`
+/// the configuration.
 template <class Program, class Case = MultiClassFitnessCase<double>, class Population = Threaded<Program>>
 Outcome Evolve(unsigned threads, const std::vector<std::string>& lines,
-               const typename NotDeduced<std::function<void(Population&)>>::type& configure = {}) {
+               const typename NotDeduced<std::function<void(Population&)>>::type& configure = {},
+               const std::function<void(Config<double>&)>& adjust = {}) {
     TempDirectory directory;
     std::unique_ptr<Config<double>> config = LoggingConfig("run");
+    if (adjust) adjust(*config);
     FitnessEnvironment<double> environment(config.get());
     AddCases<Case>(environment, lines);
     Outcome outcome;
@@ -171,15 +174,33 @@ void ExpectSame(const Outcome& expected, const Outcome& actual) {
 
 bool HasEngine() { return std::string(ThreadEngine()) != "none"; }
 
+// Working registers and the centroid fitness run on every thread as well.
 TEST(ThreadedPopulationTest, EveryThreadCountGivesTheSameEvolution) {
     const std::vector<std::string> lines = Patterns(300);
-    const Outcome reference = Evolve<MultiClassProgram<double>>(0, lines);
-    EXPECT_GT(reference.logs.size(), 3u);
-    for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        const Outcome outcome = Evolve<MultiClassProgram<double>>(threads, lines);
-        ExpectSame(reference, outcome);
-        EXPECT_EQ(outcome.threadsOfLastBatch, HasEngine() ? threads : 1u);
+    const struct {
+        const char* name;
+        std::function<void(Config<double>&)> adjust;
+    } variants[] = {
+        {"all outputs", {}},
+        {"working registers",
+         [](Config<double>& config) {
+             config.numRegisters = numClasses + 2;
+             config.numOutputRegisters = numClasses;
+         }},
+        {"centroid fitness", [](Config<double>& config) { config.centroidFitness = true; }},
+    };
+    using Population = Threaded<MultiClassProgram<double>>;
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        const Outcome reference = Evolve<MultiClassProgram<double>>(0, lines, {}, variant.adjust);
+        EXPECT_GT(reference.logs.size(), 3u);
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const Outcome outcome =
+                Evolve<MultiClassProgram<double>>(threads, lines, std::function<void(Population&)>(), variant.adjust);
+            ExpectSame(reference, outcome);
+            EXPECT_EQ(outcome.threadsOfLastBatch, HasEngine() ? threads : 1u);
+        }
     }
 }
 

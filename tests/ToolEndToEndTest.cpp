@@ -260,7 +260,7 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--calculation-registers 1001", "quorin evolve: --calculation-registers must be at most 1000"},
         {train + "--calculation-registers 998",
          "quorin evolve: --registers and --calculation-registers together must be at most 1000"},
-        {train + "--fitness likelihood", "quorin evolve: --fitness must be misses or margin, not likelihood"},
+        {train + "--fitness likelihood", "quorin evolve: --fitness must be misses, margin or centroid, not likelihood"},
         {train + "--fitness margin --margin-weight 0",
          "quorin evolve: --margin-weight must be a finite number above 0"},
         {train + "--registers 2",

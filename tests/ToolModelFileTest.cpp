@@ -131,6 +131,25 @@ TEST_F(ToolModelFileTest, SettingsReadBackAsWritten) {
 }
 
 // Each edit of a valid model file, and the message it is refused with.
+// Centroids read back to the same bits, the values JSON numbers cannot hold
+// included, and write out as they were read.
+TEST_F(ToolModelFileTest, CentroidsReadBackToTheSameBits) {
+    std::unique_ptr<Program> program;
+    Model model = RandomModel(6, program);
+    const double inf = std::numeric_limits<double>::infinity();
+    model.centroids = {0.1, -0.0, 1e-310, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 3, 5e300, -7.25};
+    const std::string text = QuorinTool::ModelJson(model);
+    const Model read = QuorinTool::ParseModel(text, "m.json");
+    ASSERT_EQ(read.centroids.size(), model.centroids.size());
+    for (std::size_t i = 0; i < model.centroids.size(); ++i)
+        EXPECT_TRUE(Bits(read.centroids[i]) == Bits(model.centroids[i]) ||
+                    (std::isnan(read.centroids[i]) && std::isnan(model.centroids[i])))
+            << i;
+    EXPECT_EQ(QuorinTool::ModelJson(read), text);
+    model.centroids.clear();
+    EXPECT_EQ(QuorinTool::ModelJson(model).find("centroids"), std::string::npos);
+}
+
 TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
     std::unique_ptr<Program> program;
     const json valid = json::parse(QuorinTool::ModelJson(RandomModel(6, program)));
@@ -156,6 +175,18 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
          },
          "instruction 1.second.constant is not a number"},
         {[](json& m) { m["program"]["instructions"][0].erase("intron"); }, "instruction 1 has no \"intron\""},
+        {[](json& m) {
+             m["centroids"] = json::array({{1, 2, 3}});
+         },
+         "\"centroids\" must hold a row per class"},
+        {[](json& m) {
+             m["centroids"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8}});
+         },
+         "\"centroids\"[2] must hold a value per output register"},
+        {[](json& m) {
+             m["centroids"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, "x"}});
+         },
+         "\"centroids\"[2][2] is neither a number nor \"nan\", \"inf\", \"-inf\""},
     };
     for (const auto& c : cases) {
         json edited = valid;

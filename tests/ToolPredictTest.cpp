@@ -59,18 +59,27 @@ std::string HexFloat(double value) {
 // Predict on a run's test file repeats the run's test accuracy, and every
 // label and register equals what the run's model.h computes, bit for bit;
 // the CSV without its class column gets the same predictions and no
-// accuracy.
+// accuracy. So too for a model that classifies by its class centroids.
 TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
     const struct {
         const char* train;
         const char* test;
-    } scenarios[] = {{"iris.train.pat", "iris.test.pat"}, {"iris.train.csv", "iris.test.csv"}};
+        const char* options;
+    } scenarios[] = {{"iris.train.pat", "iris.test.pat", ""},
+                     {"iris.train.csv", "iris.test.csv", ""},
+                     {"iris.train.csv", "iris.test.csv", " --fitness centroid"}};
     for (const auto& scenario : scenarios) {
-        SCOPED_TRACE(scenario.train);
+        SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;
         const std::string test = data + "/" + scenario.test;
-        ASSERT_EQ(Tool("evolve " + data + "/" + scenario.train + " --test " + test + shortRun + " -o run").status, 0)
+        ASSERT_EQ(
+            Tool("evolve " + data + "/" + scenario.train + " --test " + test + shortRun + scenario.options + " -o run")
+                .status,
+            0)
             << QuorinTest::ReadFile("err.txt");
+        if (*scenario.options != '\0') {
+            EXPECT_NE(QuorinTest::ReadFile("run/model.json").find("\"centroids\""), std::string::npos);
+        }
         const std::string testAccuracy = ValueAfter(QuorinTest::ReadFile("run/summary.txt"), "Test accuracy:     ");
         ASSERT_NE(testAccuracy, "");
 

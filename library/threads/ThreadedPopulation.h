@@ -37,7 +37,9 @@ P* PopulationProgramType(const IPopulation<P, T>*);
 /// out of memory.
 template <class T>
 bool LibraryEvaluation(const IProgram<T>& program, unsigned numRegisters, unsigned fewestFeatures) {
-    if (typeid(program) != typeid(MultiClassProgram<T>) || program.OutputRegisters().Size() != numRegisters)
+    // Working registers after the outputs are the program's own as well.
+    if (typeid(program) != typeid(MultiClassProgram<T>) || program.NumberOfRegisters() != numRegisters ||
+        program.OutputRegisters().Size() > numRegisters)
         return false;
     auto source = [&](const IInstructionArgument<T>* argument) {
         if (argument == nullptr) return false;

@@ -109,19 +109,22 @@ else
   echo "ok unread (status $status)"
 fi
 
-# The margin fitness sums fractions in case order: refused under mpirun.
-set +e
-(cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --fitness margin -q -o margin \
-  >/dev/null 2>"$work/margin.err")
-status=$?
-set -e
-if [ "$status" -ne 2 ] || ! grep -q "fitness margin needs one process" "$work/margin.err" || [ -e "$work/margin" ]; then
-  echo "FAIL margin: status $status"
-  cat "$work/margin.err"
-  failed=1
-else
-  echo "ok margin refused"
-fi
+# The margin fitness sums fractions in case order, and the centroid fitness
+# takes means over every case: both refused under mpirun.
+for fitness in margin centroid; do
+  set +e
+  (cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --fitness "$fitness" -q \
+    -o "$fitness" >/dev/null 2>"$work/$fitness.err")
+  status=$?
+  set -e
+  if [ "$status" -ne 2 ] || ! grep -q "fitness $fitness needs one process" "$work/$fitness.err" || [ -e "$work/$fitness" ]; then
+    echo "FAIL $fitness: status $status"
+    cat "$work/$fitness.err"
+    failed=1
+  else
+    echo "ok $fitness refused"
+  fi
+done
 
 # A faulty file is reported as one process reports it, whichever process
 # holds the faulty case: only the numbers of a case are checked by its

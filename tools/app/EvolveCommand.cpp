@@ -207,7 +207,8 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
     if (s.calculationRegisters > maxClasses)
         return "--calculation-registers must be at most " + std::to_string(maxClasses);
-    if (s.fitness != "misses" && s.fitness != "margin") return "--fitness must be misses or margin, not " + s.fitness;
+    if (s.fitness != "misses" && s.fitness != "margin" && s.fitness != "centroid")
+        return "--fitness must be misses, margin or centroid, not " + s.fitness;
     if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
         return "--margin-weight must be a finite number above 0";
     if (s.registersGiven && s.registers == 0)
@@ -293,6 +294,7 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numFeatures = data.training.NumFeatures();
     // The margin loss of all cases together adds at most marginWeight.
     if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
+    config.centroidFitness = s.fitness == "centroid";
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;
@@ -360,11 +362,19 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         for (unsigned part = 0; part < share.parts; ++part)
             for (std::size_t i = part; i < count; i += share.parts) assessment.training.classes[i] = gathered.at(at++);
     }
+    // Centroid fitness runs in one process only (refused above under mpirun).
+    if (config.centroidFitness) {
+        std::vector<unsigned> classes;
+        for (const auto& c : data.training.cases) classes.push_back(c.classNumber);
+        assessment.centroids = TrainingCentroids(assessment.training, classes);
+        ClassifyByCentroids(assessment.training, assessment.centroids);
+    }
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
         AddCases(test, *data.test, data.scaledTest);
         assessment.test = Predict(program, test);
+        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
     }
     return assessment;
@@ -443,6 +453,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
         "run's feature scaling itself."};
     model.featureNames = data.training.featureNames;
     model.classLabels = data.training.classLabels;
+    model.centroids = assessment.centroids;
     return model;
 }
 
@@ -538,6 +549,14 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
             err << command
                 << ": --fitness margin needs one process: its sum of fractions depends on the order of the "
                    "cases; run without mpirun, or with --fitness misses"
+                << std::endl;
+        return 2;
+    }
+    if (processes > 1 && s.fitness == "centroid") {
+        if (root)
+            err << command
+                << ": --fitness centroid needs one process: the class centroids are means over every case; "
+                   "run without mpirun, or with --fitness misses"
                 << std::endl;
         return 2;
     }
@@ -748,8 +767,9 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
             model.comments.push_back("Unfinished: the best program after generation " + where + ".");
         }
         folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
-        folder->WriteFile("model.json", ModelJson(MakeModel(*outcome.best, data.training, data.registers, data.scaling,
-                                                            SettingsToJson(s))));
+        Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
+        modelFile.centroids = assessment.centroids;
+        folder->WriteFile("model.json", ModelJson(modelFile));
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
         WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());

@@ -47,9 +47,11 @@ struct EvolveSettings {
     double minusWeight = 1;
     double timesWeight = 1;
     double divideWeight = 0;
-    std::string fitness = "misses";  ///< "misses", or "margin": the misses plus a margin loss
-    double marginWeight = 0.5;       ///< with "margin": the most the margin loss adds to a program's misses
-    std::string output;              ///< empty: the first free runs/run-NNN
+    /// "misses"; "margin": the misses plus a margin loss; "centroid": the
+    /// misses of the nearest class centroid of the output registers
+    std::string fitness = "misses";
+    double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
+    std::string output;         ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
     unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
@@ -153,6 +155,7 @@ struct Assessment {
     Predictions test;  ///< none without a test set
     unsigned trainingCorrect = 0;
     unsigned testCorrect = 0;
+    std::vector<double> centroids;  ///< with centroid fitness: a row per class, as CentroidFitnessMeasure has them
 };
 
 /// Predicts every training case of `data` and, when it has a test set, every

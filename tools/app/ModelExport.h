@@ -14,6 +14,10 @@ struct ModelDescription {
     std::vector<std::string> comments;          ///< lines of the opening comment
     std::vector<std::string> featureNames;      ///< one per feature, for the comments
     std::vector<std::string> classLabels;       ///< one per class, returned by ClassName
+    /// Empty: Predict names the largest output register. Else Predict names
+    /// the nearest of these class centroids, a row per class of one value
+    /// per output register, as the library's CentroidFitnessMeasure does.
+    std::vector<double> centroids;
 };
 
 /// A self-contained C++17 header with `unsigned Predict(const

@@ -50,6 +50,10 @@ struct Model {
     unsigned numOutputs = 0;  ///< output registers, the first ones; 0: every register is one
     FeatureScaling scaling;
     Quorin::ProgramDescription<double> program;
+    /// Empty: the class is the largest output register. Else the program
+    /// was scored by its nearest class centroid: a row per class of one
+    /// value per output register (NaN for a class without training cases).
+    std::vector<double> centroids;
     nlohmann::json options;  ///< the settings of the run, as the run wrote them
 
     /// The registers that score the classes.

@@ -151,7 +151,9 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
     // without printing and reading every feature again.
     for (const DataCase& c : data.cases)
         environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, model.scaling.Apply(data, c)));
-    return Predict(*program, environment);
+    Predictions predictions = Predict(*program, environment);
+    if (!model.centroids.empty()) ClassifyByCentroids(predictions, model.centroids);
+    return predictions;
 }
 
 int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {

@@ -28,7 +28,9 @@ std::string ClassName(const Dataset& data, unsigned classNumber) {
 
 std::string ConfusionMatrix(const Dataset& data, const std::vector<unsigned>& predicted, unsigned registers) {
     const unsigned classes = data.NumClasses();
-    const unsigned columns = registers > classes ? classes + 1 : classes;
+    const bool other = registers > classes ||
+                       std::any_of(predicted.begin(), predicted.end(), [classes](unsigned p) { return p >= classes; });
+    const unsigned columns = other ? classes + 1 : classes;
     std::vector<std::vector<unsigned>> counts(classes, std::vector<unsigned>(columns, 0));
     for (std::size_t i = 0; i < data.NumCases(); ++i) ++counts[data.ClassOf(i)][std::min(predicted[i], columns - 1)];
     std::size_t labelWidth = 0;

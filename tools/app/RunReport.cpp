@@ -276,7 +276,9 @@ ConfusionCounts CountConfusion(const Dataset& data, const std::vector<unsigned>&
     matrix.set = set;
     matrix.accuracy = accuracy;
     const unsigned classes = data.NumClasses();
-    const unsigned columns = registers > classes ? classes + 1 : classes;
+    const bool other = registers > classes ||
+                       std::any_of(predicted.begin(), predicted.end(), [classes](unsigned p) { return p >= classes; });
+    const unsigned columns = other ? classes + 1 : classes;
     matrix.counts.assign(classes, std::vector<unsigned>(columns, 0));
     for (std::size_t i = 0; i < data.NumCases() && i < predicted.size(); ++i)
         ++matrix.counts[data.ClassOf(i)][std::min(predicted[i], columns - 1)];

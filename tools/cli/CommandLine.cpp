@@ -63,8 +63,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->group("Evolution");
     evolve
         ->add_option("--fitness", s.fitness,
-                     "Fitness: misses (the count of misclassified training cases) or margin (the misses plus "
-                     "a loss of each case's margin, which tells apart programs of equal misses)")
+                     "Fitness: misses (the count of misclassified training cases), margin (the misses plus "
+                     "a loss of each case's margin, which tells apart programs of equal misses) or centroid "
+                     "(the misses when each case goes to the class whose mean output registers are nearest)")
         ->capture_default_str()
         ->group("Evolution");
     evolve
