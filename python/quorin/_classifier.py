@@ -125,8 +125,11 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         max_length=64, calculation_registers=0, minus_weight=0,
         times_weight=0`` a fit uses the addition and the if-less-than only,
         as the tool's ``--generations 50 --max-length 64 ...`` does.
-    fitness : {"misses", "margin"}, default="misses"
-        The count of misclassified cases, or that plus a margin loss.
+    fitness : {"misses", "margin", "centroid"}, default="misses"
+        The count of misclassified cases, or that plus a margin loss, or the
+        misclassified cases of the nearest class centroid of the output
+        registers (``registers`` then sets their number, which may exceed
+        the number of classes; the model classifies by those centroids).
     margin_weight : float, default=0.5
         With ``fitness="margin"``: the most the margin loss adds.
     scale : bool, default=True
@@ -321,21 +324,42 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         array of shape (n_samples, number of registers)."""
         return self._registers(X)[1]
 
+    def _centroids(self):
+        """The class centroids (n_classes, n_outputs) of a model fitted with
+        the centroid fitness, or None."""
+        centroids = np.asarray(self._model.centroids, dtype=np.float64)
+        if centroids.size == 0:
+            return None
+        return centroids.reshape(len(self.classes_), -1)
+
     def decision_function(self, X):
         """The class registers of each row: shape (n_samples, n_classes),
-        the largest naming the class. With two classes, as scikit-learn
-        expects, the difference of the second and the first register,
+        the largest naming the class (with the centroid fitness, minus the
+        squared distance to each class centroid). With two classes, as
+        scikit-learn expects, the difference of the second and the first,
         positive for the second class."""
-        registers = self._registers(X)[1][:, : len(self.classes_)]
+        registers = self._registers(X)[1]
+        centroids = self._centroids()
+        if centroids is None:
+            scores = registers[:, : len(self.classes_)]
+        else:
+            scores = -((registers[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
         if len(self.classes_) == 2:
-            return registers[:, 1] - registers[:, 0]
-        return registers
+            return scores[:, 1] - scores[:, 0]
+        return scores
 
     def predict(self, X):
-        """The class label of each row of X: the label of the first class
-        register holding the largest value, as the tool predicts it."""
+        """The class label of each row of X, as the tool predicts it: the
+        label of the first class register holding the largest value, or
+        with the centroid fitness of the nearest class centroid. Raises
+        ValueError for a row whose distance to every centroid is not finite
+        (the tool predicts "other")."""
         numbers_, registers = self._registers(X)
-        if registers.shape[1] > len(self.classes_):
+        if self._centroids() is not None:
+            unclassified = np.flatnonzero(numbers_ >= len(self.classes_))
+            if unclassified.size:
+                raise ValueError(f"row {unclassified[0]}: no class centroid at a finite distance")
+        elif registers.shape[1] > len(self.classes_):
             numbers_ = np.argmax(registers[:, : len(self.classes_)], axis=1)
         return self.classes_[numbers_]
 

@@ -146,6 +146,7 @@ QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t
         cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
     }
     QuorinTool::Predictions predictions = QuorinTool::Predict(*program, cases);
+    if (!model.centroids.empty()) QuorinTool::ClassifyByCentroids(predictions, model.centroids);
     // Working registers are no output: only the class registers are shown,
     // as quorin predict --scores shows them.
     for (std::vector<double>& registers : predictions.registers) registers.resize(model.NumberOfOutputs());
@@ -163,6 +164,7 @@ std::string FittedModel::Header(const std::vector<std::string>& comments, const 
     description.comments = comments;
     description.featureNames = model.featureNames;
     description.classLabels = model.classLabels;
+    description.centroids = model.centroids;
     return QuorinTool::ExportHeader(*program, model.scaling, description);
 }
 
@@ -195,9 +197,18 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         best.reset(new Program(*population.GetFittestProgram()));
     }
 
-    const QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
-    std::unique_ptr<FittedModel> fitted(new FittedModel(
-        QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested))));
+    QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
+    QuorinTool::Model model =
+        QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested));
+    if (config.centroidFitness) {
+        // As the tool: classified by the nearest centroid of the training
+        // cases' output registers.
+        std::vector<unsigned> classes;
+        for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
+        model.centroids = QuorinTool::TrainingCentroids(predicted, classes);
+        QuorinTool::ClassifyByCentroids(predicted, model.centroids);
+    }
+    std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
     fitted->history = std::move(history);
     fitted->generationsRun = std::min(stopped, config.numGenerations);
     fitted->reachedThreshold = stopped <= config.numGenerations;

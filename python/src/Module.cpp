@@ -149,6 +149,10 @@ PYBIND11_MODULE(_quorin, m) {
         .def_property_readonly("feature_names", [](const FittedModel& f) { return f.model.featureNames; })
         .def_property_readonly("class_labels", [](const FittedModel& f) { return f.model.classLabels; })
         .def_property_readonly(
+            "centroids", [](const FittedModel& f) { return f.model.centroids; },
+            "With the centroid fitness, the class centroids of the output registers, a row per class after "
+            "another; otherwise empty")
+        .def_property_readonly(
             "options", [](const FittedModel& f) { return f.model.options.dump(); },
             "The settings of the fit, as JSON text")
         .def_readonly("generations_run", &FittedModel::generationsRun)
@@ -174,7 +178,8 @@ PYBIND11_MODULE(_quorin, m) {
                 }
                 return py::make_tuple(classes, registers);
             },
-            "The largest register's number and every output register, for every row of raw features")
+            "The predicted class number (the largest register's, or the nearest centroid's) and every output "
+            "register, for every row of raw features")
         .def("header", &FittedModel::Header, py::arg("comments"), py::arg("namespace_name"),
              "The exported C++ header, with these opening comment lines");
 

@@ -61,6 +61,17 @@ def test_decision_function_is_the_class_registers(iris):
     assert (two.decision_function(X) == registers[:, 1] - registers[:, 0]).all()
 
 
+def test_a_centroid_model_predicts_and_decides_by_its_centroids(iris):
+    _, X, y = iris
+    clf = LGPClassifier(**SMALL, registers=5, fitness="centroid").fit(X, y)
+    registers = clf.output_registers(X)
+    centroids = np.array([registers[y == c].mean(axis=0) for c in range(3)])
+    distances = ((registers[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    assert (clf.predict(X) == clf.classes_[np.argmin(distances, axis=1)]).all()
+    assert (clf.classes_[np.argmax(clf.decision_function(X), axis=1)] == clf.predict(X)).all()
+    assert clf.score(X, y) == pytest.approx(float(clf._accuracy_text.split()[2]), abs=1e-4)
+
+
 def test_random_state_decides_the_program(iris):
     _, X, y = iris
     program = LGPClassifier(**SMALL, random_state=5).fit(X, y).program_
@@ -90,7 +101,7 @@ def test_defaults_are_the_tools():
         (dict(min_initial_length=8, max_initial_length=5), "max_initial_length (5) is below min_initial_length (8)"),
         (dict(registers=2), "registers 2 is below the number of classes (3)"),
         (dict(plus_weight=0, iflt_weight=0, minus_weight=0, times_weight=0), "plus_weight"),
-        (dict(fitness="hinge"), "fitness must be misses or margin, not hinge"),
+        (dict(fitness="hinge"), "fitness must be misses, margin or centroid, not hinge"),
         (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
         (dict(threshold=float("nan")), "threshold must be a finite number"),
         (dict(generations=-1), "generations must be an integer from 0"),

@@ -24,6 +24,8 @@ CASES = [
           times_weight=2, divide_weight=1, fitness="margin", margin_weight=0.25),
      ["-p", "40", "-g", "3", "-s", "4", "--calculation-registers", "2", "--minus-weight", "0.5", "--times-weight", "2",
       "--divide-weight", "1", "--fitness", "margin", "--margin-weight", "0.25"]),
+    (dict(population_size=40, generations=3, random_state=5, fitness="centroid", registers=5),
+     ["-p", "40", "-g", "3", "-s", "5", "--fitness", "centroid", "--registers", "5"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
@@ -57,8 +59,8 @@ def test_fit_matches_quorin_evolve(quorin_tool, frame, tmp_path, params, options
     clf = LGPClassifier(**params).fit(features, labels)
     assert clf.program_ == summary_program((run / "summary.txt").read_text())
     ours, theirs = json.loads(clf._model.to_json()), json.loads((run / "model.json").read_text())
-    for key in ("features", "classes", "registers", "data", "scaling", "program"):
-        assert ours[key] == theirs[key], key
+    for key in ("features", "classes", "registers", "data", "scaling", "program", "centroids"):
+        assert ours.get(key) == theirs.get(key), key
     clf.export_header(tmp_path / "model.h")
     assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
     logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
@@ -66,9 +68,12 @@ def test_fit_matches_quorin_evolve(quorin_tool, frame, tmp_path, params, options
     pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
 
 
-def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path):
+@pytest.mark.parametrize("params,options", [(dict(), []),
+                                            (dict(fitness="centroid", registers=5), ["--fitness", "centroid",
+                                                                                     "--registers", "5"])])
+def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path, params, options):
     features, labels = frame
-    clf = LGPClassifier(population_size=60, generations=4, random_state=3).fit(features, labels)
+    clf = LGPClassifier(population_size=60, generations=4, random_state=3, **params).fit(features, labels)
     clf.save(tmp_path / "model.json")
     data = tmp_path / "cases.csv"
     features.to_csv(data, index=False)
@@ -81,7 +86,7 @@ def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path):
     run = tmp_path / "run"
     features.assign(**{"class": labels}).to_csv(tmp_path / "train.csv", index=False)
     subprocess.run([str(quorin_tool), "evolve", str(tmp_path / "train.csv"), "-q", "-o", str(run), "-p", "60", "-g",
-                    "4", "-s", "3"], check=True, stdout=subprocess.DEVNULL)
+                    "4", "-s", "3", *options], check=True, stdout=subprocess.DEVNULL)
     loaded = LGPClassifier.load(run / "model.json")
     assert loaded.program_ == clf.program_
     assert list(loaded.classes_) == list(clf.classes_)
