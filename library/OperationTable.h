@@ -39,7 +39,7 @@ struct OperationTable {
              OperationKernel::add, "$d = $a + $b;", "plus", "Weight of the addition", 3},
             {&typeid(InstructionOperationIflt<T>), &InstructionOperationIflt<T>::Generate, "<", true,
              OperationKernel::lessThan, "if ($a < $b)", "iflt", "Weight of the if-less-than", 0.5},
-            // The tool leaves these out by default: the specified instruction
+            // Off (weight 0) unless asked for: the core instruction
             // set is the addition and the if-less-than.
             {&typeid(InstructionOperationMinus<T>), &InstructionOperationMinus<T>::Generate, "-", false,
              OperationKernel::subtract, "$d = $a - $b;", "minus", "Weight of the subtraction", 0},

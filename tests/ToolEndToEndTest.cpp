@@ -356,7 +356,7 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
         settings.registerWeight = c.registerWeight;
         settings.plusWeight = c.plusWeight;
         settings.ifltWeight = c.ifltWeight;
-        settings.minusWeight = settings.timesWeight = 0;  // the specified set alone
+        settings.minusWeight = settings.timesWeight = 0;  // the core set alone
         Quorin::Config<double> config;
         QuorinTool::AddInstructionFactories(config, settings);
         EXPECT_EQ(config.argumentFactories->Elements(), c.arguments);
@@ -383,7 +383,7 @@ TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
 // fitness, through a whole run: the programs use them, the command line
 // repeats them, and model.h and quorin predict score over the outputs only.
 TEST_F(ToolEndToEndTest, ExtendedInstructionSetRunsAndRepeats) {
-    // The other operations come after the two of the specified set, in the
+    // The other operations come after the two of the core set, in the
     // table's order, and only with a weight above 0.
     QuorinTool::EvolveSettings settings;
     settings.plusWeight = 0;

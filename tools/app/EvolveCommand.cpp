@@ -111,7 +111,7 @@ DataFormat FormatOf(const std::string& option, const std::string& fileName) {
 
 /// The addition and the if-less-than, whose weights the command line always
 /// names.
-bool IsSpecifiedOperation(const Quorin::OperationRow<double>& row) {
+bool IsCoreOperation(const Quorin::OperationRow<double>& row) {
     return row.type == &typeid(Quorin::InstructionOperationPlus<double>) ||
            row.type == &typeid(Quorin::InstructionOperationIflt<double>);
 }
@@ -129,11 +129,11 @@ std::string CommandLine(const EvolveSettings& s) {
         << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
         << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
         << NumberText(s.ifltWeight);
-    // The options beyond the specified instruction set, where they differ
+    // The options beyond the core instruction set, where they differ
     // from the tool's defaults: a default run prints the line it always did.
     const EvolveSettings defaults;
     for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
-        if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsSpecifiedOperation(row))
+        if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsCoreOperation(row))
             out << " --" << row.optionName << "-weight " << NumberText(OperationWeight(s, row));
     if (s.calculationRegisters != defaults.calculationRegisters)
         out << " --calculation-registers " << s.calculationRegisters;
@@ -242,10 +242,10 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
         return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
     if (!(operationTotal > 0)) return "at least one of " + operationNames + " must be above 0";
-    // Named as they always were while only the two of the specified set
+    // Named as they always were while only the two of the core set
     // have weights.
-    const bool specifiedOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
-    const std::string operations = specifiedOnly ? "--plus-weight and --iflt-weight" : operationNames;
+    const bool coreOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
+    const std::string operations = coreOnly ? "--plus-weight and --iflt-weight" : operationNames;
     // Each weight finite, the sum may still not be: every draw would then
     // pick the last entry.
     if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))

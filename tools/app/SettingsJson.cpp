@@ -53,7 +53,7 @@ nlohmann::json SettingsToJson(const EvolveSettings& s) {
     json["register-weight"] = ExactNumber(s.registerWeight);
     json["plus-weight"] = ExactNumber(s.plusWeight);
     json["iflt-weight"] = ExactNumber(s.ifltWeight);
-    // The options beyond the specified instruction set only where they
+    // The options beyond the core instruction set only where they
     // differ from the defaults, so that a default run writes what it always
     // did; a missing key reads back as the default.
     const EvolveSettings defaults;
