@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "DataLoader.h"
+#include "Report.h"
 #include "RunStatistics.h"
 #include "SvgPlot.h"
 #include "TestSupport.h"
@@ -225,6 +227,23 @@ TEST(ReportCommandTest, RewritesThePageAndRefusesWhatIsNoRun) {
         EXPECT_EQ(QuorinTest::ReadFile("err.txt").substr(0, r.message.size()), r.message) << r.folder;
     }
     EXPECT_FALSE(fs::exists("empty/report.html"));
+}
+
+TEST(ConfusionMatrixTest, ColumnsStayApartWithAnOtherColumn) {
+    std::istringstream csv("x,class\n1,a\n2,b\n3,b\n");
+    const QuorinTool::Dataset three = QuorinTool::ParseCsv(csv, "three.csv");
+    const struct {
+        unsigned registers;
+        std::vector<unsigned> predicted;
+        std::string expected;
+    } cases[] = {
+        {2, {0, 1, 0}, "       0    1\n0 a    1    0\n1 b    1    1\n"},
+        // A register beyond the classes, or a case no class was found for,
+        // adds the "other" column; its title keeps two spaces before it.
+        {3, {0, 1, 2}, "         0      1  other\n0 a      1      0      0\n1 b      0      1      1\n"},
+        {2, {0, 2, 1}, "         0      1  other\n0 a      1      0      0\n1 b      0      1      1\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QuorinTool::ConfusionMatrix(three, c.predicted, c.registers), c.expected);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ std::string ConfusionMatrix(const Dataset& data, const std::vector<unsigned>& pr
     std::size_t cellWidth = 5;
     for (unsigned c = 0; c < columns; ++c) {
         for (unsigned r = 0; r < classes; ++r) cellWidth = std::max(cellWidth, std::to_string(counts[r][c]).size() + 2);
-        cellWidth = std::max(cellWidth, std::to_string(c).size() + 2);
+        const std::size_t title = c < classes ? std::to_string(c).size() : std::string("other").size();
+        cellWidth = std::max(cellWidth, title + 2);
     }
     std::ostringstream out;
     out << std::string(labelWidth, ' ');
