@@ -476,8 +476,8 @@ TEST_F(InstructionTest, MutateRedrawsWithoutLimitWhenOnlyALastZeroWeightEntryDif
     // draw of exactly 1.0 (a raw draw of 2^31 - 64 or more): about one in 33
     // million. Mutating the operation of an if-less-than redraws until then,
     // far beyond the attempt limit for factories of the caller's own.
-    // The seed is one whose wait, past the limit, is short of the usual tens
-    // of millions of draws, so that the test stays quick under sanitizers.
+    // A seed is searched for whose wait beyond the limit is a few million
+    // draws at most, which keeps the test quick under sanitizers.
     auto config = ConfigWith(4, 2, {{ifltFactory, 1}, {plusFactory, 0}}, {{constantFactory, 1}});
     Instruction<double> instruction(config.get());
     ASSERT_EQ(instruction.Operation()->ToString(), "<");
