@@ -29,3 +29,26 @@ function(quorin_add_benchmark name)
   target_link_libraries(${name} PRIVATE quorin_in_tree benchmark::benchmark)
   quorin_warnings(${name})
 endfunction()
+
+# Every header matched by the GLOBS patterns must compile on its own, included
+# as a consumer includes it (<quorin/PREFIX + its path below this folder>):
+# one generated source per header, in the object library `target`, linked
+# with LINK and built with the tests.
+function(quorin_standalone_headers target prefix)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "GLOBS;LINK")
+  file(GLOB headers CONFIGURE_DEPENDS ${arg_GLOBS})
+  set(sources "")
+  foreach(header IN LISTS headers)
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR} ${header})
+    string(REPLACE "/" "_" stem ${relative})
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/standalone/${stem}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include <quorin/${prefix}${relative}>\n")
+    list(APPEND sources ${source})
+  endforeach()
+  add_library(${target} OBJECT ${sources})
+  target_link_libraries(${target} PRIVATE ${arg_LINK})
+  quorin_warnings(${target})
+  if(NOT QUORIN_BUILD_TESTS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
