@@ -26,6 +26,7 @@
 #include "detail/DecodedInstruction.h"
 #include "detail/IntronMarking.h"
 #include "detail/Lanes.h"
+#include "detail/PackedInstruction.h"
 #include "detail/SmallBlocks.h"
 
 // Sanitized builds are for finding faults, not for speed: forced inline,
@@ -134,19 +135,26 @@ public:
                 if (record.state != Record::read) return false;
                 static_cast<Record&>(decoded[k]) = record;
             }
-            struct Parts {
-                std::vector<Decoded>& list;
-                bool Conditional(std::size_t k) const { return list[k].conditional; }
-                unsigned Destination(std::size_t k) const { return list[k].destination; }
-                bool FirstIsRegister(std::size_t k) const { return list[k].first.kind == registerKind; }
-                unsigned FirstIndex(std::size_t k) const { return list[k].first.index; }
-                bool SecondIsRegister(std::size_t k) const { return list[k].second.kind == registerKind; }
-                unsigned SecondIndex(std::size_t k) const { return list[k].second.index; }
-                void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
-                bool Effective(std::size_t k) const { return list[k].effective; }
-            } parts{decoded};
-            MarkEffective(parts, decoded.size(), numRegisters, numOutputs, scratch.live);
+            MarkDecoded(numRegisters, numOutputs);
             for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
+            return true;
+        }
+    }
+
+    /// `MarkIntrons` for instructions held packed, whose records are read
+    /// already; false, having changed nothing, when one has no compiled loop.
+    bool MarkPackedIntrons(std::vector<PackedInstruction<T>>& packed, unsigned numRegisters, unsigned numOutputs) {
+        if constexpr (!supported) {
+            return false;
+        } else {
+            std::vector<Decoded>& decoded = scratch.decoded;
+            decoded.resize(packed.size());
+            for (std::size_t k = 0; k < packed.size(); ++k) {
+                if (!Compilable(packed[k].parts)) return false;
+                static_cast<Record&>(decoded[k]) = packed[k].parts;
+            }
+            MarkDecoded(numRegisters, numOutputs);
+            for (std::size_t k = 0; k < decoded.size(); ++k) packed[k].isIntron = !decoded[k].effective;
             return true;
         }
     }
@@ -434,31 +442,6 @@ private:
         return storage.data() + (alignment - address % alignment) % alignment / sizeof(E);
     }
 
-    static bool DecodeArgument(const IInstructionArgument<T>* argument, Operand& operand) {
-        if (argument == nullptr) return false;
-        static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
-                                                      &typeid(InstructionArgumentFeature<T>),
-                                                      &typeid(InstructionArgumentRegister<T>)};
-        operand.index = 0;
-        operand.value = T(0);
-        switch (ExactTypeIndex(typeid(*argument), kinds)) {
-            case constantKind:
-                operand.kind = constantKind;
-                operand.value = static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue();
-                return true;
-            case featureKind:
-                operand.kind = featureKind;
-                operand.index = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index();
-                return true;
-            case registerKind:
-                operand.kind = registerKind;
-                operand.index = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index();
-                return true;
-            default:
-                return false;
-        }
-    }
-
     /// The arithmetic kernels, one per arithmetic row of the operation table;
     /// each also needs its line in `HasLoop` and in `Blocks::Steps`.
     struct Sum {
@@ -501,29 +484,37 @@ private:
         }
     };
 
+    void MarkDecoded(unsigned numRegisters, unsigned numOutputs) {
+        std::vector<Decoded>& decoded = scratch.decoded;
+        struct Parts {
+            std::vector<Decoded>& list;
+            bool Conditional(std::size_t k) const { return list[k].conditional; }
+            unsigned Destination(std::size_t k) const { return list[k].destination; }
+            bool FirstIsRegister(std::size_t k) const { return list[k].first.kind == registerKind; }
+            unsigned FirstIndex(std::size_t k) const { return list[k].first.index; }
+            bool SecondIsRegister(std::size_t k) const { return list[k].second.kind == registerKind; }
+            unsigned SecondIndex(std::size_t k) const { return list[k].second.index; }
+            void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
+            bool Effective(std::size_t k) const { return list[k].effective; }
+        } parts{decoded};
+        MarkEffective(parts, decoded.size(), numRegisters, numOutputs, scratch.live);
+    }
+
     static bool HasLoop(OperationKernel kernel) {
         return kernel == OperationKernel::add || kernel == OperationKernel::subtract ||
                kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
     }
 
+    /// Whether the block loop takes an instruction of these parts: the
+    /// arithmetic kernels of `Blocks::Steps` and a less-than test.
+    static bool Compilable(const Record& d) {
+        return d.conditional ? d.kernel == OperationKernel::lessThan : HasLoop(d.kernel);
+    }
+
     /// Reads the parts of an instruction of exactly the library's class;
     /// false when one is not what the block loop takes.
     static bool Decode(const Instruction<T>& instruction, Record& d) {
-        static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
-        const IInstructionOperation<T>* operation = instruction.Operation();
-        if (operation == nullptr) return false;
-        // Only the kernels the block loop has: the arithmetic ones of
-        // `Blocks::Steps` and a less-than test.
-        const OperationRow<T>* row = OperationTable<T>::Of(*operation);
-        if (row == nullptr) return false;
-        if (row->conditional ? row->kernel != OperationKernel::lessThan : !HasLoop(row->kernel)) return false;
-        const InstructionArgumentRegister<T>* destination = instruction.Destination();
-        if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
-        d.conditional = row->conditional;
-        d.kernel = row->kernel;
-        d.destination = destination->Index();
-        return DecodeArgument(instruction.FirstArgument(), d.first) &&
-               DecodeArgument(instruction.SecondArgument(), d.second);
+        return DecodeParts(instruction, d) && Compilable(d);
     }
 
     /// False when an effective read may name a register or feature that is
@@ -854,6 +845,21 @@ CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
     if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
     if (!compiled.MarkIntrons(instructions, numRegisters, numOutputs)) return CompiledOutcome::declined;
+    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
+        return CompiledOutcome::marked;
+    return CompiledOutcome::evaluated;
+}
+
+template <>
+CompiledOutcome EvaluateCompiledPacked<double>(const IProgram<double>& program,
+                                               std::vector<PackedInstruction<double>>& packed, unsigned numRegisters,
+                                               unsigned numOutputs, IFitnessMeasure<double>* measure,
+                                               RegisterCollection<double>& outputRegisters,
+                                               FitnessEnvironment<double>& environment) {
+    if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
+    FastEvaluator<double> compiled;
+    if (!compiled.MarkPackedIntrons(packed, numRegisters, numOutputs)) return CompiledOutcome::declined;
     if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
     if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
         return CompiledOutcome::marked;
