@@ -342,7 +342,7 @@ protected:
     /// difference.
     P* CopyOf(const P* parent) const {
         if constexpr (std::is_same<P, MultiClassProgram<T>>::value && std::is_same<T, double>::value) {
-            if (detail::IsExactly(typeid(*parent), typeid(MultiClassProgram<T>)) &&
+            if (detail::packedBreedingEnabled && detail::IsExactly(typeid(*parent), typeid(MultiClassProgram<T>)) &&
                 detail::PackedAccess::ConfigOf<T>(*parent) == config && detail::LibraryFactoriesOnly(*config))
                 return new P(*parent, detail::PackedCopy());
         }

@@ -15,6 +15,10 @@
 namespace Quorin {
 namespace detail {
 
+/// Whether the library's breeding copies its own programs packed. The runs
+/// are the same either way; tests compare the two.
+inline bool packedBreedingEnabled = true;
+
 /// An instruction of the library's own classes held by value: its parts as
 /// read, and its intron flag. A program the library breeds keeps its
 /// instructions in this form until something asks for the instruction
