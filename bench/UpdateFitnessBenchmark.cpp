@@ -12,7 +12,8 @@
 #include "ReferenceInterpreter.h"
 
 // UpdateFitness on random programs, side by side: the virtual path, the
-// compiled path (with reused results too), and two hand-written reference
+// compiled path (on programs evaluated before, never evaluated, or bred from
+// evaluated ones, and with reused results), and two hand-written reference
 // interpreters. The counter
 // `evaluations` is effective (non-intron) instructions times cases per second.
 // Setting up a workload checks that all four give the same fitness and
@@ -133,6 +134,34 @@ void UpdateFitnessUnread(benchmark::State& state) {
     detail::evaluationCacheEnabled = true;
 }
 
+/// A copy of `source` as breeding makes one: packed, holding what an
+/// evaluation of the parent read.
+std::unique_ptr<MultiClassProgram<double>> Bred(const MultiClassProgram<double>& source) {
+    return std::unique_ptr<MultiClassProgram<double>>(new MultiClassProgram<double>(source, detail::PackedCopy()));
+}
+
+// Offspring before their first evaluation: copies of evaluated programs, as
+// breeding makes them. Made in small batches outside the timing.
+void UpdateFitnessBred(benchmark::State& state) {
+    Workload& workload = WorkloadFor(state);
+    detail::evaluationCacheEnabled = false;
+    std::vector<std::unique_ptr<MultiClassProgram<double>>> batch;
+    std::size_t next = 0;
+    Measure(state, workload, [&](unsigned k) {
+        if (next == batch.size()) {
+            state.PauseTiming();
+            batch.clear();
+            for (unsigned i = 0; i < 2 * programsPerWorkload; ++i)
+                batch.push_back(Bred(*workload.programs[i % programsPerWorkload]));
+            next = 0;
+            state.ResumeTiming();
+        }
+        (void)k;
+        batch[next++]->UpdateFitness(workload.environment);
+    });
+    detail::evaluationCacheEnabled = true;
+}
+
 void UpdateFitnessReused(benchmark::State& state) {
     Workload& workload = WorkloadFor(state);
     Measure(state, workload, [&](unsigned k) { workload.programs[k]->UpdateFitness(workload.environment); });
@@ -156,6 +185,7 @@ void ReferenceScalar(benchmark::State& state) {
 BENCHMARK(UpdateFitnessVirtual)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessCompiled)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessUnread)->QUORIN_WORKLOADS;
+BENCHMARK(UpdateFitnessBred)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessReused)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceBlock)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceScalar)->QUORIN_WORKLOADS;

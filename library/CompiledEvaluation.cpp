@@ -188,12 +188,13 @@ public:
             const CaseColumns<T>& columns = environment.Columns();
             if (!columns.Usable()) return false;
 
-            // A block's registers and the feature columns it reads stay
-            // within the first-level cache.
+            // A block's registers take half the first-level cache at most;
+            // the feature columns stream through it. Longer blocks spread
+            // the cost of starting each step over more cases.
             std::size_t blockSize = (16384 / sizeof(T)) / numRegisters;
             blockSize -= blockSize % 16;
             if (blockSize < 16) blockSize = 16;
-            if (blockSize > 128) blockSize = 128;
+            if (blockSize > 512) blockSize = 512;
             // The same effective instructions on the same cases always give
             // the same misses and the same registers of the last case.
             // Only the misses are kept, so a margin or centroid measure,
