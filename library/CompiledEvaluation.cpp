@@ -122,6 +122,8 @@ public:
         } else {
             std::vector<Decoded>& decoded = scratch.decoded;
             decoded.resize(instructions.size());
+            list = decoded.data();
+            count = decoded.size();
             static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
             for (std::size_t k = 0; k < instructions.size(); ++k) {
                 Instruction<T>* instruction = instructions[k];
@@ -133,10 +135,10 @@ public:
                 if (record.state == Record::unread)
                     record.state = Decode(*instruction, record) ? Record::read : Record::declined;
                 if (record.state != Record::read) return false;
-                static_cast<Record&>(decoded[k]) = record;
+                decoded[k].parts = record;
             }
             MarkDecoded(numRegisters, numOutputs);
-            for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
+            for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = decoded[k].isIntron;
             return true;
         }
     }
@@ -147,14 +149,12 @@ public:
         if constexpr (!supported) {
             return false;
         } else {
-            std::vector<Decoded>& decoded = scratch.decoded;
-            decoded.resize(packed.size());
-            for (std::size_t k = 0; k < packed.size(); ++k) {
-                if (!Compilable(packed[k].parts)) return false;
-                static_cast<Record&>(decoded[k]) = packed[k].parts;
-            }
+            for (const Decoded& instruction : packed)
+                if (!Compilable(instruction.parts)) return false;
+            // Marked and compiled where they are.
+            list = packed.data();
+            count = packed.size();
             MarkDecoded(numRegisters, numOutputs);
-            for (std::size_t k = 0; k < decoded.size(); ++k) packed[k].isIntron = !decoded[k].effective;
             return true;
         }
     }
@@ -326,7 +326,7 @@ private:
         std::string& key = scratch.key;
         // Sized for the longest key first, so that each part is one copy.
         key.resize(sizeof numRegisters + sizeof numOutputs +
-                   scratch.decoded.size() * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+                   count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
@@ -334,8 +334,9 @@ private:
         };
         put(numRegisters);
         put(numOutputs);
-        for (const Decoded& d : scratch.decoded) {
-            if (!d.effective) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Record& d = list[k].parts;
+            if (list[k].isIntron) continue;
             const unsigned char head[4] = {static_cast<unsigned char>(d.conditional),
                                            static_cast<unsigned char>(d.kernel), d.first.kind, d.second.kind};
             put(head);
@@ -358,9 +359,9 @@ private:
     typedef DecodedOperand<T> Operand;
     typedef DecodedInstruction<T> Record;
 
-    struct Decoded : Record {
-        bool effective;
-    };
+    /// An instruction as the compiled path reads it: its parts, and
+    /// whether it is an intron, which the marking sets.
+    typedef PackedInstruction<T> Decoded;
 
     /// A source of a step: a column, read at `column + blockStart *
     /// perBlock` (0 for a register, 1 for a feature), or a constant.
@@ -426,6 +427,10 @@ private:
     };
 
     Scratch& scratch;
+    /// The instructions being evaluated: a packed program's own records, or
+    /// those read into `scratch.decoded`.
+    Decoded* list = nullptr;
+    std::size_t count = 0;
 
     static Scratch& LocalScratch() {
         thread_local Scratch local;
@@ -486,19 +491,18 @@ private:
     };
 
     void MarkDecoded(unsigned numRegisters, unsigned numOutputs) {
-        std::vector<Decoded>& decoded = scratch.decoded;
         struct Parts {
-            std::vector<Decoded>& list;
-            bool Conditional(std::size_t k) const { return list[k].conditional; }
-            unsigned Destination(std::size_t k) const { return list[k].destination; }
-            bool FirstIsRegister(std::size_t k) const { return list[k].first.kind == registerKind; }
-            unsigned FirstIndex(std::size_t k) const { return list[k].first.index; }
-            bool SecondIsRegister(std::size_t k) const { return list[k].second.kind == registerKind; }
-            unsigned SecondIndex(std::size_t k) const { return list[k].second.index; }
-            void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
-            bool Effective(std::size_t k) const { return list[k].effective; }
-        } parts{decoded};
-        MarkEffective(parts, decoded.size(), numRegisters, numOutputs, scratch.live);
+            Decoded* list;
+            bool Conditional(std::size_t k) const { return list[k].parts.conditional; }
+            unsigned Destination(std::size_t k) const { return list[k].parts.destination; }
+            bool FirstIsRegister(std::size_t k) const { return list[k].parts.first.kind == registerKind; }
+            unsigned FirstIndex(std::size_t k) const { return list[k].parts.first.index; }
+            bool SecondIsRegister(std::size_t k) const { return list[k].parts.second.kind == registerKind; }
+            unsigned SecondIndex(std::size_t k) const { return list[k].parts.second.index; }
+            void SetEffective(std::size_t k, bool effective) { list[k].isIntron = !effective; }
+            bool Effective(std::size_t k) const { return !list[k].isIntron; }
+        } parts{list};
+        MarkEffective(parts, count, numRegisters, numOutputs, scratch.live);
     }
 
     static bool HasLoop(OperationKernel kernel) {
@@ -544,7 +548,6 @@ private:
     }
 
     bool Compile(unsigned numRegisters, const CaseColumns<T>& columns, const Block& block) {
-        const std::vector<Decoded>& decoded = scratch.decoded;
         std::vector<Condition>& chain = scratch.chain;
         std::vector<Step>& steps = scratch.steps;
         std::vector<unsigned char>& written = scratch.written;
@@ -554,9 +557,9 @@ private:
         written.assign(numRegisters, 0);
         zeroed.clear();
         bool chainFails = false;  // a condition between two constants is false
-        for (std::size_t k = 0; k < decoded.size(); ++k) {
-            const Decoded& d = decoded[k];
-            if (!d.effective) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Record& d = list[k].parts;
+            if (list[k].isIntron) continue;
             Step step;
             if (!Resolve(d.first, numRegisters, columns, block, step.first) ||
                 !Resolve(d.second, numRegisters, columns, block, step.second))
@@ -564,7 +567,7 @@ private:
             const unsigned char form = Form(step.first, step.second);
             if (d.conditional) {
                 // The mask form rests on this, which intron marking ensures.
-                if (k + 1 >= decoded.size() || !decoded[k + 1].effective) return false;
+                if (k + 1 >= count || list[k + 1].isIntron) return false;
                 if (form == constantConstant) {
                     if (!(step.first.value < step.second.value)) chainFails = true;
                 } else {
