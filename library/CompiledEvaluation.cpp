@@ -212,12 +212,16 @@ public:
                 }
             }
             Block block;
-            block.registers = Aligned(scratch.registers, blockSize * numRegisters);
+            // Register columns a multiple of 4096 bytes apart would make the
+            // processor take loads of one for stores to another: each is
+            // 64 bytes further on.
+            const std::size_t stride = blockSize + 64 / sizeof(T);
+            block.registers = Aligned(scratch.registers, stride * numRegisters);
             block.mask = Aligned(scratch.mask, blockSize);
-            block.best = Aligned(scratch.best, blockSize);
             block.numRegisters = numRegisters;
             block.numOutputs = numOutputs;
             block.size = blockSize;
+            block.stride = stride;
             if (!Compile(numRegisters, columns, block)) return false;
 
             block.steps = scratch.steps.data();
@@ -242,8 +246,8 @@ public:
 
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
             const T* last = block.registers + lastLane;
-            if (cache != nullptr) cache->Add(scratch.key, misses, last, blockSize, numRegisters);
-            Finish(numRegisters, numOutputs, last, blockSize, block.numCases, misses,
+            if (cache != nullptr) cache->Add(scratch.key, misses, last, stride, numRegisters);
+            Finish(numRegisters, numOutputs, last, stride, block.numCases, misses,
                    margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
@@ -400,12 +404,12 @@ private:
         std::size_t numSteps;
         const unsigned* zeroed;  ///< registers first written under a guard, or never
         std::size_t numZeroed;
-        T* registers;  ///< register r of lane i at r * size + i
+        T* registers;  ///< register r of lane i at r * stride + i
         Lane* mask;
-        Lane* best;
         unsigned numRegisters;
         unsigned numOutputs;  ///< the first registers, over which the largest is found
-        std::size_t size;
+        std::size_t size;    ///< cases per block
+        std::size_t stride;  ///< from one register's column to the next
         std::size_t numCases;
         const unsigned* classNumbers;
         MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
@@ -421,7 +425,6 @@ private:
         std::vector<unsigned> zeroed;        ///< registers a block must start at zero
         std::vector<T> registers;
         std::vector<Lane> mask;
-        std::vector<Lane> best;
         std::string key;
         std::vector<T> cachedRegisters;
     };
@@ -534,7 +537,7 @@ private:
             // Until its first write a register holds the zero every case
             // starts from.
             if (scratch.written[operand.index])
-                source.column = block.registers + std::size_t(operand.index) * block.size;
+                source.column = block.registers + std::size_t(operand.index) * block.stride;
         } else if (operand.kind == featureKind) {
             if (operand.index >= columns.NumberOfFeatures()) return false;
             source.column = columns.Column(operand.index);
@@ -576,7 +579,7 @@ private:
                 continue;
             }
             if (d.destination >= numRegisters) return false;
-            step.destination = block.registers + std::size_t(d.destination) * block.size;
+            step.destination = block.registers + std::size_t(d.destination) * block.stride;
             step.kernel = d.kernel;
             step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
@@ -768,21 +771,40 @@ private:
             }
         }
 
-        /// The index of the first largest register of every lane, as
-        /// `RegisterCollection::LargestRegisterIndex` finds it.
-        QUORIN_FAST_INLINE static void Best(const Block& block, unsigned lanes) {
+        /// The number of the block's first `valid` cases whose first largest
+        /// output register, as `RegisterCollection::LargestRegisterIndex`
+        /// finds it, is not their class.
+        QUORIN_FAST_INLINE static std::uint64_t Misses(const Block& block, std::size_t blockStart, std::size_t valid) {
             // Locals throughout: the stores may alias anything reached
             // through the block.
             const T* const registers = block.registers;
-            const std::size_t size = block.size;
+            const std::size_t stride = block.stride;
             const unsigned numOutputs = block.numOutputs;
-            Lane* const best = block.best;
-            QUORIN_FAST_UNROLL
-            for (std::size_t i = 0; i < lanes; i += width) {
-                Mask index;
-                FirstLargest<Vector>(index, registers + i, size, numOutputs);
-                Store(best + i, index);
+            const unsigned* const classNumbers = block.classNumbers + blockStart;
+            std::uint64_t misses = 0;
+            std::size_t i = 0;
+            if constexpr (width > 1) {
+                // Class numbers widened to the lanes' integers, compared a
+                // vector at a time; a lane that differs counts -1.
+                typedef std::uint32_t Classes __attribute__((vector_size(sizeof(Mask) / 2)));
+                Mask differing;
+                Broadcast(differing, std::int64_t(0));
+                QUORIN_FAST_UNROLL
+                for (; i + width <= valid; i += width) {
+                    Mask index;
+                    FirstLargest<Vector>(index, registers + i, stride, numOutputs);
+                    Classes narrow;
+                    std::memcpy(&narrow, classNumbers + i, sizeof narrow);
+                    differing += (Mask)(index != __builtin_convertvector(narrow, Mask));
+                }
+                for (unsigned lane = 0; lane < width; ++lane) misses += static_cast<std::uint64_t>(-differing[lane]);
             }
+            for (; i < valid; ++i) {
+                Lane index;
+                FirstLargest<T>(index, registers + i, stride, numOutputs);
+                misses += static_cast<std::uint64_t>(index) != classNumbers[i];
+            }
+            return misses;
         }
 
         /// Runs every block and returns the number of misclassified cases;
@@ -790,10 +812,10 @@ private:
         QUORIN_FAST_INLINE static std::uint64_t Run(const Block& block) {
             T* const registers = block.registers;
             const std::size_t size = block.size;
+            const std::size_t stride = block.stride;
             const std::size_t numCases = block.numCases;
             const unsigned* const zeroed = block.zeroed;
             const std::size_t numZeroed = block.numZeroed;
-            const Lane* const best = block.best;
             const unsigned* const classNumbers = block.classNumbers;
             Vector zero;
             Broadcast(zero, T(0));
@@ -802,7 +824,7 @@ private:
                 const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
                 const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
                 for (std::size_t z = 0; z < numZeroed; ++z) {
-                    T* const column = registers + zeroed[z] * size;
+                    T* const column = registers + zeroed[z] * stride;
                     QUORIN_FAST_UNROLL
                     for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
                 }
@@ -810,16 +832,14 @@ private:
                 if (block.margin != nullptr) {
                     // Case by case, in order, as the virtual path adds them.
                     for (std::size_t i = 0; i < valid; ++i)
-                        block.margin->AddCase(classNumbers[blockStart + i], registers + i, size, block.numOutputs);
+                        block.margin->AddCase(classNumbers[blockStart + i], registers + i, stride, block.numOutputs);
                     continue;
                 }
                 if (block.centroid != nullptr) {
-                    block.centroid->AddCases(classNumbers + blockStart, registers, size, valid, block.numOutputs);
+                    block.centroid->AddCases(classNumbers + blockStart, registers, stride, valid, block.numOutputs);
                     continue;
                 }
-                Best(block, lanes);
-                for (std::size_t i = 0; i < valid; ++i)
-                    misses += static_cast<std::uint64_t>(best[i]) != classNumbers[blockStart + i];
+                misses += Misses(block, blockStart, valid);
             }
             return misses;
         }
