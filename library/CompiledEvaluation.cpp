@@ -228,6 +228,8 @@ public:
             block.numSteps = scratch.steps.size();
             block.zeroed = scratch.zeroed.data();
             block.numZeroed = scratch.zeroed.size();
+            block.numZeroedOnce = scratch.zeroedOnce.size();
+            block.zeroedOnce = scratch.zeroedOnce.data();
             block.numCases = columns.NumberOfCases();
             block.classNumbers = columns.ClassNumbers();
             block.margin = margin;
@@ -402,7 +404,9 @@ private:
     struct Block {
         const Step* steps;
         std::size_t numSteps;
-        const unsigned* zeroed;  ///< registers first written under a guard, or never
+        const unsigned* zeroed;  ///< registers first written under a guard: zeroed for every block
+        std::size_t numZeroedOnce;
+        const unsigned* zeroedOnce;  ///< registers never written: zeroed once
         std::size_t numZeroed;
         T* registers;  ///< register r of lane i at r * stride + i
         Lane* mask;
@@ -423,6 +427,7 @@ private:
         std::vector<Step> steps;
         std::vector<unsigned char> written;  ///< per register: written by a step compiled so far
         std::vector<unsigned> zeroed;        ///< registers a block must start at zero
+        std::vector<unsigned> zeroedOnce;    ///< registers no step writes
         std::vector<T> registers;
         std::vector<Lane> mask;
         std::string key;
@@ -555,10 +560,12 @@ private:
         std::vector<Step>& steps = scratch.steps;
         std::vector<unsigned char>& written = scratch.written;
         std::vector<unsigned>& zeroed = scratch.zeroed;
+        std::vector<unsigned>& zeroedOnce = scratch.zeroedOnce;
         steps.clear();
         chain.clear();
         written.assign(numRegisters, 0);
         zeroed.clear();
+        zeroedOnce.clear();
         bool chainFails = false;  // a condition between two constants is false
         for (std::size_t k = 0; k < count; ++k) {
             const Record& d = list[k].parts;
@@ -618,7 +625,7 @@ private:
             chainFails = false;
         }
         for (unsigned r = 0; r < numRegisters; ++r)
-            if (!written[r]) zeroed.push_back(r);
+            if (!written[r]) zeroedOnce.push_back(r);
         return true;
     }
 
@@ -820,6 +827,11 @@ private:
             Vector zero;
             Broadcast(zero, T(0));
             std::uint64_t misses = 0;
+            for (std::size_t z = 0; z < block.numZeroedOnce; ++z) {
+                T* const column = registers + block.zeroedOnce[z] * stride;
+                QUORIN_FAST_UNROLL
+                for (std::size_t i = 0; i < size; i += width) Store(column + i, zero);
+            }
             for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
                 const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
                 const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
