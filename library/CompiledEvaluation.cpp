@@ -331,8 +331,7 @@ private:
     void CacheKey(unsigned numRegisters, unsigned numOutputs) {
         std::string& key = scratch.key;
         // Sized for the longest key first, so that each part is one copy.
-        key.resize(sizeof numRegisters + sizeof numOutputs +
-                   count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        key.resize(sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
@@ -412,8 +411,8 @@ private:
         Lane* mask;
         unsigned numRegisters;
         unsigned numOutputs;  ///< the first registers, over which the largest is found
-        std::size_t size;    ///< cases per block
-        std::size_t stride;  ///< from one register's column to the next
+        std::size_t size;     ///< cases per block
+        std::size_t stride;   ///< from one register's column to the next
         std::size_t numCases;
         const unsigned* classNumbers;
         MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
@@ -871,6 +870,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// After the marking: the cases, when the environment holds any and the
+/// rest is the library's own.
+CompiledOutcome EvaluateMarked(FastEvaluator<double>& compiled, unsigned numRegisters, unsigned numOutputs,
+                               IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                               FitnessEnvironment<double>& environment) {
+    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
+        return CompiledOutcome::marked;
+    return CompiledOutcome::evaluated;
+}
+
+}  // namespace
+
 template <>
 CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
@@ -881,10 +895,7 @@ CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
     if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
     if (!compiled.MarkIntrons(instructions, numRegisters, numOutputs)) return CompiledOutcome::declined;
-    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
-    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
-        return CompiledOutcome::marked;
-    return CompiledOutcome::evaluated;
+    return EvaluateMarked(compiled, numRegisters, numOutputs, measure, outputRegisters, environment);
 }
 
 template <>
@@ -896,10 +907,7 @@ CompiledOutcome EvaluateCompiledPacked<double>(const IProgram<double>& program,
     if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
     if (!compiled.MarkPackedIntrons(packed, numRegisters, numOutputs)) return CompiledOutcome::declined;
-    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
-    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
-        return CompiledOutcome::marked;
-    return CompiledOutcome::evaluated;
+    return EvaluateMarked(compiled, numRegisters, numOutputs, measure, outputRegisters, environment);
 }
 
 }  // namespace detail

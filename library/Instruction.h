@@ -22,29 +22,9 @@ namespace detail {
 /// An instruction's text from the texts of its parts: "r[d] = a op b;" or,
 /// for a conditional, "if(a op b)", prefixed by "//" when `commented`.
 inline std::string StatementText(bool commented, bool conditional, const std::string& destination,
-                                 const std::string& first, const std::string& operation,
-                                 const std::string& second) {
-    std::string text;
-    if (commented) text += "//";
-    if (conditional) {
-        text += "if(";
-        text += first;
-        text += " ";
-        text += operation;
-        text += " ";
-        text += second;
-        text += ")";
-    } else {
-        text += destination;
-        text += " = ";
-        text += first;
-        text += " ";
-        text += operation;
-        text += " ";
-        text += second;
-        text += ";";
-    }
-    return text;
+                                 const std::string& first, const std::string& operation, const std::string& second) {
+    const std::string expression = first + " " + operation + " " + second;
+    return (commented ? "//" : "") + (conditional ? "if(" + expression + ")" : destination + " = " + expression + ";");
 }
 
 }  // namespace detail

@@ -147,12 +147,11 @@ public:
         fitnessMeasure->StartCases();
         const bool wasPacked = isPacked.load(std::memory_order_acquire);
         const detail::CompiledOutcome compiled =
-            wasPacked ? detail::EvaluateCompiledPacked<T>(*this, packed, config->numRegisters,
-                                                         config->NumberOfOutputs(), fitnessMeasure, outputRegisters,
-                                                         environment)
-                      : detail::EvaluateCompiled<T>(*this, instructions, config->numRegisters,
-                                                    config->NumberOfOutputs(), fitnessMeasure, outputRegisters,
-                                                    environment);
+            wasPacked
+                ? detail::EvaluateCompiledPacked<T>(*this, packed, config->numRegisters, config->NumberOfOutputs(),
+                                                    fitnessMeasure, outputRegisters, environment)
+                : detail::EvaluateCompiled<T>(*this, instructions, config->numRegisters, config->NumberOfOutputs(),
+                                              fitnessMeasure, outputRegisters, environment);
         if (compiled == detail::CompiledOutcome::evaluated) {
             fitnessMeasure->FinishCases();
             fitnessStatus = true;

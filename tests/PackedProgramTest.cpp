@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "Quorin.h"
+#include "RunFolderSupport.h"
 #include "TestSupport.h"
 #include "threads/ThreadedPopulation.h"
 
@@ -79,8 +79,7 @@ struct Setting {
 /// A whole run's files: name to contents.
 std::map<std::string, std::string> RunFiles(const Setting& setting, unsigned seed) {
     QuorinTest::TempDirectory folder;
-    std::unique_ptr<Config<double>> config =
-        QuorinTest::MakeConfig(setting.registers + setting.workingRegisters, 4);
+    std::unique_ptr<Config<double>> config = QuorinTest::MakeConfig(setting.registers + setting.workingRegisters, 4);
     if (setting.workingRegisters > 0) config->numOutputRegisters = setting.registers;
     if (setting.allOperations)
         for (std::size_t row = 2; row < OperationTable<double>::size; ++row)
@@ -112,10 +111,7 @@ std::map<std::string, std::string> RunFiles(const Setting& setting, unsigned see
         population.SetThreads(setting.threads);
         population.Evolve(environment);
     }
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
-        files[entry.path().filename().string()] = QuorinTest::ReadFile(entry.path().string());
-    return files;
+    return QuorinTest::RunFolderFiles(folder.Path());
 }
 
 TEST(PackedProgramTest, ARunWritesTheSameLogsAsOnInstructionObjects) {

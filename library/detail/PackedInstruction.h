@@ -103,8 +103,8 @@ bool LibraryFactoriesOnly(const Config<T>& config) {
         if (OperationTable<T>::OfFactory(element.second) == nullptr) return false;
     for (const auto& element : config.argumentFactories->Elements()) {
         const ArgumentFactory<T> factory = element.second;
-        if (factory != &InstructionArgumentConstant<T>::Generate && factory != &InstructionArgumentFeature<T>::Generate &&
-            factory != &InstructionArgumentRegister<T>::Generate)
+        if (factory != &InstructionArgumentConstant<T>::Generate &&
+            factory != &InstructionArgumentFeature<T>::Generate && factory != &InstructionArgumentRegister<T>::Generate)
             return false;
     }
     return true;
