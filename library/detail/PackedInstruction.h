@@ -12,6 +12,14 @@
 #include "DecodedInstruction.h"
 #include "ExactType.h"
 
+// Reading the parts is a few tests per instruction, run for every
+// instruction of a program at its first evaluation: worth inlining.
+#if defined(__GNUC__)
+#define QUORIN_DECODE_INLINE [[gnu::always_inline]] inline
+#else
+#define QUORIN_DECODE_INLINE inline
+#endif
+
 namespace Quorin {
 namespace detail {
 
@@ -32,7 +40,7 @@ struct PackedInstruction {
 /// Reads one source argument of exactly a library class; false for any
 /// other class.
 template <class T>
-bool DecodeArgument(const IInstructionArgument<T>* argument, DecodedOperand<T>& operand) {
+QUORIN_DECODE_INLINE bool DecodeArgument(const IInstructionArgument<T>* argument, DecodedOperand<T>& operand) {
     if (argument == nullptr) return false;
     static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
                                                   &typeid(InstructionArgumentFeature<T>),
@@ -61,7 +69,7 @@ bool DecodeArgument(const IInstructionArgument<T>* argument, DecodedOperand<T>& 
 /// of the library's classes; false otherwise. The instruction's own class is
 /// the caller's to check.
 template <class T>
-bool DecodeParts(const Instruction<T>& instruction, DecodedInstruction<T>& d) {
+QUORIN_DECODE_INLINE bool DecodeParts(const Instruction<T>& instruction, DecodedInstruction<T>& d) {
     static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
     const IInstructionOperation<T>* operation = instruction.Operation();
     if (operation == nullptr) return false;
@@ -162,3 +170,5 @@ std::string PackedText(const PackedInstruction<T>& packed, bool commentIntrons) 
 
 }  // namespace detail
 }  // namespace Quorin
+
+#undef QUORIN_DECODE_INLINE
