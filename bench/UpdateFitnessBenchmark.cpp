@@ -12,7 +12,8 @@
 #include "ReferenceInterpreter.h"
 
 // UpdateFitness on random programs, side by side: the virtual path, the
-// compiled path (with reused results too), and two hand-written reference
+// compiled path (on programs evaluated before, never evaluated, or bred from
+// evaluated ones, and with reused results), and two hand-written reference
 // interpreters. The counter
 // `evaluations` is effective (non-intron) instructions times cases per second.
 // Setting up a workload checks that all four give the same fitness and
@@ -108,11 +109,11 @@ std::unique_ptr<MultiClassProgram<double>> Unread(const MultiClassProgram<double
     return copy;
 }
 
-// Programs evaluated here for the first time: the compiled path also reads
-// every instruction's parts, which it does once per instruction. Made in
-// small batches outside the timing, so that they are in the caches as the
-// workload's programs are.
-void UpdateFitnessUnread(benchmark::State& state) {
+/// Evaluates, without reused results, programs made by `copy` from the
+/// workload's in small batches outside the timing, so that they are in the
+/// caches as the workload's programs are.
+template <class Copy>
+void MeasureCopies(benchmark::State& state, Copy copy) {
     Workload& workload = WorkloadFor(state);
     detail::evaluationCacheEnabled = false;
     std::vector<std::unique_ptr<MultiClassProgram<double>>> batch;
@@ -122,7 +123,7 @@ void UpdateFitnessUnread(benchmark::State& state) {
             state.PauseTiming();
             batch.clear();
             for (unsigned i = 0; i < 2 * programsPerWorkload; ++i)
-                batch.push_back(Unread(*workload.programs[i % programsPerWorkload], workload.config));
+                batch.push_back(copy(*workload.programs[i % programsPerWorkload], workload.config));
             next = 0;
             state.ResumeTiming();
         }
@@ -132,6 +133,20 @@ void UpdateFitnessUnread(benchmark::State& state) {
     });
     detail::evaluationCacheEnabled = true;
 }
+
+// Programs evaluated here for the first time: the compiled path also reads
+// every instruction's parts, which it does once per instruction.
+void UpdateFitnessUnread(benchmark::State& state) { MeasureCopies(state, Unread); }
+
+/// A copy of `source` as breeding makes one: packed, holding what an
+/// evaluation of the parent read.
+std::unique_ptr<MultiClassProgram<double>> Bred(const MultiClassProgram<double>& source, Config<double>&) {
+    return std::unique_ptr<MultiClassProgram<double>>(new MultiClassProgram<double>(source, detail::PackedCopy()));
+}
+
+// Offspring before their first evaluation: copies of evaluated programs, as
+// breeding makes them.
+void UpdateFitnessBred(benchmark::State& state) { MeasureCopies(state, Bred); }
 
 void UpdateFitnessReused(benchmark::State& state) {
     Workload& workload = WorkloadFor(state);
@@ -156,6 +171,7 @@ void ReferenceScalar(benchmark::State& state) {
 BENCHMARK(UpdateFitnessVirtual)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessCompiled)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessUnread)->QUORIN_WORKLOADS;
+BENCHMARK(UpdateFitnessBred)->QUORIN_WORKLOADS;
 BENCHMARK(UpdateFitnessReused)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceBlock)->QUORIN_WORKLOADS;
 BENCHMARK(ReferenceScalar)->QUORIN_WORKLOADS;

@@ -17,7 +17,8 @@
 // and one generation of such a run: breeding, evaluation and the statistics
 // block. On the Iris training split and on 10,000 synthetic cases of 8
 // features and 4 classes. The "Uncached" variants evaluate every program
-// again, as before results were reused.
+// again, as before results were reused; the "Unpacked" ones breed on
+// instruction objects, as before programs were copied packed.
 
 namespace {
 
@@ -133,6 +134,22 @@ void WholeRunUncached(benchmark::State& state, const DataSet& (*dataSet)()) {
 
 BENCHMARK_CAPTURE(WholeRunUncached, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WholeRunUncached, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// Breeds on instruction objects while alive, as before programs were
+/// copied packed.
+class Unpacked {
+public:
+    Unpacked() { detail::packedBreedingEnabled = false; }
+    ~Unpacked() { detail::packedBreedingEnabled = true; }
+};
+
+void WholeRunUnpacked(benchmark::State& state, const DataSet& (*dataSet)()) {
+    Unpacked unpacked;
+    WholeRun(state, dataSet);
+}
+
+BENCHMARK_CAPTURE(WholeRunUnpacked, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WholeRunUnpacked, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
 // -- end
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "detail/DecodedInstruction.h"
 #include "detail/IntronMarking.h"
 #include "detail/Lanes.h"
+#include "detail/PackedInstruction.h"
 #include "detail/SmallBlocks.h"
 
 // Sanitized builds are for finding faults, not for speed: forced inline,
@@ -121,6 +122,8 @@ public:
         } else {
             std::vector<Decoded>& decoded = scratch.decoded;
             decoded.resize(instructions.size());
+            list = decoded.data();
+            count = decoded.size();
             static const std::type_info* const instructionType[] = {&typeid(Instruction<T>)};
             for (std::size_t k = 0; k < instructions.size(); ++k) {
                 Instruction<T>* instruction = instructions[k];
@@ -132,21 +135,26 @@ public:
                 if (record.state == Record::unread)
                     record.state = Decode(*instruction, record) ? Record::read : Record::declined;
                 if (record.state != Record::read) return false;
-                static_cast<Record&>(decoded[k]) = record;
+                decoded[k].parts = record;
             }
-            struct Parts {
-                std::vector<Decoded>& list;
-                bool Conditional(std::size_t k) const { return list[k].conditional; }
-                unsigned Destination(std::size_t k) const { return list[k].destination; }
-                bool FirstIsRegister(std::size_t k) const { return list[k].first.kind == registerKind; }
-                unsigned FirstIndex(std::size_t k) const { return list[k].first.index; }
-                bool SecondIsRegister(std::size_t k) const { return list[k].second.kind == registerKind; }
-                unsigned SecondIndex(std::size_t k) const { return list[k].second.index; }
-                void SetEffective(std::size_t k, bool effective) { list[k].effective = effective; }
-                bool Effective(std::size_t k) const { return list[k].effective; }
-            } parts{decoded};
-            MarkEffective(parts, decoded.size(), numRegisters, numOutputs, scratch.live);
-            for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = !decoded[k].effective;
+            MarkDecoded(numRegisters, numOutputs);
+            for (std::size_t k = 0; k < decoded.size(); ++k) instructions[k]->isIntron = decoded[k].isIntron;
+            return true;
+        }
+    }
+
+    /// `MarkIntrons` for instructions held packed, whose records are read
+    /// already; false, having changed nothing, when one has no compiled loop.
+    bool MarkPackedIntrons(std::vector<PackedInstruction<T>>& packed, unsigned numRegisters, unsigned numOutputs) {
+        if constexpr (!supported) {
+            return false;
+        } else {
+            for (const Decoded& instruction : packed)
+                if (!Compilable(instruction.parts)) return false;
+            // Marked and compiled where they are.
+            list = packed.data();
+            count = packed.size();
+            MarkDecoded(numRegisters, numOutputs);
             return true;
         }
     }
@@ -180,12 +188,13 @@ public:
             const CaseColumns<T>& columns = environment.Columns();
             if (!columns.Usable()) return false;
 
-            // A block's registers and the feature columns it reads stay
-            // within the first-level cache.
+            // A block's registers take half the first-level cache at most;
+            // the feature columns stream through it. Longer blocks spread
+            // the cost of starting each step over more cases.
             std::size_t blockSize = (16384 / sizeof(T)) / numRegisters;
             blockSize -= blockSize % 16;
             if (blockSize < 16) blockSize = 16;
-            if (blockSize > 128) blockSize = 128;
+            if (blockSize > 512) blockSize = 512;
             // The same effective instructions on the same cases always give
             // the same misses and the same registers of the last case.
             // Only the misses are kept, so a margin or centroid measure,
@@ -203,18 +212,24 @@ public:
                 }
             }
             Block block;
-            block.registers = Aligned(scratch.registers, blockSize * numRegisters);
+            // Register columns a multiple of 4096 bytes apart would make the
+            // processor take loads of one for stores to another: each is
+            // 64 bytes further on.
+            const std::size_t stride = blockSize + 64 / sizeof(T);
+            block.registers = Aligned(scratch.registers, stride * numRegisters);
             block.mask = Aligned(scratch.mask, blockSize);
-            block.best = Aligned(scratch.best, blockSize);
             block.numRegisters = numRegisters;
             block.numOutputs = numOutputs;
             block.size = blockSize;
+            block.stride = stride;
             if (!Compile(numRegisters, columns, block)) return false;
 
             block.steps = scratch.steps.data();
             block.numSteps = scratch.steps.size();
             block.zeroed = scratch.zeroed.data();
             block.numZeroed = scratch.zeroed.size();
+            block.numZeroedOnce = scratch.zeroedOnce.size();
+            block.zeroedOnce = scratch.zeroedOnce.data();
             block.numCases = columns.NumberOfCases();
             block.classNumbers = columns.ClassNumbers();
             block.margin = margin;
@@ -233,8 +248,8 @@ public:
 
             const std::size_t lastLane = (block.numCases - 1) % blockSize;
             const T* last = block.registers + lastLane;
-            if (cache != nullptr) cache->Add(scratch.key, misses, last, blockSize, numRegisters);
-            Finish(numRegisters, numOutputs, last, blockSize, block.numCases, misses,
+            if (cache != nullptr) cache->Add(scratch.key, misses, last, stride, numRegisters);
+            Finish(numRegisters, numOutputs, last, stride, block.numCases, misses,
                    margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
@@ -316,8 +331,7 @@ private:
     void CacheKey(unsigned numRegisters, unsigned numOutputs) {
         std::string& key = scratch.key;
         // Sized for the longest key first, so that each part is one copy.
-        key.resize(sizeof numRegisters + sizeof numOutputs +
-                   scratch.decoded.size() * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        key.resize(sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
@@ -325,8 +339,9 @@ private:
         };
         put(numRegisters);
         put(numOutputs);
-        for (const Decoded& d : scratch.decoded) {
-            if (!d.effective) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Record& d = list[k].parts;
+            if (list[k].isIntron) continue;
             const unsigned char head[4] = {static_cast<unsigned char>(d.conditional),
                                            static_cast<unsigned char>(d.kernel), d.first.kind, d.second.kind};
             put(head);
@@ -349,9 +364,9 @@ private:
     typedef DecodedOperand<T> Operand;
     typedef DecodedInstruction<T> Record;
 
-    struct Decoded : Record {
-        bool effective;
-    };
+    /// An instruction as the compiled path reads it: its parts, and
+    /// whether it is an intron, which the marking sets.
+    typedef PackedInstruction<T> Decoded;
 
     /// A source of a step: a column, read at `column + blockStart *
     /// perBlock` (0 for a register, 1 for a feature), or a constant.
@@ -388,14 +403,16 @@ private:
     struct Block {
         const Step* steps;
         std::size_t numSteps;
-        const unsigned* zeroed;  ///< registers first written under a guard, or never
+        const unsigned* zeroed;  ///< registers first written under a guard: zeroed for every block
+        std::size_t numZeroedOnce;
+        const unsigned* zeroedOnce;  ///< registers never written: zeroed once
         std::size_t numZeroed;
-        T* registers;  ///< register r of lane i at r * size + i
+        T* registers;  ///< register r of lane i at r * stride + i
         Lane* mask;
-        Lane* best;
         unsigned numRegisters;
         unsigned numOutputs;  ///< the first registers, over which the largest is found
-        std::size_t size;
+        std::size_t size;     ///< cases per block
+        std::size_t stride;   ///< from one register's column to the next
         std::size_t numCases;
         const unsigned* classNumbers;
         MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
@@ -409,14 +426,18 @@ private:
         std::vector<Step> steps;
         std::vector<unsigned char> written;  ///< per register: written by a step compiled so far
         std::vector<unsigned> zeroed;        ///< registers a block must start at zero
+        std::vector<unsigned> zeroedOnce;    ///< registers no step writes
         std::vector<T> registers;
         std::vector<Lane> mask;
-        std::vector<Lane> best;
         std::string key;
         std::vector<T> cachedRegisters;
     };
 
     Scratch& scratch;
+    /// The instructions being evaluated: a packed program's own records, or
+    /// those read into `scratch.decoded`.
+    Decoded* list = nullptr;
+    std::size_t count = 0;
 
     static Scratch& LocalScratch() {
         thread_local Scratch local;
@@ -432,31 +453,6 @@ private:
         storage.resize(count + alignment / sizeof(E));
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
         return storage.data() + (alignment - address % alignment) % alignment / sizeof(E);
-    }
-
-    static bool DecodeArgument(const IInstructionArgument<T>* argument, Operand& operand) {
-        if (argument == nullptr) return false;
-        static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
-                                                      &typeid(InstructionArgumentFeature<T>),
-                                                      &typeid(InstructionArgumentRegister<T>)};
-        operand.index = 0;
-        operand.value = T(0);
-        switch (ExactTypeIndex(typeid(*argument), kinds)) {
-            case constantKind:
-                operand.kind = constantKind;
-                operand.value = static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue();
-                return true;
-            case featureKind:
-                operand.kind = featureKind;
-                operand.index = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index();
-                return true;
-            case registerKind:
-                operand.kind = registerKind;
-                operand.index = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index();
-                return true;
-            default:
-                return false;
-        }
     }
 
     /// The arithmetic kernels, one per arithmetic row of the operation table;
@@ -501,29 +497,36 @@ private:
         }
     };
 
+    void MarkDecoded(unsigned numRegisters, unsigned numOutputs) {
+        struct Parts {
+            Decoded* list;
+            bool Conditional(std::size_t k) const { return list[k].parts.conditional; }
+            unsigned Destination(std::size_t k) const { return list[k].parts.destination; }
+            bool FirstIsRegister(std::size_t k) const { return list[k].parts.first.kind == registerKind; }
+            unsigned FirstIndex(std::size_t k) const { return list[k].parts.first.index; }
+            bool SecondIsRegister(std::size_t k) const { return list[k].parts.second.kind == registerKind; }
+            unsigned SecondIndex(std::size_t k) const { return list[k].parts.second.index; }
+            void SetEffective(std::size_t k, bool effective) { list[k].isIntron = !effective; }
+            bool Effective(std::size_t k) const { return !list[k].isIntron; }
+        } parts{list};
+        MarkEffective(parts, count, numRegisters, numOutputs, scratch.live);
+    }
+
     static bool HasLoop(OperationKernel kernel) {
         return kernel == OperationKernel::add || kernel == OperationKernel::subtract ||
                kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
     }
 
+    /// Whether the block loop takes an instruction of these parts: the
+    /// arithmetic kernels of `Blocks::Steps` and a less-than test.
+    static bool Compilable(const Record& d) {
+        return d.conditional ? d.kernel == OperationKernel::lessThan : HasLoop(d.kernel);
+    }
+
     /// Reads the parts of an instruction of exactly the library's class;
     /// false when one is not what the block loop takes.
     static bool Decode(const Instruction<T>& instruction, Record& d) {
-        static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
-        const IInstructionOperation<T>* operation = instruction.Operation();
-        if (operation == nullptr) return false;
-        // Only the kernels the block loop has: the arithmetic ones of
-        // `Blocks::Steps` and a less-than test.
-        const OperationRow<T>* row = OperationTable<T>::Of(*operation);
-        if (row == nullptr) return false;
-        if (row->conditional ? row->kernel != OperationKernel::lessThan : !HasLoop(row->kernel)) return false;
-        const InstructionArgumentRegister<T>* destination = instruction.Destination();
-        if (destination == nullptr || ExactTypeIndex(typeid(*destination), registerType) != 0) return false;
-        d.conditional = row->conditional;
-        d.kernel = row->kernel;
-        d.destination = destination->Index();
-        return DecodeArgument(instruction.FirstArgument(), d.first) &&
-               DecodeArgument(instruction.SecondArgument(), d.second);
+        return DecodeParts(instruction, d) && Compilable(d);
     }
 
     /// False when an effective read may name a register or feature that is
@@ -538,7 +541,7 @@ private:
             // Until its first write a register holds the zero every case
             // starts from.
             if (scratch.written[operand.index])
-                source.column = block.registers + std::size_t(operand.index) * block.size;
+                source.column = block.registers + std::size_t(operand.index) * block.stride;
         } else if (operand.kind == featureKind) {
             if (operand.index >= columns.NumberOfFeatures()) return false;
             source.column = columns.Column(operand.index);
@@ -552,19 +555,20 @@ private:
     }
 
     bool Compile(unsigned numRegisters, const CaseColumns<T>& columns, const Block& block) {
-        const std::vector<Decoded>& decoded = scratch.decoded;
         std::vector<Condition>& chain = scratch.chain;
         std::vector<Step>& steps = scratch.steps;
         std::vector<unsigned char>& written = scratch.written;
         std::vector<unsigned>& zeroed = scratch.zeroed;
+        std::vector<unsigned>& zeroedOnce = scratch.zeroedOnce;
         steps.clear();
         chain.clear();
         written.assign(numRegisters, 0);
         zeroed.clear();
+        zeroedOnce.clear();
         bool chainFails = false;  // a condition between two constants is false
-        for (std::size_t k = 0; k < decoded.size(); ++k) {
-            const Decoded& d = decoded[k];
-            if (!d.effective) continue;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Record& d = list[k].parts;
+            if (list[k].isIntron) continue;
             Step step;
             if (!Resolve(d.first, numRegisters, columns, block, step.first) ||
                 !Resolve(d.second, numRegisters, columns, block, step.second))
@@ -572,7 +576,7 @@ private:
             const unsigned char form = Form(step.first, step.second);
             if (d.conditional) {
                 // The mask form rests on this, which intron marking ensures.
-                if (k + 1 >= decoded.size() || !decoded[k + 1].effective) return false;
+                if (k + 1 >= count || list[k + 1].isIntron) return false;
                 if (form == constantConstant) {
                     if (!(step.first.value < step.second.value)) chainFails = true;
                 } else {
@@ -581,7 +585,7 @@ private:
                 continue;
             }
             if (d.destination >= numRegisters) return false;
-            step.destination = block.registers + std::size_t(d.destination) * block.size;
+            step.destination = block.registers + std::size_t(d.destination) * block.stride;
             step.kernel = d.kernel;
             step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
@@ -620,7 +624,7 @@ private:
             chainFails = false;
         }
         for (unsigned r = 0; r < numRegisters; ++r)
-            if (!written[r]) zeroed.push_back(r);
+            if (!written[r]) zeroedOnce.push_back(r);
         return true;
     }
 
@@ -773,21 +777,40 @@ private:
             }
         }
 
-        /// The index of the first largest register of every lane, as
-        /// `RegisterCollection::LargestRegisterIndex` finds it.
-        QUORIN_FAST_INLINE static void Best(const Block& block, unsigned lanes) {
+        /// The number of the block's first `valid` cases whose first largest
+        /// output register, as `RegisterCollection::LargestRegisterIndex`
+        /// finds it, is not their class.
+        QUORIN_FAST_INLINE static std::uint64_t Misses(const Block& block, std::size_t blockStart, std::size_t valid) {
             // Locals throughout: the stores may alias anything reached
             // through the block.
             const T* const registers = block.registers;
-            const std::size_t size = block.size;
+            const std::size_t stride = block.stride;
             const unsigned numOutputs = block.numOutputs;
-            Lane* const best = block.best;
-            QUORIN_FAST_UNROLL
-            for (std::size_t i = 0; i < lanes; i += width) {
-                Mask index;
-                FirstLargest<Vector>(index, registers + i, size, numOutputs);
-                Store(best + i, index);
+            const unsigned* const classNumbers = block.classNumbers + blockStart;
+            std::uint64_t misses = 0;
+            std::size_t i = 0;
+            if constexpr (width > 1) {
+                // Class numbers widened to the lanes' integers, compared a
+                // vector at a time; a lane that differs counts -1.
+                typedef std::uint32_t Classes __attribute__((vector_size(sizeof(Mask) / 2)));
+                Mask differing;
+                Broadcast(differing, std::int64_t(0));
+                QUORIN_FAST_UNROLL
+                for (; i + width <= valid; i += width) {
+                    Mask index;
+                    FirstLargest<Vector>(index, registers + i, stride, numOutputs);
+                    Classes narrow;
+                    std::memcpy(&narrow, classNumbers + i, sizeof narrow);
+                    differing += (Mask)(index != __builtin_convertvector(narrow, Mask));
+                }
+                for (unsigned lane = 0; lane < width; ++lane) misses += static_cast<std::uint64_t>(-differing[lane]);
             }
+            for (; i < valid; ++i) {
+                Lane index;
+                FirstLargest<T>(index, registers + i, stride, numOutputs);
+                misses += static_cast<std::uint64_t>(index) != classNumbers[i];
+            }
+            return misses;
         }
 
         /// Runs every block and returns the number of misclassified cases;
@@ -795,19 +818,24 @@ private:
         QUORIN_FAST_INLINE static std::uint64_t Run(const Block& block) {
             T* const registers = block.registers;
             const std::size_t size = block.size;
+            const std::size_t stride = block.stride;
             const std::size_t numCases = block.numCases;
             const unsigned* const zeroed = block.zeroed;
             const std::size_t numZeroed = block.numZeroed;
-            const Lane* const best = block.best;
             const unsigned* const classNumbers = block.classNumbers;
             Vector zero;
             Broadcast(zero, T(0));
             std::uint64_t misses = 0;
+            for (std::size_t z = 0; z < block.numZeroedOnce; ++z) {
+                T* const column = registers + block.zeroedOnce[z] * stride;
+                QUORIN_FAST_UNROLL
+                for (std::size_t i = 0; i < size; i += width) Store(column + i, zero);
+            }
             for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
                 const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
                 const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
                 for (std::size_t z = 0; z < numZeroed; ++z) {
-                    T* const column = registers + zeroed[z] * size;
+                    T* const column = registers + zeroed[z] * stride;
                     QUORIN_FAST_UNROLL
                     for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
                 }
@@ -815,16 +843,14 @@ private:
                 if (block.margin != nullptr) {
                     // Case by case, in order, as the virtual path adds them.
                     for (std::size_t i = 0; i < valid; ++i)
-                        block.margin->AddCase(classNumbers[blockStart + i], registers + i, size, block.numOutputs);
+                        block.margin->AddCase(classNumbers[blockStart + i], registers + i, stride, block.numOutputs);
                     continue;
                 }
                 if (block.centroid != nullptr) {
-                    block.centroid->AddCases(classNumbers + blockStart, registers, size, valid, block.numOutputs);
+                    block.centroid->AddCases(classNumbers + blockStart, registers, stride, valid, block.numOutputs);
                     continue;
                 }
-                Best(block, lanes);
-                for (std::size_t i = 0; i < valid; ++i)
-                    misses += static_cast<std::uint64_t>(best[i]) != classNumbers[blockStart + i];
+                misses += Misses(block, blockStart, valid);
             }
             return misses;
         }
@@ -844,6 +870,21 @@ private:
 
 }  // namespace
 
+namespace {
+
+/// After the marking: the cases, when the environment holds any and the
+/// rest is the library's own.
+CompiledOutcome EvaluateMarked(FastEvaluator<double>& compiled, unsigned numRegisters, unsigned numOutputs,
+                               IFitnessMeasure<double>* measure, RegisterCollection<double>& outputRegisters,
+                               FitnessEnvironment<double>& environment) {
+    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
+    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
+        return CompiledOutcome::marked;
+    return CompiledOutcome::evaluated;
+}
+
+}  // namespace
+
 template <>
 CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          const std::vector<Instruction<double>*>& instructions, unsigned numRegisters,
@@ -854,10 +895,19 @@ CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
     if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
     if (!compiled.MarkIntrons(instructions, numRegisters, numOutputs)) return CompiledOutcome::declined;
-    if (!environment.LoadFirstCase()) return CompiledOutcome::marked;
-    if (!compiled.Evaluate(numRegisters, numOutputs, measure, outputRegisters, environment))
-        return CompiledOutcome::marked;
-    return CompiledOutcome::evaluated;
+    return EvaluateMarked(compiled, numRegisters, numOutputs, measure, outputRegisters, environment);
+}
+
+template <>
+CompiledOutcome EvaluateCompiledPacked<double>(const IProgram<double>& program,
+                                               std::vector<PackedInstruction<double>>& packed, unsigned numRegisters,
+                                               unsigned numOutputs, IFitnessMeasure<double>* measure,
+                                               RegisterCollection<double>& outputRegisters,
+                                               FitnessEnvironment<double>& environment) {
+    if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
+    FastEvaluator<double> compiled;
+    if (!compiled.MarkPackedIntrons(packed, numRegisters, numOutputs)) return CompiledOutcome::declined;
+    return EvaluateMarked(compiled, numRegisters, numOutputs, measure, outputRegisters, environment);
 }
 
 }  // namespace detail

@@ -128,7 +128,7 @@ private:
     void CopyElites(unsigned count, std::vector<P*>& next) {
         const unsigned elites = count < this->Size() ? count : this->Size();
         for (unsigned i = 0; i < elites; ++i) {
-            std::unique_ptr<P> copy(new P(*this->ProgramAt(i)));
+            std::unique_ptr<P> copy(this->CopyOf(this->ProgramAt(i)));
             next.push_back(copy.get());
             copy.release();
         }

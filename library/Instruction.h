@@ -17,6 +17,18 @@
 
 namespace Quorin {
 
+namespace detail {
+
+/// An instruction's text from the texts of its parts: "r[d] = a op b;" or,
+/// for a conditional, "if(a op b)", prefixed by "//" when `commented`.
+inline std::string StatementText(bool commented, bool conditional, const std::string& destination,
+                                 const std::string& first, const std::string& operation, const std::string& second) {
+    const std::string expression = first + " " + operation + " " + second;
+    return (commented ? "//" : "") + (conditional ? "if(" + expression + ")" : destination + " = " + expression + ";");
+}
+
+}  // namespace detail
+
 /// One statement of a linear program: an operation over two source
 /// arguments, with a destination register. Owns its operation and its three
 /// arguments; the configuration is shared and must outlive it.
@@ -150,27 +162,8 @@ public:
     /// "r[d] = a op b;" or, for a conditional, "if(a op b)"; with
     /// `commentIntrons`, an intron is prefixed by "//". No line end.
     virtual std::string ToString(bool commentIntrons) const {
-        std::string text;
-        if (commentIntrons && isIntron) text += "//";
-        if (IsConditional()) {
-            text += "if(";
-            text += firstArgument->ToString();
-            text += " ";
-            text += operation->ToString();
-            text += " ";
-            text += secondArgument->ToString();
-            text += ")";
-        } else {
-            text += destination->ToString();
-            text += " = ";
-            text += firstArgument->ToString();
-            text += " ";
-            text += operation->ToString();
-            text += " ";
-            text += secondArgument->ToString();
-            text += ";";
-        }
-        return text;
+        return detail::StatementText(commentIntrons && isIntron, IsConditional(), destination->ToString(),
+                                     firstArgument->ToString(), operation->ToString(), secondArgument->ToString());
     }
 
     /// True when the operation derives from IInstructionOperationConditional.
@@ -302,6 +295,14 @@ struct DecodedInstructionAccess {
     template <class T>
     static DecodedInstruction<T>& Of(Instruction<T>& instruction) {
         return instruction.decoded;
+    }
+    template <class T>
+    static const DecodedInstruction<T>& Of(const Instruction<T>& instruction) {
+        return instruction.decoded;
+    }
+    template <class T>
+    static const Config<T>* ConfigOf(const Instruction<T>& instruction) {
+        return instruction.config;
     }
 };
 

@@ -45,16 +45,19 @@ public:
 
     T Value(const FitnessEnvironment<T>&) const override { return value; }
     IInstructionArgument<T>* Clone() const override { return new InstructionArgumentConstant<T>(*this); }
-    std::string ToString() const override {
-        std::ostringstream out;
-        out << value;
-        return out.str();
-    }
+    std::string ToString() const override { return Text(value); }
     int ArgumentType() const override { return 0; }
     unsigned ArgumentIndex() const override { throw std::string("ArgumentConstant has no index."); }
 
     /// The constant itself, without an environment.
     T ConstantValue() const { return value; }
+
+    /// The text of a constant of value `constant`.
+    static std::string Text(T constant) {
+        std::ostringstream out;
+        out << constant;
+        return out.str();
+    }
 
     /// A new random constant; the caller owns it.
     static IInstructionArgument<T>* Generate(Config<T>* configuration) {
@@ -80,11 +83,14 @@ public:
 
     T Value(const FitnessEnvironment<T>& environment) const override { return environment.ReadFeature(index); }
     IInstructionArgument<T>* Clone() const override { return new InstructionArgumentFeature<T>(*this); }
-    std::string ToString() const override { return "cf[" + std::to_string(index) + "]"; }
+    std::string ToString() const override { return Text(index); }
     int ArgumentType() const override { return 1; }
     unsigned ArgumentIndex() const override { return index; }
 
     unsigned Index() const { return index; }
+
+    /// The text of feature `feature`.
+    static std::string Text(unsigned feature) { return "cf[" + std::to_string(feature) + "]"; }
 
     /// A new random feature argument; the caller owns it.
     static IInstructionArgument<T>* Generate(Config<T>* configuration) {
@@ -110,12 +116,15 @@ public:
 
     T Value(const FitnessEnvironment<T>& environment) const override { return environment.ReadRegister(index); }
     IInstructionArgument<T>* Clone() const override { return new InstructionArgumentRegister<T>(*this); }
-    std::string ToString() const override { return "r[" + std::to_string(index) + "]"; }
+    std::string ToString() const override { return Text(index); }
     int ArgumentType() const override { return 2; }
     unsigned ArgumentIndex() const override { return index; }
 
     /// The register written when this argument is a destination.
     unsigned Index() const { return index; }
+
+    /// The text of register `reg`.
+    static std::string Text(unsigned reg) { return "r[" + std::to_string(reg) + "]"; }
 
     /// A new random register argument; the caller owns it.
     static IInstructionArgument<T>* Generate(Config<T>* configuration) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "Config.h"
@@ -231,12 +233,10 @@ public:
     /// One instruction replaced by a new random instruction.
     P* MacroMutation() const {
         std::unique_ptr<P> offspring(CopyOf(SelectParent("MacroMutation")));
-        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
-        const unsigned i = Rand::Int(Size(list));
-        if (i < list.size()) {
-            Instruction<T>* replacement = P::InstructionFactory(config);
-            delete list[i];
-            list[i] = replacement;
+        const unsigned i = Rand::Int(Length(*offspring));
+        if (i < Length(*offspring)) {
+            std::unique_ptr<Instruction<T>> replacement(P::InstructionFactory(config));
+            detail::PackedAccess::Replace<T>(*offspring, i, replacement);
         }
         return Finish(offspring);
     }
@@ -244,9 +244,8 @@ public:
     /// One instruction mutated in place.
     P* MicroMutation() const {
         std::unique_ptr<P> offspring(CopyOf(SelectParent("MicroMutation")));
-        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
-        const unsigned i = Rand::Int(Size(list));
-        if (i < list.size()) list[i]->Mutate();
+        const unsigned i = Rand::Int(Length(*offspring));
+        if (i < Length(*offspring)) detail::PackedAccess::Mutate<T>(*offspring, i);
         return Finish(offspring);
     }
 
@@ -256,10 +255,8 @@ public:
     P* CrossoverFree() const {
         std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverFree")));
         const P* donor = SelectParent("CrossoverFree");
-        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
-        const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
-        const unsigned n = Size(list);
-        const unsigned m = Size(donated);
+        const unsigned n = Length(*offspring);
+        const unsigned m = Length(*donor);
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (n > 0) {
             a = Rand::Int(n - 1);
@@ -269,14 +266,7 @@ public:
             c = Rand::Int(m - 1);
             d = c + 1 + Rand::Int(m - c);
         }
-        std::vector<std::unique_ptr<Instruction<T>>> clones;
-        clones.reserve(d - c);
-        for (unsigned j = d; j-- > c;) clones.emplace_back(donated[j]->Clone());
-        for (unsigned k = a; k < b; ++k) delete list[k];
-        list.erase(list.begin() + a, list.begin() + b);
-        list.reserve(list.size() + clones.size());
-        auto at = list.begin() + a;
-        for (auto& clone : clones) at = list.insert(at, clone.release()) + 1;
+        detail::PackedAccess::ReplaceSegment<T>(*offspring, a, b, *donor, c, d);
         offspring->RandomlyCullToSize(config->maxProgramSize);
         return Finish(offspring);
     }
@@ -287,10 +277,8 @@ public:
     P* CrossoverGA() const {
         std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverGA")));
         const P* donor = SelectParent("CrossoverGA");
-        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
-        const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
-        const unsigned n = Size(list);
-        if (n != Size(donated)) {
+        const unsigned n = Length(*offspring);
+        if (n != Length(*donor)) {
             offspring.reset();
             return CrossoverFree();
         }
@@ -298,7 +286,7 @@ public:
         const unsigned b = a + Rand::Int(n - a + 1);
         const unsigned length = b - a;
         const unsigned c = Rand::Int(n - length + 1);
-        for (unsigned k = 0; k < length; ++k) Overwrite(list, a + k, *donated[c + k]);
+        for (unsigned k = 0; k < length; ++k) detail::PackedAccess::Overwrite<T>(*offspring, a + k, *donor, c + k);
         return Finish(offspring);
     }
 
@@ -307,16 +295,14 @@ public:
     P* CrossoverHomologous() const {
         std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverHomologous")));
         const P* donor = SelectParent("CrossoverHomologous");
-        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
-        const std::vector<Instruction<T>*>& donated = donor->ConstRawAccessToTheInternalInstructions();
-        const unsigned n = Size(list);
-        if (n != Size(donated)) {
+        const unsigned n = Length(*offspring);
+        if (n != Length(*donor)) {
             offspring.reset();
             return CrossoverFree();
         }
         const unsigned a = Rand::Int(n);
         const unsigned b = a + Rand::Int(n - a + 1);
-        for (unsigned i = a; i < b; ++i) Overwrite(list, i, *donated[i]);
+        for (unsigned i = a; i < b; ++i) detail::PackedAccess::Overwrite<T>(*offspring, i, *donor, i);
         return Finish(offspring);
     }
 
@@ -324,11 +310,9 @@ public:
     /// included); culled to `maxProgramSize`.
     P* AddRandomInstruction() const {
         std::unique_ptr<P> offspring(CopyOf(SelectParent("AddRandomInstruction")));
-        std::vector<Instruction<T>*>& list = offspring->RawAccessToTheInternalInstructions();
-        const unsigned i = Rand::Int(Size(list) + 1);
+        const unsigned i = Rand::Int(Length(*offspring) + 1);
         std::unique_ptr<Instruction<T>> added(P::InstructionFactory(config));
-        list.insert(list.begin() + i, added.get());
-        added.release();
+        detail::PackedAccess::Insert<T>(*offspring, i, added);
         offspring->RandomlyCullToSize(config->maxProgramSize);
         return Finish(offspring);
     }
@@ -352,6 +336,23 @@ protected:
     /// Program `i` as a P (every entry is one).
     P* ProgramAt(std::size_t i) const { return dynamic_cast<P*>(programs[i]); }
 
+    /// A copy of `parent`. The library's own programs of the library's
+    /// own parts are copied packed (see `IProgram`), which spares copying
+    /// every instruction object; nothing of a caller's own ever sees the
+    /// difference.
+    P* CopyOf(const P* parent) const {
+        if constexpr (std::is_same<P, MultiClassProgram<T>>::value && std::is_same<T, double>::value) {
+            if (detail::packedBreedingEnabled && detail::IsExactly(typeid(*parent), typeid(MultiClassProgram<T>)) &&
+                detail::PackedAccess::ConfigOf<T>(*parent) == config && detail::LibraryFactoriesOnly(*config))
+                return new P(*parent, detail::PackedCopy());
+        }
+        return new P(*parent);
+    }
+
+    /// A program's length whichever form it holds; the packed form leaves
+    /// the objects unmade.
+    static unsigned Length(const IProgram<T>& program) { return detail::PackedAccess::Length(program); }
+
 private:
     GenerationStatistics<T> latestStatistics;
 
@@ -359,8 +360,6 @@ private:
         for (IProgram<T>* program : programs) delete program;
         programs.clear();
     }
-
-    static unsigned Size(const std::vector<Instruction<T>*>& list) { return static_cast<unsigned>(list.size()); }
 
     // A selection that finds no program (an empty population) is reported
     // under the operator's name.
@@ -371,19 +370,9 @@ private:
         return parent;
     }
 
-    static P* CopyOf(const P* parent) { return new P(*parent); }
-
     static P* Finish(std::unique_ptr<P>& offspring) {
         offspring->FitnessStatusReference() = false;
         return offspring.release();
-    }
-
-    // The clone is made before the old instruction goes, so a failed clone
-    // leaves the list intact.
-    static void Overwrite(std::vector<Instruction<T>*>& list, unsigned position, const Instruction<T>& source) {
-        Instruction<T>* clone = source.Clone();
-        delete list[position];
-        list[position] = clone;
     }
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -15,9 +17,16 @@
 #include "detail/CompiledEvaluation.h"
 #include "detail/ExactType.h"
 #include "detail/IntronMarking.h"
+#include "detail/PackedInstruction.h"
 #include "detail/SmallBlocks.h"
 
 namespace Quorin {
+
+namespace detail {
+/// Asks for the packed copy of a program: see `MultiClassProgram`.
+struct PackedCopy {};
+struct PackedAccess;
+}  // namespace detail
 
 /// A linear register-machine program. Owns its instructions and its fitness
 /// measure; the configuration is shared and must outlive it, and its
@@ -35,7 +44,8 @@ public:
         : outputRegisters(configuration->NumberOfOutputs()),
           fitnessMeasure(measure),
           fitnessStatus(false),
-          config(configuration) {
+          config(configuration),
+          isPacked(false) {
     } catch (...) {
         delete measure;
     }
@@ -48,18 +58,30 @@ public:
         : outputRegisters(source.outputRegisters),
           fitnessMeasure(nullptr),
           fitnessStatus(source.fitnessStatus),
-          config(source.config) {
-        instructions.reserve(source.instructions.size());
-        // The destructor does not run when a constructor body throws, so the
-        // clones made so far are deleted here.
-        try {
-            for (std::size_t k = 0; k < source.instructions.size(); ++k) {
-                detail::PrefetchAhead(source.instructions, k);
-                instructions.push_back(source.instructions[k]->Clone());
-            }
-        } catch (...) {
-            for (Instruction<T>* instruction : instructions) delete instruction;
-            throw;
+          config(source.config),
+          isPacked(false) {
+        if (source.isPacked.load(std::memory_order_acquire))
+            UnpackInto(instructions, source.packed);
+        else
+            CloneInto(instructions, source.instructions);
+    }
+
+    /// The same copy, holding the instructions packed when the source's are
+    /// all the library's own classes made for its configuration.
+    IProgram(const IProgram& source, detail::PackedCopy)
+        : outputRegisters(source.outputRegisters),
+          fitnessMeasure(nullptr),
+          fitnessStatus(source.fitnessStatus),
+          config(source.config),
+          isPacked(false) {
+        if (source.isPacked.load(std::memory_order_acquire)) {
+            packed = source.packed;
+            isPacked.store(true, std::memory_order_relaxed);
+        } else if (PackList(source.instructions, config, packed)) {
+            isPacked.store(true, std::memory_order_relaxed);
+        } else {
+            packed.clear();
+            CloneInto(instructions, source.instructions);
         }
     }
 
@@ -79,6 +101,7 @@ public:
     /// before it; introns are skipped without affecting that rule. Copies
     /// the final output registers into `outputRegisters`.
     virtual void Execute(FitnessEnvironment<T>& environment) {
+        Unpacked();
         bool run = true;
         for (const Instruction<T>* instruction : instructions) {
             if (run) {
@@ -96,6 +119,10 @@ public:
     /// conditional is effective exactly when the instruction after it is,
     /// and adds nothing to the effective set.
     virtual void MarkIntrons() {
+        if (isPacked.load(std::memory_order_acquire)) {
+            MarkPackedIntrons();
+            return;
+        }
         struct Parts {
             std::vector<Instruction<T>*>& list;
             bool Conditional(std::size_t k) const { return list[k]->IsConditional(); }
@@ -118,15 +145,23 @@ public:
     void UpdateFitness(FitnessEnvironment<T>& environment) {
         ZeroFitness();
         fitnessMeasure->StartCases();
+        const bool wasPacked = isPacked.load(std::memory_order_acquire);
         const detail::CompiledOutcome compiled =
-            detail::EvaluateCompiled<T>(*this, instructions, config->numRegisters, config->NumberOfOutputs(),
-                                        fitnessMeasure, outputRegisters, environment);
+            wasPacked
+                ? detail::EvaluateCompiledPacked<T>(*this, packed, config->numRegisters, config->NumberOfOutputs(),
+                                                    fitnessMeasure, outputRegisters, environment)
+                : detail::EvaluateCompiled<T>(*this, instructions, config->numRegisters, config->NumberOfOutputs(),
+                                              fitnessMeasure, outputRegisters, environment);
         if (compiled == detail::CompiledOutcome::evaluated) {
             fitnessMeasure->FinishCases();
             fitnessStatus = true;
             return;
         }
-        if (compiled == detail::CompiledOutcome::declined) MarkIntrons();
+        if (wasPacked && compiled == detail::CompiledOutcome::declined) MarkPackedIntrons();
+        // The instruction-by-instruction run needs the objects; the marks
+        // go with them.
+        Unpacked();
+        if (!wasPacked && compiled == detail::CompiledOutcome::declined) MarkIntrons();
         if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
         do {
             environment.ZeroRegisters();
@@ -140,6 +175,12 @@ public:
     /// Removes and deletes the instruction at `Rand::Int(Size())`. An empty
     /// program is left as it is, with no draw.
     void RemoveRandomInstruction() {
+        if (isPacked.load(std::memory_order_acquire)) {
+            if (packed.empty()) return;
+            packed.erase(packed.begin() + Rand::Int(Size()));
+            fitnessStatus = false;
+            return;
+        }
         if (instructions.empty()) return;
         auto position = instructions.begin() + Rand::Int(Size());
         delete *position;
@@ -152,7 +193,20 @@ public:
         while (Size() > size) RemoveRandomInstruction();
     }
 
-    virtual unsigned Size() const { return static_cast<unsigned>(instructions.size()); }
+    virtual unsigned Size() const {
+        return static_cast<unsigned>(isPacked.load(std::memory_order_acquire) ? packed.size() : instructions.size());
+    }
+
+    /// The number of instructions not marked as introns.
+    unsigned EffectiveSize() const {
+        unsigned count = 0;
+        if (isPacked.load(std::memory_order_acquire)) {
+            for (const detail::PackedInstruction<T>& instruction : packed) count += !instruction.isIntron;
+        } else {
+            for (const Instruction<T>* instruction : instructions) count += !instruction->isIntron;
+        }
+        return count;
+    }
 
     /// The program as the source of a function over registers `r` and
     /// features `cf`: an optional fitness comment line, the header, one
@@ -167,6 +221,15 @@ public:
         }
         text += "template <class T>\n";
         text += "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
+        if (isPacked.load(std::memory_order_acquire)) {
+            for (const detail::PackedInstruction<T>& instruction : packed) {
+                text += "\t";
+                text += detail::PackedText(instruction, commentIntrons);
+                text += "\n";
+            }
+            text += "}";
+            return text;
+        }
         for (const Instruction<T>* instruction : instructions) {
             text += "\t";
             text += instruction->ToString(commentIntrons);
@@ -208,8 +271,14 @@ public:
 
     /// The instruction list itself. Whoever edits it keeps the ownership
     /// rule and clears the fitness status afterwards.
-    std::vector<Instruction<T>*>& RawAccessToTheInternalInstructions() { return instructions; }
-    const std::vector<Instruction<T>*>& ConstRawAccessToTheInternalInstructions() const { return instructions; }
+    std::vector<Instruction<T>*>& RawAccessToTheInternalInstructions() {
+        Unpacked();
+        return instructions;
+    }
+    const std::vector<Instruction<T>*>& ConstRawAccessToTheInternalInstructions() const {
+        Unpacked();
+        return instructions;
+    }
 
     /// The output registers the latest `Execute` left.
     const RegisterCollection<T>& OutputRegisters() const { return outputRegisters; }
@@ -223,6 +292,86 @@ protected:
     IFitnessMeasure<T>* fitnessMeasure;
     bool fitnessStatus;
     Config<T>* config;
+
+private:
+    friend struct detail::PackedAccess;
+
+    /// A program bred by the library may hold its instructions packed, with
+    /// `instructions` empty, until anything asks for the objects: copying it
+    /// is then copying one array. Only copies made with `PackedCopy` of
+    /// exactly a MultiClassProgram are packed, so no class of a caller's
+    /// own ever sees the empty list.
+    mutable std::vector<detail::PackedInstruction<T>> packed;
+    mutable std::atomic<bool> isPacked;
+
+    static void CloneInto(std::vector<Instruction<T>*>& list, const std::vector<Instruction<T>*>& source) {
+        list.reserve(source.size());
+        // The destructor does not run when a constructor body throws, so the
+        // clones made so far are deleted here.
+        try {
+            for (std::size_t k = 0; k < source.size(); ++k) {
+                detail::PrefetchAhead(source, k);
+                list.push_back(source[k]->Clone());
+            }
+        } catch (...) {
+            for (Instruction<T>* instruction : list) delete instruction;
+            list.clear();
+            throw;
+        }
+    }
+
+    void UnpackInto(std::vector<Instruction<T>*>& list, const std::vector<detail::PackedInstruction<T>>& source) const {
+        list.reserve(source.size());
+        try {
+            for (const detail::PackedInstruction<T>& instruction : source)
+                list.push_back(detail::Unpack(instruction, config));
+        } catch (...) {
+            for (Instruction<T>* instruction : list) delete instruction;
+            list.clear();
+            throw;
+        }
+    }
+
+    static bool PackList(const std::vector<Instruction<T>*>& list, const Config<T>* configuration,
+                         std::vector<detail::PackedInstruction<T>>& out) {
+        out.resize(list.size());
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (k + 4 < list.size()) detail::SmallBlocks::Prefetch(list[k + 4]);
+            if (list[k] == nullptr || !detail::Pack(*list[k], configuration, out[k])) return false;
+        }
+        return true;
+    }
+
+    /// Turns packed instructions into objects, for good. Packed programs are
+    /// always made with new, never const objects, so the objects may be made
+    /// from a const view; a lock keeps concurrent readers apart.
+    void Unpacked() const {
+        if (!isPacked.load(std::memory_order_acquire)) return;
+        static std::mutex unpacking;
+        std::lock_guard<std::mutex> lock(unpacking);
+        if (!isPacked.load(std::memory_order_relaxed)) return;
+        auto& list = const_cast<std::vector<Instruction<T>*>&>(instructions);
+        UnpackInto(list, packed);
+        packed.clear();
+        packed.shrink_to_fit();
+        isPacked.store(false, std::memory_order_release);
+    }
+
+    void MarkPackedIntrons() {
+        struct Parts {
+            std::vector<detail::PackedInstruction<T>>& list;
+            bool Conditional(std::size_t k) const { return list[k].parts.conditional; }
+            unsigned Destination(std::size_t k) const { return list[k].parts.destination; }
+            bool FirstIsRegister(std::size_t k) const { return list[k].parts.first.kind == 2; }
+            unsigned FirstIndex(std::size_t k) const { return list[k].parts.first.index; }
+            bool SecondIsRegister(std::size_t k) const { return list[k].parts.second.kind == 2; }
+            unsigned SecondIndex(std::size_t k) const { return list[k].parts.second.index; }
+            void SetEffective(std::size_t k, bool effective) { list[k].isIntron = !effective; }
+            bool Effective(std::size_t k) const { return !list[k].isIntron; }
+        } parts{packed};
+        std::vector<unsigned char> live;
+        detail::MarkEffective(parts, packed.size(), config->numRegisters, config->NumberOfOutputs(), live);
+    }
 };
 
 /// The program the populations hold: random instructions scored by a
@@ -241,19 +390,14 @@ public:
     /// A complete, independent copy, fitness and status included. Draws
     /// nothing.
     MultiClassProgram(const MultiClassProgram& source) : IProgram<T>(source) {
-        // The library's own measures are told apart without a search of the
-        // hierarchy.
-        const IFitnessMeasure<T>& measure = *source.fitnessMeasure;
-        if (detail::IsExactly(typeid(measure), typeid(MarginFitnessMeasure<T>)))
-            this->fitnessMeasure = new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
-        else if (detail::IsExactly(typeid(measure), typeid(CentroidFitnessMeasure<T>)))
-            this->fitnessMeasure =
-                new CentroidFitnessMeasure<T>(static_cast<const CentroidFitnessMeasure<T>&>(measure));
-        else
-            this->fitnessMeasure =
-                new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
-                                                    ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
-                                                    : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));
+        this->fitnessMeasure = CopyMeasure(*source.fitnessMeasure);
+    }
+
+    /// The same copy, which the library's breeding makes of exactly this
+    /// class: it may hold the instructions packed (see `IProgram`), which
+    /// nothing outside the library sees. Draws nothing.
+    MultiClassProgram(const MultiClassProgram& source, detail::PackedCopy tag) : IProgram<T>(source, tag) {
+        this->fitnessMeasure = CopyMeasure(*source.fitnessMeasure);
     }
 
     ~MultiClassProgram() override = default;
@@ -269,7 +413,160 @@ public:
 
     /// A new random instruction; the caller owns it.
     static Instruction<T>* InstructionFactory(Config<T>* configuration) { return new Instruction<T>(configuration); }
+
+private:
+    // The library's own measures are told apart without a search of the
+    // hierarchy.
+    static IFitnessMeasure<T>* CopyMeasure(const IFitnessMeasure<T>& measure) {
+        if (detail::IsExactly(typeid(measure), typeid(MarginFitnessMeasure<T>)))
+            return new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
+        if (detail::IsExactly(typeid(measure), typeid(CentroidFitnessMeasure<T>)))
+            return new CentroidFitnessMeasure<T>(static_cast<const CentroidFitnessMeasure<T>&>(measure));
+        return new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
+                                                   ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
+                                                   : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));
+    }
 };
+
+namespace detail {
+
+/// The library's access to a program's packed instructions, and the edits
+/// its breeding makes on either form. An edit that cannot keep the packed
+/// form (an instruction of another class or configuration) turns the
+/// program into objects first, and gives the same program either way.
+struct PackedAccess {
+    template <class T>
+    static bool IsPacked(const IProgram<T>& program) {
+        return program.isPacked.load(std::memory_order_acquire);
+    }
+
+    /// The packed instructions; only while `IsPacked`.
+    template <class T>
+    static const std::vector<PackedInstruction<T>>& Packed(const IProgram<T>& program) {
+        return program.packed;
+    }
+
+    template <class T>
+    static const Config<T>* ConfigOf(const IProgram<T>& program) {
+        return program.config;
+    }
+
+    /// The number of instructions, whichever the form.
+    template <class T>
+    static unsigned Length(const IProgram<T>& program) {
+        return static_cast<unsigned>(IsPacked(program) ? program.packed.size() : program.instructions.size());
+    }
+
+    /// Replaces instruction `i` by `made`, which it takes.
+    template <class T>
+    static void Replace(IProgram<T>& program, unsigned i, std::unique_ptr<Instruction<T>>& made) {
+        PackedInstruction<T> record;
+        if (Fits(program, *made, record)) {
+            program.packed[i] = record;
+            made.reset();
+            return;
+        }
+        delete program.instructions[i];
+        program.instructions[i] = made.release();
+    }
+
+    /// Inserts `made`, which it takes, before position `i`.
+    template <class T>
+    static void Insert(IProgram<T>& program, unsigned i, std::unique_ptr<Instruction<T>>& made) {
+        PackedInstruction<T> record;
+        if (Fits(program, *made, record)) {
+            program.packed.insert(program.packed.begin() + i, record);
+            made.reset();
+            return;
+        }
+        program.instructions.insert(program.instructions.begin() + i, made.get());
+        made.release();
+    }
+
+    /// Mutates instruction `i`.
+    template <class T>
+    static void Mutate(IProgram<T>& program, unsigned i) {
+        if (!IsPacked(program)) {
+            program.instructions[i]->Mutate();
+            return;
+        }
+        std::unique_ptr<Instruction<T>> mutated(Unpack(program.packed[i], program.config));
+        mutated->Mutate();
+        Replace(program, i, mutated);
+    }
+
+    /// Replaces instruction `i` by a copy of the donor's instruction `j`.
+    template <class T>
+    static void Overwrite(IProgram<T>& program, unsigned i, const IProgram<T>& donor, unsigned j) {
+        PackedInstruction<T> record;
+        if (IsPacked(program) && DonorRecord(program, donor, j, record)) {
+            program.packed[i] = record;
+            return;
+        }
+        program.Unpacked();
+        // The copy is made before the old instruction goes, so a failed
+        // copy leaves the list intact.
+        Instruction<T>* copy = DonorCopy(donor, j);
+        delete program.instructions[i];
+        program.instructions[i] = copy;
+    }
+
+    /// Replaces instructions [a, b) by copies of the donor's [c, d) in
+    /// reverse order.
+    template <class T>
+    static void ReplaceSegment(IProgram<T>& program, unsigned a, unsigned b, const IProgram<T>& donor, unsigned c,
+                               unsigned d) {
+        if (IsPacked(program)) {
+            std::vector<PackedInstruction<T>> records(d - c);
+            bool packable = true;
+            for (unsigned j = d; packable && j-- > c;) packable = DonorRecord(program, donor, j, records[d - 1 - j]);
+            if (packable) {
+                std::vector<PackedInstruction<T>>& list = program.packed;
+                list.erase(list.begin() + a, list.begin() + b);
+                list.insert(list.begin() + a, records.begin(), records.end());
+                return;
+            }
+            program.Unpacked();
+        }
+        std::vector<Instruction<T>*>& list = program.instructions;
+        std::vector<std::unique_ptr<Instruction<T>>> copies;
+        copies.reserve(d - c);
+        for (unsigned j = d; j-- > c;) copies.emplace_back(DonorCopy(donor, j));
+        for (unsigned k = a; k < b; ++k) delete list[k];
+        list.erase(list.begin() + a, list.begin() + b);
+        list.reserve(list.size() + copies.size());
+        auto at = list.begin() + a;
+        for (auto& copy : copies) at = list.insert(at, copy.release()) + 1;
+    }
+
+private:
+    /// Whether `made` can join the program packed, as `record`; when it
+    /// cannot, the program holds objects afterwards.
+    template <class T>
+    static bool Fits(IProgram<T>& program, const Instruction<T>& made, PackedInstruction<T>& record) {
+        if (IsPacked(program) && Pack(made, program.config, record)) return true;
+        program.Unpacked();
+        return false;
+    }
+
+    template <class T>
+    static bool DonorRecord(const IProgram<T>& program, const IProgram<T>& donor, unsigned j,
+                            PackedInstruction<T>& record) {
+        if (IsPacked(donor)) {
+            record = donor.packed[j];
+            return donor.config == program.config;
+        }
+        return donor.instructions[j] != nullptr && Pack(*donor.instructions[j], program.config, record);
+    }
+
+    template <class T>
+    static Instruction<T>* DonorCopy(const IProgram<T>& donor, unsigned j) {
+        if (IsPacked(donor)) return Unpack(donor.packed[j], donor.config);
+        return donor.instructions[j]->Clone();
+    }
+};
+
+}  // namespace detail
 
 /// Orders programs fittest (smallest fitness) first.
 template <class T>

@@ -17,6 +17,9 @@ class FitnessEnvironment;
 
 namespace detail {
 
+template <class T>
+struct PackedInstruction;
+
 /// How far the compiled path took an evaluation.
 enum class CompiledOutcome {
     declined,  ///< nothing done: the virtual path does it all
@@ -48,6 +51,15 @@ CompiledOutcome EvaluateCompiled(const IProgram<T>&, const std::vector<Instructi
     return CompiledOutcome::declined;
 }
 
+/// The same for a program holding its instructions packed, whose intron
+/// flags it sets in `packed`; declined when a packed instruction has no
+/// compiled loop.
+template <class T>
+CompiledOutcome EvaluateCompiledPacked(const IProgram<T>&, std::vector<PackedInstruction<T>>&, unsigned, unsigned,
+                                       IFitnessMeasure<T>*, RegisterCollection<T>&, FitnessEnvironment<T>&) {
+    return CompiledOutcome::declined;
+}
+
 /// Compiled once, in the library.
 template <>
 CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
@@ -55,6 +67,13 @@ CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          unsigned numOutputs, IFitnessMeasure<double>* measure,
                                          RegisterCollection<double>& outputRegisters,
                                          FitnessEnvironment<double>& environment);
+
+template <>
+CompiledOutcome EvaluateCompiledPacked<double>(const IProgram<double>& program,
+                                               std::vector<PackedInstruction<double>>& packed, unsigned numRegisters,
+                                               unsigned numOutputs, IFitnessMeasure<double>* measure,
+                                               RegisterCollection<double>& outputRegisters,
+                                               FitnessEnvironment<double>& environment);
 
 }  // namespace detail
 }  // namespace Quorin

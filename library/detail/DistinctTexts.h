@@ -43,6 +43,8 @@ bool LibraryMade(const IProgram<T>& program) {
     const auto isLibraryArgument = [](const IInstructionArgument<T>* argument) {
         return argument != nullptr && ArgumentKind(*argument) >= 0;
     };
+    // Packed instructions are the library's own classes.
+    if (PackedAccess::IsPacked(program)) return true;
     for (Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
         if (instruction == nullptr || !IsExactly(typeid(*instruction), typeid(Instruction<T>))) return false;
         // Parts an evaluation read were all the library's own.
@@ -192,6 +194,11 @@ private:
             !IsExactly(typeid(program.GetFitnessMeasure()), typeid(MultiClassFitnessMeasure<T>)))
             return false;
         tokens.push_back(NumberId(program.Fitness()));
+        if (PackedAccess::IsPacked(program)) {
+            for (const PackedInstruction<T>& instruction : PackedAccess::Packed(program))
+                if (!RecordTokens(instruction.parts)) return false;
+            return true;
+        }
         const std::vector<Instruction<T>*>& list = program.ConstRawAccessToTheInternalInstructions();
         for (std::size_t k = 0; k < list.size(); ++k) {
             Instruction<T>* instruction = list[k];

@@ -11,21 +11,24 @@ namespace detail {
 /// exactly when the instruction after it is, and adds nothing to the
 /// effective set. `Parts` answers, per position k: Conditional(k),
 /// Destination(k), FirstIsRegister(k), FirstIndex(k), SecondIsRegister(k),
-/// SecondIndex(k), and keeps SetEffective(k, bool) / Effective(k). Every
-/// position is first set not effective. `live` is scratch space.
+/// SecondIndex(k), and keeps SetEffective(k, bool) / Effective(k), which it
+/// sets once for every position. `live` is scratch space.
 template <class Parts>
 void MarkEffective(Parts& parts, std::size_t count, unsigned numRegisters, unsigned numOutputs,
                    std::vector<unsigned char>& live) {
-    for (std::size_t k = 0; k < count; ++k) parts.SetEffective(k, false);
     live.assign(numRegisters, 0);
     for (unsigned r = 0; r < numOutputs && r < numRegisters; ++r) live[r] = 1;
+    // Each position is set once, after every position behind it.
     for (std::size_t position = count; position-- > 0;) {
         if (parts.Conditional(position)) {
-            if (position + 1 < count && parts.Effective(position + 1)) parts.SetEffective(position, true);
+            parts.SetEffective(position, position + 1 < count && parts.Effective(position + 1));
             continue;
         }
         const unsigned target = parts.Destination(position);
-        if (target >= numRegisters || !live[target]) continue;
+        if (target >= numRegisters || !live[target]) {
+            parts.SetEffective(position, false);
+            continue;
+        }
         parts.SetEffective(position, true);
         live[target] = 0;  // before the sources: a self-read keeps it
         if (parts.FirstIsRegister(position)) {

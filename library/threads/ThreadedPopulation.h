@@ -41,6 +41,17 @@ bool LibraryEvaluation(const IProgram<T>& program, unsigned numRegisters, unsign
     if (typeid(program) != typeid(MultiClassProgram<T>) || program.NumberOfRegisters() != numRegisters ||
         program.OutputRegisters().Size() > numRegisters)
         return false;
+    if (PackedAccess::IsPacked(program)) {
+        // Packed instructions are the library's own classes.
+        const auto exists = [&](const DecodedOperand<T>& operand) {
+            return operand.kind == 0 || operand.index < (operand.kind == 1 ? fewestFeatures : numRegisters);
+        };
+        for (const PackedInstruction<T>& instruction : PackedAccess::Packed(program))
+            if (instruction.parts.destination >= numRegisters || !exists(instruction.parts.first) ||
+                !exists(instruction.parts.second))
+                return false;
+        return true;
+    }
     auto source = [&](const IInstructionArgument<T>* argument) {
         if (argument == nullptr) return false;
         const std::type_info& type = typeid(*argument);

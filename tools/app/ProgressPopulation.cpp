@@ -82,9 +82,7 @@ void ProgressPopulation::Report(unsigned generation) {
     // kept the statistics it reported.
     const Program* best = ProgramAt(0);
     const Quorin::GenerationStatistics<double>& statistics = LatestStatistics();
-    unsigned effective = 0;
-    for (const Quorin::Instruction<double>* instruction : best->ConstRawAccessToTheInternalInstructions())
-        if (!instruction->isIntron) ++effective;
+    const unsigned effective = best->EffectiveSize();
     const auto now = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(now - start).count();
     char line[256];
@@ -131,8 +129,7 @@ GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
     double effective = 0;
     for (const Quorin::IProgram<double>* program : programs)
         // Every program's marks are current: set when it was last evaluated, and copied with it.
-        for (const Quorin::Instruction<double>* instruction : program->ConstRawAccessToTheInternalInstructions())
-            if (!instruction->isIntron) ++effective;
+        effective += program->EffectiveSize();
     row.bestFitness = programs.front()->Fitness();
     row.bestAccuracy = 1.0 - row.bestFitness / numCases;
     row.meanEffectiveLength = effective / static_cast<double>(programs.size());

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "../Config.h"
+#include "../Instruction.h"
+#include "../InstructionArgument.h"
+#include "../InstructionOperation.h"
+#include "../OperationTable.h"
+#include "DecodedInstruction.h"
+#include "ExactType.h"
+
+// Reading the parts is a few tests per instruction, run for every
+// instruction of a program at its first evaluation: worth inlining.
+#if defined(__GNUC__)
+#define QUORIN_DECODE_INLINE [[gnu::always_inline]] inline
+#else
+#define QUORIN_DECODE_INLINE inline
+#endif
+
+namespace Quorin {
+namespace detail {
+
+/// Whether the library's breeding copies its own programs packed. The runs
+/// are the same either way; tests compare the two.
+inline bool packedBreedingEnabled = true;
+
+/// An instruction of the library's own classes held by value: its parts as
+/// read, and its intron flag. A program the library breeds keeps its
+/// instructions in this form until something asks for the instruction
+/// objects, so that copying a program is copying one array.
+template <class T>
+struct PackedInstruction {
+    DecodedInstruction<T> parts;
+    bool isIntron = false;
+};
+
+/// Reads one source argument of exactly a library class; false for any
+/// other class.
+template <class T>
+QUORIN_DECODE_INLINE bool DecodeArgument(const IInstructionArgument<T>* argument, DecodedOperand<T>& operand) {
+    if (argument == nullptr) return false;
+    static const std::type_info* const kinds[] = {&typeid(InstructionArgumentConstant<T>),
+                                                  &typeid(InstructionArgumentFeature<T>),
+                                                  &typeid(InstructionArgumentRegister<T>)};
+    operand.index = 0;
+    operand.value = T(0);
+    switch (ExactIndex(typeid(*argument), kinds)) {
+        case 0:
+            operand.kind = 0;
+            operand.value = static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue();
+            return true;
+        case 1:
+            operand.kind = 1;
+            operand.index = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index();
+            return true;
+        case 2:
+            operand.kind = 2;
+            operand.index = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index();
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// Reads the parts of an instruction into `d` when every part is exactly one
+/// of the library's classes; false otherwise. The instruction's own class is
+/// the caller's to check.
+template <class T>
+QUORIN_DECODE_INLINE bool DecodeParts(const Instruction<T>& instruction, DecodedInstruction<T>& d) {
+    static const std::type_info* const registerType[] = {&typeid(InstructionArgumentRegister<T>)};
+    const IInstructionOperation<T>* operation = instruction.Operation();
+    if (operation == nullptr) return false;
+    const OperationRow<T>* row = OperationTable<T>::Of(*operation);
+    if (row == nullptr) return false;
+    const InstructionArgumentRegister<T>* destination = instruction.Destination();
+    if (destination == nullptr || ExactIndex(typeid(*destination), registerType) != 0) return false;
+    d.conditional = row->conditional;
+    d.kernel = row->kernel;
+    d.destination = destination->Index();
+    return DecodeArgument(instruction.FirstArgument(), d.first) &&
+           DecodeArgument(instruction.SecondArgument(), d.second);
+}
+
+/// The packed form of `instruction`, when it is exactly the library's class
+/// of the library's parts, made for `config`; false otherwise, with `packed`
+/// unspecified. Reads the record an evaluation kept where there is one.
+template <class T>
+bool Pack(const Instruction<T>& instruction, const Config<T>* config, PackedInstruction<T>& packed) {
+    if (!IsExactly(typeid(instruction), typeid(Instruction<T>))) return false;
+    if (DecodedInstructionAccess::ConfigOf(instruction) != config) return false;
+    const DecodedInstruction<T>& record = DecodedInstructionAccess::Of(instruction);
+    if (record.state == DecodedInstruction<T>::read) {
+        packed.parts = record;
+    } else {
+        if (!DecodeParts(instruction, packed.parts)) return false;
+        packed.parts.state = DecodedInstruction<T>::read;
+    }
+    packed.isIntron = instruction.isIntron;
+    return true;
+}
+
+/// Whether every factory of `config` is one of the library's own, so that
+/// every instruction it makes can be packed.
+template <class T>
+bool LibraryFactoriesOnly(const Config<T>& config) {
+    if (config.operationFactories == nullptr || config.argumentFactories == nullptr) return false;
+    for (const auto& element : config.operationFactories->Elements())
+        if (OperationTable<T>::OfFactory(element.second) == nullptr) return false;
+    for (const auto& element : config.argumentFactories->Elements()) {
+        const ArgumentFactory<T> factory = element.second;
+        if (factory != &InstructionArgumentConstant<T>::Generate &&
+            factory != &InstructionArgumentFeature<T>::Generate && factory != &InstructionArgumentRegister<T>::Generate)
+            return false;
+    }
+    return true;
+}
+
+/// The operation row of a packed instruction's kernel.
+template <class T>
+const OperationRow<T>& RowOf(const DecodedInstruction<T>& parts) {
+    for (const OperationRow<T>& row : OperationTable<T>::Table())
+        if (row.kernel == parts.kernel) return row;
+    throw std::string("Quorin::detail::RowOf - no operation of this kind");
+}
+
+template <class T>
+IInstructionArgument<T>* UnpackArgument(const DecodedOperand<T>& operand, Config<T>* config) {
+    if (operand.kind == 0) return new InstructionArgumentConstant<T>(config, operand.value);
+    if (operand.kind == 1) return new InstructionArgumentFeature<T>(config, operand.index);
+    return new InstructionArgumentRegister<T>(config, operand.index);
+}
+
+/// The instruction object `packed` stands for, made for `config`; the
+/// caller owns it. Draws nothing.
+template <class T>
+Instruction<T>* Unpack(const PackedInstruction<T>& packed, Config<T>* config) {
+    const DecodedInstruction<T>& parts = packed.parts;
+    std::unique_ptr<IInstructionOperation<T>> operation(RowOf(parts).factory(config));
+    std::unique_ptr<InstructionArgumentRegister<T>> destination(
+        new InstructionArgumentRegister<T>(config, parts.destination));
+    std::unique_ptr<IInstructionArgument<T>> first(UnpackArgument(parts.first, config));
+    std::unique_ptr<IInstructionArgument<T>> second(UnpackArgument(parts.second, config));
+    // The instruction owns its parts from here, also when it fails.
+    auto* instruction =
+        new Instruction<T>(config, operation.release(), destination.release(), first.release(), second.release());
+    instruction->isIntron = packed.isIntron;
+    DecodedInstructionAccess::Of(*instruction) = parts;
+    return instruction;
+}
+
+template <class T>
+std::string OperandText(const DecodedOperand<T>& operand) {
+    if (operand.kind == 0) return InstructionArgumentConstant<T>::Text(operand.value);
+    if (operand.kind == 1) return InstructionArgumentFeature<T>::Text(operand.index);
+    return InstructionArgumentRegister<T>::Text(operand.index);
+}
+
+/// What `Instruction::ToString(commentIntrons)` gives for the instruction
+/// `packed` stands for.
+template <class T>
+std::string PackedText(const PackedInstruction<T>& packed, bool commentIntrons) {
+    const DecodedInstruction<T>& parts = packed.parts;
+    return StatementText(commentIntrons && packed.isIntron, parts.conditional,
+                         InstructionArgumentRegister<T>::Text(parts.destination), OperandText(parts.first),
+                         RowOf(parts).symbol, OperandText(parts.second));
+}
+
+}  // namespace detail
+}  // namespace Quorin
+
+#undef QUORIN_DECODE_INLINE
