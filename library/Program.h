@@ -270,7 +270,8 @@ public:
     }
 
     /// The instruction list itself. Whoever edits it keeps the ownership
-    /// rule and clears the fitness status afterwards.
+    /// rule and clears the fitness status afterwards. A program the library
+    /// bred makes its instruction objects at the first call, once.
     std::vector<Instruction<T>*>& RawAccessToTheInternalInstructions() {
         Unpacked();
         return instructions;
