@@ -64,10 +64,7 @@ public:
     /// Throws a std::string, leaving the fitness as it was, when the case is
     /// null or not a MultiClassFitnessCase.
     void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
-        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
-        if (multiClassCase == nullptr)
-            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
-        AddMisses(registers.LargestRegisterIndex() != multiClassCase->ClassNumber() ? 1 : 0);
+        AddMisses(registers.LargestRegisterIndex() != ClassOf(fitnessCase) ? 1 : 0);
     }
 
     /// Adds one point per miss, with the result of that many additions of 1.
@@ -94,6 +91,16 @@ public:
         std::ostringstream out;
         out << this->OverallFitness();
         return out.str();
+    }
+
+protected:
+    /// The class number of `fitnessCase`; throws a std::string when it is
+    /// null or not a MultiClassFitnessCase.
+    static unsigned ClassOf(const IFitnessCase<T>* fitnessCase) {
+        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
+        if (multiClassCase == nullptr)
+            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
+        return multiClassCase->ClassNumber();
     }
 };
 
@@ -123,10 +130,7 @@ public:
     /// Throws a std::string, leaving the fitness as it was, when the case is
     /// null or not a MultiClassFitnessCase.
     void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
-        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
-        if (multiClassCase == nullptr)
-            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
-        AddCase(multiClassCase->ClassNumber(), registers.values.data(), 1, registers.Size());
+        AddCase(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
     }
 
     /// Scores one case of class `classNumber` from its `numOutputs` output
@@ -186,10 +190,7 @@ public:
     /// Throws a std::string, leaving the fitness as it was, when the case is
     /// null or not a MultiClassFitnessCase.
     void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
-        const auto* multiClassCase = dynamic_cast<const MultiClassFitnessCase<T>*>(fitnessCase);
-        if (multiClassCase == nullptr)
-            throw std::string("Error: tried to pass a non-multi class fitness case to UpdateError");
-        AddCase(multiClassCase->ClassNumber(), registers.values.data(), 1, registers.Size());
+        AddCase(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
     }
 
     /// Keeps one case of class `classNumber`: its `numOutputs` output

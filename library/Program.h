@@ -157,11 +157,10 @@ public:
             fitnessStatus = true;
             return;
         }
-        if (wasPacked && compiled == detail::CompiledOutcome::declined) MarkPackedIntrons();
-        // The instruction-by-instruction run needs the objects; the marks
-        // go with them.
+        // The instruction-by-instruction run needs the objects; marks the
+        // compiled path set go with them.
         Unpacked();
-        if (!wasPacked && compiled == detail::CompiledOutcome::declined) MarkIntrons();
+        if (compiled == detail::CompiledOutcome::declined) MarkIntrons();
         if (!environment.LoadFirstCase()) throw std::string("No fitness cases in fe to evaluate against");
         do {
             environment.ZeroRegisters();
