@@ -149,8 +149,9 @@ public:
         if constexpr (!supported) {
             return false;
         } else {
-            for (const Decoded& instruction : packed)
-                if (!Compilable(instruction.parts)) return false;
+            // A packed record's operation is a row of the library's table,
+            // so one look at the table answers for every record.
+            if (!EveryOperationCompilable()) return false;
             // Marked and compiled where they are.
             list = packed.data();
             count = packed.size();
@@ -199,8 +200,9 @@ public:
             // the same misses and the same registers of the last case.
             // Only the misses are kept, so a margin or centroid measure,
             // which scores every case, is always evaluated.
-            EvaluationCache* cache =
-                evaluationCacheEnabled && margin == nullptr && centroid == nullptr ? &CacheOf(columns) : nullptr;
+            const bool countsMisses = margin == nullptr && centroid == nullptr;
+            ColumnsStore& store = StoreOf(columns);
+            EvaluationCache* cache = evaluationCacheEnabled && countsMisses ? &store.cache : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
                 std::vector<T>& registers = scratch.cachedRegisters;
@@ -211,6 +213,8 @@ public:
                     return true;
                 }
             }
+            const Grouping* grouping = countsMisses ? GroupingFor(store, columns, blockSize) : nullptr;
+            const CaseColumns<T>& cases = grouping != nullptr ? grouping->columns : columns;
             Block block;
             // Register columns a multiple of 4096 bytes apart would make the
             // processor take loads of one for stores to another: each is
@@ -222,7 +226,7 @@ public:
             block.numOutputs = numOutputs;
             block.size = blockSize;
             block.stride = stride;
-            if (!Compile(numRegisters, columns, block)) return false;
+            if (!Compile(numRegisters, cases, block)) return false;
 
             block.steps = scratch.steps.data();
             block.numSteps = scratch.steps.size();
@@ -231,7 +235,16 @@ public:
             block.numZeroedOnce = scratch.zeroedOnce.size();
             block.zeroedOnce = scratch.zeroedOnce.data();
             block.numCases = columns.NumberOfCases();
-            block.classNumbers = columns.ClassNumbers();
+            block.classNumbers = cases.ClassNumbers();
+            block.groupEnds = nullptr;
+            block.numGroups = 0;
+            if (grouping != nullptr) {
+                block.groupEnds = grouping->ends.data();
+                block.numGroups = grouping->ends.size();
+                block.lastPosition = grouping->last;
+                scratch.lastRegisters.resize(numRegisters);
+                block.lastRegisters = scratch.lastRegisters.data();
+            }
             block.margin = margin;
             block.centroid = centroid;
             if (centroid != nullptr) centroid->Reserve(block.numCases, numOutputs);
@@ -246,10 +259,15 @@ public:
                 misses = Blocks<QUORIN_FAST_BYTES>::Run(block);
             }
 
-            const std::size_t lastLane = (block.numCases - 1) % blockSize;
-            const T* last = block.registers + lastLane;
-            if (cache != nullptr) cache->Add(scratch.key, misses, last, stride, numRegisters);
-            Finish(numRegisters, numOutputs, last, stride, block.numCases, misses,
+            // The registers of the environment's last case.
+            const T* last = block.registers + (block.numCases - 1) % blockSize;
+            std::size_t lastStride = stride;
+            if (grouping != nullptr) {
+                last = block.lastRegisters;
+                lastStride = 1;
+            }
+            if (cache != nullptr) cache->Add(scratch.key, misses, last, lastStride, numRegisters);
+            Finish(numRegisters, numOutputs, last, lastStride, block.numCases, misses,
                    margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
@@ -317,13 +335,62 @@ private:
         std::size_t bytes = 0;
     };
 
-    static EvaluationCache& CacheOf(const CaseColumns<T>& columns) {
+    /// The cases grouped by class: each class's cases end at `ends`, and
+    /// the environment's last case is at `last`.
+    struct Grouping {
+        explicit Grouping(const CaseColumns<T>& given) : columns(given.ByClass()) {
+            const unsigned* classes = columns.ClassNumbers();
+            const std::size_t numCases = columns.NumberOfCases();
+            for (std::size_t c = 1; c <= numCases; ++c)
+                if (c == numCases || classes[c] != classes[c - 1]) ends.push_back(c);
+            // The grouping keeps each class's order, so the last case is the
+            // last of its class.
+            const unsigned lastClass = given.ClassNumbers()[numCases - 1];
+            std::size_t start = 0;
+            for (std::size_t end : ends) {
+                if (classes[start] == lastClass) last = end - 1;
+                start = end;
+            }
+        }
+        CaseColumns<T> columns;
+        std::vector<std::size_t> ends;
+        std::size_t last = 0;
+    };
+
+    /// What is kept with one set of columns: earlier results, and the cases
+    /// grouped by class once they are asked for.
+    struct ColumnsStore {
+        EvaluationCache cache;
+        std::once_flag grouped;
+        std::unique_ptr<const Grouping> grouping;
+    };
+
+    static ColumnsStore& StoreOf(const CaseColumns<T>& columns) {
         // Made once per set of columns, also when threads share them.
         static std::mutex making;
         std::lock_guard<std::mutex> lock(making);
         std::shared_ptr<void>& store = columns.EvaluatorStore();
-        if (!store) store = std::make_shared<EvaluationCache>();
-        return *static_cast<EvaluationCache*>(store.get());
+        if (!store) store = std::make_shared<ColumnsStore>();
+        return *static_cast<ColumnsStore*>(store.get());
+    }
+
+    /// The grouped cases, when the order asked for or chosen is by class.
+    /// Chosen when there are many blocks and grouping adds at most a quarter
+    /// more: each block then holds one class.
+    static const Grouping* GroupingFor(ColumnsStore& store, const CaseColumns<T>& columns, std::size_t blockSize) {
+        const std::size_t numCases = columns.NumberOfCases();
+        if (compiledCaseOrder == CaseOrder::asGiven) return nullptr;
+        if (compiledCaseOrder == CaseOrder::automatic && numCases < 4 * blockSize) return nullptr;
+        std::call_once(store.grouped, [&] { store.grouping.reset(new Grouping(columns)); });
+        const Grouping* grouping = store.grouping.get();
+        if (compiledCaseOrder == CaseOrder::byClass) return grouping;
+        std::size_t groupedBlocks = 0, start = 0;
+        for (std::size_t end : grouping->ends) {
+            groupedBlocks += (end - start + blockSize - 1) / blockSize;
+            start = end;
+        }
+        const std::size_t blocks = (numCases + blockSize - 1) / blockSize;
+        return 4 * groupedBlocks <= 5 * blocks ? grouping : nullptr;
     }
 
     /// The effective instructions in order, every part that can change a
@@ -415,6 +482,10 @@ private:
         std::size_t stride;   ///< from one register's column to the next
         std::size_t numCases;
         const unsigned* classNumbers;
+        const std::size_t* groupEnds;  ///< when set, the cases are grouped by class, each ending there
+        std::size_t numGroups;
+        std::size_t lastPosition;             ///< of the environment's last case among the grouped ones
+        T* lastRegisters;                     ///< its registers, kept as its block runs
         MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
         CentroidFitnessMeasure<T>* centroid;  ///< keeps each case when set
     };
@@ -431,6 +502,7 @@ private:
         std::vector<Lane> mask;
         std::string key;
         std::vector<T> cachedRegisters;
+        std::vector<T> lastRegisters;
     };
 
     Scratch& scratch;
@@ -521,6 +593,20 @@ private:
     /// arithmetic kernels of `Blocks::Steps` and a less-than test.
     static bool Compilable(const Record& d) {
         return d.conditional ? d.kernel == OperationKernel::lessThan : HasLoop(d.kernel);
+    }
+
+    static bool EveryOperationCompilable() {
+        static const bool every = [] {
+            const OperationRow<T>* rows = OperationTable<T>::Rows();
+            for (std::size_t i = 0; i < OperationTable<T>::size; ++i) {
+                Record d;
+                d.conditional = rows[i].conditional;
+                d.kernel = rows[i].kernel;
+                if (!Compilable(d)) return false;
+            }
+            return true;
+        }();
+        return every;
     }
 
     /// Reads the parts of an instruction of exactly the library's class;
@@ -813,6 +899,115 @@ private:
             return misses;
         }
 
+        /// The number of a block's first `valid` cases, all of class
+        /// `classNumber`, whose first largest output register is not that
+        /// class's. Register c is the first largest exactly when it is
+        /// larger than the first largest of the registers before it (as the
+        /// search finds it, skipping NaNs after the first register) and no
+        /// later register is larger than it.
+        QUORIN_FAST_INLINE static std::uint64_t ClassMisses(const Block& block, std::size_t valid,
+                                                            unsigned classNumber) {
+            if (classNumber >= block.numOutputs) return valid;
+            // Unrolled for the usual numbers of classes.
+            switch (block.numOutputs) {
+                case 2:
+                    return ClassMissesOf<2>(block, valid, classNumber);
+                case 3:
+                    return ClassMissesOf<3>(block, valid, classNumber);
+                case 4:
+                    return ClassMissesOf<4>(block, valid, classNumber);
+                case 5:
+                    return ClassMissesOf<5>(block, valid, classNumber);
+                case 6:
+                    return ClassMissesOf<6>(block, valid, classNumber);
+                default:
+                    return ClassMissesOf<0>(block, valid, classNumber);
+            }
+        }
+
+        /// `ClassMisses` for `Outputs` output registers (0: as many as the
+        /// block has).
+        template <unsigned Outputs>
+        QUORIN_FAST_INLINE static std::uint64_t ClassMissesOf(const Block& block, std::size_t valid,
+                                                              unsigned classNumber) {
+            const T* const registers = block.registers;
+            const std::size_t stride = block.stride;
+            const unsigned numOutputs = Outputs != 0 ? Outputs : block.numOutputs;
+            const T* const own = registers + classNumber * stride;
+            std::uint64_t hits = 0;
+            std::size_t i = 0;
+            if constexpr (width > 1) {
+                Mask none, every;
+                Broadcast(none, std::int64_t(0));
+                Broadcast(every, std::int64_t(-1));
+                Mask counted = none;  // -1 per hit and lane
+                for (; i + width <= valid; i += width) {
+                    Vector mine, top;
+                    Load(mine, own + i);
+                    Load(top, registers + i);
+                    Mask beaten = none;  // by a later register
+                    for (unsigned r = 1; r < numOutputs; ++r) {
+                        Vector value;
+                        Mask greater;
+                        Load(value, registers + r * stride + i);
+                        if (r < classNumber) {
+                            Greater(greater, value, top);
+                            Select(top, greater, value);
+                        } else if (r > classNumber) {
+                            Greater(greater, value, mine);
+                            beaten |= greater;
+                        }
+                    }
+                    Mask hit = every;
+                    if (classNumber != 0) Greater(hit, mine, top);
+                    counted += hit & ~beaten;
+                }
+                for (unsigned lane = 0; lane < width; ++lane) hits += static_cast<std::uint64_t>(-counted[lane]);
+            }
+            for (; i < valid; ++i) {
+                Lane index;
+                FirstLargest<T>(index, registers + i, stride, numOutputs);
+                hits += static_cast<std::uint64_t>(index) == classNumber;
+            }
+            return valid - hits;
+        }
+
+        /// `Run` for cases grouped by class: the blocks of each class in
+        /// turn, so that every block holds one class.
+        QUORIN_FAST_INLINE static std::uint64_t RunGrouped(const Block& block) {
+            T* const registers = block.registers;
+            const std::size_t size = block.size;
+            const std::size_t stride = block.stride;
+            const unsigned* const zeroed = block.zeroed;
+            const std::size_t numZeroed = block.numZeroed;
+            Vector zero;
+            Broadcast(zero, T(0));
+            std::uint64_t misses = 0;
+            std::size_t groupStart = 0;
+            for (std::size_t g = 0; g < block.numGroups; ++g) {
+                const std::size_t groupEnd = block.groupEnds[g];
+                const unsigned classNumber = block.classNumbers[groupStart];
+                for (std::size_t blockStart = groupStart; blockStart < groupEnd; blockStart += size) {
+                    const std::size_t valid = groupEnd - blockStart < size ? groupEnd - blockStart : size;
+                    const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
+                    for (std::size_t z = 0; z < numZeroed; ++z) {
+                        T* const column = registers + zeroed[z] * stride;
+                        QUORIN_FAST_UNROLL
+                        for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
+                    }
+                    Steps(block, blockStart, lanes);
+                    if (block.lastPosition >= blockStart && block.lastPosition < blockStart + valid) {
+                        const std::size_t lane = block.lastPosition - blockStart;
+                        for (unsigned r = 0; r < block.numRegisters; ++r)
+                            block.lastRegisters[r] = registers[r * stride + lane];
+                    }
+                    misses += ClassMisses(block, valid, classNumber);
+                }
+                groupStart = groupEnd;
+            }
+            return misses;
+        }
+
         /// Runs every block and returns the number of misclassified cases;
         /// the registers of the last block stay in place.
         QUORIN_FAST_INLINE static std::uint64_t Run(const Block& block) {
@@ -831,6 +1026,7 @@ private:
                 QUORIN_FAST_UNROLL
                 for (std::size_t i = 0; i < size; i += width) Store(column + i, zero);
             }
+            if (block.groupEnds != nullptr) return RunGrouped(block);
             for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
                 const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
                 const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
