@@ -3,6 +3,7 @@
 
 #include "detail/CompiledEvaluation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -229,7 +230,7 @@ public:
             if (!Compile(numRegisters, cases, block)) return false;
 
             block.steps = scratch.steps.data();
-            block.numSteps = scratch.steps.size();
+            block.numSteps = numSteps;
             block.zeroed = scratch.zeroed.data();
             block.numZeroed = scratch.zeroed.size();
             block.numZeroedOnce = scratch.zeroedOnce.size();
@@ -406,9 +407,8 @@ private:
         };
         put(numRegisters);
         put(numOutputs);
-        for (std::size_t k = 0; k < count; ++k) {
+        for (const unsigned k : Effective()) {
             const Record& d = list[k].parts;
-            if (list[k].isIntron) continue;
             const unsigned char head[4] = {static_cast<unsigned char>(d.conditional),
                                            static_cast<unsigned char>(d.kernel), d.first.kind, d.second.kind};
             put(head);
@@ -492,6 +492,7 @@ private:
 
     struct Scratch {
         std::vector<Decoded> decoded;
+        std::vector<unsigned> effective;  ///< positions of the effective instructions, in order
         std::vector<unsigned char> live;
         std::vector<Condition> chain;
         std::vector<Step> steps;
@@ -510,6 +511,7 @@ private:
     /// those read into `scratch.decoded`.
     Decoded* list = nullptr;
     std::size_t count = 0;
+    std::size_t numSteps = 0;  ///< of `scratch.steps`, as compiled
 
     static Scratch& LocalScratch() {
         thread_local Scratch local;
@@ -517,6 +519,8 @@ private:
     }
 
     static constexpr std::size_t alignment = 64;
+
+    const std::vector<unsigned>& Effective() const { return scratch.effective; }
 
     /// Sizes `storage` for `count` elements plus alignment slack and returns
     /// the aligned start.
@@ -578,10 +582,24 @@ private:
             unsigned FirstIndex(std::size_t k) const { return list[k].parts.first.index; }
             bool SecondIsRegister(std::size_t k) const { return list[k].parts.second.kind == registerKind; }
             unsigned SecondIndex(std::size_t k) const { return list[k].parts.second.index; }
-            void SetEffective(std::size_t k, bool effective) { list[k].isIntron = !effective; }
-            bool Effective(std::size_t k) const { return !list[k].isIntron; }
-        } parts{list};
+            unsigned* effective;  ///< the effective positions, last first
+            std::size_t numEffective;
+            void SetEffective(std::size_t k, bool isEffective) {
+                list[k].isIntron = !isEffective;
+                effective[numEffective] = static_cast<unsigned>(k);
+                numEffective += isEffective;
+            }
+        };
+        scratch.effective.resize(count + 1);
+        Parts parts{list, scratch.effective.data(), 0};
         MarkEffective(parts, count, numRegisters, numOutputs, scratch.live);
+        scratch.effective.resize(parts.numEffective);
+        std::reverse(scratch.effective.begin(), scratch.effective.end());
+    }
+
+    /// The block loop's switch value of a step.
+    static constexpr unsigned Dispatch(OperationKernel kernel, unsigned char code) {
+        return static_cast<unsigned>(kernel) << 5 | code;
     }
 
     static bool HasLoop(OperationKernel kernel) {
@@ -636,6 +654,12 @@ private:
         return true;
     }
 
+    static void NoSource(Source& source) {
+        source.column = nullptr;
+        source.perBlock = 0;
+        source.value = T(0);
+    }
+
     static unsigned char Form(const Source& first, const Source& second) {
         return static_cast<unsigned char>((first.column == nullptr ? 2 : 0) + (second.column == nullptr ? 1 : 0));
     }
@@ -646,39 +670,47 @@ private:
         std::vector<unsigned char>& written = scratch.written;
         std::vector<unsigned>& zeroed = scratch.zeroed;
         std::vector<unsigned>& zeroedOnce = scratch.zeroedOnce;
-        steps.clear();
+        // At most one step per effective instruction; kept sized, so that
+        // nothing is cleared or made again per evaluation.
+        if (steps.size() < Effective().size()) steps.resize(Effective().size());
+        numSteps = 0;
         chain.clear();
         written.assign(numRegisters, 0);
         zeroed.clear();
         zeroedOnce.clear();
         bool chainFails = false;  // a condition between two constants is false
-        for (std::size_t k = 0; k < count; ++k) {
+        // Each step and condition is made where it stays: copies of ones
+        // just written field by field would wait on those writes.
+        for (const unsigned k : Effective()) {
             const Record& d = list[k].parts;
-            if (list[k].isIntron) continue;
-            Step step;
+            if (d.conditional) {
+                // The mask form rests on this, which intron marking ensures.
+                if (k + 1 >= count || list[k + 1].isIntron) return false;
+                Condition& condition = chain.emplace_back();
+                if (!Resolve(d.first, numRegisters, columns, block, condition.first) ||
+                    !Resolve(d.second, numRegisters, columns, block, condition.second))
+                    return false;
+                condition.form = Form(condition.first, condition.second);
+                if (condition.form == constantConstant) {
+                    if (!(condition.first.value < condition.second.value)) chainFails = true;
+                    chain.pop_back();
+                }
+                continue;
+            }
+            Step& step = steps[numSteps++];
             if (!Resolve(d.first, numRegisters, columns, block, step.first) ||
                 !Resolve(d.second, numRegisters, columns, block, step.second))
                 return false;
             const unsigned char form = Form(step.first, step.second);
-            if (d.conditional) {
-                // The mask form rests on this, which intron marking ensures.
-                if (k + 1 >= count || list[k + 1].isIntron) return false;
-                if (form == constantConstant) {
-                    if (!(step.first.value < step.second.value)) chainFails = true;
-                } else {
-                    chain.push_back({step.first, step.second, form});
-                }
-                continue;
-            }
             if (d.destination >= numRegisters) return false;
-            step.destination = block.registers + std::size_t(d.destination) * block.stride;
-            step.kernel = d.kernel;
-            step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
+                --numSteps;  // never runs
                 chain.clear();
                 chainFails = false;
-                continue;  // never runs
+                continue;
             }
+            step.destination = block.registers + std::size_t(d.destination) * block.stride;
+            step.kernel = d.kernel;
             // A guarded first write keeps the zero where it does not run.
             if (!written[d.destination]) {
                 if (!chain.empty()) zeroed.push_back(d.destination);
@@ -686,25 +718,30 @@ private:
             }
             if (chain.empty()) {
                 step.code = static_cast<unsigned char>(add + form);
-                steps.push_back(step);
+                NoSource(step.testFirst);
+                NoSource(step.testSecond);
             } else if (chain.size() == 1) {
                 step.code = static_cast<unsigned char>(guardedAdd + 4 * chain[0].form + form);
                 step.testFirst = chain[0].first;
                 step.testSecond = chain[0].second;
-                steps.push_back(step);
             } else {
+                // The tests go before the instruction they guard.
+                Step guarded = step;
+                guarded.code = static_cast<unsigned char>(maskedAdd + form);
+                NoSource(guarded.testFirst);
+                NoSource(guarded.testSecond);
+                --numSteps;
                 for (std::size_t c = 0; c < chain.size(); ++c) {
-                    Step condition;
+                    Step& condition = steps[numSteps++];
                     condition.code = static_cast<unsigned char>((c == 0 ? test : andTest) + chain[c].form);
                     condition.destination = nullptr;
                     condition.kernel = d.kernel;
                     condition.first = chain[c].first;
                     condition.second = chain[c].second;
-                    condition.testFirst = condition.testSecond = Source{nullptr, 0, T(0)};
-                    steps.push_back(condition);
+                    NoSource(condition.testFirst);
+                    NoSource(condition.testSecond);
                 }
-                step.code = static_cast<unsigned char>(maskedAdd + form);
-                steps.push_back(step);
+                steps[numSteps++] = guarded;
             }
             chain.clear();
             chainFails = false;
@@ -802,64 +839,48 @@ private:
             }
         }
 
-        /// One step whose instruction, if any, has the arithmetic `Kernel`.
-        template <class Kernel>
-        QUORIN_FAST_INLINE static void RunStep(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
-            // clang-format off
-            switch (step.code) {
-                case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
-                case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
-                case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;
-                case add + constantConstant: Add<Kernel, constantConstant, -1>(step, blockStart, lanes, mask); break;
-                case maskedAdd + columnColumn: Add<Kernel, columnColumn, -2>(step, blockStart, lanes, mask); break;
-                case maskedAdd + columnConstant: Add<Kernel, columnConstant, -2>(step, blockStart, lanes, mask); break;
-                case maskedAdd + constantColumn: Add<Kernel, constantColumn, -2>(step, blockStart, lanes, mask); break;
-                case maskedAdd + constantConstant: Add<Kernel, constantConstant, -2>(step, blockStart, lanes, mask); break;
-                case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
-                case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
-                case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
-                case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
-                case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
-                case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
-// One case per sum form, for a guard whose condition has form c.
-#define QUORIN_FAST_GUARDED(c)                                                                                 \
-    case guardedAdd + 4 * c + columnColumn: Add<Kernel, columnColumn, c>(step, blockStart, lanes, mask); break;         \
-    case guardedAdd + 4 * c + columnConstant: Add<Kernel, columnConstant, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantColumn: Add<Kernel, constantColumn, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantConstant: Add<Kernel, constantConstant, c>(step, blockStart, lanes, mask); break;
-                QUORIN_FAST_GUARDED(columnColumn)
-                QUORIN_FAST_GUARDED(columnConstant)
-                QUORIN_FAST_GUARDED(constantColumn)
-#undef QUORIN_FAST_GUARDED
-                default:
-                    break;
-            }
-            // clang-format on
-        }
-
+        /// The steps in order. One switch on the kernel and the code
+        /// together: one jump a step, where two would be mispredicted twice
+        /// as often.
         QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
             Lane* const mask = block.mask;
             const Step* const steps = block.steps;
             const std::size_t numSteps = block.numSteps;
             for (std::size_t s = 0; s < numSteps; ++s) {
                 const Step& step = steps[s];
-                switch (step.kernel) {
-                    case OperationKernel::add:
-                        RunStep<Sum>(step, blockStart, lanes, mask);
-                        break;
-                    case OperationKernel::subtract:
-                        RunStep<Difference>(step, blockStart, lanes, mask);
-                        break;
-                    case OperationKernel::multiply:
-                        RunStep<Product>(step, blockStart, lanes, mask);
-                        break;
-                    case OperationKernel::divide:
-                        RunStep<Quotient>(step, blockStart, lanes, mask);
-                        break;
-                    default:  // a conditional's: only tests
-                        RunStep<Sum>(step, blockStart, lanes, mask);
+                // clang-format off
+                switch (Dispatch(step.kernel, step.code)) {
+// Every step whose instruction has kernel K, with Kernel's arithmetic.
+#define QUORIN_FAST_CASE(K, code, call) case Dispatch(OperationKernel::K, code): call; break;
+#define QUORIN_FAST_ADDS(K, Kernel, base, test)                                                                        \
+    QUORIN_FAST_CASE(K, base + columnColumn, (Add<Kernel, columnColumn, test>(step, blockStart, lanes, mask)))         \
+    QUORIN_FAST_CASE(K, base + columnConstant, (Add<Kernel, columnConstant, test>(step, blockStart, lanes, mask)))     \
+    QUORIN_FAST_CASE(K, base + constantColumn, (Add<Kernel, constantColumn, test>(step, blockStart, lanes, mask)))     \
+    QUORIN_FAST_CASE(K, base + constantConstant, (Add<Kernel, constantConstant, test>(step, blockStart, lanes, mask)))
+#define QUORIN_FAST_TESTS(K, base, And)                                                                                \
+    QUORIN_FAST_CASE(K, base + columnColumn, (Test<columnColumn, And>(step, blockStart, lanes, mask)))                 \
+    QUORIN_FAST_CASE(K, base + columnConstant, (Test<columnConstant, And>(step, blockStart, lanes, mask)))             \
+    QUORIN_FAST_CASE(K, base + constantColumn, (Test<constantColumn, And>(step, blockStart, lanes, mask)))
+#define QUORIN_FAST_KERNEL(K, Kernel)                                                                                  \
+    QUORIN_FAST_ADDS(K, Kernel, add, -1)                                                                               \
+    QUORIN_FAST_ADDS(K, Kernel, maskedAdd, -2)                                                                         \
+    QUORIN_FAST_TESTS(K, test, false)                                                                                  \
+    QUORIN_FAST_TESTS(K, andTest, true)                                                                                \
+    QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * columnColumn, columnColumn)                                           \
+    QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * columnConstant, columnConstant)                                       \
+    QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
+                    QUORIN_FAST_KERNEL(add, Sum)
+                    QUORIN_FAST_KERNEL(subtract, Difference)
+                    QUORIN_FAST_KERNEL(multiply, Product)
+                    QUORIN_FAST_KERNEL(divide, Quotient)
+#undef QUORIN_FAST_KERNEL
+#undef QUORIN_FAST_TESTS
+#undef QUORIN_FAST_ADDS
+#undef QUORIN_FAST_CASE
+                    default:
                         break;
                 }
+                // clang-format on
             }
         }
 
@@ -867,11 +888,33 @@ private:
         /// output register, as `RegisterCollection::LargestRegisterIndex`
         /// finds it, is not their class.
         QUORIN_FAST_INLINE static std::uint64_t Misses(const Block& block, std::size_t blockStart, std::size_t valid) {
+            // Unrolled for the usual numbers of classes.
+            switch (block.numOutputs) {
+                case 2:
+                    return MissesOf<2>(block, blockStart, valid);
+                case 3:
+                    return MissesOf<3>(block, blockStart, valid);
+                case 4:
+                    return MissesOf<4>(block, blockStart, valid);
+                case 5:
+                    return MissesOf<5>(block, blockStart, valid);
+                case 6:
+                    return MissesOf<6>(block, blockStart, valid);
+                default:
+                    return MissesOf<0>(block, blockStart, valid);
+            }
+        }
+
+        /// `Misses` for `Outputs` output registers (0: as many as the block
+        /// has).
+        template <unsigned Outputs>
+        QUORIN_FAST_INLINE static std::uint64_t MissesOf(const Block& block, std::size_t blockStart,
+                                                         std::size_t valid) {
             // Locals throughout: the stores may alias anything reached
             // through the block.
             const T* const registers = block.registers;
             const std::size_t stride = block.stride;
-            const unsigned numOutputs = block.numOutputs;
+            const unsigned numOutputs = Outputs != 0 ? Outputs : block.numOutputs;
             const unsigned* const classNumbers = block.classNumbers + blockStart;
             std::uint64_t misses = 0;
             std::size_t i = 0;
@@ -881,10 +924,28 @@ private:
                 typedef std::uint32_t Classes __attribute__((vector_size(sizeof(Mask) / 2)));
                 Mask differing;
                 Broadcast(differing, std::int64_t(0));
+                // The register numbers, made once.
+                Mask numbers[Outputs != 0 ? Outputs : 1];
+                for (unsigned r = 0; r < Outputs; ++r) Broadcast(numbers[r], std::int64_t(r));
                 QUORIN_FAST_UNROLL
                 for (; i + width <= valid; i += width) {
                     Mask index;
-                    FirstLargest<Vector>(index, registers + i, stride, numOutputs);
+                    if constexpr (Outputs != 0) {
+                        // `FirstLargest`, unrolled.
+                        Vector top;
+                        Load(top, registers + i);
+                        index = numbers[0];
+                        for (unsigned r = 1; r < Outputs; ++r) {
+                            Vector value;
+                            Mask greater;
+                            Load(value, registers + r * stride + i);
+                            Greater(greater, value, top);
+                            Select(top, greater, value);
+                            Select(index, greater, numbers[r]);
+                        }
+                    } else {
+                        FirstLargest<Vector>(index, registers + i, stride, numOutputs);
+                    }
                     Classes narrow;
                     std::memcpy(&narrow, classNumbers + i, sizeof narrow);
                     differing += (Mask)(index != __builtin_convertvector(narrow, Mask));
@@ -1021,10 +1082,13 @@ private:
             Vector zero;
             Broadcast(zero, T(0));
             std::uint64_t misses = 0;
+            // As far as any block reaches: fewer cases than a block need
+            // fewer zeros.
+            const std::size_t reach = numCases < size ? (numCases + width - 1) / width * width : size;
             for (std::size_t z = 0; z < block.numZeroedOnce; ++z) {
                 T* const column = registers + block.zeroedOnce[z] * stride;
                 QUORIN_FAST_UNROLL
-                for (std::size_t i = 0; i < size; i += width) Store(column + i, zero);
+                for (std::size_t i = 0; i < reach; i += width) Store(column + i, zero);
             }
             if (block.groupEnds != nullptr) return RunGrouped(block);
             for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
