@@ -202,8 +202,11 @@ public:
             // Only the misses are kept, so a margin or centroid measure,
             // which scores every case, is always evaluated.
             const bool countsMisses = margin == nullptr && centroid == nullptr;
-            ColumnsStore& store = StoreOf(columns);
-            EvaluationCache* cache = evaluationCacheEnabled && countsMisses ? &store.cache : nullptr;
+            const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
+            // Looked up only when needed: it takes a lock.
+            ColumnsStore* store =
+                (evaluationCacheEnabled && countsMisses) || mayGroup ? &StoreOf(columns) : nullptr;
+            EvaluationCache* cache = evaluationCacheEnabled && countsMisses ? &store->cache : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
                 std::vector<T>& registers = scratch.cachedRegisters;
@@ -214,7 +217,7 @@ public:
                     return true;
                 }
             }
-            const Grouping* grouping = countsMisses ? GroupingFor(store, columns, blockSize) : nullptr;
+            const Grouping* grouping = mayGroup ? GroupingFor(*store, columns, blockSize) : nullptr;
             const CaseColumns<T>& cases = grouping != nullptr ? grouping->columns : columns;
             Block block;
             // Register columns a multiple of 4096 bytes apart would make the
@@ -375,13 +378,17 @@ private:
         return *static_cast<ColumnsStore*>(store.get());
     }
 
-    /// The grouped cases, when the order asked for or chosen is by class.
-    /// Chosen when there are many blocks and grouping adds at most a quarter
-    /// more: each block then holds one class.
+    /// Whether the cases may run grouped by class: when asked to, or else
+    /// when there are many blocks.
+    static bool MayGroup(std::size_t numCases, std::size_t blockSize) {
+        return compiledCaseOrder == CaseOrder::byClass ||
+               (compiledCaseOrder == CaseOrder::automatic && numCases >= 4 * blockSize);
+    }
+
+    /// When `MayGroup`, the grouped cases if asked for, or if grouping adds
+    /// at most a quarter more blocks (each block then holds one class).
     static const Grouping* GroupingFor(ColumnsStore& store, const CaseColumns<T>& columns, std::size_t blockSize) {
         const std::size_t numCases = columns.NumberOfCases();
-        if (compiledCaseOrder == CaseOrder::asGiven) return nullptr;
-        if (compiledCaseOrder == CaseOrder::automatic && numCases < 4 * blockSize) return nullptr;
         std::call_once(store.grouped, [&] { store.grouping.reset(new Grouping(columns)); });
         const Grouping* grouping = store.grouping.get();
         if (compiledCaseOrder == CaseOrder::byClass) return grouping;
