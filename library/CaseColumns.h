@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -53,11 +54,37 @@ public:
     /// The class number of every case.
     const unsigned* ClassNumbers() const { return classNumbers.data(); }
 
+    /// The same cases grouped by class, in increasing class number, each
+    /// class's cases in their order here; padded by a further 16 cases, so
+    /// that a vector starting anywhere in a class stays inside.
+    CaseColumns ByClass() const {
+        std::vector<std::size_t> order(NumberOfCases());
+        for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+        std::stable_sort(order.begin(), order.end(),
+                         [this](std::size_t a, std::size_t b) { return classNumbers[a] < classNumbers[b]; });
+        CaseColumns grouped;
+        grouped.usable = usable;
+        grouped.numFeatures = numFeatures;
+        grouped.stride = stride + 16;
+        grouped.storage.assign(numFeatures * grouped.stride + alignment / sizeof(T), T(0));
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(grouped.storage.data());
+        grouped.offset = (alignment - address % alignment) % alignment / sizeof(T);
+        T* start = grouped.storage.data() + grouped.offset;
+        grouped.classNumbers.resize(order.size());
+        for (std::size_t c = 0; c < order.size(); ++c) {
+            for (unsigned f = 0; f < numFeatures; ++f) start[f * grouped.stride + c] = Column(f)[order[c]];
+            grouped.classNumbers[c] = classNumbers[order[c]];
+        }
+        return grouped;
+    }
+
     /// Storage that an evaluator may keep with these columns: it goes when
     /// they go, that is when a case is added.
     std::shared_ptr<void>& EvaluatorStore() const { return evaluatorStore; }
 
 private:
+    CaseColumns() = default;
+
     mutable std::shared_ptr<void> evaluatorStore;
     bool usable = false;
     unsigned numFeatures = 0;

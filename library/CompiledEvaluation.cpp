@@ -3,6 +3,7 @@
 
 #include "detail/CompiledEvaluation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -149,8 +150,9 @@ public:
         if constexpr (!supported) {
             return false;
         } else {
-            for (const Decoded& instruction : packed)
-                if (!Compilable(instruction.parts)) return false;
+            // A packed record's operation is a row of the library's table,
+            // so one look at the table answers for every record.
+            if (!EveryOperationCompilable()) return false;
             // Marked and compiled where they are.
             list = packed.data();
             count = packed.size();
@@ -199,8 +201,12 @@ public:
             // the same misses and the same registers of the last case.
             // Only the misses are kept, so a margin or centroid measure,
             // which scores every case, is always evaluated.
-            EvaluationCache* cache =
-                evaluationCacheEnabled && margin == nullptr && centroid == nullptr ? &CacheOf(columns) : nullptr;
+            const bool countsMisses = margin == nullptr && centroid == nullptr;
+            const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
+            // Looked up only when needed: it takes a lock.
+            ColumnsStore* store =
+                (evaluationCacheEnabled && countsMisses) || mayGroup ? &StoreOf(columns) : nullptr;
+            EvaluationCache* cache = evaluationCacheEnabled && countsMisses ? &store->cache : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
                 std::vector<T>& registers = scratch.cachedRegisters;
@@ -211,6 +217,8 @@ public:
                     return true;
                 }
             }
+            const Grouping* grouping = mayGroup ? GroupingFor(*store, columns, blockSize) : nullptr;
+            const CaseColumns<T>& cases = grouping != nullptr ? grouping->columns : columns;
             Block block;
             // Register columns a multiple of 4096 bytes apart would make the
             // processor take loads of one for stores to another: each is
@@ -222,16 +230,25 @@ public:
             block.numOutputs = numOutputs;
             block.size = blockSize;
             block.stride = stride;
-            if (!Compile(numRegisters, columns, block)) return false;
+            if (!Compile(numRegisters, cases, block)) return false;
 
             block.steps = scratch.steps.data();
-            block.numSteps = scratch.steps.size();
+            block.numSteps = numSteps;
             block.zeroed = scratch.zeroed.data();
             block.numZeroed = scratch.zeroed.size();
             block.numZeroedOnce = scratch.zeroedOnce.size();
             block.zeroedOnce = scratch.zeroedOnce.data();
             block.numCases = columns.NumberOfCases();
-            block.classNumbers = columns.ClassNumbers();
+            block.classNumbers = cases.ClassNumbers();
+            block.groupEnds = nullptr;
+            block.numGroups = 0;
+            if (grouping != nullptr) {
+                block.groupEnds = grouping->ends.data();
+                block.numGroups = grouping->ends.size();
+                block.lastPosition = grouping->last;
+                scratch.lastRegisters.resize(numRegisters);
+                block.lastRegisters = scratch.lastRegisters.data();
+            }
             block.margin = margin;
             block.centroid = centroid;
             if (centroid != nullptr) centroid->Reserve(block.numCases, numOutputs);
@@ -246,10 +263,15 @@ public:
                 misses = Blocks<QUORIN_FAST_BYTES>::Run(block);
             }
 
-            const std::size_t lastLane = (block.numCases - 1) % blockSize;
-            const T* last = block.registers + lastLane;
-            if (cache != nullptr) cache->Add(scratch.key, misses, last, stride, numRegisters);
-            Finish(numRegisters, numOutputs, last, stride, block.numCases, misses,
+            // The registers of the environment's last case.
+            const T* last = block.registers + (block.numCases - 1) % blockSize;
+            std::size_t lastStride = stride;
+            if (grouping != nullptr) {
+                last = block.lastRegisters;
+                lastStride = 1;
+            }
+            if (cache != nullptr) cache->Add(scratch.key, misses, last, lastStride, numRegisters);
+            Finish(numRegisters, numOutputs, last, lastStride, block.numCases, misses,
                    margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
@@ -317,13 +339,66 @@ private:
         std::size_t bytes = 0;
     };
 
-    static EvaluationCache& CacheOf(const CaseColumns<T>& columns) {
+    /// The cases grouped by class: each class's cases end at `ends`, and
+    /// the environment's last case is at `last`.
+    struct Grouping {
+        explicit Grouping(const CaseColumns<T>& given) : columns(given.ByClass()) {
+            const unsigned* classes = columns.ClassNumbers();
+            const std::size_t numCases = columns.NumberOfCases();
+            for (std::size_t c = 1; c <= numCases; ++c)
+                if (c == numCases || classes[c] != classes[c - 1]) ends.push_back(c);
+            // The grouping keeps each class's order, so the last case is the
+            // last of its class.
+            const unsigned lastClass = given.ClassNumbers()[numCases - 1];
+            std::size_t start = 0;
+            for (std::size_t end : ends) {
+                if (classes[start] == lastClass) last = end - 1;
+                start = end;
+            }
+        }
+        CaseColumns<T> columns;
+        std::vector<std::size_t> ends;
+        std::size_t last = 0;
+    };
+
+    /// What is kept with one set of columns: earlier results, and the cases
+    /// grouped by class once they are asked for.
+    struct ColumnsStore {
+        EvaluationCache cache;
+        std::once_flag grouped;
+        std::unique_ptr<const Grouping> grouping;
+    };
+
+    static ColumnsStore& StoreOf(const CaseColumns<T>& columns) {
         // Made once per set of columns, also when threads share them.
         static std::mutex making;
         std::lock_guard<std::mutex> lock(making);
         std::shared_ptr<void>& store = columns.EvaluatorStore();
-        if (!store) store = std::make_shared<EvaluationCache>();
-        return *static_cast<EvaluationCache*>(store.get());
+        if (!store) store = std::make_shared<ColumnsStore>();
+        return *static_cast<ColumnsStore*>(store.get());
+    }
+
+    /// Whether the cases may run grouped by class: when asked to, or else
+    /// when there are many blocks.
+    static bool MayGroup(std::size_t numCases, std::size_t blockSize) {
+        return compiledCaseOrder == CaseOrder::byClass ||
+               (compiledCaseOrder == CaseOrder::automatic && numCases >= 4 * blockSize);
+    }
+
+    /// When `MayGroup`, the grouped cases if asked for, or if grouping adds
+    /// at most a quarter more blocks (each block then holds one class).
+    static const Grouping* GroupingFor(ColumnsStore& store, const CaseColumns<T>& columns, std::size_t blockSize) {
+        const std::size_t numCases = columns.NumberOfCases();
+        std::call_once(store.grouped, [&] { store.grouping.reset(new Grouping(columns)); });
+        const Grouping* grouping = store.grouping.get();
+        if (compiledCaseOrder == CaseOrder::byClass) return grouping;
+        std::size_t groupedBlocks = 0, start = 0;
+        for (std::size_t end : grouping->ends) {
+            groupedBlocks += (end - start + blockSize - 1) / blockSize;
+            start = end;
+        }
+        const std::size_t blocks = (numCases + blockSize - 1) / blockSize;
+        return 4 * groupedBlocks <= 5 * blocks ? grouping : nullptr;
     }
 
     /// The effective instructions in order, every part that can change a
@@ -339,9 +414,8 @@ private:
         };
         put(numRegisters);
         put(numOutputs);
-        for (std::size_t k = 0; k < count; ++k) {
+        for (const unsigned k : Effective()) {
             const Record& d = list[k].parts;
-            if (list[k].isIntron) continue;
             const unsigned char head[4] = {static_cast<unsigned char>(d.conditional),
                                            static_cast<unsigned char>(d.kernel), d.first.kind, d.second.kind};
             put(head);
@@ -415,12 +489,17 @@ private:
         std::size_t stride;   ///< from one register's column to the next
         std::size_t numCases;
         const unsigned* classNumbers;
+        const std::size_t* groupEnds;  ///< when set, the cases are grouped by class, each ending there
+        std::size_t numGroups;
+        std::size_t lastPosition;             ///< of the environment's last case among the grouped ones
+        T* lastRegisters;                     ///< its registers, kept as its block runs
         MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
         CentroidFitnessMeasure<T>* centroid;  ///< keeps each case when set
     };
 
     struct Scratch {
         std::vector<Decoded> decoded;
+        std::vector<unsigned> effective;  ///< positions of the effective instructions, in order
         std::vector<unsigned char> live;
         std::vector<Condition> chain;
         std::vector<Step> steps;
@@ -431,6 +510,7 @@ private:
         std::vector<Lane> mask;
         std::string key;
         std::vector<T> cachedRegisters;
+        std::vector<T> lastRegisters;
     };
 
     Scratch& scratch;
@@ -438,6 +518,7 @@ private:
     /// those read into `scratch.decoded`.
     Decoded* list = nullptr;
     std::size_t count = 0;
+    std::size_t numSteps = 0;  ///< of `scratch.steps`, as compiled
 
     static Scratch& LocalScratch() {
         thread_local Scratch local;
@@ -445,6 +526,8 @@ private:
     }
 
     static constexpr std::size_t alignment = 64;
+
+    const std::vector<unsigned>& Effective() const { return scratch.effective; }
 
     /// Sizes `storage` for `count` elements plus alignment slack and returns
     /// the aligned start.
@@ -506,10 +589,24 @@ private:
             unsigned FirstIndex(std::size_t k) const { return list[k].parts.first.index; }
             bool SecondIsRegister(std::size_t k) const { return list[k].parts.second.kind == registerKind; }
             unsigned SecondIndex(std::size_t k) const { return list[k].parts.second.index; }
-            void SetEffective(std::size_t k, bool effective) { list[k].isIntron = !effective; }
-            bool Effective(std::size_t k) const { return !list[k].isIntron; }
-        } parts{list};
+            unsigned* effective;  ///< the effective positions, last first
+            std::size_t numEffective;
+            void SetEffective(std::size_t k, bool isEffective) {
+                list[k].isIntron = !isEffective;
+                effective[numEffective] = static_cast<unsigned>(k);
+                numEffective += isEffective;
+            }
+        };
+        scratch.effective.resize(count + 1);
+        Parts parts{list, scratch.effective.data(), 0};
         MarkEffective(parts, count, numRegisters, numOutputs, scratch.live);
+        scratch.effective.resize(parts.numEffective);
+        std::reverse(scratch.effective.begin(), scratch.effective.end());
+    }
+
+    /// The block loop's switch value of a step.
+    static constexpr unsigned Dispatch(OperationKernel kernel, unsigned char code) {
+        return static_cast<unsigned>(kernel) << 5 | code;
     }
 
     static bool HasLoop(OperationKernel kernel) {
@@ -521,6 +618,20 @@ private:
     /// arithmetic kernels of `Blocks::Steps` and a less-than test.
     static bool Compilable(const Record& d) {
         return d.conditional ? d.kernel == OperationKernel::lessThan : HasLoop(d.kernel);
+    }
+
+    static bool EveryOperationCompilable() {
+        static const bool every = [] {
+            const OperationRow<T>* rows = OperationTable<T>::Rows();
+            for (std::size_t i = 0; i < OperationTable<T>::size; ++i) {
+                Record d;
+                d.conditional = rows[i].conditional;
+                d.kernel = rows[i].kernel;
+                if (!Compilable(d)) return false;
+            }
+            return true;
+        }();
+        return every;
     }
 
     /// Reads the parts of an instruction of exactly the library's class;
@@ -550,6 +661,12 @@ private:
         return true;
     }
 
+    static void NoSource(Source& source) {
+        source.column = nullptr;
+        source.perBlock = 0;
+        source.value = T(0);
+    }
+
     static unsigned char Form(const Source& first, const Source& second) {
         return static_cast<unsigned char>((first.column == nullptr ? 2 : 0) + (second.column == nullptr ? 1 : 0));
     }
@@ -560,39 +677,47 @@ private:
         std::vector<unsigned char>& written = scratch.written;
         std::vector<unsigned>& zeroed = scratch.zeroed;
         std::vector<unsigned>& zeroedOnce = scratch.zeroedOnce;
-        steps.clear();
+        // At most one step per effective instruction; kept sized, so that
+        // nothing is cleared or made again per evaluation.
+        if (steps.size() < Effective().size()) steps.resize(Effective().size());
+        numSteps = 0;
         chain.clear();
         written.assign(numRegisters, 0);
         zeroed.clear();
         zeroedOnce.clear();
         bool chainFails = false;  // a condition between two constants is false
-        for (std::size_t k = 0; k < count; ++k) {
+        // Each step and condition is made where it stays: copies of ones
+        // just written field by field would wait on those writes.
+        for (const unsigned k : Effective()) {
             const Record& d = list[k].parts;
-            if (list[k].isIntron) continue;
-            Step step;
+            if (d.conditional) {
+                // The mask form rests on this, which intron marking ensures.
+                if (k + 1 >= count || list[k + 1].isIntron) return false;
+                Condition& condition = chain.emplace_back();
+                if (!Resolve(d.first, numRegisters, columns, block, condition.first) ||
+                    !Resolve(d.second, numRegisters, columns, block, condition.second))
+                    return false;
+                condition.form = Form(condition.first, condition.second);
+                if (condition.form == constantConstant) {
+                    if (!(condition.first.value < condition.second.value)) chainFails = true;
+                    chain.pop_back();
+                }
+                continue;
+            }
+            Step& step = steps[numSteps++];
             if (!Resolve(d.first, numRegisters, columns, block, step.first) ||
                 !Resolve(d.second, numRegisters, columns, block, step.second))
                 return false;
             const unsigned char form = Form(step.first, step.second);
-            if (d.conditional) {
-                // The mask form rests on this, which intron marking ensures.
-                if (k + 1 >= count || list[k + 1].isIntron) return false;
-                if (form == constantConstant) {
-                    if (!(step.first.value < step.second.value)) chainFails = true;
-                } else {
-                    chain.push_back({step.first, step.second, form});
-                }
-                continue;
-            }
             if (d.destination >= numRegisters) return false;
-            step.destination = block.registers + std::size_t(d.destination) * block.stride;
-            step.kernel = d.kernel;
-            step.testFirst = step.testSecond = Source{nullptr, 0, T(0)};
             if (chainFails) {
+                --numSteps;  // never runs
                 chain.clear();
                 chainFails = false;
-                continue;  // never runs
+                continue;
             }
+            step.destination = block.registers + std::size_t(d.destination) * block.stride;
+            step.kernel = d.kernel;
             // A guarded first write keeps the zero where it does not run.
             if (!written[d.destination]) {
                 if (!chain.empty()) zeroed.push_back(d.destination);
@@ -600,25 +725,30 @@ private:
             }
             if (chain.empty()) {
                 step.code = static_cast<unsigned char>(add + form);
-                steps.push_back(step);
+                NoSource(step.testFirst);
+                NoSource(step.testSecond);
             } else if (chain.size() == 1) {
                 step.code = static_cast<unsigned char>(guardedAdd + 4 * chain[0].form + form);
                 step.testFirst = chain[0].first;
                 step.testSecond = chain[0].second;
-                steps.push_back(step);
             } else {
+                // The tests go before the instruction they guard.
+                Step guarded = step;
+                guarded.code = static_cast<unsigned char>(maskedAdd + form);
+                NoSource(guarded.testFirst);
+                NoSource(guarded.testSecond);
+                --numSteps;
                 for (std::size_t c = 0; c < chain.size(); ++c) {
-                    Step condition;
+                    Step& condition = steps[numSteps++];
                     condition.code = static_cast<unsigned char>((c == 0 ? test : andTest) + chain[c].form);
                     condition.destination = nullptr;
                     condition.kernel = d.kernel;
                     condition.first = chain[c].first;
                     condition.second = chain[c].second;
-                    condition.testFirst = condition.testSecond = Source{nullptr, 0, T(0)};
-                    steps.push_back(condition);
+                    NoSource(condition.testFirst);
+                    NoSource(condition.testSecond);
                 }
-                step.code = static_cast<unsigned char>(maskedAdd + form);
-                steps.push_back(step);
+                steps[numSteps++] = guarded;
             }
             chain.clear();
             chainFails = false;
@@ -716,64 +846,48 @@ private:
             }
         }
 
-        /// One step whose instruction, if any, has the arithmetic `Kernel`.
-        template <class Kernel>
-        QUORIN_FAST_INLINE static void RunStep(const Step& step, std::size_t blockStart, unsigned lanes, Lane* mask) {
-            // clang-format off
-            switch (step.code) {
-                case add + columnColumn: Add<Kernel, columnColumn, -1>(step, blockStart, lanes, mask); break;
-                case add + columnConstant: Add<Kernel, columnConstant, -1>(step, blockStart, lanes, mask); break;
-                case add + constantColumn: Add<Kernel, constantColumn, -1>(step, blockStart, lanes, mask); break;
-                case add + constantConstant: Add<Kernel, constantConstant, -1>(step, blockStart, lanes, mask); break;
-                case maskedAdd + columnColumn: Add<Kernel, columnColumn, -2>(step, blockStart, lanes, mask); break;
-                case maskedAdd + columnConstant: Add<Kernel, columnConstant, -2>(step, blockStart, lanes, mask); break;
-                case maskedAdd + constantColumn: Add<Kernel, constantColumn, -2>(step, blockStart, lanes, mask); break;
-                case maskedAdd + constantConstant: Add<Kernel, constantConstant, -2>(step, blockStart, lanes, mask); break;
-                case test + columnColumn: Test<columnColumn, false>(step, blockStart, lanes, mask); break;
-                case test + columnConstant: Test<columnConstant, false>(step, blockStart, lanes, mask); break;
-                case test + constantColumn: Test<constantColumn, false>(step, blockStart, lanes, mask); break;
-                case andTest + columnColumn: Test<columnColumn, true>(step, blockStart, lanes, mask); break;
-                case andTest + columnConstant: Test<columnConstant, true>(step, blockStart, lanes, mask); break;
-                case andTest + constantColumn: Test<constantColumn, true>(step, blockStart, lanes, mask); break;
-// One case per sum form, for a guard whose condition has form c.
-#define QUORIN_FAST_GUARDED(c)                                                                                 \
-    case guardedAdd + 4 * c + columnColumn: Add<Kernel, columnColumn, c>(step, blockStart, lanes, mask); break;         \
-    case guardedAdd + 4 * c + columnConstant: Add<Kernel, columnConstant, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantColumn: Add<Kernel, constantColumn, c>(step, blockStart, lanes, mask); break;     \
-    case guardedAdd + 4 * c + constantConstant: Add<Kernel, constantConstant, c>(step, blockStart, lanes, mask); break;
-                QUORIN_FAST_GUARDED(columnColumn)
-                QUORIN_FAST_GUARDED(columnConstant)
-                QUORIN_FAST_GUARDED(constantColumn)
-#undef QUORIN_FAST_GUARDED
-                default:
-                    break;
-            }
-            // clang-format on
-        }
-
+        /// The steps in order. One switch on the kernel and the code
+        /// together: one jump a step, where two would be mispredicted twice
+        /// as often.
         QUORIN_FAST_INLINE static void Steps(const Block& block, std::size_t blockStart, unsigned lanes) {
             Lane* const mask = block.mask;
             const Step* const steps = block.steps;
             const std::size_t numSteps = block.numSteps;
             for (std::size_t s = 0; s < numSteps; ++s) {
                 const Step& step = steps[s];
-                switch (step.kernel) {
-                    case OperationKernel::add:
-                        RunStep<Sum>(step, blockStart, lanes, mask);
-                        break;
-                    case OperationKernel::subtract:
-                        RunStep<Difference>(step, blockStart, lanes, mask);
-                        break;
-                    case OperationKernel::multiply:
-                        RunStep<Product>(step, blockStart, lanes, mask);
-                        break;
-                    case OperationKernel::divide:
-                        RunStep<Quotient>(step, blockStart, lanes, mask);
-                        break;
-                    default:  // a conditional's: only tests
-                        RunStep<Sum>(step, blockStart, lanes, mask);
+                // clang-format off
+                switch (Dispatch(step.kernel, step.code)) {
+// Every step whose instruction has kernel K, with Kernel's arithmetic.
+#define QUORIN_FAST_CASE(K, code, call) case Dispatch(OperationKernel::K, code): call; break;
+#define QUORIN_FAST_ADDS(K, Kernel, base, test)                                                                        \
+    QUORIN_FAST_CASE(K, base + columnColumn, (Add<Kernel, columnColumn, test>(step, blockStart, lanes, mask)))         \
+    QUORIN_FAST_CASE(K, base + columnConstant, (Add<Kernel, columnConstant, test>(step, blockStart, lanes, mask)))     \
+    QUORIN_FAST_CASE(K, base + constantColumn, (Add<Kernel, constantColumn, test>(step, blockStart, lanes, mask)))     \
+    QUORIN_FAST_CASE(K, base + constantConstant, (Add<Kernel, constantConstant, test>(step, blockStart, lanes, mask)))
+#define QUORIN_FAST_TESTS(K, base, And)                                                                                \
+    QUORIN_FAST_CASE(K, base + columnColumn, (Test<columnColumn, And>(step, blockStart, lanes, mask)))                 \
+    QUORIN_FAST_CASE(K, base + columnConstant, (Test<columnConstant, And>(step, blockStart, lanes, mask)))             \
+    QUORIN_FAST_CASE(K, base + constantColumn, (Test<constantColumn, And>(step, blockStart, lanes, mask)))
+#define QUORIN_FAST_KERNEL(K, Kernel)                                                                                  \
+    QUORIN_FAST_ADDS(K, Kernel, add, -1)                                                                               \
+    QUORIN_FAST_ADDS(K, Kernel, maskedAdd, -2)                                                                         \
+    QUORIN_FAST_TESTS(K, test, false)                                                                                  \
+    QUORIN_FAST_TESTS(K, andTest, true)                                                                                \
+    QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * columnColumn, columnColumn)                                           \
+    QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * columnConstant, columnConstant)                                       \
+    QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
+                    QUORIN_FAST_KERNEL(add, Sum)
+                    QUORIN_FAST_KERNEL(subtract, Difference)
+                    QUORIN_FAST_KERNEL(multiply, Product)
+                    QUORIN_FAST_KERNEL(divide, Quotient)
+#undef QUORIN_FAST_KERNEL
+#undef QUORIN_FAST_TESTS
+#undef QUORIN_FAST_ADDS
+#undef QUORIN_FAST_CASE
+                    default:
                         break;
                 }
+                // clang-format on
             }
         }
 
@@ -781,11 +895,33 @@ private:
         /// output register, as `RegisterCollection::LargestRegisterIndex`
         /// finds it, is not their class.
         QUORIN_FAST_INLINE static std::uint64_t Misses(const Block& block, std::size_t blockStart, std::size_t valid) {
+            // Unrolled for the usual numbers of classes.
+            switch (block.numOutputs) {
+                case 2:
+                    return MissesOf<2>(block, blockStart, valid);
+                case 3:
+                    return MissesOf<3>(block, blockStart, valid);
+                case 4:
+                    return MissesOf<4>(block, blockStart, valid);
+                case 5:
+                    return MissesOf<5>(block, blockStart, valid);
+                case 6:
+                    return MissesOf<6>(block, blockStart, valid);
+                default:
+                    return MissesOf<0>(block, blockStart, valid);
+            }
+        }
+
+        /// `Misses` for `Outputs` output registers (0: as many as the block
+        /// has).
+        template <unsigned Outputs>
+        QUORIN_FAST_INLINE static std::uint64_t MissesOf(const Block& block, std::size_t blockStart,
+                                                         std::size_t valid) {
             // Locals throughout: the stores may alias anything reached
             // through the block.
             const T* const registers = block.registers;
             const std::size_t stride = block.stride;
-            const unsigned numOutputs = block.numOutputs;
+            const unsigned numOutputs = Outputs != 0 ? Outputs : block.numOutputs;
             const unsigned* const classNumbers = block.classNumbers + blockStart;
             std::uint64_t misses = 0;
             std::size_t i = 0;
@@ -795,10 +931,28 @@ private:
                 typedef std::uint32_t Classes __attribute__((vector_size(sizeof(Mask) / 2)));
                 Mask differing;
                 Broadcast(differing, std::int64_t(0));
+                // The register numbers, made once.
+                Mask numbers[Outputs != 0 ? Outputs : 1];
+                for (unsigned r = 0; r < Outputs; ++r) Broadcast(numbers[r], std::int64_t(r));
                 QUORIN_FAST_UNROLL
                 for (; i + width <= valid; i += width) {
                     Mask index;
-                    FirstLargest<Vector>(index, registers + i, stride, numOutputs);
+                    if constexpr (Outputs != 0) {
+                        // `FirstLargest`, unrolled.
+                        Vector top;
+                        Load(top, registers + i);
+                        index = numbers[0];
+                        for (unsigned r = 1; r < Outputs; ++r) {
+                            Vector value;
+                            Mask greater;
+                            Load(value, registers + r * stride + i);
+                            Greater(greater, value, top);
+                            Select(top, greater, value);
+                            Select(index, greater, numbers[r]);
+                        }
+                    } else {
+                        FirstLargest<Vector>(index, registers + i, stride, numOutputs);
+                    }
                     Classes narrow;
                     std::memcpy(&narrow, classNumbers + i, sizeof narrow);
                     differing += (Mask)(index != __builtin_convertvector(narrow, Mask));
@@ -809,6 +963,115 @@ private:
                 Lane index;
                 FirstLargest<T>(index, registers + i, stride, numOutputs);
                 misses += static_cast<std::uint64_t>(index) != classNumbers[i];
+            }
+            return misses;
+        }
+
+        /// The number of a block's first `valid` cases, all of class
+        /// `classNumber`, whose first largest output register is not that
+        /// class's. Register c is the first largest exactly when it is
+        /// larger than the first largest of the registers before it (as the
+        /// search finds it, skipping NaNs after the first register) and no
+        /// later register is larger than it.
+        QUORIN_FAST_INLINE static std::uint64_t ClassMisses(const Block& block, std::size_t valid,
+                                                            unsigned classNumber) {
+            if (classNumber >= block.numOutputs) return valid;
+            // Unrolled for the usual numbers of classes.
+            switch (block.numOutputs) {
+                case 2:
+                    return ClassMissesOf<2>(block, valid, classNumber);
+                case 3:
+                    return ClassMissesOf<3>(block, valid, classNumber);
+                case 4:
+                    return ClassMissesOf<4>(block, valid, classNumber);
+                case 5:
+                    return ClassMissesOf<5>(block, valid, classNumber);
+                case 6:
+                    return ClassMissesOf<6>(block, valid, classNumber);
+                default:
+                    return ClassMissesOf<0>(block, valid, classNumber);
+            }
+        }
+
+        /// `ClassMisses` for `Outputs` output registers (0: as many as the
+        /// block has).
+        template <unsigned Outputs>
+        QUORIN_FAST_INLINE static std::uint64_t ClassMissesOf(const Block& block, std::size_t valid,
+                                                              unsigned classNumber) {
+            const T* const registers = block.registers;
+            const std::size_t stride = block.stride;
+            const unsigned numOutputs = Outputs != 0 ? Outputs : block.numOutputs;
+            const T* const own = registers + classNumber * stride;
+            std::uint64_t hits = 0;
+            std::size_t i = 0;
+            if constexpr (width > 1) {
+                Mask none, every;
+                Broadcast(none, std::int64_t(0));
+                Broadcast(every, std::int64_t(-1));
+                Mask counted = none;  // -1 per hit and lane
+                for (; i + width <= valid; i += width) {
+                    Vector mine, top;
+                    Load(mine, own + i);
+                    Load(top, registers + i);
+                    Mask beaten = none;  // by a later register
+                    for (unsigned r = 1; r < numOutputs; ++r) {
+                        Vector value;
+                        Mask greater;
+                        Load(value, registers + r * stride + i);
+                        if (r < classNumber) {
+                            Greater(greater, value, top);
+                            Select(top, greater, value);
+                        } else if (r > classNumber) {
+                            Greater(greater, value, mine);
+                            beaten |= greater;
+                        }
+                    }
+                    Mask hit = every;
+                    if (classNumber != 0) Greater(hit, mine, top);
+                    counted += hit & ~beaten;
+                }
+                for (unsigned lane = 0; lane < width; ++lane) hits += static_cast<std::uint64_t>(-counted[lane]);
+            }
+            for (; i < valid; ++i) {
+                Lane index;
+                FirstLargest<T>(index, registers + i, stride, numOutputs);
+                hits += static_cast<std::uint64_t>(index) == classNumber;
+            }
+            return valid - hits;
+        }
+
+        /// `Run` for cases grouped by class: the blocks of each class in
+        /// turn, so that every block holds one class.
+        QUORIN_FAST_INLINE static std::uint64_t RunGrouped(const Block& block) {
+            T* const registers = block.registers;
+            const std::size_t size = block.size;
+            const std::size_t stride = block.stride;
+            const unsigned* const zeroed = block.zeroed;
+            const std::size_t numZeroed = block.numZeroed;
+            Vector zero;
+            Broadcast(zero, T(0));
+            std::uint64_t misses = 0;
+            std::size_t groupStart = 0;
+            for (std::size_t g = 0; g < block.numGroups; ++g) {
+                const std::size_t groupEnd = block.groupEnds[g];
+                const unsigned classNumber = block.classNumbers[groupStart];
+                for (std::size_t blockStart = groupStart; blockStart < groupEnd; blockStart += size) {
+                    const std::size_t valid = groupEnd - blockStart < size ? groupEnd - blockStart : size;
+                    const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
+                    for (std::size_t z = 0; z < numZeroed; ++z) {
+                        T* const column = registers + zeroed[z] * stride;
+                        QUORIN_FAST_UNROLL
+                        for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
+                    }
+                    Steps(block, blockStart, lanes);
+                    if (block.lastPosition >= blockStart && block.lastPosition < blockStart + valid) {
+                        const std::size_t lane = block.lastPosition - blockStart;
+                        for (unsigned r = 0; r < block.numRegisters; ++r)
+                            block.lastRegisters[r] = registers[r * stride + lane];
+                    }
+                    misses += ClassMisses(block, valid, classNumber);
+                }
+                groupStart = groupEnd;
             }
             return misses;
         }
@@ -826,11 +1089,15 @@ private:
             Vector zero;
             Broadcast(zero, T(0));
             std::uint64_t misses = 0;
+            // As far as any block reaches: fewer cases than a block need
+            // fewer zeros.
+            const std::size_t reach = numCases < size ? (numCases + width - 1) / width * width : size;
             for (std::size_t z = 0; z < block.numZeroedOnce; ++z) {
                 T* const column = registers + block.zeroedOnce[z] * stride;
                 QUORIN_FAST_UNROLL
-                for (std::size_t i = 0; i < size; i += width) Store(column + i, zero);
+                for (std::size_t i = 0; i < reach; i += width) Store(column + i, zero);
             }
+            if (block.groupEnds != nullptr) return RunGrouped(block);
             for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
                 const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
                 const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);

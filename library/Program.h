@@ -132,7 +132,6 @@ public:
             bool SecondIsRegister(std::size_t k) const { return list[k]->SecondArgumentType() == 2; }
             unsigned SecondIndex(std::size_t k) const { return list[k]->SecondArgumentIndex(); }
             void SetEffective(std::size_t k, bool effective) { list[k]->isIntron = !effective; }
-            bool Effective(std::size_t k) const { return !list[k]->isIntron; }
         } parts{instructions};
         std::vector<unsigned char> live;
         detail::MarkEffective(parts, instructions.size(), config->numRegisters, config->NumberOfOutputs(), live);
@@ -367,7 +366,6 @@ private:
             bool SecondIsRegister(std::size_t k) const { return list[k].parts.second.kind == 2; }
             unsigned SecondIndex(std::size_t k) const { return list[k].parts.second.index; }
             void SetEffective(std::size_t k, bool effective) { list[k].isIntron = !effective; }
-            bool Effective(std::size_t k) const { return !list[k].isIntron; }
         } parts{packed};
         std::vector<unsigned char> live;
         detail::MarkEffective(parts, packed.size(), config->numRegisters, config->NumberOfOutputs(), live);

@@ -30,12 +30,31 @@ struct FeatureAccess : IFitnessCase<double> {
 };
 
 using detail::BlockLoop;
+using detail::CaseOrder;
 
 /// Runs the compiled path through one copy of its block loop while alive.
 class SelectedBlockLoop {
 public:
     explicit SelectedBlockLoop(BlockLoop loop) { detail::compiledBlockLoop = loop; }
     ~SelectedBlockLoop() { detail::compiledBlockLoop = BlockLoop::widest; }
+};
+
+/// Evaluates every program afresh while alive.
+class CacheOff {
+public:
+    CacheOff() { detail::evaluationCacheEnabled = false; }
+    ~CacheOff() { detail::evaluationCacheEnabled = true; }
+    CacheOff(const CacheOff&) = delete;
+    CacheOff& operator=(const CacheOff&) = delete;
+};
+
+/// Runs the cases in the given order while alive.
+class SelectedCaseOrder {
+public:
+    explicit SelectedCaseOrder(CaseOrder order) { detail::compiledCaseOrder = order; }
+    ~SelectedCaseOrder() { detail::compiledCaseOrder = CaseOrder::automatic; }
+    SelectedCaseOrder(const SelectedCaseOrder&) = delete;
+    SelectedCaseOrder& operator=(const SelectedCaseOrder&) = delete;
 };
 
 std::uint64_t Bits(double value) {
@@ -235,13 +254,23 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
             }
             VirtualPathProgram slow(fast);
             const Outcome expected = Evaluate(slow, environment, environmentConfig.numRegisters);
-            for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar}) {
-                SelectedBlockLoop selected(loop);
-                const Outcome actual = Evaluate(fast, environment, environmentConfig.numRegisters);
-                ASSERT_EQ(actual, expected)
-                    << "round " << round << " program " << p << " block loop " << int(loop) << "\n"
-                    << fast.ToString(false, true);
-            }
+            // Without reused results, or every variant but the first would
+            // only repeat the first's result.
+            for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar})
+                for (CaseOrder order : {CaseOrder::asGiven, CaseOrder::byClass}) {
+                    SelectedBlockLoop selectedLoop(loop);
+                    SelectedCaseOrder selectedOrder(order);
+                    CacheOff cacheOff;
+                    const Outcome actual = Evaluate(fast, environment, environmentConfig.numRegisters);
+                    ASSERT_EQ(actual, expected) << "round " << round << " program " << p << " block loop " << int(loop)
+                                                << " case order " << int(order) << "\n"
+                                                << fast.ToString(false, true);
+                }
+            // And with them: the first evaluation keeps its result, the
+            // second takes it.
+            for (int twice = 0; twice < 2; ++twice)
+                ASSERT_EQ(Evaluate(fast, environment, environmentConfig.numRegisters), expected)
+                    << "round " << round << " program " << p << " reused " << twice;
             ++programs;
             fallbacks += expected.threw;
             for (double value : slow.OutputRegisters().values) nonFinite += !std::isfinite(value);

@@ -38,6 +38,14 @@ inline BlockLoop compiledBlockLoop = BlockLoop::widest;
 /// results are the same either way; tests compare the two.
 inline bool evaluationCacheEnabled = true;
 
+/// The order in which the compiled path runs the cases when it counts
+/// misses: as the environment holds them, or grouped by class, which makes
+/// checking a case's predicted class cheaper. Automatic groups them when
+/// that adds few blocks. The misses and the registers left are the same
+/// either way; tests compare the orders.
+enum class CaseOrder { automatic, asGiven, byClass };
+inline CaseOrder compiledCaseOrder = CaseOrder::automatic;
+
 /// The compiled evaluation path of `IProgram::UpdateFitness`, after the
 /// fitness was zeroed. It applies only to a MultiClassProgram<double> whose
 /// instructions, parts, measure, environment and cases are exactly the

@@ -78,6 +78,13 @@ public:
         } else {
             tokens.clear();
             starts.clear();
+            numbers = &Numbers();
+            // Ids stay for the next count, and are forgotten at once when
+            // there are many: constants keep changing over a run.
+            if (numbers->valueIds.size() > maxKnownValues) {
+                numbers->valueIds.clear();
+                numbers->textIds.clear();
+            }
             for (const IProgram<T>* program : programs) {
                 starts.push_back(tokens.size());
                 if (!Tokenise(*program)) return false;
@@ -100,8 +107,21 @@ private:
 
     std::vector<std::uint32_t> tokens;
     std::vector<std::size_t> starts;  ///< program i's tokens are [starts[i], starts[i + 1])
-    std::unordered_map<std::uint64_t, std::uint32_t> valueIds;
-    std::unordered_map<std::string, std::uint32_t> textIds;
+
+    /// The ids of numbers' texts, kept from one count to the next on a
+    /// thread: most constants of a generation were in the one before.
+    struct NumberTexts {
+        std::unordered_map<std::uint64_t, std::uint32_t> valueIds;
+        std::unordered_map<std::string, std::uint32_t> textIds;
+        std::ostringstream out;  ///< reused: making a stream costs more than printing
+    };
+    static constexpr std::size_t maxKnownValues = std::size_t(1) << 18;
+    NumberTexts* numbers = nullptr;
+
+    static NumberTexts& Numbers() {
+        thread_local NumberTexts local;
+        return local;
+    }
 
     struct Hash {
         const DistinctTexts* owner;
@@ -127,12 +147,15 @@ private:
     std::uint32_t NumberId(T value) {
         std::uint64_t bits = 0;
         std::memcpy(&bits, &value, sizeof(T));
-        auto known = valueIds.find(bits);
-        if (known != valueIds.end()) return known->second;
-        std::ostringstream out;
+        auto known = numbers->valueIds.find(bits);
+        if (known != numbers->valueIds.end()) return known->second;
+        std::ostringstream& out = numbers->out;
+        out.str(std::string());
+        out.clear();
         out << value;
+        std::unordered_map<std::string, std::uint32_t>& textIds = numbers->textIds;
         const std::uint32_t id = textIds.emplace(out.str(), static_cast<std::uint32_t>(textIds.size())).first->second;
-        valueIds.emplace(bits, id);
+        numbers->valueIds.emplace(bits, id);
         return id;
     }
 

@@ -11,25 +11,29 @@ namespace detail {
 /// exactly when the instruction after it is, and adds nothing to the
 /// effective set. `Parts` answers, per position k: Conditional(k),
 /// Destination(k), FirstIsRegister(k), FirstIndex(k), SecondIsRegister(k),
-/// SecondIndex(k), and keeps SetEffective(k, bool) / Effective(k), which it
-/// sets once for every position. `live` is scratch space.
+/// SecondIndex(k), and takes SetEffective(k, bool) once for every position,
+/// last first. `live` is scratch space.
 template <class Parts>
 void MarkEffective(Parts& parts, std::size_t count, unsigned numRegisters, unsigned numOutputs,
                    std::vector<unsigned char>& live) {
     live.assign(numRegisters, 0);
     for (unsigned r = 0; r < numOutputs && r < numRegisters; ++r) live[r] = 1;
-    // Each position is set once, after every position behind it.
+    // Each position is set once, after every position behind it; whether
+    // the one just set is effective stays at hand for a conditional.
+    bool nextEffective = false;
     for (std::size_t position = count; position-- > 0;) {
         if (parts.Conditional(position)) {
-            parts.SetEffective(position, position + 1 < count && parts.Effective(position + 1));
+            parts.SetEffective(position, nextEffective);
             continue;
         }
         const unsigned target = parts.Destination(position);
         if (target >= numRegisters || !live[target]) {
             parts.SetEffective(position, false);
+            nextEffective = false;
             continue;
         }
         parts.SetEffective(position, true);
+        nextEffective = true;
         live[target] = 0;  // before the sources: a self-read keeps it
         if (parts.FirstIsRegister(position)) {
             const unsigned source = parts.FirstIndex(position);

@@ -59,7 +59,11 @@ QUORIN_LANES_INLINE void Broadcast(V& v, E x) {
     if constexpr (std::is_arithmetic<V>::value) {
         v = x;
     } else {
-        for (unsigned i = 0; i < sizeof(V) / sizeof(E); ++i) v[i] = x;
+        // Through an array: element by element, the compilers build the
+        // vector with inserts instead of one broadcast.
+        E lanes[sizeof(V) / sizeof(E)];
+        for (E& lane : lanes) lane = x;
+        std::memcpy(&v, lanes, sizeof v);
     }
 }
 template <class M, class V>
