@@ -204,8 +204,7 @@ public:
             const bool countsMisses = margin == nullptr && centroid == nullptr;
             const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
             // Looked up only when needed: it takes a lock.
-            ColumnsStore* store =
-                (evaluationCacheEnabled && countsMisses) || mayGroup ? &StoreOf(columns) : nullptr;
+            ColumnsStore* store = (evaluationCacheEnabled && countsMisses) || mayGroup ? &StoreOf(columns) : nullptr;
             EvaluationCache* cache = evaluationCacheEnabled && countsMisses ? &store->cache : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
