@@ -30,11 +30,7 @@ public:
             if (fitnessCase->NumberOfFeatures() < features) features = fitnessCase->NumberOfFeatures();
         if (cases.empty()) features = 0;
         // Padded so that the last, partly used vector of a block stays inside.
-        stride = (cases.size() + 15) / 16 * 16;
-        storage.assign(features * stride + alignment / sizeof(T), T(0));
-        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
-        offset = (alignment - address % alignment) % alignment / sizeof(T);
-        T* start = storage.data() + offset;
+        T* start = Allocate(features, (cases.size() + 15) / 16 * 16);
         classNumbers.resize(cases.size());
         for (std::size_t c = 0; c < cases.size(); ++c) {
             const auto* fitnessCase = static_cast<const MultiClassFitnessCase<T>*>(cases[c]);
@@ -65,11 +61,7 @@ public:
         CaseColumns grouped;
         grouped.usable = usable;
         grouped.numFeatures = numFeatures;
-        grouped.stride = stride + 16;
-        grouped.storage.assign(numFeatures * grouped.stride + alignment / sizeof(T), T(0));
-        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(grouped.storage.data());
-        grouped.offset = (alignment - address % alignment) % alignment / sizeof(T);
-        T* start = grouped.storage.data() + grouped.offset;
+        T* start = grouped.Allocate(numFeatures, stride + 16);
         grouped.classNumbers.resize(order.size());
         for (std::size_t c = 0; c < order.size(); ++c) {
             for (unsigned f = 0; f < numFeatures; ++f) start[f * grouped.stride + c] = Column(f)[order[c]];
@@ -84,6 +76,16 @@ public:
 
 private:
     CaseColumns() = default;
+
+    /// Zeroed, aligned room for `features` columns `columnStride` values
+    /// apart; returns the first column.
+    T* Allocate(unsigned features, std::size_t columnStride) {
+        stride = columnStride;
+        storage.assign(features * stride + alignment / sizeof(T), T(0));
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage.data());
+        offset = (alignment - address % alignment) % alignment / sizeof(T);
+        return storage.data() + offset;
+    }
 
     mutable std::shared_ptr<void> evaluatorStore;
     bool usable = false;

@@ -596,7 +596,7 @@ private:
                 numEffective += isEffective;
             }
         };
-        scratch.effective.resize(count + 1);
+        scratch.effective.resize(count);
         Parts parts{list, scratch.effective.data(), 0};
         MarkEffective(parts, count, numRegisters, numOutputs, scratch.live);
         scratch.effective.resize(parts.numEffective);
@@ -1039,16 +1039,32 @@ private:
             return valid - hits;
         }
 
+        /// `cases` rounded up to whole vectors.
+        static constexpr std::size_t Rounded(std::size_t cases) { return (cases + width - 1) / width * width; }
+
+        /// Zeroes the first `count` lanes of a register column.
+        QUORIN_FAST_INLINE static void Zero(T* column, std::size_t count) {
+            Vector zero;
+            Broadcast(zero, T(0));
+            QUORIN_FAST_UNROLL
+            for (std::size_t i = 0; i < count; i += width) Store(column + i, zero);
+        }
+
+        /// Runs the steps on the `valid` cases from `blockStart`, from the
+        /// registers' zeros.
+        QUORIN_FAST_INLINE static void RunBlock(const Block& block, std::size_t blockStart, std::size_t valid) {
+            const std::size_t lanes = Rounded(valid);
+            for (std::size_t z = 0; z < block.numZeroed; ++z)
+                Zero(block.registers + block.zeroed[z] * block.stride, lanes);
+            Steps(block, blockStart, static_cast<unsigned>(lanes));
+        }
+
         /// `Run` for cases grouped by class: the blocks of each class in
         /// turn, so that every block holds one class.
         QUORIN_FAST_INLINE static std::uint64_t RunGrouped(const Block& block) {
             T* const registers = block.registers;
             const std::size_t size = block.size;
             const std::size_t stride = block.stride;
-            const unsigned* const zeroed = block.zeroed;
-            const std::size_t numZeroed = block.numZeroed;
-            Vector zero;
-            Broadcast(zero, T(0));
             std::uint64_t misses = 0;
             std::size_t groupStart = 0;
             for (std::size_t g = 0; g < block.numGroups; ++g) {
@@ -1056,13 +1072,7 @@ private:
                 const unsigned classNumber = block.classNumbers[groupStart];
                 for (std::size_t blockStart = groupStart; blockStart < groupEnd; blockStart += size) {
                     const std::size_t valid = groupEnd - blockStart < size ? groupEnd - blockStart : size;
-                    const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
-                    for (std::size_t z = 0; z < numZeroed; ++z) {
-                        T* const column = registers + zeroed[z] * stride;
-                        QUORIN_FAST_UNROLL
-                        for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
-                    }
-                    Steps(block, blockStart, lanes);
+                    RunBlock(block, blockStart, valid);
                     if (block.lastPosition >= blockStart && block.lastPosition < blockStart + valid) {
                         const std::size_t lane = block.lastPosition - blockStart;
                         for (unsigned r = 0; r < block.numRegisters; ++r)
@@ -1082,30 +1092,16 @@ private:
             const std::size_t size = block.size;
             const std::size_t stride = block.stride;
             const std::size_t numCases = block.numCases;
-            const unsigned* const zeroed = block.zeroed;
-            const std::size_t numZeroed = block.numZeroed;
             const unsigned* const classNumbers = block.classNumbers;
-            Vector zero;
-            Broadcast(zero, T(0));
             std::uint64_t misses = 0;
             // As far as any block reaches: fewer cases than a block need
             // fewer zeros.
-            const std::size_t reach = numCases < size ? (numCases + width - 1) / width * width : size;
-            for (std::size_t z = 0; z < block.numZeroedOnce; ++z) {
-                T* const column = registers + block.zeroedOnce[z] * stride;
-                QUORIN_FAST_UNROLL
-                for (std::size_t i = 0; i < reach; i += width) Store(column + i, zero);
-            }
+            const std::size_t reach = numCases < size ? Rounded(numCases) : size;
+            for (std::size_t z = 0; z < block.numZeroedOnce; ++z) Zero(registers + block.zeroedOnce[z] * stride, reach);
             if (block.groupEnds != nullptr) return RunGrouped(block);
             for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
                 const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
-                const unsigned lanes = static_cast<unsigned>((valid + width - 1) / width * width);
-                for (std::size_t z = 0; z < numZeroed; ++z) {
-                    T* const column = registers + zeroed[z] * stride;
-                    QUORIN_FAST_UNROLL
-                    for (std::size_t i = 0; i < lanes; i += width) Store(column + i, zero);
-                }
-                Steps(block, blockStart, lanes);
+                RunBlock(block, blockStart, valid);
                 if (block.margin != nullptr) {
                     // Case by case, in order, as the virtual path adds them.
                     for (std::size_t i = 0; i < valid; ++i)
