@@ -114,10 +114,31 @@ void OneGeneration(benchmark::State& state, const DataSet& (*dataSet)()) {
     }
 }
 
+/// The statistics of each generation of a run (breeding and evaluation
+/// not timed): the diversity count, the sums and the fittest program.
+void GenerationStatistics(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    LogFolder folder;
+    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
+    FitnessEnvironment<double> environment(config.get());
+    AddCases(environment, data.lines);
+    Rand::Init(1);
+    Population population(config.get());
+    population.EvaluateFlaggedPrograms(environment);
+    for (auto _ : state) {
+        state.PauseTiming();
+        population.IteratePopulation();
+        population.EvaluateFlaggedPrograms(environment);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(population.Statistics());
+    }
+}
+
 BENCHMARK_CAPTURE(WholeRun, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WholeRun, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OneGeneration, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OneGeneration, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GenerationStatistics, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 // -- results reused or not
 /// Evaluates every program again while alive.

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Config.h"
@@ -162,6 +163,43 @@ TEST_F(DiversityCountTest, EqualsTheCountOfDistinctTextsOnRandomPopulations) {
         if (round % 2 == 1) Evaluate(population);
         ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "round " << round;
     }
+}
+
+TEST_F(DiversityCountTest, CountsStayRightOnceTheKnownValuesAreForgotten) {
+    // The ids of values' texts are kept from one count to the next, up to a
+    // quarter of a million values; then they are forgotten, all at once. Ten
+    // programs of fresh constants each round make that happen twice. The
+    // others, one instruction each and all of the same fitness: ten of the
+    // same constants every round, ten that print as those, ten new every
+    // round (their ids, once the old ones are forgotten, start again from
+    // the first).
+    config.populationSize = 40;
+    const auto oneInstruction = [this](double value) {
+        return new Instruction<double>(&config, new InstructionOperationPlus<double>(),
+                                       new InstructionArgumentRegister<double>(&config, 0),
+                                       new InstructionArgumentConstant<double>(&config, value),
+                                       new InstructionArgumentConstant<double>(&config, value));
+    };
+    std::uniform_real_distribution<double> fresh(-1000.0, 1000.0);
+    // On a thread of its own, which has no ids yet.
+    std::thread([&] {
+        for (unsigned round = 0; round < 60; ++round) {
+            Exposed population(&config);
+            for (unsigned i = 0; i < population.Size(); ++i) {
+                MeasureOf::Of(*population.ProgramAt(i)).AddMisses(7);
+                std::vector<Instruction<double>*>& list = population.ProgramAt(i)->RawAccessToTheInternalInstructions();
+                if (i < 10)
+                    list.push_back(oneInstruction(0.5 + i));
+                else if (i < 20)
+                    list.push_back(oneInstruction((0.5 + (i - 10)) * (1 + 1e-12)));
+                else if (i < 30)
+                    list.push_back(oneInstruction(1000.5 + round * 10 + (i - 20)));
+                else
+                    for (unsigned k = 0; k < 900; ++k) list.push_back(oneInstruction(fresh(random)));
+            }
+            ASSERT_EQ(population.Statistics().diversity, 30u) << "round " << round;
+        }
+    }).join();
 }
 
 TEST_F(DiversityCountTest, ACallersOwnInstructionIsComparedByItsText) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -85,11 +87,13 @@ public:
                 numbers->valueIds.clear();
                 numbers->textIds.clear();
             }
+            pending.clear();
             for (const IProgram<T>* program : programs) {
                 starts.push_back(tokens.size());
                 if (!Tokenise(*program)) return false;
             }
             starts.push_back(tokens.size());
+            if (!ResolveNumbers()) return false;
             Set seen(programs.size() * 2 + 1, Hash{this}, Equal{this});
             for (std::size_t i = 0; i + 1 < starts.size(); ++i) seen.insert(i);
             count = static_cast<unsigned>(seen.size());
@@ -107,11 +111,76 @@ private:
 
     std::vector<std::uint32_t> tokens;
     std::vector<std::size_t> starts;  ///< program i's tokens are [starts[i], starts[i + 1])
+    /// A number's token, made once all are known.
+    struct PendingNumber {
+        std::size_t position;
+        T value;
+    };
+    std::vector<PendingNumber> pending;
 
     /// The ids of numbers' texts, kept from one count to the next on a
     /// thread: most constants of a generation were in the one before.
+    /// Text ids of values by their bits: open addressing with linear
+    /// probing, a key and its id side by side (one cache miss a lookup).
+    class ValueIds {
+    public:
+        std::size_t size() const { return used; }
+        /// Forgets every value and gives the memory back.
+        void clear() {
+            std::vector<Entry>().swap(entries);
+            used = 0;
+        }
+        void Prefetch(std::uint64_t bits) const {
+            if (used != 0) __builtin_prefetch(&entries[Slot(bits)]);
+        }
+        bool Find(std::uint64_t bits, std::uint32_t& id) const {
+            if (used == 0) return false;
+            for (std::size_t i = Slot(bits);; i = (i + 1) & (entries.size() - 1)) {
+                const Entry& entry = entries[i];
+                if (entry.id == none) return false;
+                if (entry.bits == bits) {
+                    id = entry.id;
+                    return true;
+                }
+            }
+        }
+        /// Adds `bits`, which `Find` did not find.
+        void Add(std::uint64_t bits, std::uint32_t id) {
+            if ((used + 1) * 2 > entries.size()) Grow();
+            std::size_t i = Slot(bits);
+            while (entries[i].id != none) i = (i + 1) & (entries.size() - 1);
+            entries[i] = Entry{bits, id};
+            ++used;
+        }
+
+    private:
+        static constexpr std::uint32_t none = ~std::uint32_t(0);
+        struct Entry {
+            std::uint64_t bits;
+            std::uint32_t id;
+        };
+        std::vector<Entry> entries;
+        std::size_t used = 0;
+        unsigned shift = 64;
+
+        // The high bits of a multiplicative hash: the low bits of many
+        // constants are all zero.
+        std::size_t Slot(std::uint64_t bits) const {
+            return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+        }
+        void Grow() {
+            std::vector<Entry> old(entries.empty() ? 1024 : entries.size() * 2, Entry{0, none});
+            old.swap(entries);
+            shift = 64;
+            for (std::size_t c = entries.size(); c > 1; c >>= 1) --shift;
+            used = 0;
+            for (const Entry& entry : old)
+                if (entry.id != none) Add(entry.bits, entry.id);
+        }
+    };
+
     struct NumberTexts {
-        std::unordered_map<std::uint64_t, std::uint32_t> valueIds;
+        ValueIds valueIds;
         std::unordered_map<std::string, std::uint32_t> textIds;
         std::ostringstream out;  ///< reused: making a stream costs more than printing
     };
@@ -145,22 +214,49 @@ private:
 
     /// The id of `value`'s text as the library prints a number.
     std::uint32_t NumberId(T value) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof(T));
-        auto known = numbers->valueIds.find(bits);
-        if (known != numbers->valueIds.end()) return known->second;
+        const std::uint64_t bits = Bits(value);
+        std::uint32_t known;
+        if (numbers->valueIds.Find(bits, known)) return known;
         std::ostringstream& out = numbers->out;
         out.str(std::string());
         out.clear();
         out << value;
         std::unordered_map<std::string, std::uint32_t>& textIds = numbers->textIds;
         const std::uint32_t id = textIds.emplace(out.str(), static_cast<std::uint32_t>(textIds.size())).first->second;
-        numbers->valueIds.emplace(bits, id);
+        numbers->valueIds.Add(bits, id);
         return id;
     }
 
-    bool ArgumentToken(const IInstructionArgument<T>* argument, std::uint32_t& token) {
+    static std::uint64_t Bits(T value) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof(T));
+        return bits;
+    }
+
+    /// A number's token: a place kept, filled by `ResolveNumbers`.
+    void PushNumber(T value) {
+        pending.push_back(PendingNumber{tokens.size(), value});
+        tokens.push_back(0);
+    }
+
+    /// Fills in the numbers' tokens (their ids are looked up some ahead of
+    /// use: the table is larger than the caches, and most lookups would
+    /// otherwise wait on memory one after the other).
+    bool ResolveNumbers() {
+        constexpr std::size_t ahead = 16;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (i + ahead < pending.size()) numbers->valueIds.Prefetch(Bits(pending[i + ahead].value));
+            const std::uint32_t id = NumberId(pending[i].value);
+            // An id too large for the token would be told apart wrongly.
+            if (id >= (1u << 30)) return false;
+            tokens[pending[i].position] = id << 2 | constantKind;
+        }
+        return true;
+    }
+
+    bool PushArgument(const IInstructionArgument<T>* argument) {
         if (argument == nullptr) return false;
+        std::uint32_t token = 0;
         switch (ArgumentKind(*argument)) {
             case registerKind:
                 token = static_cast<const InstructionArgumentRegister<T>*>(argument)->Index() << 2 | registerKind;
@@ -169,44 +265,67 @@ private:
                 token = static_cast<const InstructionArgumentFeature<T>*>(argument)->Index() << 2 | featureKind;
                 break;
             case constantKind:
-                token = NumberId(static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue()) << 2 |
-                        constantKind;
-                break;
+                PushNumber(static_cast<const InstructionArgumentConstant<T>*>(argument)->ConstantValue());
+                return true;
             default:
                 return false;
         }
+        tokens.push_back(token);
         // An index too large for the token would be told apart wrongly.
         return (token >> 2) < (1u << 30);
     }
 
     /// Operations are told apart by their symbols, as the text does.
     static std::uint32_t OperationToken(const OperationRow<T>& row) {
-        const OperationRow<T>* named = &row;
-        for (const OperationRow<T>& other : OperationTable<T>::Table())
-            if (other.conditional == row.conditional && std::strcmp(other.symbol, row.symbol) == 0) {
-                named = &other;
-                break;
+        return Tokens().ofRow[&row - OperationTable<T>::Rows()];
+    }
+
+    static constexpr std::uint32_t noToken = ~std::uint32_t(0);
+
+    /// The operation tokens, worked out once: the first row of the same
+    /// kind and symbol, by row and by what a record holds.
+    struct OperationTokens {
+        std::uint32_t ofRow[OperationTable<T>::size];
+        std::uint32_t ofRecord[2][256];  ///< by conditional and kernel; noToken for none
+    };
+    static const OperationTokens& Tokens() {
+        static const OperationTokens made = [] {
+            OperationTokens t;
+            const OperationRow<T>* rows = OperationTable<T>::Rows();
+            for (auto& conditional : t.ofRecord) std::fill(std::begin(conditional), std::end(conditional), noToken);
+            for (std::size_t i = 0; i < OperationTable<T>::size; ++i) {
+                std::size_t named = i;
+                for (std::size_t j = 0; j < i; ++j)
+                    if (rows[j].conditional == rows[i].conditional &&
+                        std::strcmp(rows[j].symbol, rows[i].symbol) == 0) {
+                        named = j;
+                        break;
+                    }
+                t.ofRow[i] = static_cast<std::uint32_t>(named);
+                std::uint32_t& byRecord = t.ofRecord[rows[i].conditional][static_cast<unsigned char>(rows[i].kernel)];
+                if (byRecord == noToken) byRecord = t.ofRow[i];
             }
-        return static_cast<std::uint32_t>(named - OperationTable<T>::Rows());
+            return t;
+        }();
+        return made;
     }
 
     /// The tokens of an instruction from what was read of its parts, which
     /// were the library's own classes then and are unchanged since.
     bool RecordTokens(const DecodedInstruction<T>& record) {
-        const OperationRow<T>* row = nullptr;
-        for (const OperationRow<T>& candidate : OperationTable<T>::Table())
-            if (candidate.kernel == record.kernel && candidate.conditional == record.conditional) {
-                row = &candidate;
-                break;
-            }
-        if (row == nullptr) return false;
-        tokens.push_back(OperationToken(*row));
+        const std::uint32_t operation =
+            Tokens().ofRecord[record.conditional ? 1 : 0][static_cast<unsigned char>(record.kernel)];
+        if (operation == noToken) return false;
+        tokens.push_back(operation);
         if (!record.conditional) tokens.push_back(record.destination);
         for (const DecodedOperand<T>* operand : {&record.first, &record.second}) {
-            const std::uint32_t id = operand->kind == constantKind ? NumberId(operand->value) : operand->index;
+            if (operand->kind == constantKind) {
+                PushNumber(operand->value);
+                continue;
+            }
             // An index too large for the token would be told apart wrongly.
-            if (id >= (1u << 30)) return false;
-            tokens.push_back(id << 2 | operand->kind);
+            if (operand->index >= (1u << 30)) return false;
+            tokens.push_back(operand->index << 2 | operand->kind);
         }
         return true;
     }
@@ -216,7 +335,7 @@ private:
         if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) ||
             !IsExactly(typeid(program.GetFitnessMeasure()), typeid(MultiClassFitnessMeasure<T>)))
             return false;
-        tokens.push_back(NumberId(program.Fitness()));
+        PushNumber(program.Fitness());
         if (PackedAccess::IsPacked(program)) {
             for (const PackedInstruction<T>& instruction : PackedAccess::Packed(program))
                 if (!RecordTokens(instruction.parts)) return false;
@@ -243,12 +362,8 @@ private:
             tokens.push_back(OperationToken(*row));
             // A conditional's text leaves its destination out.
             if (!row->conditional) tokens.push_back(destination->Index());
-            std::uint32_t first, second;
-            if (!ArgumentToken(instruction->FirstArgument(), first) ||
-                !ArgumentToken(instruction->SecondArgument(), second))
+            if (!PushArgument(instruction->FirstArgument()) || !PushArgument(instruction->SecondArgument()))
                 return false;
-            tokens.push_back(first);
-            tokens.push_back(second);
         }
         return true;
     }
