@@ -134,11 +134,43 @@ void GenerationStatistics(benchmark::State& state, const DataSet& (*dataSet)()) 
     }
 }
 
+/// Making the environment of a run from its pattern lines, as `WholeRun`
+/// does; "ByStream" reads every line by formatted stream extraction, as all
+/// lines were read before plain ones were read directly.
+void ReadCases(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    LogFolder folder;
+    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
+    for (auto _ : state) {
+        FitnessEnvironment<double> environment(config.get());
+        AddCases(environment, data.lines);
+        benchmark::DoNotOptimize(environment.NumberOfCases());
+    }
+}
+
+void ReadCasesByStream(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    LogFolder folder;
+    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
+    for (auto _ : state) {
+        FitnessEnvironment<double> environment(config.get());
+        for (const std::string& line : data.lines) {
+            unsigned classNumber = 0;
+            std::vector<double> features;
+            detail::ReadPatternLineByStream(line, classNumber, features);
+            environment.AddCase(new MultiClassFitnessCase<double>(classNumber, features));
+        }
+        benchmark::DoNotOptimize(environment.NumberOfCases());
+    }
+}
+
 BENCHMARK_CAPTURE(WholeRun, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WholeRun, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OneGeneration, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OneGeneration, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenerationStatistics, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ReadCases, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadCasesByStream, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
 
 // -- results reused or not
 /// Evaluates every program again while alive.

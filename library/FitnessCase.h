@@ -1,8 +1,9 @@
 #pragma once
 
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "detail/PatternLine.h"
 
 namespace Quorin {
 
@@ -39,13 +40,8 @@ template <class T>
 class MultiClassFitnessCase : public IFitnessCase<T> {
 public:
     explicit MultiClassFitnessCase(const std::string& line) : classNumber(0) {
-        std::istringstream in(line);
-        std::string ignored;
-        in >> ignored >> ignored >> ignored;
-        in >> classNumber;  // a failed read leaves 0
-        in >> ignored;
-        T value;
-        while (in && in >> value) this->features.push_back(value);
+        if (!detail::ReadPlainPatternLine(line, classNumber, this->features))
+            detail::ReadPatternLineByStream(line, classNumber, this->features);
     }
 
     /// A case of class `number` with the given features.
