@@ -134,6 +134,23 @@ void GenerationStatistics(benchmark::State& state, const DataSet& (*dataSet)()) 
     }
 }
 
+/// The text of a population dump, after a few generations.
+void PopulationText(benchmark::State& state, const DataSet& (*dataSet)()) {
+    const DataSet& data = dataSet();
+    LogFolder folder;
+    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
+    FitnessEnvironment<double> environment(config.get());
+    AddCases(environment, data.lines);
+    Rand::Init(1);
+    Population population(config.get());
+    population.EvaluateFlaggedPrograms(environment);
+    for (int generation = 0; generation < 5; ++generation) {
+        population.IteratePopulation();
+        population.EvaluateFlaggedPrograms(environment);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(population.ToString(true, true));
+}
+
 /// Making the environment of a run from its pattern lines, as `WholeRun`
 /// does; "ByStream" reads every line by formatted stream extraction, as all
 /// lines were read before plain ones were read directly.
@@ -169,6 +186,7 @@ BENCHMARK_CAPTURE(WholeRun, synthetic10000, Synthetic)->Iterations(1)->Unit(benc
 BENCHMARK_CAPTURE(OneGeneration, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(OneGeneration, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenerationStatistics, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(PopulationText, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ReadCases, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ReadCasesByStream, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
 

@@ -220,10 +220,12 @@ public:
         text += "template <class T>\n";
         text += "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
         if (isPacked.load(std::memory_order_acquire)) {
+            const bool plainly = detail::NumbersPrintPlainly();
+            text.reserve(text.size() + packed.size() * 24 + 2);
             for (const detail::PackedInstruction<T>& instruction : packed) {
-                text += "\t";
-                text += detail::PackedText(instruction, commentIntrons);
-                text += "\n";
+                text += '\t';
+                detail::AppendPackedText(text, instruction, commentIntrons, plainly);
+                text += '\n';
             }
             text += "}";
             return text;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <locale>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +188,66 @@ TEST_F(PackedCopyTest, APackedCopyReadsEvaluatesAndUnpacksAsTheObjectsDo) {
     EXPECT_FALSE(detail::PackedAccess::IsPacked<double>(objects));
     EXPECT_EQ(objects.ToString(true, true), original.ToString(true, true));
     EXPECT_EQ(QuorinTest::IntronFlags(objects), QuorinTest::IntronFlags(original));
+}
+
+/// A decimal comma.
+struct CommaPunctuation : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+
+TEST_F(PackedCopyTest, PackedTextsPrintEveryConstantAsTheObjectsDo) {
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Where six significant digits round up into a longer number or another
+    // notation, the extremes, and any bits at all.
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1e-5,
+                                  0.0001,
+                                  9.99999e-5,
+                                  9.999995e-5,
+                                  123456,
+                                  999999.5,
+                                  999999.4,
+                                  1e6,
+                                  1e16,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max(),
+                                  infinity,
+                                  -infinity,
+                                  nan,
+                                  -nan,
+                                  0.1 + 0.2,
+                                  -1.5};
+    std::mt19937_64 random(7);
+    for (int k = 0; k < 2000; ++k) {
+        const std::uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+    }
+    Program original(0, config.get());
+    std::vector<Instruction<double>*>& list = original.RawAccessToTheInternalInstructions();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        IInstructionOperation<double>* operation =
+            i % 2 ? static_cast<IInstructionOperation<double>*>(new InstructionOperationPlus<double>())
+                  : new InstructionOperationIflt<double>();
+        list.push_back(new Instruction<double>(config.get(), operation,
+                                               new InstructionArgumentRegister<double>(config.get(), unsigned(i % 3)),
+                                               new InstructionArgumentConstant<double>(config.get(), values[i]),
+                                               new InstructionArgumentFeature<double>(config.get(), unsigned(i % 2))));
+    }
+    std::unique_ptr<Program> packed = Packed(original);
+    EXPECT_EQ(packed->ToString(true, true), original.ToString(true, true));
+    // Streams print with the global locale's punctuation.
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
+    const std::string packedText = packed->ToString(false, false);
+    const std::string objectsText = original.ToString(false, false);
+    std::locale::global(previous);
+    EXPECT_EQ(packedText, objectsText);
+    EXPECT_NE(objectsText.find("-1,5"), std::string::npos);
 }
 
 TEST_F(PackedCopyTest, EditsThroughTheObjectsStayWithTheirProgram) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <charconv>
+#include <locale>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <typeinfo>
 
 #include "../Config.h"
@@ -151,21 +155,69 @@ Instruction<T>* Unpack(const PackedInstruction<T>& packed, Config<T>* config) {
     return instruction;
 }
 
+/// Whether numbers may be written by `std::to_chars`: a stream made now
+/// takes the global locale, and prints as printf does in the "C" locale
+/// only when that is the classic one.
+inline bool NumbersPrintPlainly() { return std::locale() == std::locale::classic(); }
+
+/// Appends what `InstructionArgumentConstant<T>::Text(value)` gives.
 template <class T>
-std::string OperandText(const DecodedOperand<T>& operand) {
-    if (operand.kind == 0) return InstructionArgumentConstant<T>::Text(operand.value);
-    if (operand.kind == 1) return InstructionArgumentFeature<T>::Text(operand.index);
-    return InstructionArgumentRegister<T>::Text(operand.index);
+void AppendConstantText(std::string& text, T value, bool plainly) {
+#if defined(__cpp_lib_to_chars)
+    if constexpr (std::is_same<T, double>::value) {
+        // The general format at precision 6 is printf's "%g", which is
+        // what a stream's default formatting asks for.
+        char buffer[64];
+        const std::to_chars_result written =
+            plainly ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6)
+                    : std::to_chars_result{buffer, std::errc::not_supported};
+        if (written.ec == std::errc()) {
+            text.append(buffer, written.ptr);
+            return;
+        }
+    }
+#endif
+    (void)plainly;
+    text += InstructionArgumentConstant<T>::Text(value);
 }
 
-/// What `Instruction::ToString(commentIntrons)` gives for the instruction
-/// `packed` stands for.
+/// Appends "r[3]" or "cf[3]".
+inline void AppendIndexText(std::string& text, const char* name, unsigned index) {
+    char digits[16];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, index);
+    text += name;
+    text += '[';
+    text.append(digits, written.ptr);
+    text += ']';
+}
+
 template <class T>
-std::string PackedText(const PackedInstruction<T>& packed, bool commentIntrons) {
+void AppendOperandText(std::string& text, const DecodedOperand<T>& operand, bool plainly) {
+    if (operand.kind == 0)
+        AppendConstantText(text, operand.value, plainly);
+    else
+        AppendIndexText(text, operand.kind == 1 ? "cf" : "r", operand.index);
+}
+
+/// Appends what `Instruction::ToString(commentIntrons)` gives for the
+/// instruction `packed` stands for; `plainly` is `NumbersPrintPlainly()`.
+template <class T>
+void AppendPackedText(std::string& text, const PackedInstruction<T>& packed, bool commentIntrons, bool plainly) {
     const DecodedInstruction<T>& parts = packed.parts;
-    return StatementText(commentIntrons && packed.isIntron, parts.conditional,
-                         InstructionArgumentRegister<T>::Text(parts.destination), OperandText(parts.first),
-                         RowOf(parts).symbol, OperandText(parts.second));
+    const char* symbol = RowOf(parts).symbol;
+    if (commentIntrons && packed.isIntron) text += "//";
+    if (parts.conditional) {
+        text += "if(";
+    } else {
+        AppendIndexText(text, "r", parts.destination);
+        text += " = ";
+    }
+    AppendOperandText(text, parts.first, plainly);
+    text += ' ';
+    text += symbol;
+    text += ' ';
+    AppendOperandText(text, parts.second, plainly);
+    text += parts.conditional ? ")" : ";";
 }
 
 }  // namespace detail
