@@ -1018,8 +1018,7 @@ private:
                         Mask greater;
                         Load(value, registers + r * stride + i);
                         if (r < classNumber) {
-                            Greater(greater, value, top);
-                            Select(top, greater, value);
+                            Larger(top, value);
                         } else if (r > classNumber) {
                             Greater(greater, value, mine);
                             beaten |= greater;

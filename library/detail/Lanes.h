@@ -90,6 +90,13 @@ QUORIN_LANES_INLINE void Select(V& target, const M& m, const V& source) {
     }
 }
 
+/// `top` takes `value` where `value > top` (never where either is a NaN):
+/// one maximum instruction, whose operand order is this test's.
+template <class V>
+QUORIN_LANES_INLINE void Larger(V& top, const V& value) {
+    top = value > top ? value : top;
+}
+
 /// The index of the first register holding the largest value, per lane:
 /// register r of the lanes starts at `registers + r * stride`. A NaN never
 /// wins a comparison. With V a plain number, this is one bank's search.
