@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <locale>
 #include <memory>
 #include <random>
 #include <set>
@@ -198,6 +199,39 @@ TEST_F(DiversityCountTest, CountsStayRightOnceTheKnownValuesAreForgotten) {
                     for (unsigned k = 0; k < 900; ++k) list.push_back(oneInstruction(fresh(random)));
             }
             ASSERT_EQ(population.Statistics().diversity, 30u) << "round " << round;
+        }
+    }).join();
+}
+
+/// A decimal comma.
+struct CommaPunctuation : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+
+TEST_F(DiversityCountTest, ValuesSeenUnderAnotherGlobalLocaleCountAsTheirTexts) {
+    // Two programs alike but for constants that print alike: one count
+    // under the classic locale sees only the first, the next, under a
+    // decimal comma, both. On a thread of its own, which has no ids yet.
+    config.populationSize = 2;
+    const double values[] = {0.7, 0.7 * (1 + 1e-12)};
+    std::thread([&] {
+        for (int pass = 0; pass < 2; ++pass) {
+            std::locale previous;
+            if (pass == 1) previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
+            Exposed population(&config);
+            for (unsigned i = 0; i < 2; ++i) {
+                MeasureOf::Of(*population.ProgramAt(i)).AddMisses(3);
+                population.ProgramAt(i)->RawAccessToTheInternalInstructions().push_back(
+                    new Instruction<double>(&config, new InstructionOperationPlus<double>(),
+                                            new InstructionArgumentRegister<double>(&config, 0),
+                                            new InstructionArgumentConstant<double>(&config, values[pass == 0 ? 0 : i]),
+                                            new InstructionArgumentFeature<double>(&config, 1)));
+            }
+            const unsigned counted = population.Statistics().diversity;
+            const unsigned reference = ReferenceCount(population);
+            if (pass == 1) std::locale::global(previous);
+            EXPECT_EQ(counted, reference) << "pass " << pass;
+            EXPECT_EQ(counted, 1u) << "pass " << pass;
         }
     }).join();
 }

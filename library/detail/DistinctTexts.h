@@ -1,12 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <typeinfo>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include "../Program.h"
 #include "DecodedInstruction.h"
 #include "ExactType.h"
+#include "PackedInstruction.h"
 #include "SmallBlocks.h"
 
 namespace Quorin {
@@ -83,9 +86,11 @@ public:
             numbers = &Numbers();
             // Ids stay for the next count, and are forgotten at once when
             // there are many: constants keep changing over a run.
-            if (numbers->valueIds.size() > maxKnownValues) {
-                numbers->valueIds.clear();
-                numbers->textIds.clear();
+            // A new global locale may print numbers differently.
+            const bool plainly = NumbersPrintPlainly();
+            if (numbers->valueIds.size() > maxKnownValues || plainly != numbers->plainly) {
+                numbers->Forget();
+                numbers->plainly = plainly;
             }
             pending.clear();
             for (const IProgram<T>* program : programs) {
@@ -181,8 +186,20 @@ private:
 
     struct NumberTexts {
         ValueIds valueIds;
-        std::unordered_map<std::string, std::uint32_t> textIds;
+        /// Text ids by the bits of the value a text reads back as: two texts
+        /// of at most six significant digits never read as the same value.
+        ValueIds readBackIds;
+        std::unordered_map<std::string, std::uint32_t> textIds;  ///< the texts no value reads back from
+        std::uint32_t nextId = 0;
+        bool plainly = true;     ///< whether numbers were printed by `std::to_chars`
         std::ostringstream out;  ///< reused: making a stream costs more than printing
+
+        void Forget() {
+            valueIds.clear();
+            readBackIds.clear();
+            textIds.clear();
+            nextId = 0;
+        }
     };
     static constexpr std::size_t maxKnownValues = std::size_t(1) << 18;
     NumberTexts* numbers = nullptr;
@@ -217,14 +234,46 @@ private:
         const std::uint64_t bits = Bits(value);
         std::uint32_t known;
         if (numbers->valueIds.Find(bits, known)) return known;
-        std::ostringstream& out = numbers->out;
-        out.str(std::string());
-        out.clear();
-        out << value;
-        std::unordered_map<std::string, std::uint32_t>& textIds = numbers->textIds;
-        const std::uint32_t id = textIds.emplace(out.str(), static_cast<std::uint32_t>(textIds.size())).first->second;
+        std::uint32_t id;
+        if (!ReadBackId(value, id)) {
+            std::ostringstream& out = numbers->out;
+            out.str(std::string());
+            out.clear();
+            out << value;
+            const auto text = numbers->textIds.emplace(out.str(), numbers->nextId);
+            numbers->nextId += text.second;
+            id = text.first->second;
+        }
         numbers->valueIds.Add(bits, id);
         return id;
+    }
+
+    /// The id of `value`'s text through the value that text reads back as,
+    /// where the text is printed by `std::to_chars` (as a stream prints it)
+    /// and reads back whole; false otherwise. Which way a value goes depends
+    /// on its text alone, so that equal texts get one id.
+    bool ReadBackId(T value, std::uint32_t& id) {
+#if defined(__cpp_lib_to_chars)
+        if constexpr (std::is_same<T, double>::value) {
+            if (!numbers->plainly) return false;
+            char text[64];
+            const std::to_chars_result written =
+                std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+            if (written.ec != std::errc()) return false;
+            double readBack = 0;
+            const std::from_chars_result read = std::from_chars(text, written.ptr, readBack);
+            if (read.ec != std::errc() || read.ptr != written.ptr) return false;
+            const std::uint64_t key = Bits(readBack);
+            if (!numbers->readBackIds.Find(key, id)) {
+                id = numbers->nextId++;
+                numbers->readBackIds.Add(key, id);
+            }
+            return true;
+        }
+#endif
+        (void)value;
+        (void)id;
+        return false;
     }
 
     static std::uint64_t Bits(T value) {
