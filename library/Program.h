@@ -230,10 +230,17 @@ public:
             text += "}";
             return text;
         }
+        const bool plainly = detail::NumbersPrintPlainly();
         for (const Instruction<T>* instruction : instructions) {
-            text += "\t";
-            text += instruction->ToString(commentIntrons);
-            text += "\n";
+            text += '\t';
+            // What an evaluation read of the library's own parts, unchanged
+            // since, spares the virtual calls and their temporary texts.
+            const detail::DecodedInstruction<T>& record = detail::DecodedInstructionAccess::Of(*instruction);
+            if (record.state == detail::DecodedInstruction<T>::read && typeid(*instruction) == typeid(Instruction<T>))
+                detail::AppendPartsText(text, record, commentIntrons && instruction->isIntron, plainly);
+            else
+                text += instruction->ToString(commentIntrons);
+            text += '\n';
         }
         text += "}";
         return text;

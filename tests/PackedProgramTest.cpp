@@ -241,6 +241,14 @@ TEST_F(PackedCopyTest, PackedTextsPrintEveryConstantAsTheObjectsDo) {
     }
     std::unique_ptr<Program> packed = Packed(original);
     EXPECT_EQ(packed->ToString(true, true), original.ToString(true, true));
+    // Once evaluated, the objects' texts are written from what was read of
+    // their parts.
+    original.UpdateFitness(*environment);
+    std::string lines;
+    for (const Instruction<double>* instruction : original.ConstRawAccessToTheInternalInstructions())
+        lines += "\t" + instruction->ToString(true) + "\n";
+    EXPECT_NE(original.ToString(false, true).find(lines), std::string::npos);
+    packed = Packed(original);
     // Streams print with the global locale's punctuation.
     const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
     const std::string packedText = packed->ToString(false, false);

@@ -199,13 +199,12 @@ void AppendOperandText(std::string& text, const DecodedOperand<T>& operand, bool
         AppendIndexText(text, operand.kind == 1 ? "cf" : "r", operand.index);
 }
 
-/// Appends what `Instruction::ToString(commentIntrons)` gives for the
-/// instruction `packed` stands for; `plainly` is `NumbersPrintPlainly()`.
+/// Appends the text of an instruction of the library's own classes made of
+/// `parts`, commented out when `commented`.
 template <class T>
-void AppendPackedText(std::string& text, const PackedInstruction<T>& packed, bool commentIntrons, bool plainly) {
-    const DecodedInstruction<T>& parts = packed.parts;
+void AppendPartsText(std::string& text, const DecodedInstruction<T>& parts, bool commented, bool plainly) {
     const char* symbol = RowOf(parts).symbol;
-    if (commentIntrons && packed.isIntron) text += "//";
+    if (commented) text += "//";
     if (parts.conditional) {
         text += "if(";
     } else {
@@ -218,6 +217,13 @@ void AppendPackedText(std::string& text, const PackedInstruction<T>& packed, boo
     text += ' ';
     AppendOperandText(text, parts.second, plainly);
     text += parts.conditional ? ")" : ";";
+}
+
+/// Appends what `Instruction::ToString(commentIntrons)` gives for the
+/// instruction `packed` stands for; `plainly` is `NumbersPrintPlainly()`.
+template <class T>
+void AppendPackedText(std::string& text, const PackedInstruction<T>& packed, bool commentIntrons, bool plainly) {
+    AppendPartsText(text, packed.parts, commentIntrons && packed.isIntron, plainly);
 }
 
 }  // namespace detail
