@@ -97,81 +97,65 @@ void WholeRun(benchmark::State& state, const DataSet& (*dataSet)()) {
     }
 }
 
-void OneGeneration(benchmark::State& state, const DataSet& (*dataSet)()) {
-    const DataSet& data = dataSet();
+/// A run of `DefaultRun`'s settings on `data`, seed 1, its first
+/// generation evaluated.
+struct StartedRun {
+    explicit StartedRun(const DataSet& data) : config(DefaultRun(data, folder)), environment(config.get()) {
+        AddCases(environment, data.lines);
+        Rand::Init(1);
+        population.reset(new Population(config.get()));
+        population->EvaluateFlaggedPrograms(environment);
+    }
+    void NextGeneration() {
+        population->IteratePopulation();
+        population->EvaluateFlaggedPrograms(environment);
+    }
+
     LogFolder folder;
-    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
-    FitnessEnvironment<double> environment(config.get());
-    AddCases(environment, data.lines);
-    Rand::Init(1);
-    Population population(config.get());
-    population.EvaluateFlaggedPrograms(environment);
+    std::unique_ptr<Config<double>> config;
+    FitnessEnvironment<double> environment;
+    std::unique_ptr<Population> population;
+};
+
+void OneGeneration(benchmark::State& state, const DataSet& (*dataSet)()) {
+    StartedRun run(dataSet());
     unsigned generation = 0;
     for (auto _ : state) {
-        population.IteratePopulation();
-        population.EvaluateFlaggedPrograms(environment);
-        population.Log(++generation);
+        run.NextGeneration();
+        run.population->Log(++generation);
     }
 }
 
 /// The statistics of each generation of a run (breeding and evaluation
 /// not timed): the diversity count, the sums and the fittest program.
 void GenerationStatistics(benchmark::State& state, const DataSet& (*dataSet)()) {
-    const DataSet& data = dataSet();
-    LogFolder folder;
-    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
-    FitnessEnvironment<double> environment(config.get());
-    AddCases(environment, data.lines);
-    Rand::Init(1);
-    Population population(config.get());
-    population.EvaluateFlaggedPrograms(environment);
+    StartedRun run(dataSet());
     for (auto _ : state) {
         state.PauseTiming();
-        population.IteratePopulation();
-        population.EvaluateFlaggedPrograms(environment);
+        run.NextGeneration();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(population.Statistics());
+        benchmark::DoNotOptimize(run.population->Statistics());
     }
 }
 
 /// The text of a population dump, after a few generations.
 void PopulationText(benchmark::State& state, const DataSet& (*dataSet)()) {
-    const DataSet& data = dataSet();
-    LogFolder folder;
-    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
-    FitnessEnvironment<double> environment(config.get());
-    AddCases(environment, data.lines);
-    Rand::Init(1);
-    Population population(config.get());
-    population.EvaluateFlaggedPrograms(environment);
-    for (int generation = 0; generation < 5; ++generation) {
-        population.IteratePopulation();
-        population.EvaluateFlaggedPrograms(environment);
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(population.ToString(true, true));
+    StartedRun run(dataSet());
+    for (int generation = 0; generation < 5; ++generation) run.NextGeneration();
+    for (auto _ : state) benchmark::DoNotOptimize(run.population->ToString(true, true));
 }
 
 /// Making the environment of a run from its pattern lines, as `WholeRun`
-/// does; "ByStream" reads every line by formatted stream extraction, as all
-/// lines were read before plain ones were read directly.
-void ReadCases(benchmark::State& state, const DataSet& (*dataSet)()) {
+/// does, or (`byStream`) reading every line by formatted stream extraction,
+/// as all lines were read before plain ones were read directly.
+void ReadCases(benchmark::State& state, const DataSet& (*dataSet)(), bool byStream) {
     const DataSet& data = dataSet();
     LogFolder folder;
     std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
     for (auto _ : state) {
         FitnessEnvironment<double> environment(config.get());
-        AddCases(environment, data.lines);
-        benchmark::DoNotOptimize(environment.NumberOfCases());
-    }
-}
-
-void ReadCasesByStream(benchmark::State& state, const DataSet& (*dataSet)()) {
-    const DataSet& data = dataSet();
-    LogFolder folder;
-    std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
-    for (auto _ : state) {
-        FitnessEnvironment<double> environment(config.get());
-        for (const std::string& line : data.lines) {
+        if (!byStream) AddCases(environment, data.lines);
+        for (const std::string& line : byStream ? data.lines : std::vector<std::string>()) {
             unsigned classNumber = 0;
             std::vector<double> features;
             detail::ReadPatternLineByStream(line, classNumber, features);
@@ -187,8 +171,8 @@ BENCHMARK_CAPTURE(OneGeneration, iris, Iris)->Iterations(50)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(OneGeneration, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenerationStatistics, synthetic10000, Synthetic)->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(PopulationText, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ReadCases, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ReadCasesByStream, synthetic10000, Synthetic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadCases, synthetic10000, Synthetic, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ReadCases, synthetic10000_byStream, Synthetic, true)->Unit(benchmark::kMillisecond);
 
 // -- results reused or not
 /// Evaluates every program again while alive.
