@@ -1045,6 +1045,11 @@ private:
         QUORIN_FAST_INLINE static void Zero(T* column, std::size_t count) {
             Vector zero;
             Broadcast(zero, T(0));
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+            // Hidden from the optimiser, which would make the loop a call to
+            // memset: slower for a block's few hundred bytes.
+            if constexpr (width > 1) __asm__("" : "+x"(zero));
+#endif
             QUORIN_FAST_UNROLL
             for (std::size_t i = 0; i < count; i += width) Store(column + i, zero);
         }
