@@ -1045,9 +1045,11 @@ private:
         QUORIN_FAST_INLINE static void Zero(T* column, std::size_t count) {
             Vector zero;
             Broadcast(zero, T(0));
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(QUORIN_FAST_SANITIZED)
             // Hidden from the optimiser, which would make the loop a call to
-            // memset: slower for a block's few hundred bytes.
+            // memset: slower for a block's few hundred bytes. (Inlined, as
+            // unsanitized builds force, into a function of the vector's
+            // instruction set, so that the register constraint fits.)
             if constexpr (width > 1) __asm__("" : "+x"(zero));
 #endif
             QUORIN_FAST_UNROLL
