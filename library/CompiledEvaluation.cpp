@@ -1045,11 +1045,14 @@ private:
         QUORIN_FAST_INLINE static void Zero(T* column, std::size_t count) {
             Vector zero;
             Broadcast(zero, T(0));
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(QUORIN_FAST_SANITIZED)
             // Hidden from the optimiser, which would make the loop a call to
-            // memset: slower for a block's few hundred bytes. (Inlined, as
-            // unsanitized builds force, into a function of the vector's
-            // instruction set, so that the register constraint fits.)
+            // memset: slower for a block's few hundred bytes. GCC takes the
+            // register form where the loop is forced inline into a function
+            // of the vector's instruction set; clang checks the register's
+            // size before inlining, and takes the vector through memory.
+#if defined(__clang__)
+            if constexpr (width > 1) __asm__("" : "+m"(zero));
+#elif defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(QUORIN_FAST_SANITIZED)
             if constexpr (width > 1) __asm__("" : "+x"(zero));
 #endif
             QUORIN_FAST_UNROLL
