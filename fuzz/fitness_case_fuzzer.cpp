@@ -1,6 +1,7 @@
 // Builds a multi-class fitness case from an arbitrary line and reads back
-// everything it holds, which must be what stream extraction reads. Malformed input must never be an error: reading stops
-// at the first token that is not a number and the case keeps what was read.
+// everything it holds, which must be what stream extraction reads.
+// Malformed input must never be an error: reading stops at the first token
+// that is not a number and the case keeps what was read.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
