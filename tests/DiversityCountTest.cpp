@@ -203,11 +203,6 @@ TEST_F(DiversityCountTest, CountsStayRightOnceTheKnownValuesAreForgotten) {
     }).join();
 }
 
-/// A decimal comma.
-struct CommaPunctuation : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-};
-
 TEST_F(DiversityCountTest, ValuesSeenUnderAnotherGlobalLocaleCountAsTheirTexts) {
     // Two programs alike but for constants that print alike: one count
     // under the classic locale sees only the first, the next, under a
@@ -217,7 +212,7 @@ TEST_F(DiversityCountTest, ValuesSeenUnderAnotherGlobalLocaleCountAsTheirTexts) 
     std::thread([&] {
         for (int pass = 0; pass < 2; ++pass) {
             std::locale previous;
-            if (pass == 1) previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
+            if (pass == 1) previous = std::locale::global(QuorinTest::DecimalCommaLocale());
             Exposed population(&config);
             for (unsigned i = 0; i < 2; ++i) {
                 MeasureOf::Of(*population.ProgramAt(i)).AddMisses(3);

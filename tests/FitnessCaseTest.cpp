@@ -181,13 +181,8 @@ TEST(PatternLineTest, RandomNumbersInManySpellingsReadAsTheStreamReadsThem) {
     }
 }
 
-/// A decimal comma.
-struct CommaPunctuation : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-};
-
 TEST(PatternLineTest, AnotherGlobalLocaleIsLeftToTheStream) {
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
+    const std::locale previous = std::locale::global(QuorinTest::DecimalCommaLocale());
     unsigned classNumber = 0;
     std::vector<double> features;
     const bool taken = ReadPlainPatternLine("a b c 1 d 1.5 2", classNumber, features);

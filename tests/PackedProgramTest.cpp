@@ -190,11 +190,6 @@ TEST_F(PackedCopyTest, APackedCopyReadsEvaluatesAndUnpacksAsTheObjectsDo) {
     EXPECT_EQ(QuorinTest::IntronFlags(objects), QuorinTest::IntronFlags(original));
 }
 
-/// A decimal comma.
-struct CommaPunctuation : std::numpunct<char> {
-    char do_decimal_point() const override { return ','; }
-};
-
 TEST_F(PackedCopyTest, PackedTextsPrintEveryConstantAsTheObjectsDo) {
     const double infinity = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -250,7 +245,7 @@ TEST_F(PackedCopyTest, PackedTextsPrintEveryConstantAsTheObjectsDo) {
     EXPECT_NE(original.ToString(false, true).find(lines), std::string::npos);
     packed = Packed(original);
     // Streams print with the global locale's punctuation.
-    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
+    const std::locale previous = std::locale::global(QuorinTest::DecimalCommaLocale());
     const std::string packedText = packed->ToString(false, false);
     const std::string objectsText = original.ToString(false, false);
     std::locale::global(previous);

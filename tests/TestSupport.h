@@ -10,6 +10,7 @@
 #include <functional>
 #include <iomanip>
 #include <iterator>
+#include <locale>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -67,6 +68,15 @@ inline bool DrewExactly(unsigned seed, unsigned count) {
     const int next = std::rand();  // before RawDrawAfter reseeds
     return next == RawDrawAfter(seed, count);
 }
+
+/// A decimal comma, for checks that a global locale other than the
+/// classic one is honoured.
+struct CommaPunctuation : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+};
+
+/// The classic locale with a decimal comma.
+inline std::locale DecimalCommaLocale() { return std::locale(std::locale::classic(), new CommaPunctuation); }
 
 /// Result of running a command: its standard output and exit status.
 struct CommandResult {

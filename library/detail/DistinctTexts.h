@@ -254,31 +254,31 @@ private:
     /// on its text alone, so that equal texts get one id.
     bool ReadBackId(T value, std::uint32_t& id) {
 #if defined(__cpp_lib_to_chars)
-        if constexpr (std::is_same<T, double>::value) {
-            if (!numbers->plainly) return false;
-            char text[64];
-            const std::to_chars_result written =
-                std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
-            if (written.ec != std::errc()) return false;
-            double readBack = 0;
-            const std::from_chars_result read = std::from_chars(text, written.ptr, readBack);
-            if (read.ec != std::errc() || read.ptr != written.ptr) return false;
-            const std::uint64_t key = Bits(readBack);
-            if (!numbers->readBackIds.Find(key, id)) {
-                id = numbers->nextId++;
-                numbers->readBackIds.Add(key, id);
-            }
-            return true;
+        if (!numbers->plainly) return false;
+        char text[64];
+        const char* end = PrintConstantPlainly(text, value);
+        if (end == nullptr) return false;
+        double readBack = 0;
+        const std::from_chars_result read = std::from_chars(text, end, readBack);
+        if (read.ec != std::errc() || read.ptr != end) return false;
+        const std::uint64_t key = Bits(readBack);
+        if (!numbers->readBackIds.Find(key, id)) {
+            id = numbers->nextId++;
+            numbers->readBackIds.Add(key, id);
         }
-#endif
+        return true;
+#else
         (void)value;
         (void)id;
         return false;
+#endif
     }
 
-    static std::uint64_t Bits(T value) {
+    template <class U>
+    static std::uint64_t Bits(U value) {
+        static_assert(sizeof(U) <= sizeof(std::uint64_t), "a value's bits fit a key");
         std::uint64_t bits = 0;
-        std::memcpy(&bits, &value, sizeof(T));
+        std::memcpy(&bits, &value, sizeof(U));
         return bits;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <locale>
 #include <memory>
 #include <string>
@@ -160,25 +161,34 @@ Instruction<T>* Unpack(const PackedInstruction<T>& packed, Config<T>* config) {
 /// only when that is the classic one.
 inline bool NumbersPrintPlainly() { return std::locale() == std::locale::classic(); }
 
-/// Appends what `InstructionArgumentConstant<T>::Text(value)` gives.
+/// Writes into `buffer` what `InstructionArgumentConstant<T>::Text(value)`
+/// gives under the classic global locale and returns the text's end, or
+/// nullptr where only a stream prints it (another type, or no
+/// `std::to_chars` for doubles). The general format at precision 6 is
+/// printf's "%g", which is what a stream's default formatting asks for.
 template <class T>
-void AppendConstantText(std::string& text, T value, bool plainly) {
+char* PrintConstantPlainly(char (&buffer)[64], T value) {
 #if defined(__cpp_lib_to_chars)
     if constexpr (std::is_same<T, double>::value) {
-        // The general format at precision 6 is printf's "%g", which is
-        // what a stream's default formatting asks for.
-        char buffer[64];
         const std::to_chars_result written =
-            plainly ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6)
-                    : std::to_chars_result{buffer, std::errc::not_supported};
-        if (written.ec == std::errc()) {
-            text.append(buffer, written.ptr);
-            return;
-        }
+            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+        return written.ec == std::errc() ? written.ptr : nullptr;
     }
 #endif
-    (void)plainly;
-    text += InstructionArgumentConstant<T>::Text(value);
+    (void)buffer;
+    (void)value;
+    return nullptr;
+}
+
+/// Appends what `InstructionArgumentConstant<T>::Text(value)` gives;
+/// `plainly` is `NumbersPrintPlainly()`.
+template <class T>
+void AppendConstantText(std::string& text, T value, bool plainly) {
+    char buffer[64];
+    if (const char* end = plainly ? PrintConstantPlainly(buffer, value) : nullptr)
+        text.append(buffer, static_cast<std::size_t>(end - buffer));
+    else
+        text += InstructionArgumentConstant<T>::Text(value);
 }
 
 /// Appends "r[3]" or "cf[3]".
