@@ -69,7 +69,7 @@ run_pair "iris-csv-2" 2 "$data/iris.train.csv" --test "$data/iris.test.csv" -s 4
 # Fewer cases than processes, and a minimum both 0 and -0 (the first in the
 # file is kept, as by one process).
 printf 'a 0 0 0 k 0 5\nb 0 0 1 k -0 -0\nc 0 0 1 k 2 0\n' >"$work/zeros.pat"
-run_pair "zeros-4" 4 "$work/zeros.pat" -s 1 -p 30 -g 5
+run_pair "zeros-4" 4 "$work/zeros.pat" -s 1 -p 30 -g 5 -j 2
 run_pair "wine-3-no-scale" 3 "$data/wine.train.pat" -s 2 -p 80 -g 15 --no-scale -j 1
 
 # Resume: stopped by a generation limit, continued under mpirun, it ends as
