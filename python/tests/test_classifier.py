@@ -143,6 +143,9 @@ def test_verbose_prints_a_line_per_generation(iris, capsys):
 
 def test_ctrl_c_stops_a_fit_with_keyboard_interrupt(iris):
     _, X, y = iris
+    # Python leaves SIGINT ignored when it starts so (as a background job of
+    # a shell does), and a fit then never hears of it.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
@@ -150,6 +153,7 @@ def test_ctrl_c_stops_a_fit_with_keyboard_interrupt(iris):
             LGPClassifier(population_size=200, generations=10**6).fit(X, y)
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     assert LGPClassifier(**SMALL).fit(X, y).score(X, y) > 0  # the next fit can run
 
 
