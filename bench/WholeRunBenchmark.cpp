@@ -154,12 +154,15 @@ void ReadCases(benchmark::State& state, const DataSet& (*dataSet)(), bool byStre
     std::unique_ptr<Config<double>> config = DefaultRun(data, folder);
     for (auto _ : state) {
         FitnessEnvironment<double> environment(config.get());
-        if (!byStream) AddCases(environment, data.lines);
-        for (const std::string& line : byStream ? data.lines : std::vector<std::string>()) {
-            unsigned classNumber = 0;
-            std::vector<double> features;
-            detail::ReadPatternLineByStream(line, classNumber, features);
-            environment.AddCase(new MultiClassFitnessCase<double>(classNumber, features));
+        if (byStream) {
+            for (const std::string& line : data.lines) {
+                unsigned classNumber = 0;
+                std::vector<double> features;
+                detail::ReadPatternLineByStream(line, classNumber, features);
+                environment.AddCase(new MultiClassFitnessCase<double>(classNumber, features));
+            }
+        } else {
+            AddCases(environment, data.lines);
         }
         benchmark::DoNotOptimize(environment.NumberOfCases());
     }

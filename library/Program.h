@@ -219,8 +219,8 @@ public:
         }
         text += "template <class T>\n";
         text += "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
+        const bool plainly = detail::NumbersPrintPlainly();
         if (isPacked.load(std::memory_order_acquire)) {
-            const bool plainly = detail::NumbersPrintPlainly();
             text.reserve(text.size() + packed.size() * 24 + 2);
             for (const detail::PackedInstruction<T>& instruction : packed) {
                 text += '\t';
@@ -230,13 +230,13 @@ public:
             text += "}";
             return text;
         }
-        const bool plainly = detail::NumbersPrintPlainly();
         for (const Instruction<T>* instruction : instructions) {
             text += '\t';
             // What an evaluation read of the library's own parts, unchanged
             // since, spares the virtual calls and their temporary texts.
             const detail::DecodedInstruction<T>& record = detail::DecodedInstructionAccess::Of(*instruction);
-            if (record.state == detail::DecodedInstruction<T>::read && typeid(*instruction) == typeid(Instruction<T>))
+            if (record.state == detail::DecodedInstruction<T>::read &&
+                detail::IsExactly(typeid(*instruction), typeid(Instruction<T>)))
                 detail::AppendPartsText(text, record, commentIntrons && instruction->isIntron, plainly);
             else
                 text += instruction->ToString(commentIntrons);
