@@ -37,6 +37,7 @@ public:
             for (unsigned f = 0; f < features; ++f) start[f * stride + c] = fitnessCase->F(f);
             classNumbers[c] = fitnessCase->ClassNumber();
         }
+        WidenClassNumbers();
         numFeatures = features;
         usable = true;
     }
@@ -49,6 +50,9 @@ public:
     const T* Column(unsigned f) const { return storage.data() + offset + std::size_t(f) * stride; }
     /// The class number of every case.
     const unsigned* ClassNumbers() const { return classNumbers.data(); }
+    /// The same, each as wide as a 64-bit vector lane, so that a vector
+    /// of them is one load.
+    const std::int64_t* ClassLanes() const { return classLanes.data(); }
 
     /// The same cases grouped by class, in increasing class number, each
     /// class's cases in their order here; padded by a further 16 cases, so
@@ -67,6 +71,7 @@ public:
             for (unsigned f = 0; f < numFeatures; ++f) start[f * grouped.stride + c] = Column(f)[order[c]];
             grouped.classNumbers[c] = classNumbers[order[c]];
         }
+        grouped.WidenClassNumbers();
         return grouped;
     }
 
@@ -87,6 +92,8 @@ private:
         return storage.data() + offset;
     }
 
+    void WidenClassNumbers() { classLanes.assign(classNumbers.begin(), classNumbers.end()); }
+
     mutable std::shared_ptr<void> evaluatorStore;
     bool usable = false;
     unsigned numFeatures = 0;
@@ -94,6 +101,7 @@ private:
     std::size_t offset = 0;
     std::vector<T> storage;
     std::vector<unsigned> classNumbers;
+    std::vector<std::int64_t> classLanes;
 };
 
 }  // namespace Quorin

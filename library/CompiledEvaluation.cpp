@@ -25,6 +25,7 @@
 #include "Program.h"
 #include "RegisterCollection.h"
 #include "detail/DecodedInstruction.h"
+#include "detail/ExactType.h"
 #include "detail/IntronMarking.h"
 #include "detail/Lanes.h"
 #include "detail/PackedInstruction.h"
@@ -76,18 +77,6 @@ namespace Quorin {
 namespace detail {
 namespace {
 
-/// Index of the entry of `types` that `type` is exactly, or -1. Addresses
-/// settle the usual case; names are compared only when they differ (a type
-/// seen from another shared object).
-template <std::size_t N>
-inline int ExactTypeIndex(const std::type_info& type, const std::type_info* const (&types)[N]) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (&type == types[i]) return static_cast<int>(i);
-    for (std::size_t i = 0; i < N; ++i)
-        if (type == *types[i]) return static_cast<int>(i);
-    return -1;
-}
-
 /// The compiled evaluation path of `IProgram::UpdateFitness`, for double
 /// (other value types always take the virtual path). It takes over only when
 /// the program's parts are exactly the library's own classes, so that no
@@ -130,7 +119,7 @@ public:
                 Instruction<T>* instruction = instructions[k];
                 // Anything derived may override `Execute` or change its
                 // parts unseen.
-                if (instruction == nullptr || ExactTypeIndex(typeid(*instruction), instructionType) != 0) return false;
+                if (instruction == nullptr || ExactIndex(typeid(*instruction), instructionType) != 0) return false;
                 if (k + 4 < instructions.size()) SmallBlocks::Prefetch(instructions[k + 4]);
                 Record& record = DecodedInstructionAccess::Of(*instruction);
                 if (record.state == Record::unread)
@@ -174,16 +163,25 @@ public:
         if constexpr (!supported) {
             return false;
         } else {
-            if (typeid(environment) != typeid(FitnessEnvironment<T>)) return false;
+            if (!IsExactly(typeid(environment), typeid(FitnessEnvironment<T>))) return false;
             if (measure == nullptr) return false;
+            static const std::type_info* const measureTypes[] = {&typeid(MultiClassFitnessMeasure<T>),
+                                                                 &typeid(MarginFitnessMeasure<T>),
+                                                                 &typeid(CentroidFitnessMeasure<T>)};
             MarginFitnessMeasure<T>* margin = nullptr;
             CentroidFitnessMeasure<T>* centroid = nullptr;
-            if (typeid(*measure) == typeid(MarginFitnessMeasure<T>))
-                margin = static_cast<MarginFitnessMeasure<T>*>(measure);
-            else if (typeid(*measure) == typeid(CentroidFitnessMeasure<T>))
-                centroid = static_cast<CentroidFitnessMeasure<T>*>(measure);
-            else if (typeid(*measure) != typeid(MultiClassFitnessMeasure<T>))
-                return false;
+            switch (ExactIndex(typeid(*measure), measureTypes)) {
+                case 0:
+                    break;
+                case 1:
+                    margin = static_cast<MarginFitnessMeasure<T>*>(measure);
+                    break;
+                case 2:
+                    centroid = static_cast<CentroidFitnessMeasure<T>*>(measure);
+                    break;
+                default:
+                    return false;
+            }
             if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters || numOutputs == 0 ||
                 numOutputs > numRegisters || outputRegisters.Size() != numOutputs)
                 return false;
@@ -196,7 +194,7 @@ public:
             std::size_t blockSize = (16384 / sizeof(T)) / numRegisters;
             blockSize -= blockSize % 16;
             if (blockSize < 16) blockSize = 16;
-            if (blockSize > 512) blockSize = 512;
+            if (blockSize > maxBlockSize) blockSize = maxBlockSize;
             // The same effective instructions on the same cases always give
             // the same misses and the same registers of the last case.
             // Only the misses are kept, so a margin or centroid measure,
@@ -233,12 +231,11 @@ public:
 
             block.steps = scratch.steps.data();
             block.numSteps = numSteps;
-            block.zeroed = scratch.zeroed.data();
-            block.numZeroed = scratch.zeroed.size();
             block.numZeroedOnce = scratch.zeroedOnce.size();
             block.zeroedOnce = scratch.zeroedOnce.data();
             block.numCases = columns.NumberOfCases();
             block.classNumbers = cases.ClassNumbers();
+            block.classLanes = cases.ClassLanes();
             block.groupEnds = nullptr;
             block.numGroups = 0;
             if (grouping != nullptr) {
@@ -460,11 +457,21 @@ private:
         unsigned char code;
         OperationKernel kernel;  ///< of the instruction run; a test step's is ignored
         T* destination;
+        const T* kept;  ///< of a guarded step: the values its destination takes where it does not run
         Source first;
         Source second;
         Source testFirst;
         Source testSecond;
     };
+
+    /// Cases per block, at most.
+    static constexpr std::size_t maxBlockSize = 512;
+
+    /// A block's worth of zeros, never written.
+    static const T* Zeros() {
+        alignas(64) static const T zeros[maxBlockSize] = {};
+        return zeros;
+    }
 
     struct Condition {
         Source first;
@@ -476,11 +483,9 @@ private:
     struct Block {
         const Step* steps;
         std::size_t numSteps;
-        const unsigned* zeroed;  ///< registers first written under a guard: zeroed for every block
         std::size_t numZeroedOnce;
         const unsigned* zeroedOnce;  ///< registers never written: zeroed once
-        std::size_t numZeroed;
-        T* registers;  ///< register r of lane i at r * stride + i
+        T* registers;                ///< register r of lane i at r * stride + i
         Lane* mask;
         unsigned numRegisters;
         unsigned numOutputs;  ///< the first registers, over which the largest is found
@@ -488,6 +493,7 @@ private:
         std::size_t stride;   ///< from one register's column to the next
         std::size_t numCases;
         const unsigned* classNumbers;
+        const Lane* classLanes;        ///< the same numbers, as wide as a lane
         const std::size_t* groupEnds;  ///< when set, the cases are grouped by class, each ending there
         std::size_t numGroups;
         std::size_t lastPosition;             ///< of the environment's last case among the grouped ones
@@ -503,7 +509,6 @@ private:
         std::vector<Condition> chain;
         std::vector<Step> steps;
         std::vector<unsigned char> written;  ///< per register: written by a step compiled so far
-        std::vector<unsigned> zeroed;        ///< registers a block must start at zero
         std::vector<unsigned> zeroedOnce;    ///< registers no step writes
         std::vector<T> registers;
         std::vector<Lane> mask;
@@ -639,31 +644,35 @@ private:
         return DecodeParts(instruction, d) && Compilable(d);
     }
 
+    /// What resolving a source reads, in locals: a step's stores could
+    /// otherwise change it for all the compiler knows.
+    struct Places {
+        T* registers;
+        std::size_t stride;
+        unsigned numRegisters;
+        const unsigned char* written;
+        const CaseColumns<T>* columns;
+        unsigned numFeatures;
+    };
+
     /// False when an effective read may name a register or feature that is
     /// not there.
-    bool Resolve(const Operand& operand, unsigned numRegisters, const CaseColumns<T>& columns, const Block& block,
-                 Source& source) const {
+    static bool Resolve(const Operand& operand, const Places& places, Source& source) {
         source.column = nullptr;
         source.perBlock = 0;
         source.value = operand.value;
         if (operand.kind == registerKind) {
-            if (operand.index >= numRegisters) return false;
+            if (operand.index >= places.numRegisters) return false;
             // Until its first write a register holds the zero every case
             // starts from.
-            if (scratch.written[operand.index])
-                source.column = block.registers + std::size_t(operand.index) * block.stride;
+            if (places.written[operand.index])
+                source.column = places.registers + std::size_t(operand.index) * places.stride;
         } else if (operand.kind == featureKind) {
-            if (operand.index >= columns.NumberOfFeatures()) return false;
-            source.column = columns.Column(operand.index);
+            if (operand.index >= places.numFeatures) return false;
+            source.column = places.columns->Column(operand.index);
             source.perBlock = 1;
         }
         return true;
-    }
-
-    static void NoSource(Source& source) {
-        source.column = nullptr;
-        source.perBlock = 0;
-        source.value = T(0);
     }
 
     static unsigned char Form(const Source& first, const Source& second) {
@@ -671,87 +680,90 @@ private:
     }
 
     bool Compile(unsigned numRegisters, const CaseColumns<T>& columns, const Block& block) {
-        std::vector<Condition>& chain = scratch.chain;
-        std::vector<Step>& steps = scratch.steps;
+        // At most one step, and one condition, per effective instruction;
+        // kept sized, so that nothing is cleared or made again per
+        // evaluation.
+        const std::size_t numEffective = Effective().size();
+        if (scratch.steps.size() < numEffective) scratch.steps.resize(numEffective);
+        if (scratch.chain.size() < numEffective) scratch.chain.resize(numEffective);
         std::vector<unsigned char>& written = scratch.written;
-        std::vector<unsigned>& zeroed = scratch.zeroed;
         std::vector<unsigned>& zeroedOnce = scratch.zeroedOnce;
-        // At most one step per effective instruction; kept sized, so that
-        // nothing is cleared or made again per evaluation.
-        if (steps.size() < Effective().size()) steps.resize(Effective().size());
-        numSteps = 0;
-        chain.clear();
         written.assign(numRegisters, 0);
-        zeroed.clear();
         zeroedOnce.clear();
-        bool chainFails = false;  // a condition between two constants is false
+        const Places places{block.registers, block.stride, numRegisters,
+                            written.data(),  &columns,     columns.NumberOfFeatures()};
+        const Decoded* const instructions = list;
+        const std::size_t numInstructions = count;
+        const unsigned* const effective = Effective().data();
+        Step* const steps = scratch.steps.data();
+        Condition* const chain = scratch.chain.data();
+        std::size_t made = 0;         // steps
+        std::size_t chainLength = 0;  // conditions waiting for the instruction they guard
+        bool chainFails = false;      // a condition between two constants is false
         // Each step and condition is made where it stays: copies of ones
         // just written field by field would wait on those writes.
-        for (const unsigned k : Effective()) {
-            const Record& d = list[k].parts;
+        for (std::size_t e = 0; e < numEffective; ++e) {
+            const unsigned k = effective[e];
+            const Record& d = instructions[k].parts;
             if (d.conditional) {
                 // The mask form rests on this, which intron marking ensures.
-                if (k + 1 >= count || list[k + 1].isIntron) return false;
-                Condition& condition = chain.emplace_back();
-                if (!Resolve(d.first, numRegisters, columns, block, condition.first) ||
-                    !Resolve(d.second, numRegisters, columns, block, condition.second))
+                if (k + 1 >= numInstructions || instructions[k + 1].isIntron) return false;
+                Condition& condition = chain[chainLength];
+                if (!Resolve(d.first, places, condition.first) || !Resolve(d.second, places, condition.second))
                     return false;
                 condition.form = Form(condition.first, condition.second);
                 if (condition.form == constantConstant) {
                     if (!(condition.first.value < condition.second.value)) chainFails = true;
-                    chain.pop_back();
+                } else {
+                    ++chainLength;
                 }
                 continue;
             }
-            Step& step = steps[numSteps++];
-            if (!Resolve(d.first, numRegisters, columns, block, step.first) ||
-                !Resolve(d.second, numRegisters, columns, block, step.second))
-                return false;
+            Step& step = steps[made];
+            if (!Resolve(d.first, places, step.first) || !Resolve(d.second, places, step.second)) return false;
             const unsigned char form = Form(step.first, step.second);
-            if (d.destination >= numRegisters) return false;
-            if (chainFails) {
-                --numSteps;  // never runs
-                chain.clear();
+            const unsigned destination = d.destination;
+            if (destination >= numRegisters) return false;
+            if (chainFails) {  // never runs
+                chainLength = 0;
                 chainFails = false;
                 continue;
             }
-            step.destination = block.registers + std::size_t(d.destination) * block.stride;
+            step.destination = places.registers + std::size_t(destination) * places.stride;
             step.kernel = d.kernel;
-            // A guarded first write keeps the zero where it does not run.
-            if (!written[d.destination]) {
-                if (!chain.empty()) zeroed.push_back(d.destination);
-                written[d.destination] = 1;
-            }
-            if (chain.empty()) {
+            // A guarded step keeps its destination's values where it does
+            // not run, which before the first write are the zeros every case
+            // starts from: read from a column of zeros, so that no block
+            // has to zero its destination first.
+            step.kept = written[destination] ? step.destination : Zeros();
+            written[destination] = 1;
+            if (chainLength == 0) {
+                // The test sources of an unguarded step are never read.
                 step.code = static_cast<unsigned char>(add + form);
-                NoSource(step.testFirst);
-                NoSource(step.testSecond);
-            } else if (chain.size() == 1) {
+                ++made;
+            } else if (chainLength == 1) {
                 step.code = static_cast<unsigned char>(guardedAdd + 4 * chain[0].form + form);
                 step.testFirst = chain[0].first;
                 step.testSecond = chain[0].second;
+                ++made;
             } else {
                 // The tests go before the instruction they guard.
                 Step guarded = step;
                 guarded.code = static_cast<unsigned char>(maskedAdd + form);
-                NoSource(guarded.testFirst);
-                NoSource(guarded.testSecond);
-                --numSteps;
-                for (std::size_t c = 0; c < chain.size(); ++c) {
-                    Step& condition = steps[numSteps++];
+                for (std::size_t c = 0; c < chainLength; ++c) {
+                    Step& condition = steps[made++];
                     condition.code = static_cast<unsigned char>((c == 0 ? test : andTest) + chain[c].form);
                     condition.destination = nullptr;
                     condition.kernel = d.kernel;
                     condition.first = chain[c].first;
                     condition.second = chain[c].second;
-                    NoSource(condition.testFirst);
-                    NoSource(condition.testSecond);
                 }
-                steps[numSteps++] = guarded;
+                steps[made++] = guarded;
             }
-            chain.clear();
+            chainLength = 0;
             chainFails = false;
         }
+        numSteps = made;
         for (unsigned r = 0; r < numRegisters; ++r)
             if (!written[r]) zeroedOnce.push_back(r);
         return true;
@@ -790,6 +802,7 @@ private:
             const T* testFirst = Column(step.testFirst, blockStart);
             const T* testSecond = Column(step.testSecond, blockStart);
             T* destination = step.destination;
+            const T* kept = step.kept;
             Vector firstValue, secondValue, testFirstValue, testSecondValue;
             Broadcast(firstValue, step.first.value);
             Broadcast(secondValue, step.second.value);
@@ -814,7 +827,7 @@ private:
                         Less(run, x, y);
                     }
                     Vector old;
-                    Load(old, destination + i);
+                    Load(old, kept + i);
                     Select(old, run, sum);
                     Store(destination + i, old);
                 }
@@ -925,11 +938,9 @@ private:
             std::uint64_t misses = 0;
             std::size_t i = 0;
             if constexpr (width > 1) {
-                // Class numbers widened to the lanes' integers, compared a
-                // vector at a time; a lane that differs counts -1.
-                typedef std::uint32_t Classes __attribute__((vector_size(sizeof(Mask) / 2)));
-                Mask differing;
-                Broadcast(differing, std::int64_t(0));
+                const Lane* const classLanes = block.classLanes + blockStart;
+                Mask counted;  // -1 per hit and lane
+                Broadcast(counted, std::int64_t(0));
                 // The register numbers, made once.
                 Mask numbers[Outputs != 0 ? Outputs : 1];
                 for (unsigned r = 0; r < Outputs; ++r) Broadcast(numbers[r], std::int64_t(r));
@@ -946,17 +957,19 @@ private:
                             Mask greater;
                             Load(value, registers + r * stride + i);
                             Greater(greater, value, top);
-                            Select(top, greater, value);
+                            Larger(top, value);
                             Select(index, greater, numbers[r]);
                         }
                     } else {
                         FirstLargest<Vector>(index, registers + i, stride, numOutputs);
                     }
-                    Classes narrow;
-                    std::memcpy(&narrow, classNumbers + i, sizeof narrow);
-                    differing += (Mask)(index != __builtin_convertvector(narrow, Mask));
+                    Mask classes;
+                    Load(classes, classLanes + i);
+                    counted += (Mask)(index == classes);
                 }
-                for (unsigned lane = 0; lane < width; ++lane) misses += static_cast<std::uint64_t>(-differing[lane]);
+                std::uint64_t hits = 0;
+                for (unsigned lane = 0; lane < width; ++lane) hits += static_cast<std::uint64_t>(-counted[lane]);
+                misses = i - hits;
             }
             for (; i < valid; ++i) {
                 Lane index;
@@ -1059,13 +1072,9 @@ private:
             for (std::size_t i = 0; i < count; i += width) Store(column + i, zero);
         }
 
-        /// Runs the steps on the `valid` cases from `blockStart`, from the
-        /// registers' zeros.
+        /// Runs the steps on the `valid` cases from `blockStart`.
         QUORIN_FAST_INLINE static void RunBlock(const Block& block, std::size_t blockStart, std::size_t valid) {
-            const std::size_t lanes = Rounded(valid);
-            for (std::size_t z = 0; z < block.numZeroed; ++z)
-                Zero(block.registers + block.zeroed[z] * block.stride, lanes);
-            Steps(block, blockStart, static_cast<unsigned>(lanes));
+            Steps(block, blockStart, static_cast<unsigned>(Rounded(valid)));
         }
 
         /// `Run` for cases grouped by class: the blocks of each class in
@@ -1163,7 +1172,7 @@ CompiledOutcome EvaluateCompiled<double>(const IProgram<double>& program,
                                          RegisterCollection<double>& outputRegisters,
                                          FitnessEnvironment<double>& environment) {
     // Anything derived may override a step, and gets the virtual calls.
-    if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
+    if (!IsExactly(typeid(program), typeid(MultiClassProgram<double>))) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
     if (!compiled.MarkIntrons(instructions, numRegisters, numOutputs)) return CompiledOutcome::declined;
     return EvaluateMarked(compiled, numRegisters, numOutputs, measure, outputRegisters, environment);
@@ -1175,7 +1184,7 @@ CompiledOutcome EvaluateCompiledPacked<double>(const IProgram<double>& program,
                                                unsigned numOutputs, IFitnessMeasure<double>* measure,
                                                RegisterCollection<double>& outputRegisters,
                                                FitnessEnvironment<double>& environment) {
-    if (typeid(program) != typeid(MultiClassProgram<double>)) return CompiledOutcome::declined;
+    if (!IsExactly(typeid(program), typeid(MultiClassProgram<double>))) return CompiledOutcome::declined;
     FastEvaluator<double> compiled;
     if (!compiled.MarkPackedIntrons(packed, numRegisters, numOutputs)) return CompiledOutcome::declined;
     return EvaluateMarked(compiled, numRegisters, numOutputs, measure, outputRegisters, environment);
