@@ -688,7 +688,8 @@ private:
         if (scratch.chain.size() < numEffective) scratch.chain.resize(numEffective);
         std::vector<unsigned char>& written = scratch.written;
         std::vector<unsigned>& zeroedOnce = scratch.zeroedOnce;
-        written.assign(numRegisters, 0);
+        if (written.size() < numRegisters) written.resize(numRegisters);
+        std::fill_n(written.data(), numRegisters, static_cast<unsigned char>(0));
         zeroedOnce.clear();
         const Places places{block.registers, block.stride, numRegisters,
                             written.data(),  &columns,     columns.NumberOfFeatures()};

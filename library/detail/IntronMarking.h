@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace detail {
 template <class Parts>
 void MarkEffective(Parts& parts, std::size_t count, unsigned numRegisters, unsigned numOutputs,
                    std::vector<unsigned char>& live) {
-    live.assign(numRegisters, 0);
+    // Kept at its largest size: a scratch vector is reused without a call.
+    if (live.size() < numRegisters) live.resize(numRegisters);
+    std::fill_n(live.data(), numRegisters, static_cast<unsigned char>(0));
     for (unsigned r = 0; r < numOutputs && r < numRegisters; ++r) live[r] = 1;
     // Each position is set once, after every position behind it; whether
     // the one just set is effective stays at hand for a conditional.
