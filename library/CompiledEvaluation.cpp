@@ -968,9 +968,7 @@ private:
                     Load(classes, classLanes + i);
                     counted += (Mask)(index == classes);
                 }
-                std::uint64_t hits = 0;
-                for (unsigned lane = 0; lane < width; ++lane) hits += static_cast<std::uint64_t>(-counted[lane]);
-                misses = i - hits;
+                misses = i - Tally(counted);
             }
             for (; i < valid; ++i) {
                 Lane index;
@@ -1042,7 +1040,7 @@ private:
                     if (classNumber != 0) Greater(hit, mine, top);
                     counted += hit & ~beaten;
                 }
-                for (unsigned lane = 0; lane < width; ++lane) hits += static_cast<std::uint64_t>(-counted[lane]);
+                hits = Tally(counted);
             }
             for (; i < valid; ++i) {
                 Lane index;
@@ -1050,6 +1048,14 @@ private:
                 hits += static_cast<std::uint64_t>(index) == classNumber;
             }
             return valid - hits;
+        }
+
+        /// The number of counts in `counted`, which holds -1 per count and
+        /// lane.
+        QUORIN_FAST_INLINE static std::uint64_t Tally(const Mask& counted) {
+            std::uint64_t total = 0;
+            for (unsigned lane = 0; lane < width; ++lane) total += static_cast<std::uint64_t>(-counted[lane]);
+            return total;
         }
 
         /// `cases` rounded up to whole vectors.
