@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "BenchmarkSupport.h"
-#include "Checkpoint.h"
-#include "ModelFile.h"
 #include "ProgramDescription.h"
 #include "Quorin.h"
+#include "model/ModelFile.h"
+#include "run/Checkpoint.h"
 
 namespace {
 

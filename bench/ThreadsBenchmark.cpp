@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "BenchmarkSupport.h"
-#include "EvolveCommand.h"
 #include "Quorin.h"
+#include "commands/EvolveCommand.h"
 #include "threads/ThreadedPopulation.h"
 
 // Evaluation on several threads, measured in wall time. The argument is the

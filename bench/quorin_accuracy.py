@@ -93,8 +93,8 @@ def main():
     parser.add_argument("mode", choices=["test", "cv"])
     parser.add_argument("train")
     parser.add_argument("test", nargs="?", help="test file (mode test only)")
-    parser.add_argument("--quorin", default=os.path.join(REPOSITORY, "build-release", "tools", "quorin"),
-                        help="the tool's binary (default: build-release/tools/quorin, the Quick start's)")
+    parser.add_argument("--quorin", default=os.path.join(REPOSITORY, "build-release", "bin", "quorin"),
+                        help="the tool's binary (default: build-release/bin/quorin, the Quick start's)")
     parser.add_argument("--seeds", default="1-10", type=parse_seeds, help="seed values, e.g. 1-10 or 1,4,7")
     parser.add_argument("-k", "--folds", type=int, default=5, help="folds of mode cv (default 5)")
     parser.add_argument("--fold-seed", type=int, default=1, help="seed of the fold assignment (default 1)")

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "DataLoader.h"
+#include "data/DataLoader.h"
 
 namespace QuorinFuzz {
 

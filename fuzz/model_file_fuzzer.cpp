@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "DataLoader.h"
-#include "ModelFile.h"
-#include "PredictCommand.h"
+#include "commands/PredictCommand.h"
+#include "data/DataLoader.h"
+#include "model/ModelFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(bytes), size);

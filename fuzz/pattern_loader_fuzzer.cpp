@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "DataLoader.h"
 #include "FitnessCase.h"
 #include "LoaderChecks.h"
+#include "data/DataLoader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "RunReport.h"
-#include "RunStatistics.h"
+#include "report/RunReport.h"
+#include "report/RunStatistics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

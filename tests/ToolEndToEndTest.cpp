@@ -13,11 +13,11 @@
 
 #include "CommandLine.h"
 #include "Config.h"
-#include "EvolveCommand.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
 #include "RunFolderSupport.h"
 #include "TestSupport.h"
+#include "commands/EvolveCommand.h"
 
 namespace fs = std::filesystem;
 using QuorinTest::Entries;

@@ -1,4 +1,4 @@
-#include "ModelExport.h"
+#include "model/ModelExport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "DataLoader.h"
-#include "EvolveCommand.h"
-#include "FeatureScaling.h"
-#include "Prediction.h"
 #include "Quorin.h"
-#include "Report.h"
 #include "TestSupport.h"
+#include "commands/EvolveCommand.h"
+#include "data/DataLoader.h"
+#include "data/FeatureScaling.h"
+#include "model/Prediction.h"
+#include "report/Report.h"
 
 using QuorinTool::DataError;
 using QuorinTool::DataFormat;

@@ -1,4 +1,4 @@
-#include "DataLoader.h"
+#include "data/DataLoader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ModelFile.h"
+#include "model/ModelFile.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "DataLoader.h"
-#include "EvolveCommand.h"
-#include "FeatureScaling.h"
-#include "PredictCommand.h"
 #include "Quorin.h"
-#include "RunSummary.h"
-#include "SettingsJson.h"
 #include "TestSupport.h"
+#include "commands/EvolveCommand.h"
+#include "commands/PredictCommand.h"
+#include "data/DataLoader.h"
+#include "data/FeatureScaling.h"
+#include "report/RunSummary.h"
+#include "settings/SettingsJson.h"
 
 using nlohmann::json;
 using QuorinTool::Model;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "DataLoader.h"
-#include "Report.h"
-#include "RunStatistics.h"
-#include "SvgPlot.h"
 #include "TestSupport.h"
+#include "data/DataLoader.h"
+#include "report/Report.h"
+#include "report/RunStatistics.h"
+#include "report/SvgPlot.h"
 
 namespace fs = std::filesystem;
 using QuorinTool::GenerationStatistics;

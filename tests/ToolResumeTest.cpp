@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "Config.h"
-#include "EvolveCommand.h"
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
-#include "ProgressPopulation.h"
 #include "RunFolderSupport.h"
 #include "TestSupport.h"
+#include "commands/EvolveCommand.h"
+#include "run/ProgressPopulation.h"
 
 namespace fs = std::filesystem;
 using QuorinTest::Entries;

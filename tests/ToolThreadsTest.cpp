@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "Config.h"
-#include "EvolveCommand.h"
 #include "Program.h"
 #include "RunFolderSupport.h"
 #include "TestSupport.h"
+#include "commands/EvolveCommand.h"
 #include "threads/ThreadedPopulation.h"
 
 namespace fs = std::filesystem;

@@ -7,16 +7,16 @@
 #include <stdexcept>
 #include <utility>
 
-#include "DataLoader.h"
 #include "FitnessEnvironment.h"
 #include "Instruction.h"
-#include "ModelExport.h"
 #include "ProgramDescription.h"
-#include "ProgressPopulation.h"
 #include "Rand.h"
-#include "Report.h"
-#include "RunSummary.h"
-#include "SettingsJson.h"
+#include "data/DataLoader.h"
+#include "model/ModelExport.h"
+#include "report/Report.h"
+#include "report/RunSummary.h"
+#include "run/ProgressPopulation.h"
+#include "settings/SettingsJson.h"
 #include "threads/ThreadedPopulation.h"
 
 namespace QuorinPython {

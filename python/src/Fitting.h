@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "EvolveCommand.h"
-#include "ModelFile.h"
-#include "Prediction.h"
-#include "RunStatistics.h"
+#include "commands/EvolveCommand.h"
+#include "model/ModelFile.h"
+#include "model/Prediction.h"
+#include "report/RunStatistics.h"
 
 namespace QuorinPython {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "DataLoader.h"
-#include "EvolveCommand.h"
 #include "Fitting.h"
+#include "commands/EvolveCommand.h"
+#include "data/DataLoader.h"
 #include "threads/ParallelFor.h"
 
 namespace py = pybind11;

@@ -30,7 +30,7 @@ def iris():
 @pytest.fixture(scope="session")
 def quorin_tool():
     """The quorin program of the test build (or $QUORIN_TOOL)."""
-    tool = Path(os.environ.get("QUORIN_TOOL", ROOT / "build-test" / "tools" / "quorin"))
+    tool = Path(os.environ.get("QUORIN_TOOL", ROOT / "build-test" / "bin" / "quorin"))
     if not tool.exists():
         pytest.skip(f"no quorin program at {tool}: build the test preset or set QUORIN_TOOL")
     return tool

@@ -1,0 +1,887 @@
+#include "commands/EvolveCommand.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessEnvironment.h"
+#include "InstructionArgument.h"
+#include "InstructionOperation.h"
+#include "OperationTable.h"
+#include "Rand.h"
+#include "data/FeatureScaling.h"
+#include "files/CheckedFile.h"
+#include "files/OutputFolder.h"
+#include "model/ModelExport.h"
+#include "model/ModelFile.h"
+#include "report/Report.h"
+#include "report/RunSummary.h"
+#include "run/Checkpoint.h"
+#include "run/Processes.h"
+#include "run/ProgressPopulation.h"
+#include "run/Signals.h"
+#include "settings/SettingsJson.h"
+#include "threads/ThreadedPopulation.h"
+
+namespace QuorinTool {
+
+namespace {
+
+/// The shortest decimal text that reads back to `value`.
+std::string NumberText(double value) {
+    for (int precision = 6; precision <= std::numeric_limits<double>::max_digits10; ++precision) {
+        std::ostringstream out;
+        out << std::setprecision(precision) << value;
+        if (std::strtod(out.str().c_str(), nullptr) == value) return out.str();
+    }
+    return DoubleLiteral(value);
+}
+
+/// `text` quoted for a POSIX shell when it needs it.
+std::string ShellWord(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string("-_./=+,:@%").find(c) != std::string::npos;
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+/// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
+/// (two underscores, or an underscore and a capital, at its start).
+bool IsNamespaceName(const std::string& name) {
+    static const std::set<std::string> keywords = {
+        "alignas",     "alignof",  "and",       "and_eq",    "asm",       "auto",         "bitand",
+        "bitor",       "bool",     "break",     "case",      "catch",     "char",         "char16_t",
+        "char32_t",    "char8_t",  "class",     "co_await",  "co_return", "co_yield",     "compl",
+        "concept",     "const",    "consteval", "constexpr", "constinit", "const_cast",   "continue",
+        "decltype",    "default",  "delete",    "do",        "double",    "dynamic_cast", "else",
+        "enum",        "explicit", "export",    "extern",    "false",     "float",        "for",
+        "friend",      "goto",     "if",        "inline",    "int",       "long",         "mutable",
+        "namespace",   "new",      "noexcept",  "not",       "not_eq",    "nullptr",      "operator",
+        "or",          "or_eq",    "private",   "protected", "public",    "register",     "reinterpret_cast",
+        "requires",    "return",   "short",     "signed",    "sizeof",    "static",       "static_assert",
+        "static_cast", "struct",   "switch",    "template",  "this",      "thread_local", "throw",
+        "true",        "try",      "typedef",   "typeid",    "typename",  "union",        "unsigned",
+        "using",       "virtual",  "void",      "volatile",  "wchar_t",   "while",        "xor",
+        "xor_eq"};
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = name.find("::", start);
+        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const bool identifier = !part.empty() && !std::isdigit(static_cast<unsigned char>(part[0])) &&
+                                std::all_of(part.begin(), part.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
+        const bool reserved = part.compare(0, 2, "__") == 0 ||
+                              (part.size() > 1 && part[0] == '_' && std::isupper(static_cast<unsigned char>(part[1])));
+        if (!identifier || reserved || keywords.count(part)) return false;
+        if (end == std::string::npos) return true;
+        start = end + 2;
+    }
+}
+
+std::string FormatName(DataFormat format) { return format == DataFormat::Csv ? "CSV" : "pattern lines"; }
+
+DataFormat FormatOf(const std::string& option, const std::string& fileName) {
+    if (option == "csv") return DataFormat::Csv;
+    if (option == "patterns") return DataFormat::Patterns;
+    return FormatForFileName(fileName);
+}
+
+/// The addition and the if-less-than, whose weights the command line always
+/// names.
+bool IsCoreOperation(const Quorin::OperationRow<double>& row) {
+    return row.type == &typeid(Quorin::InstructionOperationPlus<double>) ||
+           row.type == &typeid(Quorin::InstructionOperationIflt<double>);
+}
+
+std::string CommandLine(const EvolveSettings& s) {
+    std::ostringstream out;
+    out << "quorin evolve " << ShellWord(s.trainFile);
+    if (!s.testFile.empty()) out << " --test " << ShellWord(s.testFile);
+    if (s.format != "auto") out << " --format " << s.format;
+    if (!s.scale) out << " --no-scale";
+    out << " --population " << s.population << " --generations " << s.generations << " --min-initial-length "
+        << s.minInitialLength << " --max-initial-length " << s.maxInitialLength << " --max-length " << s.maxLength;
+    if (s.registers != 0) out << " --registers " << s.registers;
+    out << " --threshold " << NumberText(s.threshold) << " --seed " << s.seed << " --constant-weight "
+        << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
+        << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
+        << NumberText(s.ifltWeight);
+    // The options beyond the core instruction set, where they differ
+    // from the tool's defaults: a default run prints the line it always did.
+    const EvolveSettings defaults;
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsCoreOperation(row))
+            out << " --" << row.optionName << "-weight " << NumberText(OperationWeight(s, row));
+    if (s.calculationRegisters != defaults.calculationRegisters)
+        out << " --calculation-registers " << s.calculationRegisters;
+    if (s.fitness != defaults.fitness) out << " --fitness " << s.fitness;
+    if (s.fitness == "margin" && s.marginWeight != defaults.marginWeight)
+        out << " --margin-weight " << NumberText(s.marginWeight);
+    out << " --dump-interval " << s.dumpInterval;
+    if (s.modelNamespace != EvolveSettings().modelNamespace) out << " --model-namespace " << s.modelNamespace;
+    return out.str();
+}
+
+void CheckClasses(const Dataset& training) {
+    std::set<unsigned> present;
+    for (std::size_t i = 0; i < training.NumCases(); ++i) present.insert(training.ClassOf(i));
+    if (present.size() < 2)
+        throw DataError(training.fileName + ": all cases have one class; at least two classes are needed");
+}
+
+}  // namespace
+
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+    // The values go in as they are; a pattern line could not carry these.
+    for (std::size_t i = 0; i < features.size(); ++i)
+        if (!std::isfinite(features[i]))
+            throw std::runtime_error("MakeFitnessCase - feature " + std::to_string(i) + " is not a finite number");
+    return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
+}
+
+double& OperationWeight(EvolveSettings& s, const Quorin::OperationRow<double>& row) {
+    const std::string name = row.optionName;
+    if (name == "plus") return s.plusWeight;
+    if (name == "iflt") return s.ifltWeight;
+    if (name == "minus") return s.minusWeight;
+    if (name == "times") return s.timesWeight;
+    if (name == "divide") return s.divideWeight;
+    throw std::invalid_argument("OperationWeight - no setting for --" + name + "-weight");
+}
+
+double OperationWeight(const EvolveSettings& s, const Quorin::OperationRow<double>& row) {
+    return OperationWeight(const_cast<EvolveSettings&>(s), row);
+}
+
+void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& s) {
+    // A weight of 0 means the part is never used. Registered anyway, a last
+    // entry of weight 0 would still be drawn whenever a draw is exactly 1.0.
+    const auto addArgument = [&](Quorin::ArgumentFactory<double> factory, double weight) {
+        if (weight > 0) config.argumentFactories->AddElement(factory, weight);
+    };
+    const auto addOperation = [&](Quorin::OperationFactory<double> factory, double weight) {
+        if (weight > 0) config.operationFactories->AddElement(factory, weight);
+    };
+    addArgument(Quorin::InstructionArgumentConstant<double>::Generate, s.constantWeight);
+    addArgument(Quorin::InstructionArgumentFeature<double>::Generate, s.featureWeight);
+    addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
+        addOperation(row.factory, OperationWeight(s, row));
+}
+
+std::string CheckSettings(const EvolveSettings& s) {
+    if (s.trainFile.empty()) return "a training file is required";
+    if (s.format != "auto" && s.format != "patterns" && s.format != "csv")
+        return "--format must be auto, patterns or csv, not " + s.format;
+    if (s.population == 0) return "--population must be at least 1";
+    if (s.minInitialLength == 0) return "--min-initial-length must be at least 1";
+    if (s.maxInitialLength < s.minInitialLength)
+        return "--max-initial-length (" + std::to_string(s.maxInitialLength) + ") is below --min-initial-length (" +
+               std::to_string(s.minInitialLength) + ")";
+    if (s.maxLength < s.maxInitialLength)
+        return "--max-length (" + std::to_string(s.maxLength) + ") is below --max-initial-length (" +
+               std::to_string(s.maxInitialLength) + ")";
+    if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
+    if (s.calculationRegisters > maxClasses)
+        return "--calculation-registers must be at most " + std::to_string(maxClasses);
+    if (s.fitness != "misses" && s.fitness != "margin" && s.fitness != "centroid")
+        return "--fitness must be misses, margin or centroid, not " + s.fitness;
+    if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
+        return "--margin-weight must be a finite number above 0";
+    if (s.registersGiven && s.registers == 0)
+        return "--registers must be at least the number of classes: every register is an output";
+    if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
+    if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
+    if (!IsNamespaceName(s.modelNamespace))
+        return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
+               s.modelNamespace;
+    struct Weight {
+        std::string name;
+        double value;
+    };
+    std::vector<Weight> weights = {{"--constant-weight", s.constantWeight},
+                                   {"--feature-weight", s.featureWeight},
+                                   {"--register-weight", s.registerWeight}};
+    std::string operationNames;
+    double operationTotal = 0;
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table()) {
+        const std::string name = std::string("--") + row.optionName + "-weight";
+        weights.push_back({name, OperationWeight(s, row)});
+        operationNames += (operationNames.empty()                                      ? ""
+                           : &row + 1 == Quorin::OperationTable<double>::Table().end() ? " and "
+                                                                                       : ", ") +
+                          name;
+        if (OperationWeight(s, row) >= 0) operationTotal += OperationWeight(s, row);
+    }
+    for (const auto& weight : weights)
+        if (!(weight.value >= 0) || !std::isfinite(weight.value))
+            return weight.name + " must be a finite number of at least 0";
+    if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
+        return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
+    if (!(operationTotal > 0)) return "at least one of " + operationNames + " must be above 0";
+    // Named as they always were while only the two of the core set
+    // have weights.
+    const bool coreOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
+    const std::string operations = coreOnly ? "--plus-weight and --iflt-weight" : operationNames;
+    // Each weight finite, the sum may still not be: every draw would then
+    // pick the last entry.
+    if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))
+        return "the sum of --constant-weight, --feature-weight and --register-weight must be a finite number";
+    if (!std::isfinite(operationTotal)) return "the sum of " + operations + " must be a finite number";
+    if (!(s.checkpointSeconds >= 0) || !std::isfinite(s.checkpointSeconds))
+        return "--checkpoint-seconds must be a finite number of seconds, at least 0";
+    if (!(s.progressInterval >= 0) || !std::isfinite(s.progressInterval))
+        return "--progress-interval must be a finite number of seconds, at least 0";
+    return "";
+}
+
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
+    CheckClasses(training);
+    if (test) MatchToTraining(training, *test);
+    RunData data;
+    data.registers = s.registers != 0 ? s.registers : training.NumClasses();
+    if (data.registers < training.NumClasses())
+        throw std::invalid_argument("--registers " + std::to_string(data.registers) +
+                                    " is below the number of classes (" + std::to_string(training.NumClasses()) +
+                                    "): every register is an output");
+    if (data.registers + s.calculationRegisters > maxClasses)
+        throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
+                                    std::to_string(maxClasses));
+    if (s.scale)
+        data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
+    data.scaledTraining = data.scaling.Apply(training);
+    if (test) data.scaledTest = data.scaling.Apply(*test);
+    data.training = std::move(training);
+    data.test = std::move(test);
+    return data;
+}
+
+RunData LoadData(const EvolveSettings& s) {
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    CheckClasses(training);
+    std::optional<Dataset> test;
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    return PrepareData(std::move(training), std::move(test), s);
+}
+
+void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const RunData& data,
+               const std::filesystem::path& logFolder) {
+    config.numRegisters = data.registers + s.calculationRegisters;
+    config.numOutputRegisters = data.registers;
+    config.numFeatures = data.training.NumFeatures();
+    // The margin loss of all cases together adds at most marginWeight.
+    if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
+    config.centroidFitness = s.fitness == "centroid";
+    config.solutionThreshold = s.threshold;
+    AddInstructionFactories(config, s);
+    config.minInitialSize = s.minInitialLength;
+    config.maxInitialSize = s.maxInitialLength;
+    config.maxProgramSize = s.maxLength;
+    config.populationSize = s.population;
+    config.numGenerations = s.generations;
+    config.populationLogInterval = s.dumpInterval;
+    config.statisticsLogName = (logFolder / "statistics").string();
+    config.populationLogPrefix = (logFolder / "population").string();
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features) {
+    for (std::size_t i = 0; i < data.cases.size(); ++i)
+        environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.threads : Quorin::AvailableCores(); }
+
+namespace {
+
+/// The run's population, evaluating on `ThreadCount(s)` threads (in each
+/// process that shares the run); the caller owns it.
+ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+                                          const ProgressStyle& style, const EvolveSettings& s) {
+    return NewRunPopulation(config, out, numCases, style, ThreadCount(s));
+}
+
+}  // namespace
+
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& s, std::ostream& progress, StatisticsFile* statistics) {
+    // The first call that affects a draw: one seed, one run.
+    Quorin::Rand::Init(s.seed);
+    Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
+                                                              s.quiet);
+    population.SetThreads(ThreadCount(s));
+    population.WriteStatisticsTo(statistics);
+    const unsigned stopped = population.Evolve(training);
+    population.Finish();
+    EvolveOutcome outcome;
+    outcome.best.reset(new Program(*population.GetFittestProgram()));
+    outcome.generationsRun = std::min(stopped, config.numGenerations);
+    outcome.reachedThreshold = stopped <= config.numGenerations;
+    return outcome;
+}
+
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+    Assessment assessment;
+    Quorin::FitnessEnvironment<double> training(&config);
+    AddCases(training, data.training, data.scaledTraining);
+    assessment.training = Predict(program, training);
+    const CaseShare& share = data.training.share;
+    if (share.parts > 1) {
+        // Each process predicted the cases it holds; rank 0 puts them back
+        // in file order and alone counts and tests.
+        const std::vector<unsigned> gathered = GatherOnFirst(assessment.training.classes);
+        assessment.training.registers.clear();
+        assessment.training.classes.clear();
+        if (ProcessRank() != 0) return assessment;
+        const std::size_t count = data.training.NumCases();
+        assessment.training.classes.resize(count);
+        std::size_t at = 0;
+        for (unsigned part = 0; part < share.parts; ++part)
+            for (std::size_t i = part; i < count; i += share.parts) assessment.training.classes[i] = gathered.at(at++);
+    }
+    // Centroid fitness runs in one process only (refused above under mpirun).
+    if (config.centroidFitness) {
+        std::vector<unsigned> classes;
+        for (const auto& c : data.training.cases) classes.push_back(c.classNumber);
+        assessment.centroids = TrainingCentroids(assessment.training, classes);
+        ClassifyByCentroids(assessment.training, assessment.centroids);
+    }
+    assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
+    if (data.test) {
+        Quorin::FitnessEnvironment<double> test(&config);
+        AddCases(test, *data.test, data.scaledTest);
+        assessment.test = Predict(program, test);
+        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
+        assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
+    }
+    return assessment;
+}
+
+std::string DataSummary(const EvolveSettings& s, const RunData& data) {
+    const Dataset& training = data.training;
+    std::ostringstream about;
+    about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
+          << "): " << training.NumCases() << " cases, " << training.NumFeatures() << " features, "
+          << training.NumClasses() << " classes\n";
+    if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
+    if (training.format == DataFormat::Csv) {
+        about << "Class mapping:  ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c)
+            about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
+        about << " (sorted labels of column " << training.classColumn << ")\n";
+    } else {
+        about << "Classes:        ";
+        for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
+        about << "\n";
+    }
+    about << "Scaling:        "
+          << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
+          << "\n";
+    about << "Command:        " << CommandLine(s) << "\n";
+    return about.str();
+}
+
+std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment) {
+    std::ostringstream result;
+    result << "Best program (introns commented):\n"
+           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
+    result << "Generations:       " << outcome.generationsRun
+           << (outcome.stopped            ? std::string(" (stopped)")
+               : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                          : std::string(" (limit reached)"))
+           << "\n";
+    result << "Training accuracy: " << Accuracy(assessment.trainingCorrect, data.training.NumCases()) << "\n";
+    if (data.test) result << "Test accuracy:     " << Accuracy(assessment.testCorrect, data.test->NumCases()) << "\n";
+    result << "\nConfusion matrix, " << (data.test ? "test" : "training")
+           << " set (rows: true class, columns: predicted class):\n"
+           << (data.test ? ConfusionMatrix(*data.test, assessment.test.classes, data.registers)
+                         : ConfusionMatrix(data.training, assessment.training.classes, data.registers));
+    return result.str();
+}
+
+RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveOutcome* outcome,
+                     const Assessment* assessment) {
+    RunFacts facts;
+    facts.command = CommandLine(s);
+    facts.data = LabelledLines(DataSummary(s, data));
+    facts.featureNames = data.training.featureNames;
+    if (!outcome || !assessment) return facts;
+    facts.finished = true;
+    const std::string result = ResultSummary(s, data, *outcome, *assessment);
+    facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
+    facts.program = outcome->best->ToString(true, true);
+    facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
+                                            Accuracy(assessment->trainingCorrect, data.training.NumCases())));
+    if (data.test)
+        facts.matrices.push_back(CountConfusion(*data.test, assessment->test.classes, data.registers, "test",
+                                                Accuracy(assessment->testCorrect, data.test->NumCases())));
+    return facts;
+}
+
+ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, const Assessment& assessment) {
+    ModelDescription model;
+    model.namespaceName = s.modelNamespace;
+    model.comments = {
+        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
+        "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
+            (data.test ? ", test accuracy " + Accuracy(assessment.testCorrect, data.test->NumCases()) : std::string()),
+        "Predict takes the raw features in the order of the training file and applies the",
+        "run's feature scaling itself."};
+    model.featureNames = data.training.featureNames;
+    model.classLabels = data.training.classLabels;
+    model.centroids = assessment.centroids;
+    return model;
+}
+
+namespace {
+
+/// Thrown from the generation hook when a signal asked the run to stop; the
+/// checkpoint is written by then.
+struct Stopped {
+    unsigned generation;
+};
+
+/// A run to continue: its checkpoint and folder.
+struct Continuation {
+    Checkpoint checkpoint;
+    std::filesystem::path folder;
+};
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "signal " + std::to_string(signal);
+    }
+}
+
+/// Loads a data file of the run; a continued run reads it where it was and
+/// refuses it when it is no longer what the run was given.
+Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const FileIdentity* expected,
+                    const std::string& checkpointName, FileIdentity& identity, const CaseShare& share = CaseShare()) {
+    const std::string path = expected ? expected->absolutePath : given;
+    try {
+        identity = IdentifyFile(path);
+    } catch (const std::runtime_error& e) {
+        throw DataError(e.what());
+    }
+    if (expected) {
+        if (!identity.SameContent(*expected))
+            throw DataError(given + " changed since the run started (" + std::to_string(expected->size) +
+                            " bytes, checksum " + expected->checksum + "; now " + std::to_string(identity.size) +
+                            " bytes, checksum " + identity.checksum + "); " + checkpointName +
+                            " continues only a run on the same data");
+        identity.path = expected->path;
+        identity.absolutePath = expected->absolutePath;
+    }
+    Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
+    data.fileName = given;
+    return data;
+}
+
+std::string FolderForCommand(const std::filesystem::path& folder) { return ShellWord(folder.string()); }
+
+/// Removes the population dumps of generations after `generation`: a
+/// continued run writes those again, and a shorter one must not keep them.
+void RemoveDumpsAfter(const std::filesystem::path& folder, unsigned generation) {
+    const std::string prefix = "population.";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() < prefix.size() + 5) continue;
+        const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (std::stoull(number) > generation) std::filesystem::remove(entry.path());
+    }
+}
+
+/// A stream that keeps nothing: what processes other than rank 0 report.
+struct Discard : std::ostream {
+    Discard() : std::ostream(nullptr) {}
+};
+
+int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const std::string command = continued ? "quorin resume" : "quorin evolve";
+    const std::string problem = CheckSettings(s);
+    if (!problem.empty()) {
+        err << command << ": " << problem << std::endl;
+        return 2;
+    }
+    // Shared by several processes, each reads and evaluates its share of
+    // the training cases; rank 0 alone reports and writes the run folder.
+    const unsigned processes = static_cast<unsigned>(ProcessCount());
+    const bool root = ProcessRank() == 0;
+    CaseShare share;
+    share.part = static_cast<unsigned>(ProcessRank());
+    share.parts = processes;
+    Discard discard;
+    std::ostream& out = root ? given : discard;
+    if (processes > 1 && s.fitness == "margin") {
+        if (root)
+            err << command
+                << ": --fitness margin needs one process: its sum of fractions depends on the order of the "
+                   "cases; run without mpirun, or with --fitness misses"
+                << std::endl;
+        return 2;
+    }
+    if (processes > 1 && s.fitness == "centroid") {
+        if (root)
+            err << command
+                << ": --fitness centroid needs one process: the class centroids are means over every case; "
+                   "run without mpirun, or with --fitness misses"
+                << std::endl;
+        return 2;
+    }
+
+    // Everything that can be wrong with the input is found here, before a
+    // number is drawn; the run folder is claimed last.
+    RunData data;
+    Checkpoint saved;  // what every checkpoint of this run shares
+    std::unique_ptr<OutputFolder> folder;
+    const std::string checkpointName =
+        continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
+    // Every process reads each file, checking all of it but the numbers of
+    // the other processes' cases; the first fault in the file is the one
+    // one process would report, and only the process that found it
+    // reports it. A file a process cannot read stops every process.
+    struct Fault {
+        std::string message;
+        long key = std::numeric_limits<long>::max();  // lowest first: the file, then by line
+    };
+    const auto faultOf = [](const std::exception& e) {
+        Fault fault;
+        fault.message = e.what();
+        fault.key = 0;
+        if (const auto* dataError = dynamic_cast<const DataError*>(&e))
+            if (dataError->line != 0) fault.key = 2 * long(dataError->line) + (dataError->wholeLine ? 0 : 1);
+        return fault;
+    };
+    const auto loadedEverywhere = [&](const Fault& fault) {
+        if (AllProcessesOk(fault.message.empty())) return true;
+        if (RankOfLowest(fault.key) == ProcessRank()) {
+            err << command << ": " << fault.message;
+            if (processes > 1 && fault.key == 0) err << " (process " << share.part << " of " << processes << ")";
+            err << std::endl;
+        }
+        return false;
+    };
+    std::string problemHere;
+    try {
+        const bool hasTest = !s.testFile.empty();
+        if (continued && continued->checkpoint.hasTest != hasTest)
+            throw DataError(checkpointName + ": the test file does not match the run's options");
+        Dataset training;
+        Fault fault;
+        try {
+            training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
+                                   checkpointName, saved.training, share);
+        } catch (const std::exception& e) {
+            fault = faultOf(e);
+        }
+        if (!loadedEverywhere(fault)) return 2;
+        CheckClasses(training);
+        std::optional<Dataset> test;
+        if (hasTest) {
+            try {
+                test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
+                                   saved.test);
+            } catch (const std::exception& e) {
+                fault = faultOf(e);
+            }
+            if (!loadedEverywhere(fault)) return 2;
+            saved.hasTest = true;
+        }
+        data = PrepareData(std::move(training), std::move(test), s);
+        const std::string memory = CheckMemory(s, data.registers);
+        if (!memory.empty()) throw std::invalid_argument(memory);
+        std::vector<std::string> warnings = data.training.warnings;
+        if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
+        if (root)
+            for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
+    } catch (const std::exception& e) {
+        problemHere = e.what();
+    }
+    // Found alike by every process as a rule (the memory check may differ
+    // from machine to machine): the lowest rank that found it reports it.
+    if (!AllProcessesOk(problemHere.empty())) {
+        if (RankOfLowest(problemHere.empty() ? std::numeric_limits<long>::max() : 0) == ProcessRank())
+            err << command << ": " << problemHere << std::endl;
+        return 2;
+    }
+    try {
+        if (continued || !root)
+            folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
+        else
+            folder.reset(new OutputFolder(s.output,
+                                          "Unfinished: quorin evolve has started this run and has not finished it.\n"
+                                          "Status:     running, or stopped before its first checkpoint.\n"));
+    } catch (const std::exception& e) {
+        problemHere = e.what();
+        err << command << ": " << problemHere << std::endl;
+    }
+    if (!AllProcessesOk(problemHere.empty())) return 2;
+    saved.settings = s;
+
+    try {
+        Quorin::Config<double> config;
+        Configure(config, s, data, folder->WorkingFolder());
+        Quorin::FitnessEnvironment<double> training(&config);
+        AddCases(training, data.training, data.scaledTraining);
+
+        // The thread and process counts change no result: the command leaves
+        // them out, and only the summary's text records them (the processes
+        // when there are several).
+        const std::string about = DataSummary(s, data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
+                                  (processes > 1 ? "Processes:      " + std::to_string(processes) + "\n" : "");
+        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n";
+        if (continued)
+            out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
+                << "\n";
+        out << "\n" << std::flush;
+        if (root && !s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
+
+        std::unique_ptr<StatisticsFile> statistics;
+        if (root) {
+            folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
+            statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
+                                                            continued->checkpoint.generation)
+                                       : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
+            // With every dump the page is drawn again, so that a running or
+            // an interrupted run has one too.
+            statistics->AfterEachRow([&](const GenerationStatistics& row) {
+                if (row.generation % s.dumpInterval == 0)
+                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+            });
+        }
+
+        ProgressStyle style;
+        style.quiet = s.quiet || !root;
+        style.inPlace = s.inPlace;
+        style.interval = s.progressInterval;
+        std::unique_ptr<ProgressPopulation> population;
+        if (continued) {
+            const Checkpoint& c = continued->checkpoint;
+            // The saved programs take the place of a first generation, which
+            // would draw: none is built.
+            config.populationSize = 0;
+            population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+            config.populationSize = s.population;
+            std::vector<Program*> programs;
+            try {
+                for (const auto& description : c.programs)
+                    programs.push_back(Quorin::ReadProgram(description, &config));
+            } catch (...) {
+                for (Program* program : programs) delete program;
+                throw;
+            }
+            population->Restore(programs, c.statistics);
+            // The logs go back to where the checkpoint left them.
+            if (root) {
+                TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
+                RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
+            }
+            Quorin::Rand::Replay(s.seed, c.draws);
+        } else {
+            // The first call that affects a draw: one seed, one run.
+            Quorin::Rand::Init(s.seed);
+            population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+        }
+
+        ProgressPopulation& run = *population;
+        run.WriteStatisticsTo(statistics.get());
+        auto lastCheckpoint = std::chrono::steady_clock::now();
+        run.afterLog = [&](unsigned generation) {
+            // Every process stops after the same generation.
+            const int signal = LargestOfAllProcesses(StopRequest());
+            const bool last = generation >= config.numGenerations || run.SolutionExists();
+            const auto now = std::chrono::steady_clock::now();
+            const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
+                             (s.checkpointSeconds > 0 &&
+                              std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
+            if (root && (signal != 0 || last || due)) {
+                lastCheckpoint = now;
+                Checkpoint checkpoint = saved;
+                checkpoint.generation = generation;
+                checkpoint.draws = Quorin::Rand::Draws();
+                checkpoint.statistics = run.StatisticsLength();
+                checkpoint.programs.reserve(run.Programs().size());
+                for (const Quorin::IProgram<double>* program : run.Programs())
+                    checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
+                folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
+            }
+            if (signal != 0 && !last) throw Stopped{generation};
+        };
+
+        EvolveOutcome outcome;
+        int signal = 0;
+        try {
+            const unsigned stopped =
+                continued ? run.EvolveFrom(training, continued->checkpoint.generation) : run.Evolve(training);
+            outcome.generationsRun = std::min(stopped, config.numGenerations);
+            outcome.reachedThreshold = stopped <= config.numGenerations;
+        } catch (const Stopped& stop) {
+            signal = LargestOfAllProcesses(StopRequest());
+            outcome.generationsRun = stop.generation;
+            outcome.stopped = true;
+        }
+        run.Finish();
+        outcome.best.reset(new Program(*run.GetFittestProgram()));
+
+        const Assessment assessment = Assess(*outcome.best, config, data);
+        if (!root) return signal ? StoppedStatus(signal) : 0;
+        const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
+        std::string result = ResultSummary(s, data, outcome, assessment);
+        ModelDescription model = DescribeModel(s, data, assessment);
+        if (signal) {
+            const std::string where = std::to_string(outcome.generationsRun) + " of " + std::to_string(s.generations);
+            result = "Unfinished:        stopped by " + SignalName(signal) + " after generation " + where +
+                     "; the best program so far follows\nResume with:       " + resumeCommand + "\n\n" + result;
+            model.comments.push_back("Unfinished: the best program after generation " + where + ".");
+        }
+        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
+        Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
+        modelFile.centroids = assessment.centroids;
+        folder->WriteFile("model.json", ModelJson(modelFile));
+
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+
+        SummaryFacts facts;
+        facts.command = CommandLine(s);
+        facts.runFolder = folder->FinalFolder().string();
+        facts.finished = std::time(nullptr);
+        facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        facts.options = SettingsToJson(s);
+        facts.training = &data.training;
+        facts.test = data.test ? &*data.test : nullptr;
+        facts.trainingPredicted = assessment.training.classes;
+        facts.testPredicted = assessment.test.classes;
+        facts.registers = data.registers;
+        facts.generations = outcome.generationsRun;
+        facts.reachedThreshold = outcome.reachedThreshold;
+        facts.threshold = s.threshold;
+        facts.bestFitness = outcome.best->Fitness();
+        facts.files = {"summary.txt", "summary.json"};
+        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "summary.txt" && name != "summary.json" && name[0] != '.') facts.files.push_back(name);
+        }
+        std::sort(facts.files.begin(), facts.files.end());
+        // The summary last: while it says unfinished, the other files may be
+        // of an earlier state.
+        folder->WriteFile("summary.json", SummaryJson(facts));
+        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
+
+        char wall[64];
+        std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
+        out << "\n" << result << "\nWall time:         " << wall << "\n";
+        out << "Files in " << folder->FinalFolder().string()
+            << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
+               "statistics.txt, statistics.csv, population.*.txt, "
+            << checkpointFileName << std::endl;
+        if (signal) {
+            err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
+                << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
+                << "Resume with: " << resumeCommand << std::endl;
+            return StoppedStatus(signal);
+        }
+        return 0;
+    } catch (const std::string& e) {
+        err << command << ": " << e << std::endl;
+    } catch (const std::exception& e) {
+        err << command << ": " << e.what() << std::endl;
+    }
+    // The other processes may be waiting for this one: all end at once.
+    if (!root) AbortAllProcesses(1);
+    err << command << ": the unfinished run is in " << folder->FinalFolder().string();
+    if (std::filesystem::exists(folder->WorkingPath(checkpointFileName)))
+        err << "; quorin resume " << FolderForCommand(folder->FinalFolder())
+            << " continues it from its last checkpoint";
+    err << std::endl;
+    AbortAllProcesses(1);
+    return 1;
+}
+
+}  // namespace
+
+int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) { return Run(s, nullptr, out, err); }
+
+int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
+    Continuation continued;
+    std::string problem;
+    try {
+        continued.checkpoint = LoadCheckpoint(r.run, continued.folder);
+    } catch (const std::exception& e) {
+        problem = e.what();
+        err << "quorin resume: " << problem << std::endl;
+    }
+    if (!AllProcessesOk(problem.empty())) return 2;
+    EvolveSettings s = continued.checkpoint.settings;
+    const unsigned generation = continued.checkpoint.generation;
+    if (r.generations) {
+        if (*r.generations < generation) {
+            err << "quorin resume: --generations " << *r.generations << " is below generation " << generation
+                << ", where the checkpoint of " << r.run << " stands" << std::endl;
+            return 2;
+        }
+        s.generations = *r.generations;
+    }
+    if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
+    if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
+    s.threads = r.threads;
+    s.quiet = r.quiet;
+    s.inPlace = r.inPlace;
+    s.progressInterval = r.progressInterval;
+    return Run(s, &continued, out, err);
+}
+
+std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
+    // Two generations live at once while one is bred; a program may reach
+    // the maximum length. Sizes measured on 64-bit glibc, allocation
+    // overhead included.
+    const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
+    const double need = 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+    double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        have = std::min(have, static_cast<double>(limit.rlim_cur));
+    if (!(have > 0) || need <= have) return "";
+    const auto gigabytes = [](double bytes) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+        return std::string(text);
+    };
+    return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
+           " may need about " + gigabytes(need) + " of memory, more than the " + gigabytes(have) +
+           " there is; choose a smaller population or a shorter --max-length";
+}
+
+}  // namespace QuorinTool

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessCase.h"
+#include "FitnessEnvironment.h"
+#include "OperationTable.h"
+#include "Program.h"
+#include "data/DataLoader.h"
+#include "data/FeatureScaling.h"
+#include "model/ModelExport.h"
+#include "model/Prediction.h"
+#include "report/RunReport.h"
+#include "report/RunStatistics.h"
+
+namespace QuorinTool {
+
+/// Every setting of `quorin evolve`, with its default.
+struct EvolveSettings {
+    std::string trainFile;
+    std::string testFile;         ///< empty: no test set
+    std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
+    bool scale = true;            ///< map each feature onto [-1, 1]
+    // Defaults chosen by 5-fold cross-validation on the training splits
+    // (README, Accuracy): the subtraction, the multiplication and working
+    // registers pay only with longer programs searched longer.
+    unsigned population = 1000;
+    unsigned generations = 300;
+    unsigned minInitialLength = 4;
+    unsigned maxInitialLength = 16;
+    unsigned maxLength = 256;
+    unsigned registers = 0;             ///< output registers; 0: one per class
+    unsigned calculationRegisters = 4;  ///< working registers after the outputs
+    double threshold = 0;               ///< a program with at most this many training errors ends the run
+    unsigned seed = 1;
+    double constantWeight = 1;
+    double featureWeight = 2;
+    double registerWeight = 2;
+    double plusWeight = 3;
+    double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
+    double minusWeight = 1;
+    double timesWeight = 1;
+    double divideWeight = 0;
+    /// "misses"; "margin": the misses plus a margin loss; "centroid": the
+    /// misses of the nearest class centroid of the output registers
+    std::string fitness = "misses";
+    double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
+    std::string output;         ///< empty: the first free runs/run-NNN
+    unsigned dumpInterval = 50;
+    unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
+    std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
+    bool quiet = false;                          ///< no progress lines
+    bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
+    bool registersGiven = false;  ///< --registers was on the command line (0 then is an error, not the default)
+    /// A checkpoint every this many generations (0: none by count); one is
+    /// always written when the run stops and at its end.
+    unsigned checkpointInterval = 0;
+    /// A checkpoint once this many seconds have passed since the last (0:
+    /// none by time): a checkpoint costs about a generation's time, and a
+    /// minute lost is little.
+    double checkpointSeconds = 60;
+    double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
+};
+
+/// The settings of `quorin resume`: the rest comes from the checkpoint.
+struct ResumeSettings {
+    std::string run;                             ///< a run folder, or its checkpoint file
+    std::optional<unsigned> generations;         ///< a new generation limit
+    std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
+    std::optional<double> checkpointSeconds;     ///< a new checkpoint time
+    unsigned threads = 0;                        ///< as EvolveSettings::threads (not part of the checkpoint)
+    bool quiet = false;
+    bool inPlace = false;
+    double progressInterval = 5;
+};
+
+/// The threads a run uses: `settings.threads`, or for 0 every core the
+/// process may use.
+unsigned ThreadCount(const EvolveSettings& settings);
+
+/// The checks that need no data: the first problem found, or "" when the
+/// settings are usable.
+std::string CheckSettings(const EvolveSettings& settings);
+
+/// The weight setting of the operation of `row` (by its option name); throws
+/// std::invalid_argument for a row the settings lack.
+double& OperationWeight(EvolveSettings& settings, const Quorin::OperationRow<double>& row);
+double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRow<double>& row);
+
+/// Adds the instruction factories the settings ask for to `config`, in a
+/// fixed order: constant, feature and register arguments, then the
+/// operations in the order of the operation table (the addition, the
+/// if-less-than, the subtraction, ...). A factory whose weight is 0 is left
+/// out.
+void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& settings);
+
+/// The data of a run, checked against its settings, with every case scaled
+/// once.
+struct RunData {
+    Dataset training;
+    std::optional<Dataset> test;                      ///< in the training set's class numbering
+    FeatureScaling scaling;                           ///< fitted to the training set; the identity without scaling
+    unsigned registers = 0;                           ///< output registers: the setting, or one per class
+    std::vector<std::vector<double>> scaledTraining;  ///< the scaled features of each training case
+    std::vector<std::vector<double>> scaledTest;      ///< the scaled features of each test case
+};
+
+/// Checks that `training` has at least two classes, matches `test` to it,
+/// checks the register count, fits the scaling the settings ask for and
+/// scales every case, in this order. Throws DataError naming the file (and
+/// the line) for data that cannot be used, and std::invalid_argument for a
+/// register count below the number of classes.
+RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& settings);
+
+/// Loads the training and test files of `settings` and prepares them with
+/// PrepareData. A training set of one class is reported before any problem
+/// of the test file. Throws as LoadDataset and PrepareData do.
+RunData LoadData(const EvolveSettings& settings);
+
+/// Sets `config`, as constructed, for a run of `settings` on `data`; the
+/// statistics log and the population dumps go into `logFolder`.
+void Configure(Quorin::Config<double>& config, const EvolveSettings& settings, const RunData& data,
+               const std::filesystem::path& logFolder);
+
+/// Appends to `environment` a new library case for each case of `data`, of
+/// its class and with the features of the same row of `features`.
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
+              const std::vector<std::vector<double>>& features);
+
+/// What evolving left.
+struct EvolveOutcome {
+    std::unique_ptr<Quorin::MultiClassProgram<double>> best;  ///< a copy of the fittest program at the end
+    unsigned generationsRun = 0;                              ///< generations bred after the initial one
+    bool reachedThreshold = false;                            ///< a program reached the threshold in time
+    bool stopped = false;                                     ///< a signal stopped the run after generationsRun
+};
+
+/// Seeds the random source with `settings.seed` (nothing draws before) and
+/// evolves a population under `config` on `training`, reporting every
+/// generation on `progress` unless the settings are quiet, and appending it
+/// to `statistics` when given. The library writes its logs where `config`
+/// says.
+EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<double>& training,
+                     const EvolveSettings& settings, std::ostream& progress, StatisticsFile* statistics = nullptr);
+
+/// How a program does on the cases of a run.
+struct Assessment {
+    Predictions training;
+    Predictions test;  ///< none without a test set
+    unsigned trainingCorrect = 0;
+    unsigned testCorrect = 0;
+    std::vector<double> centroids;  ///< with centroid fitness: a row per class, as CentroidFitnessMeasure has them
+};
+
+/// Predicts every training case of `data` and, when it has a test set, every
+/// test case with `program` (whose intron marks are refreshed), in
+/// environments of `config`, and counts the correct ones.
+Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
+
+/// The summary's lines on the data, the classes, the scaling and the command
+/// that repeats the run.
+std::string DataSummary(const EvolveSettings& settings, const RunData& data);
+
+/// The summary's account of the result: the best program with its introns
+/// commented, the generations, the accuracies and the confusion matrix of
+/// the test set (of the training set without one).
+std::string ResultSummary(const EvolveSettings& settings, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment);
+
+/// What report.json holds for a run: its data, command and feature names,
+/// and, given what the run left, its result: the summary's result lines,
+/// the best program and both confusion matrices.
+RunFacts DescribeRun(const EvolveSettings& settings, const RunData& data, const EvolveOutcome* outcome = nullptr,
+                     const Assessment* assessment = nullptr);
+
+/// What the exported model of a run says about itself.
+ModelDescription DescribeModel(const EvolveSettings& settings, const RunData& data, const Assessment& assessment);
+
+/// Runs `quorin evolve`: loads and checks the data, claims the run folder,
+/// evolves with checkpoints, reports results on `out` and writes the files.
+/// Progress and problems go to `err`. Returns the exit status: 0 success, 1
+/// a failure while running (the run folder stays, marked unfinished), 2 a
+/// usage or input error (found before anything is created or drawn), 130 or
+/// 143 when SIGINT or SIGTERM stopped the run (see Signals.h).
+int RunEvolve(const EvolveSettings& settings, std::ostream& out, std::ostream& err);
+
+/// Runs `quorin resume`: continues the run of a checkpoint from where it
+/// stands, so that the finished folder is the one an uninterrupted run with
+/// the same options and seed leaves. Refuses, with exit status 2, data files
+/// that changed since the run started. Returns the exit status as RunEvolve.
+int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& err);
+
+/// The memory a run of `settings` with `registers` registers may need,
+/// checked against what the machine has: "" when it fits, else the problem
+/// with an estimate.
+std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
+
+/// A new library case of class `classNumber` with exactly the values
+/// `features`; the caller owns it. Throws std::runtime_error for a value
+/// that is not finite, which no data file the tool reads can give.
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features);
+
+}  // namespace QuorinTool

@@ -1,0 +1,455 @@
+#include "data/DataLoader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace QuorinTool {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& fileName, unsigned line, const std::string& reason) {
+    DataError error(fileName + ":" + std::to_string(line) + ": " + reason);
+    error.line = line;
+    throw error;
+}
+
+[[noreturn]] void Fail(const std::string& fileName, const std::string& reason) {
+    throw DataError(fileName + ": " + reason);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+bool IsBlankLine(const std::string& line) { return std::all_of(line.begin(), line.end(), IsBlank); }
+
+/// The next line without its "\n" and a final "\r"; false at the end.
+bool ReadLine(std::istream& in, std::string& line, const std::string& fileName) {
+    if (!std::getline(in, line)) {
+        if (in.bad()) Fail(fileName, "read error");
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+/// Quotes `text` for a message, with control bytes shown as escapes so that
+/// a message stays on one line.
+std::string Quoted(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string quoted = "'";
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            quoted += "\\x";
+            quoted += digits[c >> 4];
+            quoted += digits[c & 15];
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    return quoted + "'";
+}
+
+enum class NumberStatus { Ok, NotANumber, OutOfRange };
+
+/// Reads `text` with the same formatted extraction the library uses for
+/// features, so an accepted value is exactly the value the library would
+/// read; the whole text must be consumed.
+NumberStatus ParseNumber(const std::string& text, double& value) {
+    if (text.empty()) return NumberStatus::NotANumber;
+    std::istringstream in(text);
+    in >> value;
+    if (in.fail()) {
+        // An overflowing number fails with the largest value of its sign.
+        const bool overflow =
+            value == std::numeric_limits<double>::max() || value == -std::numeric_limits<double>::max();
+        return overflow ? NumberStatus::OutOfRange : NumberStatus::NotANumber;
+    }
+    return in.eof() ? NumberStatus::Ok : NumberStatus::NotANumber;
+}
+
+std::vector<std::string> SplitOnBlanks(const std::string& line) {
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        std::size_t start = i;
+        while (i < line.size() && !IsBlank(line[i])) ++i;
+        if (i > start) tokens.push_back(line.substr(start, i - start));
+    }
+    return tokens;
+}
+
+std::string Trim(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    return text.substr(begin, end - begin);
+}
+
+/// Splits one CSV line into trimmed fields; a quoted field keeps its blanks.
+std::vector<std::string> SplitCsv(const std::string& line, const std::string& fileName, unsigned lineNumber) {
+    std::vector<std::string> fields;
+    std::size_t i = 0;
+    while (true) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::string field;
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+            while (true) {
+                if (i >= line.size())
+                    Fail(fileName, lineNumber, "unterminated quoted field " + std::to_string(fields.size() + 1));
+                if (line[i] == '"') {
+                    if (i + 1 < line.size() && line[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += line[i++];
+            }
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            if (i < line.size() && line[i] != ',')
+                Fail(fileName, lineNumber,
+                     "text after the closing quote of field " + std::to_string(fields.size() + 1));
+        } else {
+            std::size_t start = i;
+            while (i < line.size() && line[i] != ',') {
+                if (line[i] == '"')
+                    Fail(fileName, lineNumber, "a quote inside unquoted field " + std::to_string(fields.size() + 1));
+                ++i;
+            }
+            field = Trim(line.substr(start, i - start));
+        }
+        fields.push_back(field);
+        if (i >= line.size()) break;
+        ++i;  // the comma
+    }
+    return fields;
+}
+
+/// True when `text` is an optionally signed run of decimal digits that fits
+/// a long long.
+bool AsInteger(const std::string& text, long long& value) {
+    std::size_t start = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+    if (start == text.size()) return false;
+    for (std::size_t i = start; i < text.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    try {
+        std::size_t used = 0;
+        value = std::stoll(text, &used);
+        return used == text.size();
+    } catch (...) {
+        return false;
+    }
+}
+
+/// The distinct labels in class-number order: numeric when every label is
+/// an integer (equal values ordered by their text), by bytes otherwise.
+std::vector<std::string> SortedLabels(const std::set<std::string>& distinct) {
+    std::vector<std::string> labels(distinct.begin(), distinct.end());
+    std::vector<std::pair<long long, std::string>> numeric;
+    for (const std::string& label : labels) {
+        long long value = 0;
+        if (!AsInteger(label, value)) return labels;
+        numeric.emplace_back(value, label);
+    }
+    std::sort(numeric.begin(), numeric.end());
+    for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = numeric[i].second;
+    return labels;
+}
+
+}  // namespace
+
+Dataset ParsePatterns(std::istream& in, const std::string& fileName) {
+    return ParsePatterns(in, fileName, CaseShare());
+}
+
+Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseShare& share) {
+    Dataset data;
+    data.share = share;
+    data.fileName = fileName;
+    data.format = DataFormat::Patterns;
+    std::vector<bool> named;
+    unsigned firstLine = 0;
+    std::string line;
+    // Whether the line that failed was checked in full, its numbers
+    // included, or only as far as every process checks it.
+    bool held = true;
+    std::size_t count = 0;  // cases so far, the other processes' included
+    try {
+        for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
+            if (IsBlankLine(line)) continue;
+            held = data.share.Holds(count);
+            const std::vector<std::string> tokens = SplitOnBlanks(line);
+            if (tokens.size() < 6)
+                Fail(fileName, lineNumber,
+                     "expected at least 6 fields (name x y class_number class_name features...), found " +
+                         std::to_string(tokens.size()));
+            const std::string& classText = tokens[3];
+            if (!std::all_of(classText.begin(), classText.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                Fail(fileName, lineNumber, "class number " + Quoted(classText) + " is not an unsigned integer");
+            const std::size_t digits = classText.find_first_not_of('0');
+            const std::string significant = digits == std::string::npos ? "0" : classText.substr(digits);
+            if (significant.size() > 4 || std::stoul(significant) >= maxClasses)
+                Fail(fileName, lineNumber,
+                     "class number " + Quoted(classText) + " is too large (at most " + std::to_string(maxClasses - 1) +
+                         ")");
+            DataCase c;
+            c.line = lineNumber;
+            c.classNumber = static_cast<unsigned>(std::stoul(significant));
+            c.name = tokens[0];
+            c.label = tokens[4];
+            for (std::size_t i = 5; held && i < tokens.size(); ++i) {
+                double value = 0;
+                switch (ParseNumber(tokens[i], value)) {
+                    case NumberStatus::Ok:
+                        break;
+                    case NumberStatus::OutOfRange:
+                        Fail(fileName, lineNumber,
+                             "field " + std::to_string(i + 1) + " is out of range: " + Quoted(tokens[i]));
+                    case NumberStatus::NotANumber:
+                        Fail(fileName, lineNumber,
+                             "field " + std::to_string(i + 1) + " is not a number: " + Quoted(tokens[i]));
+                }
+                c.features.push_back(value);
+            }
+            const std::size_t features = tokens.size() - 5;
+            if (count == 0) {
+                firstLine = lineNumber;
+                if (data.share.parts > 1) data.featureCount = static_cast<unsigned>(features);
+            } else if (features != data.NumFeatures()) {
+                Fail(fileName, lineNumber,
+                     std::to_string(features) + " features, but line " + std::to_string(firstLine) + " has " +
+                         std::to_string(data.NumFeatures()));
+            }
+            if (c.classNumber >= data.classLabels.size()) {
+                data.classLabels.resize(c.classNumber + 1);
+                named.resize(c.classNumber + 1, false);
+            }
+            if (!named[c.classNumber]) {
+                data.classLabels[c.classNumber] = c.label;
+                named[c.classNumber] = true;
+            }
+            if (data.share.parts > 1) data.classes.push_back(c.classNumber);
+            if (held) data.cases.push_back(std::move(c));
+            ++count;
+        }
+    } catch (DataError& error) {
+        error.wholeLine = held;
+        throw;
+    }
+    if (count == 0) Fail(fileName, "no cases");
+    for (unsigned i = 0; i < data.NumFeatures(); ++i) data.featureNames.push_back("f" + std::to_string(i + 1));
+    return data;
+}
+
+std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& fileName, unsigned& headerLine) {
+    std::string line;
+    unsigned lineNumber = 0;
+    while (ReadLine(in, line, fileName)) {
+        ++lineNumber;
+        if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (IsBlankLine(line)) continue;
+        headerLine = lineNumber;
+        return SplitCsv(line, fileName, lineNumber);
+    }
+    Fail(fileName, "no header row");
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName) {
+    return ParseCsv(in, fileName, CsvClassColumn::Chosen);
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn) {
+    return ParseCsv(in, fileName, classColumn, CaseShare());
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn, const CaseShare& share) {
+    Dataset data;
+    data.share = share;
+    data.fileName = fileName;
+    data.format = DataFormat::Csv;
+    data.columnNames = ReadCsvHeader(in, fileName, data.headerLine);
+    const bool labelled = classColumn == CsvClassColumn::Chosen;
+    std::string line;
+    unsigned lineNumber = data.headerLine;
+    const std::vector<std::string>& names = data.columnNames;
+    if (labelled && names.size() < 2)
+        Fail(fileName, data.headerLine,
+             "the header needs at least two columns (features and class), found " + std::to_string(names.size()));
+    // Without a class column no index matches.
+    std::size_t classIndex = labelled ? names.size() - 1 : names.size();
+    std::set<std::string> seen;
+    std::set<std::string> labels;
+    // Whether the line that failed was checked in full, its numbers
+    // included, or only as far as every process checks it.
+    bool held = true;
+    std::size_t count = 0;  // cases so far, the other processes' included
+    // With a share: the labels in the order first seen, and each case's
+    // label by that order.
+    std::map<std::string, unsigned> seenOrder;
+    std::vector<std::string> seenLabels;
+    try {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
+            if (!seen.insert(names[i]).second)
+                Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
+            if (labelled && names[i] == "class") classIndex = i;
+        }
+        // A file without a header would lose its first case to column names.
+        double ignored = 0;
+        if (std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+                return ParseNumber(name, ignored) != NumberStatus::NotANumber;
+            }))
+            Fail(fileName, data.headerLine,
+                 "the header row holds only numbers; the first row of a CSV file must name the columns");
+        if (labelled) data.classColumn = names[classIndex];
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (i != classIndex) data.featureNames.push_back(names[i]);
+
+        while (ReadLine(in, line, fileName)) {
+            ++lineNumber;
+            if (IsBlankLine(line)) continue;
+            held = data.share.Holds(count);
+            const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
+            if (fields.size() != names.size())
+                Fail(fileName, lineNumber,
+                     "expected " + std::to_string(names.size()) + " fields as in the header, found " +
+                         std::to_string(fields.size()));
+            DataCase c;
+            c.line = lineNumber;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i == classIndex) {
+                    if (fields[i].empty()) Fail(fileName, lineNumber, "empty class label");
+                    c.label = fields[i];
+                    continue;
+                }
+                if (!held) continue;
+                double value = 0;
+                switch (ParseNumber(fields[i], value)) {
+                    case NumberStatus::Ok:
+                        break;
+                    case NumberStatus::OutOfRange:
+                        Fail(fileName, lineNumber,
+                             "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
+                    case NumberStatus::NotANumber:
+                        Fail(fileName, lineNumber,
+                             "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]));
+                }
+                c.features.push_back(value);
+            }
+            if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
+                Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
+            if (data.share.parts > 1) {
+                if (count == 0) data.featureCount = static_cast<unsigned>(labelled ? names.size() - 1 : names.size());
+                const auto found = seenOrder.emplace(c.label, static_cast<unsigned>(seenLabels.size()));
+                if (found.second) seenLabels.push_back(c.label);
+                data.classes.push_back(found.first->second);
+            }
+            if (held) data.cases.push_back(std::move(c));
+            ++count;
+        }
+    } catch (DataError& error) {
+        error.wholeLine = held;
+        throw;
+    }
+    if (count == 0) Fail(fileName, "no cases");
+    if (labels.size() >= continuousClassWarning && labels.size() * 2 > count)
+        data.warnings.push_back(
+            fileName + ": the class column " + Quoted(data.classColumn) + " has " + std::to_string(labels.size()) +
+            " distinct values in " + std::to_string(count) +
+            " cases; it looks like a continuous target, and every value becomes a class of its own");
+    data.classLabels = SortedLabels(labels);
+    std::map<std::string, unsigned> numbers;
+    for (unsigned i = 0; i < data.classLabels.size(); ++i) numbers[data.classLabels[i]] = i;
+    for (DataCase& c : data.cases) c.classNumber = numbers[c.label];
+    std::vector<unsigned> renumbered(seenLabels.size());
+    for (std::size_t i = 0; i < seenLabels.size(); ++i) renumbered[i] = numbers[seenLabels[i]];
+    for (unsigned& number : data.classes) number = renumbered[number];
+    return data;
+}
+
+DataFormat FormatForFileName(const std::string& fileName) {
+    if (fileName.size() < 4) return DataFormat::Patterns;
+    std::string extension = fileName.substr(fileName.size() - 4);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == ".csv" ? DataFormat::Csv : DataFormat::Patterns;
+}
+
+Dataset LoadDataset(const std::string& fileName, DataFormat format) {
+    return LoadDataset(fileName, format, CaseShare());
+}
+
+Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share) {
+    std::error_code error;
+    if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        // The stream does not say why; opening again does ("No such file or
+        // directory", "Permission denied").
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+        const int reason = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        Fail(fileName, reason ? "cannot open the file: " + std::string(std::strerror(reason)) : "cannot open the file");
+    }
+    return format == DataFormat::Csv ? ParseCsv(in, fileName, CsvClassColumn::Chosen, share)
+                                     : ParsePatterns(in, fileName, share);
+}
+
+void MatchToTraining(const Dataset& training, Dataset& test) {
+    const std::string& name = test.fileName;
+    if (test.format != training.format)
+        Fail(name, "the test file must be of the same format as the training file " + training.fileName);
+    if (test.format == DataFormat::Csv) {
+        if (test.columnNames.size() != training.columnNames.size())
+            Fail(name, test.headerLine,
+                 std::to_string(test.columnNames.size()) + " columns, but " +
+                     std::to_string(training.columnNames.size()) + " in the training file " + training.fileName);
+        for (std::size_t i = 0; i < training.columnNames.size(); ++i)
+            if (test.columnNames[i] != training.columnNames[i])
+                Fail(name, test.headerLine,
+                     "column " + std::to_string(i + 1) + " is " + Quoted(test.columnNames[i]) + ", but " +
+                         Quoted(training.columnNames[i]) + " in the training file " + training.fileName);
+    }
+    if (test.NumFeatures() != training.NumFeatures())
+        Fail(name, test.cases.front().line,
+             std::to_string(test.NumFeatures()) + " features, but " + std::to_string(training.NumFeatures()) +
+                 " in the training file " + training.fileName);
+    if (test.format == DataFormat::Csv) {
+        std::map<std::string, unsigned> numbers;
+        for (unsigned i = 0; i < training.NumClasses(); ++i) numbers[training.classLabels[i]] = i;
+        for (DataCase& c : test.cases) {
+            auto found = numbers.find(c.label);
+            if (found == numbers.end())
+                Fail(name, c.line,
+                     "class label " + Quoted(c.label) + " does not occur in the training file " + training.fileName);
+            c.classNumber = found->second;
+        }
+    } else {
+        for (const DataCase& c : test.cases)
+            if (c.classNumber >= training.NumClasses())
+                Fail(name, c.line,
+                     "class number " + std::to_string(c.classNumber) + " is beyond the classes 0 to " +
+                         std::to_string(training.NumClasses() - 1) + " of the training file " + training.fileName);
+    }
+    test.classLabels = training.classLabels;
+}
+
+}  // namespace QuorinTool

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Program.h"
+#include "data/FeatureScaling.h"
+
+namespace QuorinTool {
+
+/// What an exported header says about its model besides the program.
+struct ModelDescription {
+    std::string namespaceName = "QuorinModel";  ///< the namespace that holds Predict
+    std::vector<std::string> comments;          ///< lines of the opening comment
+    std::vector<std::string> featureNames;      ///< one per feature, for the comments
+    std::vector<std::string> classLabels;       ///< one per class, returned by ClassName
+    /// Empty: Predict names the largest output register. Else Predict names
+    /// the nearest of these class centroids, a row per class of one value
+    /// per output register, as the library's CentroidFitnessMeasure does.
+    std::vector<double> centroids;
+};
+
+/// A self-contained C++17 header with `unsigned Predict(const
+/// std::vector<double>& features)` and `std::vector<double> Registers(...)`
+/// in `description.namespaceName`: they scale the raw features with
+/// `scaling` and run `program` as the library does, so they return the very
+/// registers and class the library computes for the same case. Constants are
+/// written with max_digits10 digits, so they read back exactly. Introns (by
+/// fresh marks on a copy; `program` is not changed) are kept as comments.
+/// Throws std::runtime_error for an operation it cannot translate.
+std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
+                         const ModelDescription& description);
+
+/// `value` as a C++ double literal that reads back to exactly `value`.
+std::string DoubleLiteral(double value);
+
+}  // namespace QuorinTool

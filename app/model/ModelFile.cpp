@@ -1,0 +1,335 @@
+#include "model/ModelFile.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include "Config.h"
+
+namespace QuorinTool {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const modelFormat = "quorin-model";
+constexpr unsigned modelFormatVersion = 1;
+
+/// The member `key` of the object `object`; `where` names the object in
+/// messages.
+const json& Member(const json& object, const char* key, const std::string& where) {
+    if (!object.is_object()) throw std::invalid_argument(where + " is not an object");
+    const auto found = object.find(key);
+    if (found == object.end()) throw std::invalid_argument(where + " has no \"" + key + "\"");
+    return *found;
+}
+
+double ReadNumber(const json& value, const std::string& where) {
+    if (!value.is_number()) throw std::invalid_argument(where + " is not a number");
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) throw std::invalid_argument(where + " is not a finite number");
+    return number;
+}
+
+unsigned ReadIndex(const json& value, const std::string& where) {
+    if (!value.is_number_unsigned() || value.get<unsigned long long>() > 0xffffffffull)
+        throw std::invalid_argument(where + " is not an unsigned integer");
+    return value.get<unsigned>();
+}
+
+bool ReadFlag(const json& value, const std::string& where) {
+    if (!value.is_boolean()) throw std::invalid_argument(where + " is not true or false");
+    return value.get<bool>();
+}
+
+std::string ReadText(const json& value, const std::string& where) {
+    if (!value.is_string()) throw std::invalid_argument(where + " is not a string");
+    return value.get<std::string>();
+}
+
+std::vector<std::string> ReadTexts(const json& value, const std::string& where) {
+    if (!value.is_array()) throw std::invalid_argument(where + " is not an array");
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        texts.push_back(ReadText(value[i], where + "[" + std::to_string(i) + "]"));
+    return texts;
+}
+
+std::vector<double> ReadNumbers(const json& value, const std::string& where) {
+    if (!value.is_array()) throw std::invalid_argument(where + " is not an array");
+    std::vector<double> numbers;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        numbers.push_back(ReadNumber(value[i], where + "[" + std::to_string(i) + "]"));
+    return numbers;
+}
+
+json ArgumentToJson(const Quorin::ArgumentDescription<double>& argument) {
+    switch (argument.type) {
+        case 0:
+            return {{"constant", ExactNumber(argument.value)}};
+        case 1:
+            return {{"feature", argument.index}};
+        case 2:
+            return {{"register", argument.index}};
+        default:
+            throw std::invalid_argument("an argument of type " + std::to_string(argument.type));
+    }
+}
+
+Quorin::ArgumentDescription<double> ArgumentFromJson(const json& value, const std::string& where) {
+    if (!value.is_object() || value.size() != 1)
+        throw std::invalid_argument(where + " is not one of {\"constant\": x}, {\"feature\": i}, {\"register\": i}");
+    Quorin::ArgumentDescription<double> argument;
+    const std::string key = value.begin().key();
+    const json& content = value.begin().value();
+    if (key == "constant") {
+        argument.type = 0;
+        argument.value = ReadNumber(content, where + ".constant");
+    } else if (key == "feature") {
+        argument.type = 1;
+        argument.index = ReadIndex(content, where + ".feature");
+    } else if (key == "register") {
+        argument.type = 2;
+        argument.index = ReadIndex(content, where + ".register");
+    } else {
+        throw std::invalid_argument(where + " has the unknown kind \"" + key + "\"");
+    }
+    return argument;
+}
+
+/// A centroid coordinate: a number, or "nan", "inf" or "-inf", which JSON
+/// numbers cannot hold.
+json CentroidValue(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return ExactNumber(value);
+}
+
+double ReadCentroidValue(const json& value, const std::string& where) {
+    if (value == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (value == "inf") return std::numeric_limits<double>::infinity();
+    if (value == "-inf") return -std::numeric_limits<double>::infinity();
+    if (!value.is_number()) throw std::invalid_argument(where + " is neither a number nor \"nan\", \"inf\", \"-inf\"");
+    return value.get<double>();
+}
+
+std::string FormatText(DataFormat format) { return format == DataFormat::Csv ? "csv" : "patterns"; }
+
+}  // namespace
+
+json ExactNumber(double value) {
+    if (!std::isfinite(value)) throw std::invalid_argument("a number that JSON cannot hold: " + std::to_string(value));
+    json number = value;
+    // The library's shortest round-trip output; checked, since a model that
+    // reads back other bits would predict other classes.
+    if (json::parse(number.dump()).get<double>() != value || std::signbit(value) != std::signbit(number.get<double>()))
+        throw std::invalid_argument("a number whose JSON text reads back differently: " + number.dump());
+    return number;
+}
+
+json ProgramToJson(const Quorin::ProgramDescription<double>& program) {
+    json instructions = json::array();
+    for (const Quorin::InstructionDescription<double>& instruction : program.instructions)
+        instructions.push_back({{"operation", instruction.operation},
+                                {"destination", instruction.destination},
+                                {"first", ArgumentToJson(instruction.first)},
+                                {"second", ArgumentToJson(instruction.second)},
+                                {"intron", instruction.isIntron}});
+    return {{"instructions", instructions},
+            {"fitness", ExactNumber(program.fitness)},
+            {"fitnessCurrent", program.fitnessCurrent}};
+}
+
+Quorin::ProgramDescription<double> ProgramFromJson(const json& value) {
+    Quorin::ProgramDescription<double> program;
+    const json& instructions = Member(value, "instructions", "the program");
+    if (!instructions.is_array()) throw std::invalid_argument("the program's \"instructions\" is not an array");
+    for (std::size_t i = 0; i < instructions.size(); ++i) {
+        const std::string where = "instruction " + std::to_string(i + 1);
+        const json& made = instructions[i];
+        Quorin::InstructionDescription<double> instruction;
+        instruction.operation = ReadText(Member(made, "operation", where), where + ".operation");
+        instruction.destination = ReadIndex(Member(made, "destination", where), where + ".destination");
+        instruction.first = ArgumentFromJson(Member(made, "first", where), where + ".first");
+        instruction.second = ArgumentFromJson(Member(made, "second", where), where + ".second");
+        instruction.isIntron = ReadFlag(Member(made, "intron", where), where + ".intron");
+        program.instructions.push_back(instruction);
+    }
+    program.fitness = ReadNumber(Member(value, "fitness", "the program"), "the program's fitness");
+    program.fitnessCurrent =
+        ReadFlag(Member(value, "fitnessCurrent", "the program"), "the program's \"fitnessCurrent\"");
+    return program;
+}
+
+Model MakeModel(const Quorin::MultiClassProgram<double>& program, const Dataset& training, unsigned registers,
+                const FeatureScaling& scaling, const nlohmann::json& options) {
+    Quorin::MultiClassProgram<double> marked(program);
+    marked.MarkIntrons();
+    Model model;
+    model.toolVersion = toolVersion;
+    model.format = training.format;
+    model.columnNames = training.columnNames;
+    model.classColumn = training.classColumn;
+    model.featureNames = training.featureNames;
+    model.classLabels = training.classLabels;
+    model.numRegisters = registers;
+    // With working registers, `registers` counts the outputs alone.
+    if (marked.OutputRegisters().Size() < marked.NumberOfRegisters()) {
+        model.numRegisters = marked.NumberOfRegisters();
+        model.numOutputs = marked.OutputRegisters().Size();
+    }
+    model.scaling = scaling;
+    try {
+        model.program = Quorin::DescribeProgram(marked);
+    } catch (const std::string& e) {
+        throw std::invalid_argument(e);
+    }
+    model.options = options;
+    return model;
+}
+
+std::string ModelJson(const Model& model) {
+    json scaling = nullptr;
+    if (!model.scaling.IsIdentity()) {
+        json minimum = json::array(), width = json::array();
+        for (double value : model.scaling.Minimum()) minimum.push_back(ExactNumber(value));
+        for (double value : model.scaling.Width()) width.push_back(ExactNumber(value));
+        scaling = {{"minimum", minimum}, {"width", width}};
+    }
+    json data = {{"format", FormatText(model.format)}};
+    if (model.format == DataFormat::Csv) {
+        data["columns"] = model.columnNames;
+        data["classColumn"] = model.classColumn;
+    }
+    // Key order as written here, so that the file reads from what it is to
+    // how it was made.
+    nlohmann::ordered_json out;
+    out["format"] = modelFormat;
+    out["formatVersion"] = modelFormatVersion;
+    out["toolVersion"] = model.toolVersion;
+    out["features"] = model.featureNames;
+    out["classes"] = model.classLabels;
+    out["registers"] = model.numRegisters;
+    if (model.numOutputs != 0) out["outputs"] = model.numOutputs;
+    out["data"] = data;
+    out["scaling"] = scaling;
+    out["program"] = ProgramToJson(model.program);
+    if (!model.centroids.empty()) {
+        const std::size_t dimensions = model.NumberOfOutputs();
+        json rows = json::array();
+        for (std::size_t c = 0; c * dimensions < model.centroids.size(); ++c) {
+            json row = json::array();
+            for (std::size_t r = 0; r < dimensions; ++r)
+                row.push_back(CentroidValue(model.centroids[c * dimensions + r]));
+            rows.push_back(row);
+        }
+        out["centroids"] = rows;
+    }
+    out["options"] = model.options;
+    return out.dump(2) + "\n";
+}
+
+Model ParseModel(const std::string& text, const std::string& fileName) {
+    json root;
+    try {
+        root = json::parse(text);
+    } catch (const json::exception& e) {
+        throw ModelError(fileName + ": not valid JSON (" + e.what() + ")");
+    }
+    try {
+        if (!root.is_object() || root.value("format", json()) != modelFormat)
+            throw std::invalid_argument("not a quorin model (no \"format\": \"quorin-model\")");
+        const json& version = Member(root, "formatVersion", "the model");
+        if (!version.is_number_unsigned() || version.get<unsigned long long>() != modelFormatVersion)
+            throw std::invalid_argument("model format version " + version.dump() + ", but this tool reads " +
+                                        std::to_string(modelFormatVersion));
+        Model model;
+        model.toolVersion = ReadText(Member(root, "toolVersion", "the model"), "\"toolVersion\"");
+        model.featureNames = ReadTexts(Member(root, "features", "the model"), "\"features\"");
+        model.classLabels = ReadTexts(Member(root, "classes", "the model"), "\"classes\"");
+        model.numRegisters = ReadIndex(Member(root, "registers", "the model"), "\"registers\"");
+        if (model.featureNames.empty()) throw std::invalid_argument("\"features\" is empty");
+        if (model.classLabels.empty()) throw std::invalid_argument("\"classes\" is empty");
+        if (model.numRegisters == 0 || model.numRegisters > maxClasses)
+            throw std::invalid_argument("\"registers\" must be 1 to " + std::to_string(maxClasses));
+        if (root.contains("outputs")) {
+            model.numOutputs = ReadIndex(root["outputs"], "\"outputs\"");
+            if (model.numOutputs == 0 || model.numOutputs >= model.numRegisters)
+                throw std::invalid_argument("\"outputs\" must be 1 to \"registers\" - 1");
+        }
+        const json& data = Member(root, "data", "the model");
+        const std::string format = ReadText(Member(data, "format", "\"data\""), "\"data\".format");
+        if (format == "csv") {
+            model.format = DataFormat::Csv;
+            model.columnNames = ReadTexts(Member(data, "columns", "\"data\""), "\"data\".columns");
+            model.classColumn = ReadText(Member(data, "classColumn", "\"data\""), "\"data\".classColumn");
+            std::vector<std::string> features;
+            for (const std::string& name : model.columnNames)
+                if (name != model.classColumn) features.push_back(name);
+            if (features != model.featureNames || features.size() + 1 != model.columnNames.size())
+                throw std::invalid_argument("\"data\".columns are not the features and the class column");
+        } else if (format == "patterns") {
+            model.format = DataFormat::Patterns;
+        } else {
+            throw std::invalid_argument("\"data\".format is neither \"csv\" nor \"patterns\"");
+        }
+        const json& scaling = Member(root, "scaling", "the model");
+        if (!scaling.is_null()) {
+            std::vector<double> minimum = ReadNumbers(Member(scaling, "minimum", "\"scaling\""), "\"scaling\".minimum");
+            std::vector<double> width = ReadNumbers(Member(scaling, "width", "\"scaling\""), "\"scaling\".width");
+            if (minimum.size() != model.featureNames.size() || width.size() != model.featureNames.size())
+                throw std::invalid_argument("\"scaling\" must hold one minimum and one width per feature");
+            for (double w : width)
+                if (w < 0) throw std::invalid_argument("\"scaling\".width holds a negative width");
+            model.scaling = FeatureScaling::FromRanges(minimum, width);
+        }
+        model.program = ProgramFromJson(Member(root, "program", "the model"));
+        // A program the model's registers and features cannot run is the
+        // model's fault, found here rather than with the first data file.
+        Quorin::Config<double> config;
+        config.numRegisters = model.numRegisters;
+        config.numOutputRegisters = model.numOutputs;
+        config.numFeatures = static_cast<unsigned>(model.featureNames.size());
+        try {
+            delete Quorin::ReadProgram(model.program, &config);
+        } catch (const std::string& e) {
+            throw std::invalid_argument(e);
+        }
+        if (root.contains("centroids")) {
+            const json& rows = root["centroids"];
+            if (!rows.is_array() || rows.size() != model.classLabels.size())
+                throw std::invalid_argument("\"centroids\" must hold a row per class");
+            for (std::size_t c = 0; c < rows.size(); ++c) {
+                const std::string where = "\"centroids\"[" + std::to_string(c) + "]";
+                if (!rows[c].is_array() || rows[c].size() != model.NumberOfOutputs())
+                    throw std::invalid_argument(where + " must hold a value per output register");
+                for (std::size_t r = 0; r < rows[c].size(); ++r)
+                    model.centroids.push_back(ReadCentroidValue(rows[c][r], where + "[" + std::to_string(r) + "]"));
+            }
+        }
+        model.options = root.value("options", json::object());
+        return model;
+    } catch (const std::invalid_argument& e) {
+        throw ModelError(fileName + ": " + e.what());
+    } catch (const json::exception& e) {
+        throw ModelError(fileName + ": " + e.what());
+    }
+}
+
+Model LoadModel(const std::string& path) {
+    std::filesystem::path file = path;
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) file /= "model.json";
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw ModelError(file.string() + ": cannot open the file (" + std::strerror(errno) + ")");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ModelError(file.string() + ": cannot read the file (" + std::strerror(errno) + ")");
+    return ParseModel(text, file.string());
+}
+
+}  // namespace QuorinTool

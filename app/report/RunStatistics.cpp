@@ -1,0 +1,201 @@
+#include "report/RunStatistics.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <sstream>
+
+namespace QuorinTool {
+
+namespace {
+
+const char* const header =
+    "generation,best_fitness,mean_fitness,best_accuracy,diversity,population,mean_length,mean_effective_length,"
+    "seconds";
+const std::size_t fieldCount = 9;
+
+}  // namespace
+
+std::string ShortestNumber(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[40];
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*g", precision, value);
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+namespace {
+
+bool ReadUnsigned(const std::string& field, unsigned& value) {
+    if (field.empty() || field.size() > 10) return false;
+    for (char c : field)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const unsigned long long read = std::strtoull(field.c_str(), nullptr, 10);
+    if (read > UINT_MAX) return false;
+    value = static_cast<unsigned>(read);
+    return true;
+}
+
+bool ReadDouble(const std::string& field, double& value) {
+    if (field.empty() || std::isspace(static_cast<unsigned char>(field[0]))) return false;
+    char* end = nullptr;
+    value = std::strtod(field.c_str(), &end);
+    return end == field.c_str() + field.size();
+}
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+        if (c == ',')
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+}  // namespace
+
+std::string StatisticsHeader() { return std::string(header) + "\n"; }
+
+std::string StatisticsRow(const GenerationStatistics& row) {
+    char seconds[400];  // "%.3f" of the largest double: 309 digits and more
+    std::snprintf(seconds, sizeof seconds, "%.3f", row.seconds);
+    return std::to_string(row.generation) + "," + ShortestNumber(row.bestFitness) + "," +
+           ShortestNumber(row.meanFitness) + "," + ShortestNumber(row.bestAccuracy) + "," +
+           std::to_string(row.distinctPrograms) + "," + std::to_string(row.programs) + "," +
+           ShortestNumber(row.meanLength) + "," + ShortestNumber(row.meanEffectiveLength) + "," + seconds + "\n";
+}
+
+StatisticsTable ParseStatistics(std::istream& in, const std::string& fileName) {
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    StatisticsTable table;
+    if (content.empty()) return table;
+    const auto fail = [&](std::size_t line, const std::string& reason) {
+        throw StatisticsError(fileName + ":" + std::to_string(line) + ": " + reason);
+    };
+    std::size_t start = 0;
+    for (std::size_t number = 1; start < content.size(); ++number) {
+        const std::size_t end = content.find('\n', start);
+        const bool complete = end != std::string::npos;
+        const std::string line = content.substr(start, complete ? end - start : std::string::npos);
+        start = complete ? end + 1 : content.size();
+        if (number == 1) {
+            const bool headerMatches =
+                complete ? line == header : std::string(header).compare(0, line.size(), line) == 0;
+            if (!headerMatches) fail(1, "not the header of a statistics file (" + std::string(header) + ")");
+            table.truncated = !complete;
+            continue;
+        }
+        std::vector<std::string> fields = Split(line);
+        if (fields.size() > fieldCount || (complete && fields.size() != fieldCount))
+            fail(number, std::to_string(fields.size()) + " fields instead of " + std::to_string(fieldCount));
+        // The last field of a cut line may be cut itself.
+        const std::size_t checked = complete ? fields.size() : fields.size() - 1;
+        GenerationStatistics row;
+        for (std::size_t i = 0; i < checked; ++i) {
+            const std::string& field = fields[i];
+            bool ok = false;
+            switch (i) {
+                case 0:
+                    ok = ReadUnsigned(field, row.generation);
+                    break;
+                case 1:
+                    ok = ReadDouble(field, row.bestFitness);
+                    break;
+                case 2:
+                    ok = ReadDouble(field, row.meanFitness);
+                    break;
+                case 3:
+                    ok = ReadDouble(field, row.bestAccuracy);
+                    break;
+                case 4:
+                    ok = ReadUnsigned(field, row.distinctPrograms);
+                    break;
+                case 5:
+                    ok = ReadUnsigned(field, row.programs);
+                    break;
+                case 6:
+                    ok = ReadDouble(field, row.meanLength);
+                    break;
+                case 7:
+                    ok = ReadDouble(field, row.meanEffectiveLength);
+                    break;
+                default:
+                    ok = ReadDouble(field, row.seconds);
+                    break;
+            }
+            if (!ok) fail(number, "field " + std::to_string(i + 1) + " is not a number: \"" + field + "\"");
+        }
+        if (checked >= 1 && !table.rows.empty() && row.generation <= table.rows.back().generation)
+            fail(number, "generation " + std::to_string(row.generation) + " does not follow generation " +
+                             std::to_string(table.rows.back().generation));
+        if (checked >= 6 && row.distinctPrograms > row.programs) fail(number, "more distinct programs than programs");
+        if (!complete) {
+            table.truncated = true;
+            break;
+        }
+        table.rows.push_back(row);
+    }
+    return table;
+}
+
+StatisticsTable LoadStatistics(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) throw StatisticsError(fileName + ": " + std::strerror(errno));
+    return ParseStatistics(in, fileName);
+}
+
+StatisticsFile::StatisticsFile(const std::string& name)
+    : fileName(name), out(name, std::ios::binary | std::ios::trunc) {
+    if (!out) throw std::runtime_error("cannot create " + fileName + ": " + std::strerror(errno));
+    Write(StatisticsHeader());
+}
+
+StatisticsFile::StatisticsFile(const std::string& name, unsigned keepThrough) : fileName(name) {
+    // The rows a continued run logs again go; so does a line cut short.
+    std::string kept = StatisticsHeader();
+    {
+        std::ifstream in(name, std::ios::binary);
+        std::string line;
+        bool first = true;
+        while (std::getline(in, line)) {
+            if (first || in.eof()) {
+                first = false;
+                continue;
+            }
+            const std::size_t comma = line.find(',');
+            const std::string generation = line.substr(0, comma);
+            if (comma == std::string::npos || generation.empty() ||
+                generation.find_first_not_of("0123456789") != std::string::npos || generation.size() > 10 ||
+                std::stoull(generation) > keepThrough)
+                break;
+            kept += line + "\n";
+        }
+    }
+    out.open(name, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + fileName + ": " + std::strerror(errno));
+    Write(kept);
+}
+
+void StatisticsFile::Append(const GenerationStatistics& row) {
+    Write(StatisticsRow(row));
+    if (afterRow) afterRow(row);
+}
+
+void StatisticsFile::Write(const std::string& text) {
+    errno = 0;
+    out << text << std::flush;
+    if (!out)
+        throw std::runtime_error("cannot write " + fileName + (errno ? std::string(": ") + std::strerror(errno) : ""));
+}
+
+}  // namespace QuorinTool

@@ -1,0 +1,148 @@
+// The run shared by the processes of an MPI job: the build with QUORIN_MPI.
+#include <mpi.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "mpi/DistributedPopulation.h"
+#include "run/Processes.h"
+#include "threads/ThreadedPopulation.h"
+
+namespace QuorinTool {
+
+namespace {
+
+bool joined = false;
+
+/// Whether an MPI launcher (Open MPI's mpirun, or a PMI/PMIx one such as
+/// srun) started this process: alone, the tool does not touch MPI at all.
+bool Launched() {
+    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
+        if (std::getenv(name) != nullptr) return true;
+    return false;
+}
+
+}  // namespace
+
+ProcessSession::ProcessSession(int& argc, char**& argv) {
+    if (!Launched()) return;
+    MPI_Init(&argc, &argv);
+    joined = true;
+}
+
+ProcessSession::~ProcessSession() {
+    if (joined) MPI_Finalize();
+    joined = false;
+}
+
+int ProcessRank() {
+    if (!joined) return 0;
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int ProcessCount() {
+    if (!joined) return 1;
+    int size = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    return size;
+}
+
+bool AllProcessesOk(bool ok) {
+    if (!joined) return ok;
+    int mine = ok ? 1 : 0, all = 0;
+    MPI_Allreduce(&mine, &all, 1, MPI_INT, MPI_LAND, MPI_COMM_WORLD);
+    return all != 0;
+}
+
+int RankOfLowest(long key) {
+    if (!joined) return 0;
+    struct {
+        long key;
+        int rank;
+    } mine{key, ProcessRank()}, lowest{key, 0};
+    MPI_Allreduce(&mine, &lowest, 1, MPI_LONG_INT, MPI_MINLOC, MPI_COMM_WORLD);
+    return lowest.rank;
+}
+
+int LargestOfAllProcesses(int value) {
+    if (!joined) return value;
+    int largest = value;
+    MPI_Allreduce(&value, &largest, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    return largest;
+}
+
+void CombineRanges(std::vector<double>& minimum, std::vector<int>& minimumCase, std::vector<double>& maximum,
+                   std::vector<int>& maximumCase) {
+    if (!joined) return;
+    struct Located {
+        double value;
+        int index;
+    };
+    // A process without a case offers the value that loses to every other.
+    const auto combine = [](std::vector<double>& values, std::vector<int>& cases, MPI_Op op, double none) {
+        std::vector<Located> located(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            located[i] = {cases[i] < 0 ? none : values[i], cases[i] < 0 ? std::numeric_limits<int>::max() : cases[i]};
+        MPI_Allreduce(MPI_IN_PLACE, located.data(), static_cast<int>(located.size()), MPI_DOUBLE_INT, op,
+                      MPI_COMM_WORLD);
+        // On a tie the first case wins, but the value kept may be another
+        // one's equal: 0 for -0. The process that holds the first case gives
+        // the sign.
+        std::vector<int> negative(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i)
+            negative[i] = cases[i] == located[i].index && std::signbit(values[i]) ? 1 : 0;
+        MPI_Allreduce(MPI_IN_PLACE, negative.data(), static_cast<int>(negative.size()), MPI_INT, MPI_MAX,
+                      MPI_COMM_WORLD);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = std::copysign(located[i].value, negative[i] ? -1.0 : 1.0);
+            cases[i] = located[i].index;
+        }
+    };
+    combine(minimum, minimumCase, MPI_MINLOC, std::numeric_limits<double>::infinity());
+    combine(maximum, maximumCase, MPI_MAXLOC, -std::numeric_limits<double>::infinity());
+}
+
+std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) {
+    if (!joined) return local;
+    const int count = static_cast<int>(local.size());
+    const int rank = ProcessRank(), size = ProcessCount();
+    std::vector<int> counts(rank == 0 ? size : 0), offsets(rank == 0 ? size : 0);
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<unsigned> all;
+    if (rank == 0) {
+        int total = 0;
+        for (int r = 0; r < size; ++r) {
+            offsets[r] = total;
+            total += counts[r];
+        }
+        all.resize(static_cast<std::size_t>(total));
+    }
+    MPI_Gatherv(local.data(), count, MPI_UNSIGNED, all.data(), counts.data(), offsets.data(), MPI_UNSIGNED, 0,
+                MPI_COMM_WORLD);
+    return all;
+}
+
+void AbortAllProcesses(int status) {
+    if (joined && ProcessCount() > 1) MPI_Abort(MPI_COMM_WORLD, status);
+}
+
+ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+                                     const ProgressStyle& style, unsigned threads) {
+    if (ProcessCount() == 1) {
+        std::unique_ptr<Quorin::ThreadedPopulation<ProgressPopulation>> population(
+            new Quorin::ThreadedPopulation<ProgressPopulation>(&config, out, numCases, style));
+        population->SetThreads(threads);
+        return population.release();
+    }
+    std::unique_ptr<Quorin::DistributedPopulation<Quorin::ThreadedPopulation<ProgressPopulation>>> population(
+        new Quorin::DistributedPopulation<Quorin::ThreadedPopulation<ProgressPopulation>>(&config, out, numCases,
+                                                                                          style));
+    population->SetThreads(threads);
+    return population.release();
+}
+
+}  // namespace QuorinTool

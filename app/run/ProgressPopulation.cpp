@@ -1,0 +1,146 @@
+#include "run/ProgressPopulation.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "Instruction.h"
+#include "files/CheckedFile.h"
+
+namespace QuorinTool {
+
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+                                       const ProgressStyle& progressStyle)
+    : Base(configuration),
+      out(stream),
+      numCases(cases),
+      style(progressStyle),
+      start(std::chrono::steady_clock::now()),
+      lastShown(start) {}
+
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+                                       bool overwrite, bool silent)
+    : ProgressPopulation(configuration, stream, cases, ProgressStyle{silent, overwrite, 0}) {}
+
+void ProgressPopulation::Log(std::string title) {
+    Base::Log(title);
+    if (statisticsFile) statisticsFile->Append(Measure(0));
+    Report(0);  // the only titled log is the initial population's
+    if (afterLog) afterLog(0);
+}
+
+void ProgressPopulation::Log(unsigned generation) {
+    Base::Log(generation);
+    if (statisticsFile) statisticsFile->Append(Measure(generation));
+    Report(generation);
+    if (afterLog) afterLog(generation);
+}
+
+void ProgressPopulation::LogStatistics(std::string fileName, std::string title) {
+    const std::string block = StatisticsBlock(title);
+    AppendToFile(fileName, block);
+    statisticsLength += block.size();
+}
+
+void ProgressPopulation::LogPopulation(std::string fileName) const {
+    WriteFileAtomically(fileName, ToString(true, true) + "\n");
+}
+
+void ProgressPopulation::Restore(std::vector<Program*>& saved, std::uintmax_t statistics) {
+    for (Quorin::IProgram<double>* program : programs) delete program;
+    programs.clear();
+    programs.reserve(saved.size());
+    for (Program*& program : saved) {
+        programs.push_back(program);
+        program = nullptr;
+    }
+    statisticsLength = statistics;
+}
+
+unsigned ProgressPopulation::EvolveFrom(Quorin::FitnessEnvironment<double>& environment, unsigned last) {
+    firstGeneration = last;
+    // The loop of IPopulation::Evolve from the generation after `last`.
+    if (SolutionExists()) return last;
+    if (last == ~0u) return config->numGenerations + 1;
+    for (unsigned generation = last + 1; generation <= config->numGenerations; ++generation) {
+        IteratePopulation();
+        EvaluateFlaggedPrograms(environment);
+        Log(generation);
+        if (SolutionExists()) return generation;
+        if (generation == ~0u) break;
+    }
+    return config->numGenerations + 1;
+}
+
+std::string ProgressPopulation::HeaderLine() {
+    return "generation  best error  mean error  best accuracy  mean length  effective length     time";
+}
+
+void ProgressPopulation::Report(unsigned generation) {
+    if (style.quiet || programs.empty()) return;
+    // The base class's log has just sorted the population fittest first and
+    // kept the statistics it reported.
+    const Program* best = ProgramAt(0);
+    const Quorin::GenerationStatistics<double>& statistics = LatestStatistics();
+    const unsigned effective = best->EffectiveSize();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    char line[256];
+    if (style.inPlace) {
+        const unsigned total = config->numGenerations;
+        const unsigned done = generation - firstGeneration;
+        const double rate = seconds > 0 ? done / seconds : 0;
+        char left[64] = "";
+        if (rate > 0 && generation < total)
+            std::snprintf(left, sizeof left, ", %.0f s left", (total - generation) / rate);
+        std::snprintf(line, sizeof line,
+                      "generation %u of %u  best error %g  accuracy %.4f  mean length %.1f  %.1f generations/s%s",
+                      generation, total, best->Fitness(), 1.0 - best->Fitness() / numCases, statistics.meanSize, rate,
+                      left);
+        out << "\r" << line << "\x1b[K" << std::flush;
+        reported = true;
+        return;
+    }
+    std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation, best->Fitness(),
+                  statistics.meanFitness, 1.0 - best->Fitness() / numCases, statistics.meanSize, effective, seconds);
+    const bool first = !reported;
+    if (first || style.interval <= 0 || std::chrono::duration<double>(now - lastShown).count() >= style.interval) {
+        out << line << std::endl;
+        lastShown = now;
+        heldBack.clear();
+        reported = true;
+    } else {
+        heldBack = line;
+    }
+}
+
+GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
+    // The base class's log has just sorted the population fittest first and
+    // kept the statistics it reported.
+    const Quorin::GenerationStatistics<double>& logged = LatestStatistics();
+    GenerationStatistics row;
+    row.generation = generation;
+    row.programs = logged.size;
+    row.distinctPrograms = logged.diversity;
+    row.meanFitness = logged.meanFitness;
+    row.meanLength = logged.meanSize;
+    row.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (programs.empty()) return row;
+    double effective = 0;
+    for (const Quorin::IProgram<double>* program : programs)
+        // Every program's marks are current: set when it was last evaluated, and copied with it.
+        effective += program->EffectiveSize();
+    row.bestFitness = programs.front()->Fitness();
+    row.bestAccuracy = 1.0 - row.bestFitness / numCases;
+    row.meanEffectiveLength = effective / static_cast<double>(programs.size());
+    return row;
+}
+
+void ProgressPopulation::Finish() {
+    if (!heldBack.empty()) out << heldBack << std::endl;
+    heldBack.clear();
+    if (style.inPlace && reported) out << std::endl;
+    reported = false;
+}
+
+}  // namespace QuorinTool
