@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,8 @@ public:
           isPacked(false) {
         if (source.isPacked.load(std::memory_order_acquire)) {
             packed = source.packed;
+            fingerprint = source.fingerprint;
+            fingerprintKnown = source.fingerprintKnown;
             isPacked.store(true, std::memory_order_relaxed);
         } else if (PackList(source.instructions, config, packed)) {
             isPacked.store(true, std::memory_order_relaxed);
@@ -154,6 +157,9 @@ public:
         if (compiled == detail::CompiledOutcome::evaluated) {
             fitnessMeasure->FinishCases();
             fitnessStatus = true;
+            // While the instructions are still in the cache, and on the
+            // evaluating thread.
+            if (wasPacked) PackedFingerprint();
             return;
         }
         // The instruction-by-instruction run needs the objects; marks the
@@ -176,6 +182,7 @@ public:
         if (isPacked.load(std::memory_order_acquire)) {
             if (packed.empty()) return;
             packed.erase(packed.begin() + Rand::Int(Size()));
+            fingerprintKnown = false;
             fitnessStatus = false;
             return;
         }
@@ -311,6 +318,19 @@ private:
     /// own ever sees the empty list.
     mutable std::vector<detail::PackedInstruction<T>> packed;
     mutable std::atomic<bool> isPacked;
+    /// A hash of the packed instructions' text keys in order, made when first
+    /// asked for after an edit; copied with the instructions.
+    mutable std::uint64_t fingerprint = 0;
+    mutable bool fingerprintKnown = false;
+
+    /// The packed instructions' fingerprint; only while packed.
+    std::uint64_t PackedFingerprint() const {
+        if (!fingerprintKnown) {
+            fingerprint = detail::FingerprintOf(packed.data(), packed.size());
+            fingerprintKnown = true;
+        }
+        return fingerprint;
+    }
 
     static void CloneInto(std::vector<Instruction<T>*>& list, const std::vector<Instruction<T>*>& source) {
         list.reserve(source.size());
@@ -362,6 +382,7 @@ private:
         UnpackInto(list, packed);
         packed.clear();
         packed.shrink_to_fit();
+        fingerprintKnown = false;
         isPacked.store(false, std::memory_order_release);
     }
 
@@ -458,6 +479,13 @@ struct PackedAccess {
         return program.config;
     }
 
+    /// The fingerprint of a packed program's instructions; only while
+    /// `IsPacked`.
+    template <class T>
+    static std::uint64_t Fingerprint(const IProgram<T>& program) {
+        return program.PackedFingerprint();
+    }
+
     /// The number of instructions, whichever the form.
     template <class T>
     static unsigned Length(const IProgram<T>& program) {
@@ -467,6 +495,7 @@ struct PackedAccess {
     /// Replaces instruction `i` by `made`, which it takes.
     template <class T>
     static void Replace(IProgram<T>& program, unsigned i, std::unique_ptr<Instruction<T>>& made) {
+        program.fingerprintKnown = false;
         PackedInstruction<T> record;
         if (Fits(program, *made, record)) {
             program.packed[i] = record;
@@ -480,6 +509,7 @@ struct PackedAccess {
     /// Inserts `made`, which it takes, before position `i`.
     template <class T>
     static void Insert(IProgram<T>& program, unsigned i, std::unique_ptr<Instruction<T>>& made) {
+        program.fingerprintKnown = false;
         PackedInstruction<T> record;
         if (Fits(program, *made, record)) {
             program.packed.insert(program.packed.begin() + i, record);
@@ -505,6 +535,7 @@ struct PackedAccess {
     /// Replaces instruction `i` by a copy of the donor's instruction `j`.
     template <class T>
     static void Overwrite(IProgram<T>& program, unsigned i, const IProgram<T>& donor, unsigned j) {
+        program.fingerprintKnown = false;
         PackedInstruction<T> record;
         if (IsPacked(program) && DonorRecord(program, donor, j, record)) {
             program.packed[i] = record;
@@ -523,6 +554,7 @@ struct PackedAccess {
     template <class T>
     static void ReplaceSegment(IProgram<T>& program, unsigned a, unsigned b, const IProgram<T>& donor, unsigned c,
                                unsigned d) {
+        program.fingerprintKnown = false;
         if (IsPacked(program)) {
             std::vector<PackedInstruction<T>> records(d - c);
             bool packable = true;
