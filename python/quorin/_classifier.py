@@ -138,9 +138,11 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         Seeds the run (``--seed``); with None or a numpy RandomState the
         seed is taken from that generator.
     n_jobs : int or None, default=None
-        Threads evaluating a generation (``--threads``); None, as the
-        tool's default, is every core the process may use; -1 every core,
-        -2 all but one. The result is the same for any number.
+        Threads evaluating a generation (``--threads``); None is one, as
+        in scikit-learn, so that fits run side by side (a cross-validation's
+        own ``n_jobs``) do not contend for the cores; -1 every core the
+        process may use, -2 all but one. The result is the same for any
+        number.
     verbose : int, default=0
         Above 0, a progress line per generation on ``sys.stdout``.
 
@@ -218,9 +220,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         return int(check_random_state(self.random_state).randint(0, _UINT_MAX, dtype=np.int64))
 
     def _threads(self):
-        # As --threads: 0 is every core the process may use.
         if self.n_jobs is None:
-            return 0
+            return 1
         if isinstance(self.n_jobs, bool) or not isinstance(self.n_jobs, numbers.Integral) or self.n_jobs == 0:
             raise ValueError(f"n_jobs must be None or a nonzero integer, not {self.n_jobs!r}")
         if self.n_jobs < 0:  # as joblib counts: -1 every core, -2 all but one
