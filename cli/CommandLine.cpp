@@ -13,6 +13,14 @@
 
 namespace QuorinTool {
 
+namespace {
+
+const char* const threadsHelp =
+    "Threads evaluating a generation (default 0: as many as the run's work pays for, from one to every core the "
+    "process may use); the results are the same for any count";
+
+}  // namespace
+
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
     app.set_version_flag("--version", std::string("quorin ") + toolVersion);
@@ -123,11 +131,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->capture_default_str()
         ->group("Output");
 
-    evolve
-        ->add_option("-j,--threads", s.threads,
-                     "Threads evaluating a generation (default 0: every core the process may use); the results are "
-                     "the same for any count")
-        ->group("Speed");
+    evolve->add_option("-j,--threads", s.threads, threadsHelp)->group("Speed");
 
     ResumeSettings r;
     unsigned resumeGenerations = 0, resumeCheckpoints = 0;
@@ -141,9 +145,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     double resumeSeconds = 0;
     CLI::Option* secondsOption =
         resume->add_option("--checkpoint-seconds", resumeSeconds, "A new checkpoint time (default: the run's)");
-    resume->add_option("-j,--threads", r.threads,
-                       "Threads evaluating a generation (default 0: every core the process may use); the results are "
-                       "the same for any count");
+    resume->add_option("-j,--threads", r.threads, threadsHelp);
     resume->add_flag("-q,--quiet", r.quiet, "No progress lines (they go to standard error)");
     resume
         ->add_option("--progress-interval", r.progressInterval,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,7 +54,7 @@ struct EvolveSettings {
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;         ///< empty: the first free runs/run-NNN
     unsigned dumpInterval = 50;
-    unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
+    unsigned threads = 0;                        ///< threads evaluating a generation; 0: as many as the work pays for
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
     bool quiet = false;                          ///< no progress lines
     bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
@@ -80,9 +81,10 @@ struct ResumeSettings {
     double progressInterval = 5;
 };
 
-/// The threads a run uses: `settings.threads`, or for 0 every core the
-/// process may use.
-unsigned ThreadCount(const EvolveSettings& settings);
+/// The threads a run over `numCases` cases of `numClasses` classes uses:
+/// `settings.threads`, or for 0 as many as its work pays for, from one to
+/// every core the process may use.
+unsigned ThreadCount(const EvolveSettings& settings, std::size_t numCases, unsigned numClasses);
 
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
