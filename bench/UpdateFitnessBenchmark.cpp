@@ -28,23 +28,31 @@ using namespace QuorinBench;
 constexpr unsigned numFeatures = 8;
 constexpr unsigned programsPerWorkload = 8;
 
-/// Programs of one length over one synthetic data set, made once per
-/// argument set and kept for every benchmark that uses it.
-struct Workload {
+/// A synthetic data set with the library's parts, as an environment and as
+/// the references read it.
+struct SyntheticCases {
     Config<double> config;
     std::vector<std::string> lines;
     FitnessEnvironment<double> environment;
     ReferenceData data;
+
+    SyntheticCases(unsigned numCases, unsigned numRegisters)
+        : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
+          environment(&(UseLibraryParts(config, numRegisters, numFeatures), config)),
+          data(lines, numFeatures) {
+        AddCases(environment, lines);
+    }
+};
+
+/// Programs of one length over one synthetic data set, made once per
+/// argument set and kept for every benchmark that uses it.
+struct Workload : SyntheticCases {
     std::vector<std::unique_ptr<MultiClassProgram<double>>> programs;
     std::vector<std::unique_ptr<VirtualPathProgram>> virtualPrograms;
     std::vector<std::unique_ptr<ReferenceInterpreter>> references;
     std::vector<double> evaluations;  ///< per program: effective size times cases
 
-    Workload(unsigned length, unsigned numCases, unsigned numRegisters)
-        : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
-          environment(&(UseLibraryParts(config, numRegisters, numFeatures), config)),
-          data(lines, numFeatures) {
-        AddCases(environment, lines);
+    Workload(unsigned length, unsigned numCases, unsigned numRegisters) : SyntheticCases(numCases, numRegisters) {
         Rand::Init(1000u * length + numRegisters);
         for (unsigned k = 0; k < programsPerWorkload; ++k) {
             programs.emplace_back(new MultiClassProgram<double>(length, &config));
@@ -169,21 +177,14 @@ void ReferenceScalar(benchmark::State& state) {
 /// Many distinct programs of one length, bred from evaluated ones, on one
 /// synthetic data set: a few programs evaluated over and over are learnt by
 /// the branch predictor, which a generation's thousand never are.
-struct DistinctWorkload {
+struct DistinctWorkload : SyntheticCases {
     static constexpr unsigned count = 4096;
-    Config<double> config;
-    std::vector<std::string> lines;
-    FitnessEnvironment<double> environment;
-    ReferenceData data;
     std::vector<std::unique_ptr<MultiClassProgram<double>>> parents;
     std::vector<std::unique_ptr<ReferenceInterpreter>> references;
     std::vector<double> evaluations;
 
     DistinctWorkload(unsigned length, unsigned numCases, unsigned numRegisters)
-        : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
-          environment(&(UseLibraryParts(config, numRegisters, numFeatures), config)),
-          data(lines, numFeatures) {
-        AddCases(environment, lines);
+        : SyntheticCases(numCases, numRegisters) {
         Rand::Init(7000u * length + numRegisters);
         detail::evaluationCacheEnabled = false;
         for (unsigned k = 0; k < count; ++k) {
