@@ -149,13 +149,16 @@ public:
             ++batchNumber;
         }
         wake.notify_all();
+        inBatch = true;
         Take(0);
+        inBatch = false;
         std::unique_lock<std::mutex> lock(mutex);
         finished.wait(lock, [this] { return busy == 0; });
     }
 
-    /// Whether the calling thread is one of the pool's workers.
-    static bool OnWorker() { return onWorker; }
+    /// Whether the calling thread runs a batch's calls: a worker, or the
+    /// thread that started the batch.
+    static bool InBatch() { return inBatch; }
 
 private:
     struct Batch {
@@ -178,7 +181,7 @@ private:
     }
 
     void Work(unsigned index) {
-        onWorker = true;
+        inBatch = true;
         std::uint64_t seen = 0;
         std::unique_lock<std::mutex> lock(mutex);
         while (true) {
@@ -194,7 +197,7 @@ private:
 
     static inline WorkerPool* instance = nullptr;
     static inline std::mutex making;
-    static inline thread_local bool onWorker = false;
+    static inline thread_local bool inBatch = false;
 
     std::mutex running;  ///< one batch at a time
     std::mutex mutex;    ///< guards what follows, but for `next`
@@ -212,7 +215,7 @@ private:
 void ParallelFor(unsigned threads, std::size_t count, const std::function<void(std::size_t, unsigned)>& task) {
 #if defined(QUORIN_THREADS_POOL)
     // A batch started from within a batch runs on its own thread.
-    if (threads > 1 && count > 1 && !WorkerPool::OnWorker()) {
+    if (threads > 1 && count > 1 && !WorkerPool::InBatch()) {
         if (threads > count) threads = static_cast<unsigned>(count);
         std::vector<std::exception_ptr> errors(count);
         WorkerPool::Instance().Run(threads - 1, count, task, errors);
