@@ -33,6 +33,7 @@
 #include "files/OutputFolder.h"
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
+#include "model/ProgramListing.h"
 #include "report/Report.h"
 #include "report/RunSummary.h"
 #include "run/Checkpoint.h"
@@ -407,8 +408,14 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     std::ostringstream result;
-    result << "Best program (introns commented):\n"
-           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome.best);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    names.classes = data.training.classLabels;
+    names.centroids = !assessment.centroids.empty();
+    result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
+           << "Features used:     "
+           << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
     result << "Generations:       " << outcome.generationsRun
            << (outcome.stopped            ? std::string(" (stopped)")
                : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
@@ -789,6 +796,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         facts.reachedThreshold = outcome.reachedThreshold;
         facts.threshold = s.threshold;
         facts.bestFitness = outcome.best->Fitness();
+        facts.featureUsage = Simplify(*outcome.best).FeatureUsage(data.training.NumFeatures());
         facts.files = {"summary.txt", "summary.json"};
         for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
             const std::string name = entry.path().filename().string();

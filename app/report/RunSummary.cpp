@@ -86,6 +86,7 @@ std::string SummaryJson(const SummaryFacts& facts) {
     out["command"] = facts.command;
     out["runFolder"] = facts.runFolder;
     out["features"] = training.featureNames;
+    out["featureUsage"] = facts.featureUsage;  // one count per feature, as "features" names them
     out["classes"] = training.classLabels;
     out["registers"] = facts.registers;
     out["generations"] = facts.generations;
