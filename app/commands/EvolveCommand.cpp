@@ -441,6 +441,11 @@ RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveO
     const std::string result = ResultSummary(s, data, *outcome, *assessment);
     facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
     facts.program = outcome->best->ToString(true, true);
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome->best);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    facts.simplified = ProgramListing(program, data.scaling, names, ListingFormat::text);
+    facts.featuresUsed = FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), names.features);
     facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
                                             Accuracy(assessment->trainingCorrect, data.training.NumCases())));
     if (data.test)

@@ -298,6 +298,8 @@ std::string RunFactsJson(const RunFacts& facts) {
     json["finished"] = facts.finished;
     json["results"] = facts.results;
     json["program"] = facts.program;
+    json["simplified"] = facts.simplified;
+    json["featuresUsed"] = facts.featuresUsed;
     json["matrices"] = Json::array();
     for (const ConfusionCounts& matrix : facts.matrices)
         json["matrices"].push_back({{"set", matrix.set},
@@ -318,6 +320,8 @@ RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
         facts.finished = json.at("finished").get<bool>();
         facts.results = json.at("results").get<std::vector<std::pair<std::string, std::string>>>();
         facts.program = json.at("program").get<std::string>();
+        facts.simplified = json.value("simplified", std::string());
+        facts.featuresUsed = json.value("featuresUsed", std::string());
         for (const Json& matrix : json.at("matrices")) {
             ConfusionCounts counts;
             counts.set = matrix.at("set").get<std::string>();
@@ -364,8 +368,14 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
     for (const ConfusionCounts& matrix : facts.matrices) html << MatrixTable(matrix);
     html << "</div>\n</section>\n";
 
-    html << "<section id=\"program\">\n<h2>Best program <span class=\"muted\">introns greyed out</span></h2>\n";
-    if (!facts.program.empty())
+    html << "<section id=\"program\">\n<h2>Best program</h2>\n";
+    if (!facts.simplified.empty())
+        html << "<p class=\"muted\">Its effective instructions, simplified, with the same results.</p>\n"
+             << "<pre class=\"program\">" << HtmlEscape(facts.simplified) << "</pre>\n"
+             << "<p>Features used: " << HtmlEscape(facts.featuresUsed) << "</p>\n"
+             << "<details><summary>The full program, introns greyed out</summary>\n"
+             << ProgramHtml(facts.program, facts.featureNames) << "</details>\n";
+    else if (!facts.program.empty())
         html << ProgramHtml(facts.program, facts.featureNames);
     else if (!lastBestProgram.empty())
         html << "<p>The best program of the last logged generation (the run has not finished):</p>\n"

@@ -31,6 +31,8 @@ struct RunFacts {
     bool finished = false;
     std::vector<std::pair<std::string, std::string>> results;  ///< "Generations", "Training accuracy", ...
     std::string program;                                       ///< the best program's text, introns commented
+    std::string simplified;    ///< the best program as `quorin show` prints it; empty for an older report.json
+    std::string featuresUsed;  ///< the features it reads and how often
     std::vector<ConfusionCounts> matrices;
 };
 
