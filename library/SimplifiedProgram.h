@@ -44,12 +44,18 @@ struct SimplifiedStatement {
 template <class T>
 class SimplifiedProgram {
 public:
-    /// The simplified form of `program` over `numRegisters` registers, the
-    /// first `numOutputs` of which are results. Reads the instructions, not
-    /// their intron flags. Throws a std::string for an operation outside
-    /// OperationTable, or a register index beyond `numRegisters`.
-    SimplifiedProgram(const ProgramDescription<T>& program, unsigned registers, unsigned outputs)
-        : numRegisters(registers), numOutputs(outputs < registers ? outputs : registers) {
+    /// The simplified form of `program` over `registers` registers, the
+    /// first `outputs` of which are results. With `negativeZeroFeatures`
+    /// false the caller promises that no feature value is -0 (a feature
+    /// scaled as 2 * q - 1 never is), which lets x + 0 be x for a feature.
+    /// Reads the instructions, not their intron flags. Throws a std::string
+    /// for an operation outside OperationTable, or a register index beyond
+    /// `registers`.
+    SimplifiedProgram(const ProgramDescription<T>& program, unsigned registers, unsigned outputs,
+                      bool negativeZeroFeatures = true)
+        : numRegisters(registers),
+          numOutputs(outputs < registers ? outputs : registers),
+          featuresMayBeNegativeZero(negativeZeroFeatures) {
         Check(program);
         Fold(Chains(program));
         RemoveDeadStores();
@@ -123,6 +129,7 @@ public:
 private:
     unsigned numRegisters;
     unsigned numOutputs;
+    bool featuresMayBeNegativeZero;
     std::vector<SimplifiedStatement<T>> statements;
 
     /// What a register is known to hold at a point of the program: a
@@ -206,17 +213,17 @@ private:
         return argument;
     }
 
-    static bool MayBeNegativeZero(const ArgumentDescription<T>& argument, const std::vector<Known>& known) {
+    bool MayBeNegativeZero(const ArgumentDescription<T>& argument, const std::vector<Known>& known) const {
         if (argument.type == 0) return IsNegativeZero(argument.value);
-        if (argument.type == 1) return true;
+        if (argument.type == 1) return featuresMayBeNegativeZero;
         const Known& held = known[argument.index];
         return held.same ? MayBeNegativeZero(held.as, known) : held.mayBeNegativeZero;
     }
 
     /// The one argument `statement` copies when an identity that holds for
     /// every value applies, else null.
-    static const ArgumentDescription<T>* Identity(const SimplifiedStatement<T>& statement,
-                                                  const std::vector<Known>& known) {
+    const ArgumentDescription<T>* Identity(const SimplifiedStatement<T>& statement,
+                                           const std::vector<Known>& known) const {
         const ArgumentDescription<T>& a = statement.first;
         const ArgumentDescription<T>& b = statement.second;
         switch (Row(statement.operation).kernel) {
@@ -245,7 +252,7 @@ private:
     }
 
     /// Whether the result of `statement`, computed, may be -0.
-    static bool ResultMayBeNegativeZero(const SimplifiedStatement<T>& statement, const std::vector<Known>& known) {
+    bool ResultMayBeNegativeZero(const SimplifiedStatement<T>& statement, const std::vector<Known>& known) const {
         if (statement.operation.empty()) return MayBeNegativeZero(statement.first, known);
         switch (Row(statement.operation).kernel) {
             case OperationKernel::add:  // -0 only from -0 + -0

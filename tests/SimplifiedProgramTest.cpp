@@ -103,6 +103,13 @@ TEST(SimplifiedProgramTest, EachRuleAppliesExactlyWhereItHoldsForEveryValue) {
     }
 }
 
+TEST(SimplifiedProgramTest, FeaturesKnownNeverToBeNegativeZeroLetXPlusZeroBeX) {
+    const ProgramDescription<double> program =
+        Quorin::ParseProgramText<double>("r[0] = cf[0] + 0;\nr[1] = 0 + cf[1];\nr[2] = cf[1] * 2;\nr[2] = r[2] + 0;");
+    EXPECT_EQ(Listing(SimplifiedProgram<double>(program, 3, 3, false)),
+              "r[0] = cf[0]\nr[1] = cf[1]\nr[2] = cf[1] * 2\nr[2] = r[2] + 0");
+}
+
 TEST(SimplifiedProgramTest, FeatureUsageCountsTheReadsOfTheSimplifiedProgram) {
     const ProgramDescription<double> program = Quorin::ParseProgramText<double>(
         "r[1] = cf[3] + 0.5;\nif(cf[0] < cf[2])\nr[0] = cf[2] + cf[2];\nr[1] = cf[1] * 0;");
@@ -191,7 +198,9 @@ TEST(SimplifiedProgramTest, LeavesTheSameOutputRegistersAsTheProgramForEveryInpu
             }
             program.instructions.push_back(instruction);
         }
-        const SimplifiedProgram<double> simplified(program, numRegisters, numOutputs);
+        // Every other program is told that no feature is -0, and given none.
+        const bool negativeZeroFeatures = trial % 2 == 0;
+        const SimplifiedProgram<double> simplified(program, numRegisters, numOutputs, negativeZeroFeatures);
         std::unique_ptr<Quorin::MultiClassProgram<double>> original(Quorin::ReadProgram(program, config.get()));
         original->MarkIntrons();
         simplifiedSomething += simplified.Statements().size() < original->EffectiveSize();
@@ -200,6 +209,8 @@ TEST(SimplifiedProgramTest, LeavesTheSameOutputRegistersAsTheProgramForEveryInpu
         std::vector<std::vector<double>> inputs;
         for (unsigned c = 0; c < 30; ++c) {
             inputs.push_back({value(), value(), value()});
+            if (!negativeZeroFeatures)
+                for (double& feature : inputs.back()) feature = feature == 0 ? 0.0 : feature;
             QuorinTest::AddCase(environment, 0, inputs.back());
         }
         ASSERT_TRUE(environment.LoadFirstCase());

@@ -11,7 +11,7 @@ namespace QuorinTool {
 int RunShow(const ShowSettings& s, std::ostream& out, std::ostream& err) {
     try {
         const Model model = LoadModel(s.model);
-        const Quorin::SimplifiedProgram<double> program(model.program, model.numRegisters, model.NumberOfOutputs());
+        const Quorin::SimplifiedProgram<double> program = Simplify(model);
         ListingNames names;
         names.features = model.featureNames;
         names.classes = model.classLabels;

@@ -149,7 +149,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     // The effective instructions, simplified: the same registers, bit for
     // bit, for every input.
     out << CStatements(
-        Simplify(program), [](unsigned i) { return "cf[" + std::to_string(i) + "]"; }, "    ");
+        Simplify(program, scaling), [](unsigned i) { return "cf[" + std::to_string(i) + "]"; }, "    ");
     out << "    return std::vector<double>(r, r + " << scores << ");\n";
     out << "}\n\n";
     if (centroids) {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "Config.h"
-#include "SimplifiedProgram.h"
+#include "model/ProgramListing.h"
 
 namespace QuorinTool {
 
@@ -222,8 +222,7 @@ std::string ModelJson(const Model& model) {
     out["program"] = ProgramToJson(model.program);
     // How often the simplified program reads each feature; derived from the
     // program, so it is written and never read back.
-    out["featureUsage"] = Quorin::SimplifiedProgram<double>(model.program, model.numRegisters, model.NumberOfOutputs())
-                              .FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
+    out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
     if (!model.centroids.empty()) {
         const std::size_t dimensions = model.NumberOfOutputs();
         json rows = json::array();

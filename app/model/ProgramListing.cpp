@@ -107,9 +107,18 @@ std::string ClassesComment(const ListingNames& names, unsigned outputs) {
 
 }  // namespace
 
-Quorin::SimplifiedProgram<double> Simplify(const Quorin::IProgram<double>& program) {
-    return Quorin::SimplifiedProgram<double>(Quorin::DescribeProgram(program), program.NumberOfRegisters(),
-                                             program.OutputRegisters().Size());
+Quorin::SimplifiedProgram<double> Simplify(const Quorin::ProgramDescription<double>& program, unsigned registers,
+                                           unsigned outputs, const FeatureScaling& scaling) {
+    return Quorin::SimplifiedProgram<double>(program, registers, outputs, scaling.IsIdentity());
+}
+
+Quorin::SimplifiedProgram<double> Simplify(const Quorin::IProgram<double>& program, const FeatureScaling& scaling) {
+    return Simplify(Quorin::DescribeProgram(program), program.NumberOfRegisters(), program.OutputRegisters().Size(),
+                    scaling);
+}
+
+Quorin::SimplifiedProgram<double> Simplify(const Model& model) {
+    return Simplify(model.program, model.numRegisters, model.NumberOfOutputs(), model.scaling);
 }
 
 std::string ProgramHeading(const FeatureScaling& scaling) {

@@ -5,13 +5,22 @@
 #include <vector>
 
 #include "Program.h"
+#include "ProgramDescription.h"
 #include "SimplifiedProgram.h"
 #include "data/FeatureScaling.h"
+#include "model/ModelFile.h"
 
 namespace QuorinTool {
 
-/// The simplified form of `program` over its own registers and outputs.
-Quorin::SimplifiedProgram<double> Simplify(const Quorin::IProgram<double>& program);
+/// The simplified form of `program`, over `registers` registers of which
+/// the first `outputs` are results, for features mapped by `scaling`: a
+/// scaled feature, 2 * q - 1, is never -0, so x + 0 is x for it.
+Quorin::SimplifiedProgram<double> Simplify(const Quorin::ProgramDescription<double>& program, unsigned registers,
+                                           unsigned outputs, const FeatureScaling& scaling);
+/// The same for a program over its own registers and outputs.
+Quorin::SimplifiedProgram<double> Simplify(const Quorin::IProgram<double>& program, const FeatureScaling& scaling);
+/// The same for a model's program.
+Quorin::SimplifiedProgram<double> Simplify(const Model& model);
 
 /// How `quorin show` writes a program.
 enum class ListingFormat { text, c, python };

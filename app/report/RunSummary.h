@@ -21,6 +21,7 @@ struct SummaryFacts {
     std::vector<unsigned> trainingPredicted;
     std::vector<unsigned> testPredicted;
     unsigned registers = 0;
+    unsigned threads = 0;           ///< threads of the run (changes no result)
     unsigned generations = 0;       ///< generations bred
     bool reachedThreshold = false;  ///< false: the generation limit ended the run
     double threshold = 0;

@@ -119,9 +119,7 @@ std::unique_ptr<FittedModel> FittedModel::FromJson(const std::string& text, cons
     return fitted;
 }
 
-Quorin::SimplifiedProgram<double> FittedModel::Simplified() const {
-    return Quorin::SimplifiedProgram<double>(model.program, model.numRegisters, model.NumberOfOutputs());
-}
+Quorin::SimplifiedProgram<double> FittedModel::Simplified() const { return QuorinTool::Simplify(model); }
 
 std::string FittedModel::ProgramText() const {
     QuorinTool::ListingNames names;
