@@ -152,6 +152,14 @@ private:
                (a.type != 0 || (a.value == b.value && std::signbit(a.value) == std::signbit(b.value)));
     }
 
+    static bool Repeats(const std::vector<SimplifiedGuard<T>>& guards, const SimplifiedGuard<T>& guard) {
+        for (const SimplifiedGuard<T>& earlier : guards)
+            if (earlier.operation == guard.operation && Equal(earlier.first, guard.first) &&
+                Equal(earlier.second, guard.second))
+                return true;
+        return false;
+    }
+
     void Check(const ProgramDescription<T>& program) const {
         for (std::size_t i = 0; i < program.instructions.size(); ++i) {
             const InstructionDescription<T>& made = program.instructions[i];
@@ -284,8 +292,8 @@ private:
                     if (Apply(row, guard.first.value, guard.second.value) == T(0)) runs = false;
                 } else if (row.kernel == OperationKernel::lessThan && Equal(guard.first, guard.second)) {
                     runs = false;  // x < x holds for no x, NaN included
-                } else {
-                    statement.guards.push_back(guard);
+                } else if (!Repeats(statement.guards, guard)) {
+                    statement.guards.push_back(guard);  // a repeated test adds nothing: tests change nothing
                 }
             }
             if (!runs) continue;

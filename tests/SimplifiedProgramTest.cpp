@@ -73,6 +73,8 @@ const RuleCase ruleCases[] = {
     {"a guard fixed false drops its statement", "if(r[1] < 0)\nr[0] = cf[0] + 1;", 3, ""},
     {"a guard fixed true goes", "if(r[1] < 1)\nr[0] = cf[0] + 1;", 3, "r[0] = cf[0] + 1"},
     {"x < x holds for no x", "if(cf[0] < cf[0])\nr[0] = cf[1] + 1;", 3, ""},
+    {"a test repeated in a chain goes", "if(cf[0] < cf[1])\nif(r[1] < 1)\nif(cf[0] < cf[1])\nr[0] = cf[0] + 1;", 3,
+     "if (cf[0] < cf[1]) r[0] = cf[0] + 1"},
     {"a chain of conditionals guards one statement", "if(cf[0] < cf[1])\nif(cf[1] < 2)\nr[0] = cf[0] + 1;", 3,
      "if (cf[0] < cf[1] && cf[1] < 2) r[0] = cf[0] + 1"},
     {"a conditional reads the value the introns left",
