@@ -13,6 +13,37 @@
 
 namespace QuorinTool {
 
+namespace {
+
+/// The CSV column options `evolve` and `predict` share; `fallback` names
+/// where an option left out comes from ("" for the tool's defaults).
+void AddCsvOptions(CLI::App* command, std::string& target, std::string& ignore, std::string& delimiter,
+                   std::string& decimal, const std::string& fallback) {
+    const auto defaultText = [&](const std::string& text) {
+        return " (default: " + (fallback.empty() ? text : fallback) + ")";
+    };
+    command
+        ->add_option("--target", target,
+                     "CSV: the class column, a header name or a column number counted from 1" +
+                         defaultText("the column named class, or else the last"))
+        ->group("Data");
+    command
+        ->add_option("--ignore", ignore,
+                     "CSV: columns that are neither features nor the class (an id, a leak), names or numbers "
+                     "separated by commas" +
+                         defaultText("none"))
+        ->group("Data");
+    command
+        ->add_option("--delimiter", delimiter,
+                     "CSV: the field separator, one character or tab" +
+                         defaultText("auto: comma, semicolon or tab, whichever the header holds most"))
+        ->group("Data");
+    command->add_option("--decimal", decimal, "CSV: the decimal mark of the numbers, . or ," + defaultText("."))
+        ->group("Data");
+}
+
+}  // namespace
+
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
     app.set_version_flag("--version", std::string("quorin ") + toolVersion);
@@ -22,7 +53,12 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     bool noScale = false;
     CLI::App* evolve =
         app.add_subcommand("evolve", "Evolve a classifier from a training file (and check it on a test file)");
-    evolve->add_option("TRAIN", s.trainFile, "Training file: pattern lines, or CSV with a header row")->required();
+    evolve
+        ->add_option("TRAIN", s.trainFile,
+                     "Training file: pattern lines, or CSV with a header row. The class column of a CSV file is the "
+                     "one --target names, or else the one named class, or else the last; every other column is a "
+                     "feature but those --ignore names and an unnamed first column, which holds the case names")
+        ->required();
     evolve->add_option("--test", s.testFile, "Test file, of the training file's format, features and classes")
         ->group("Data");
     evolve
@@ -30,6 +66,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                      "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
         ->capture_default_str()
         ->group("Data");
+    AddCsvOptions(evolve, s.target, s.ignore, s.delimiter, s.decimal, "");
     evolve
         ->add_flag("--no-scale", noScale,
                    "Keep the raw features (default: map each onto [-1, 1] by the training range)")
@@ -156,13 +193,15 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     predictCommand->add_option("MODEL", predict.model, "A model.json, or a run folder holding one")->required();
     predictCommand
         ->add_option("DATA", predict.dataFile,
-                     "Cases to classify: pattern lines, or CSV with the training header (the class column may be "
-                     "left out)")
+                     "Cases to classify: pattern lines, or CSV whose header names the model's features in any "
+                     "order; other columns are left out, and the model's class column, where there is one, gives "
+                     "the accuracy")
         ->required();
     predictCommand
         ->add_option("--format", predict.format,
                      "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
         ->capture_default_str();
+    AddCsvOptions(predictCommand, predict.target, predict.ignore, predict.delimiter, predict.decimal, "the model's");
     predictCommand->add_option("-o,--output", predict.output,
                                "Write the predictions' CSV to this file (default: standard output; the accuracy of "
                                "labelled data then goes to standard error)");

@@ -121,6 +121,11 @@ std::string CommandLine(const EvolveSettings& s) {
     out << "quorin evolve " << ShellWord(s.trainFile);
     if (!s.testFile.empty()) out << " --test " << ShellWord(s.testFile);
     if (s.format != "auto") out << " --format " << s.format;
+    const EvolveSettings defaults;
+    if (!s.target.empty()) out << " --target " << ShellWord(s.target);
+    if (!s.ignore.empty()) out << " --ignore " << ShellWord(s.ignore);
+    if (s.delimiter != defaults.delimiter) out << " --delimiter " << ShellWord(s.delimiter);
+    if (s.decimal != defaults.decimal) out << " --decimal " << ShellWord(s.decimal);
     if (!s.scale) out << " --no-scale";
     out << " --population " << s.population << " --generations " << s.generations << " --min-initial-length "
         << s.minInitialLength << " --max-initial-length " << s.maxInitialLength << " --max-length " << s.maxLength;
@@ -131,7 +136,6 @@ std::string CommandLine(const EvolveSettings& s) {
         << NumberText(s.ifltWeight);
     // The options beyond the core instruction set, where they differ
     // from the tool's defaults: a default run prints the line it always did.
-    const EvolveSettings defaults;
     for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
         if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsCoreOperation(row))
             out << " --" << row.optionName << "-weight " << NumberText(OperationWeight(s, row));
@@ -192,10 +196,54 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
         addOperation(row.factory, OperationWeight(s, row));
 }
 
+namespace {
+
+/// The column list of --ignore: names or numbers, separated by commas.
+std::vector<std::string> IgnoredColumns(const std::string& ignore) {
+    std::vector<std::string> columns;
+    if (ignore.empty()) return columns;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = ignore.find(',', start);
+        columns.push_back(ignore.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return columns;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+std::string CheckCsvOptions(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                            const std::string& decimal) {
+    (void)target;  // any name or number; the header decides
+    for (const std::string& column : IgnoredColumns(ignore))
+        if (column.empty()) return "--ignore holds an empty column name: " + ignore;
+    const bool oneCharacter = delimiter.size() == 1 && std::string("\"\r\n ").find(delimiter[0]) == std::string::npos;
+    if (delimiter != "auto" && delimiter != "tab" && !oneCharacter)
+        return "--delimiter must be auto, tab or one character other than a quote or a blank, not " + delimiter;
+    if (decimal != "." && decimal != ",") return "--decimal must be . or , not " + decimal;
+    if (delimiter == decimal) return "--delimiter and --decimal must differ";
+    return "";
+}
+
+CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                      const std::string& decimal) {
+    CsvLayout layout;
+    layout.target = target;
+    layout.ignore = IgnoredColumns(ignore);
+    layout.delimiter = delimiter == "auto" ? 0 : delimiter == "tab" ? '\t' : delimiter[0];
+    layout.decimal = decimal[0];
+    return layout;
+}
+
+CsvLayout CsvLayoutOf(const EvolveSettings& s) { return CsvLayoutOf(s.target, s.ignore, s.delimiter, s.decimal); }
+
 std::string CheckSettings(const EvolveSettings& s) {
     if (s.trainFile.empty()) return "a training file is required";
     if (s.format != "auto" && s.format != "patterns" && s.format != "csv")
         return "--format must be auto, patterns or csv, not " + s.format;
+    const std::string columns = CheckCsvOptions(s.target, s.ignore, s.delimiter, s.decimal);
+    if (!columns.empty()) return columns;
     if (s.population == 0) return "--population must be at least 1";
     if (s.minInitialLength == 0) return "--min-initial-length must be at least 1";
     if (s.maxInitialLength < s.minInitialLength)
@@ -280,10 +328,10 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
 }
 
 RunData LoadData(const EvolveSettings& s) {
-    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile), CsvLayoutOf(s));
     CheckClasses(training);
     std::optional<Dataset> test;
-    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile), CsvLayoutOf(s));
     return PrepareData(std::move(training), std::move(test), s);
 }
 
@@ -501,7 +549,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
+    Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
     data.fileName = given;
     return data;
 }

@@ -26,7 +26,11 @@ struct EvolveSettings {
     std::string trainFile;
     std::string testFile;         ///< empty: no test set
     std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
-    bool scale = true;            ///< map each feature onto [-1, 1]
+    std::string target;           ///< CSV: the class column, a name or a number from 1; empty: `class`, else the last
+    std::string ignore;           ///< CSV: the columns left out, names or numbers from 1, separated by commas
+    std::string delimiter = "auto";  ///< CSV: the field separator, one character or "tab"; "auto": from the header
+    std::string decimal = ".";       ///< CSV: the decimal mark of the numbers, "." or ","
+    bool scale = true;               ///< map each feature onto [-1, 1]
     // Defaults chosen by 5-fold cross-validation on the training splits
     // (README, Accuracy): the subtraction, the multiplication and working
     // registers pay only with longer programs searched longer.
@@ -87,6 +91,16 @@ unsigned ThreadCount(const EvolveSettings& settings);
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
+
+/// The CSV column options as the command line gives them (`evolve` and
+/// `predict` share them): the problem with them, or "" when they are usable.
+std::string CheckCsvOptions(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                            const std::string& decimal);
+
+/// The layout the CSV options give, as CheckCsvOptions accepts them.
+CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                      const std::string& decimal);
+CsvLayout CsvLayoutOf(const EvolveSettings& settings);
 
 /// The weight setting of the operation of `row` (by its option name); throws
 /// std::invalid_argument for a row the settings lack.

@@ -39,6 +39,13 @@ nlohmann::json SettingsToJson(const EvolveSettings& s) {
     json["train"] = s.trainFile;
     json["test"] = s.testFile;
     json["format"] = s.format;
+    // The CSV columns only where they were chosen: a missing key reads back
+    // as the default, which is what a run before them used.
+    const EvolveSettings defaults;
+    if (s.target != defaults.target) json["target"] = s.target;
+    if (s.ignore != defaults.ignore) json["ignore"] = s.ignore;
+    if (s.delimiter != defaults.delimiter) json["delimiter"] = s.delimiter;
+    if (s.decimal != defaults.decimal) json["decimal"] = s.decimal;
     json["scale"] = s.scale;
     json["population"] = s.population;
     json["generations"] = s.generations;
@@ -56,7 +63,6 @@ nlohmann::json SettingsToJson(const EvolveSettings& s) {
     // The options beyond the core instruction set only where they
     // differ from the defaults, so that a default run writes what it always
     // did; a missing key reads back as the default.
-    const EvolveSettings defaults;
     if (s.minusWeight != defaults.minusWeight) json["minus-weight"] = ExactNumber(s.minusWeight);
     if (s.timesWeight != defaults.timesWeight) json["times-weight"] = ExactNumber(s.timesWeight);
     if (s.divideWeight != defaults.divideWeight) json["divide-weight"] = ExactNumber(s.divideWeight);
@@ -75,6 +81,10 @@ EvolveSettings SettingsFromJson(const nlohmann::json& json) {
     ReadInto(json, "train", s.trainFile);
     ReadInto(json, "test", s.testFile);
     ReadInto(json, "format", s.format);
+    ReadInto(json, "target", s.target);
+    ReadInto(json, "ignore", s.ignore);
+    ReadInto(json, "delimiter", s.delimiter);
+    ReadInto(json, "decimal", s.decimal);
     ReadInto(json, "scale", s.scale);
     ReadInto(json, "population", s.population);
     ReadInto(json, "generations", s.generations);
