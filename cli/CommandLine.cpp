@@ -134,7 +134,9 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
 
     evolve->add_option("-o,--output", s.output, "Run folder, new or empty (default: the first free runs/run-NNN)")
         ->group("Output");
-    evolve->add_option("--dump-interval", s.dumpInterval, "Write a population dump every this many generations")
+    evolve
+        ->add_option("--dump-interval", s.dumpInterval,
+                     "Write a population dump every this many generations, and one of the initial population (0: none)")
         ->capture_default_str()
         ->group("Output");
     evolve

@@ -262,7 +262,6 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (s.registersGiven && s.registers == 0)
         return "--registers must be at least the number of classes: every register is an output";
     if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
-    if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
     if (!IsNamespaceName(s.modelNamespace))
         return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
                s.modelNamespace;
@@ -507,6 +506,10 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
 
 namespace {
 
+/// Without dumps, the generations between two drawings of a running run's
+/// report page.
+constexpr unsigned reportInterval = 50;
+
 /// Thrown from the generation hook when a signal asked the run to stop; the
 /// checkpoint is written by then.
 struct Stopped {
@@ -722,10 +725,12 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
             statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
                                                             continued->checkpoint.generation)
                                        : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
-            // With every dump the page is drawn again, so that a running or
-            // an interrupted run has one too.
-            statistics->AfterEachRow([&](const GenerationStatistics& row) {
-                if (row.generation % s.dumpInterval == 0)
+            // With every dump, or without dumps every reportInterval
+            // generations, the page is drawn again, so that a running or an
+            // interrupted run has one too.
+            const unsigned redraw = s.dumpInterval != 0 ? s.dumpInterval : reportInterval;
+            statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
+                if (row.generation % redraw == 0)
                     WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
             });
         }
@@ -853,8 +858,8 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
             << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
-               "statistics.txt, statistics.csv, population.*.txt, "
-            << checkpointFileName << std::endl;
+               "statistics.txt, statistics.csv, "
+            << (s.dumpInterval != 0 ? "population.*.txt, " : "") << checkpointFileName << std::endl;
         if (signal) {
             err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
                 << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"

@@ -56,7 +56,10 @@ struct EvolveSettings {
     std::string fitness = "misses";
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;         ///< empty: the first free runs/run-NNN
-    unsigned dumpInterval = 50;
+    /// A population dump every this many generations, the initial one
+    /// included; 0: none. Off by default: a dump of a population of long
+    /// programs takes megabytes, and the checkpoint keeps the last one.
+    unsigned dumpInterval = 0;
     unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
     bool quiet = false;                          ///< no progress lines
