@@ -99,12 +99,18 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         ->add_option("--format", predict.format,
                      "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
         ->capture_default_str();
-    // As in evolve, by default as the model's run read its training file.
-    for (const auto& csvOption :
-         {std::make_pair("target", &predict.target), std::make_pair("ignore", &predict.ignore),
-          std::make_pair("delimiter", &predict.delimiter), std::make_pair("decimal", &predict.decimal)})
-        predictCommand->add_option(std::string("--") + csvOption.first, *csvOption.second,
-                                   EvolveOption(csvOption.first).help + " (for predict, by default the model's run's)");
+    // As in evolve, but for their defaults.
+    const std::pair<const char*, std::string*> csvOptions[] = {{"target", &predict.target},
+                                                               {"ignore", &predict.ignore},
+                                                               {"delimiter", &predict.delimiter},
+                                                               {"decimal", &predict.decimal}};
+    const char* const csvDefaults[] = {" (default: the model's class column; a file without it gives no accuracy)",
+                                       " (default: none; columns the model does not take are left out anyway)",
+                                       " (default: as the model's run read its training file)",
+                                       " (default: as the model's run read its training file)"};
+    for (std::size_t i = 0; i < 4; ++i)
+        predictCommand->add_option(std::string("--") + csvOptions[i].first, *csvOptions[i].second,
+                                   EvolveOption(csvOptions[i].first).help + csvDefaults[i]);
     predictCommand->add_option("-o,--output", predict.output,
                                "Write the predictions' CSV to this file (default: standard output; the accuracy of "
                                "labelled data then goes to standard error)");

@@ -152,10 +152,8 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         : "--format must be auto, patterns or csv, not " + s.format;
          }},
         // The CSV columns, checked together where the last is.
-        {"target", "", &S::target,
-         "CSV: the class column, a header name or else a column number counted from 1 (by default the column "
-         "named class, or else the last)",
-         data, "target", Saved::unlessDefault, "", Echo::whenSet},
+        {"target", "", &S::target, "CSV: the class column, a header name or else a column number counted from 1", data,
+         "target", Saved::unlessDefault, "", Echo::whenSet},
         {"ignore", "", &S::ignore,
          "CSV: columns that are neither features nor the class (an id, a leak), names or numbers separated by "
          "commas",
