@@ -24,18 +24,7 @@ QuorinTest::CommandResult Tool(const std::string& arguments) {
 }
 
 using Rows = std::vector<std::vector<std::string>>;
-
-Rows ReadRows(const std::string& text) {
-    Rows rows;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-        rows.push_back(fields);
-    }
-    return rows;
-}
+const auto ReadRows = QuorinTest::CsvRows;
 
 /// The second column of a predict table, its header left out.
 std::vector<std::string> Predicted(const std::string& table) {
@@ -195,9 +184,18 @@ TEST_F(ToolCsvTest, ChosenColumnsAreRecordedAndResumed) {
     const std::string summary = QuorinTest::ReadFile("wide/summary.txt");
     EXPECT_NE(summary.find("--target cultivar --ignore id --delimiter ,"), std::string::npos) << summary;
     EXPECT_NE(summary.find("(sorted labels of column cultivar)"), std::string::npos);
+    EXPECT_NE(summary.find("\nIgnored:        id\n"), std::string::npos);
     const nlohmann::json wide = nlohmann::json::parse(QuorinTest::ReadFile("wide/model.json"));
     EXPECT_EQ(wide["options"]["ignore"], "id");
     EXPECT_EQ(wide["features"].size(), 4u);
+    // The model's features are found in a file without the id and the class
+    // column, among columns of its own: predictions, and no accuracy.
+    std::ofstream("other.csv") << "extra,petal_width_cm,sepal_width_cm,petal_length_cm,sepal_length_cm,class\n"
+                               << "9,0.2,3.5,1.4,5.1,0\n";
+    const QuorinTest::CommandResult other = Tool("predict wide other.csv");
+    ASSERT_EQ(other.status, 0) << QuorinTest::ReadFile("err.txt");
+    EXPECT_EQ(ReadRows(other.output).size(), 2u);
+    EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
 }
 
 TEST_F(ToolCsvTest, FilesTheColumnsDoNotFitAreRefusedSayingWhy) {

@@ -171,7 +171,11 @@ TEST_F(ToolLoaderTest, BadCsvFilesNameTheFileTheLineAndTheFault) {
         {DataFormat::Csv, "class,a,class\n", "c.csv:1: duplicate column name 'class'"},
         {DataFormat::Csv, "a,class\n1,x,2\n", "c.csv:2: expected 2 fields as in the header, found 3"},
         {DataFormat::Csv, "a,class\n1,x\n\n1\n", "c.csv:4: expected 2 fields as in the header, found 1"},
-        {DataFormat::Csv, "a,class\nabc,x\n", "c.csv:2: column 'a' is not a number: 'abc'"},
+        {DataFormat::Csv, "a,class\n1,y\nabc,x\n", "c.csv:3: column 'a' is not a number: 'abc'"},
+        // Text in the first row may be a class or an id the default rule made a feature.
+        {DataFormat::Csv, "id,a,class\nk1,1,x\n",
+         "c.csv:2: column 'id' is not a number: 'k1' (the class column is 'class'; --target names another, --ignore "
+         "leaves a column out)"},
         {DataFormat::Csv, "a,class\n,x\n", "c.csv:2: missing value in row 1, column 'a': ''"},
         {DataFormat::Csv, "a,class\n1,x\n\nNA,y\n", "c.csv:4: missing value in row 2, column 'a': 'NA'"},
         {DataFormat::Csv, "a,class\n \"nan\" ,x\n", "c.csv:2: missing value in row 1, column 'a': 'nan'"},
@@ -180,7 +184,7 @@ TEST_F(ToolLoaderTest, BadCsvFilesNameTheFileTheLineAndTheFault) {
          "c.csv:2: column 'a' is not a number: '1,5' (the decimal mark is '.'; --decimal , reads it)"},
         {DataFormat::Csv, ",a,class\n", "c.csv: no cases"},
         {DataFormat::Csv, ",,class\n", "c.csv:1: column 2 has no name"},
-        {DataFormat::Csv, "a,class\n1 2,x\n", "c.csv:2: column 'a' is not a number: '1 2'"},
+        {DataFormat::Csv, "a,class\n1,y\n1 2,x\n", "c.csv:3: column 'a' is not a number: '1 2'"},
         {DataFormat::Csv, "a,class\n1e999,x\n", "c.csv:2: column 'a' is out of range: '1e999'"},
         {DataFormat::Csv, "a,class\n1, \n", "c.csv:2: missing class label in row 1, column 'class'"},
         {DataFormat::Csv, "a,class\n\"1,x\n", "c.csv:2: unterminated quoted field 1"},

@@ -29,17 +29,7 @@ std::string ValueAfter(const std::string& text, const std::string& key) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-        rows.push_back(fields);
-    }
-    return rows;
-}
+using QuorinTest::CsvRows;
 
 /// The CSV `source` without its last column.
 void WriteWithoutLastColumn(const std::string& source, const std::string& target) {

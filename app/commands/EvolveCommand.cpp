@@ -221,6 +221,14 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
         for (unsigned c = 0; c < training.NumClasses(); ++c)
             about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
         about << " (sorted labels of column " << training.classColumn << ")\n";
+        // Only where there are some: other summaries read as they did.
+        if (!training.ignoredColumns.empty()) {
+            about << "Ignored:        ";
+            for (std::size_t i = 0; i < training.ignoredColumns.size(); ++i)
+                about << (i ? ", " : "") << training.ignoredColumns[i];
+            about << "\n";
+        }
+        if (training.caseNames) about << "Case names:     the unnamed first column\n";
     } else {
         about << "Classes:        ";
         for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);

@@ -496,11 +496,18 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
                         double readOther = 0;
                         const bool marked = fields[i].find(other) != std::string::npos &&
                                             ParseCsvNumber(fields[i], other, readOther) == NumberStatus::Ok;
+                        // Text in the first row of a column the default
+                        // rule made a feature may be the class, or an id.
+                        const std::string chosen =
+                            count == 0 && labelled && layout.target.empty() && layout.features.empty()
+                                ? " (the class column is " + Quoted(data.classColumn) +
+                                      "; --target names another, --ignore leaves a column out)"
+                                : std::string();
                         Fail(fileName, lineNumber,
                              "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]) +
                                  (marked ? std::string(" (the decimal mark is '") + layout.decimal + "'; --decimal " +
                                                other + " reads it)"
-                                         : std::string()));
+                                         : chosen));
                     }
                 }
                 c.features[slots[i]] = value;
