@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -15,8 +16,8 @@
 #include "FitnessEnvironment.h"
 #include "Program.h"
 #include "ProgramDescription.h"
-#include "commands/EvolveCommand.h"
 #include "report/Report.h"
+#include "settings/OptionTable.h"
 
 namespace QuorinTool {
 
@@ -89,9 +90,11 @@ Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFo
             labelled = !given.target.empty() || FindCsvColumn(header, layout.target) < header.size();
         } else {
             // A model of pattern lines has no column names to compare.
-            std::size_t columns = header.size() - (header.size() > 1 && header[0].empty() ? 1 : 0);
+            std::set<std::size_t> leftOut;  // neither a feature nor the class
+            if (header.size() > 1 && header[0].empty()) leftOut.insert(0);
             for (const std::string& column : layout.ignore)
-                if (FindCsvColumn(header, column) < header.size()) --columns;
+                if (FindCsvColumn(header, column) < header.size()) leftOut.insert(FindCsvColumn(header, column));
+            const std::size_t columns = header.size() - leftOut.size();
             const std::size_t features = model.featureNames.size();
             labelled = !given.target.empty() || columns == features + 1;
             if (columns != features + (labelled ? 1 : 0))

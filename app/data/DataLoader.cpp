@@ -460,14 +460,15 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
                          std::to_string(fields.size()));
             DataCase c;
             c.line = lineNumber;
-            const std::string row = "row " + std::to_string(count + 1);
+            // Built only for a message.
+            const auto row = [count] { return "row " + std::to_string(count + 1); };
             if (held) c.features.resize(data.featureNames.size());
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 switch (roles[i]) {
                     case ColumnRole::Class:
                         if (fields[i].empty())
                             Fail(fileName, lineNumber,
-                                 "missing class label in " + row + ", column " + Quoted(names[i]));
+                                 "missing class label in " + row() + ", column " + Quoted(names[i]));
                         c.label = fields[i];
                         continue;
                     case ColumnRole::CaseName:
@@ -481,7 +482,7 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
                 if (!held) continue;
                 if (IsMissing(fields[i]))
                     Fail(fileName, lineNumber,
-                         "missing value in " + row + ", column " + Quoted(names[i]) + ": " + Quoted(fields[i]));
+                         "missing value in " + row() + ", column " + Quoted(names[i]) + ": " + Quoted(fields[i]));
                 double value = 0;
                 switch (ParseCsvNumber(fields[i], layout.decimal, value)) {
                     case NumberStatus::Ok:
