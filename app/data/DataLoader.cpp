@@ -480,9 +480,6 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
                         break;
                 }
                 if (!held) continue;
-                if (IsMissing(fields[i]))
-                    Fail(fileName, lineNumber,
-                         "missing value in " + row() + ", column " + Quoted(names[i]) + ": " + Quoted(fields[i]));
                 double value = 0;
                 switch (ParseCsvNumber(fields[i], layout.decimal, value)) {
                     case NumberStatus::Ok:
@@ -491,6 +488,12 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
                         Fail(fileName, lineNumber,
                              "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
                     case NumberStatus::NotANumber: {
+                        // Looked for only here: no missing value reads as a
+                        // number.
+                        if (IsMissing(fields[i]))
+                            Fail(fileName, lineNumber,
+                                 "missing value in " + row() + ", column " + Quoted(names[i]) + ": " +
+                                     Quoted(fields[i]));
                         // A number with the other decimal mark says which
                         // one the file uses.
                         const char other = layout.decimal == '.' ? ',' : '.';
