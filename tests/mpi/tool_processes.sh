@@ -70,6 +70,11 @@ run_pair "iris-csv-2" 2 "$data/iris.train.csv" --test "$data/iris.test.csv" -s 4
 # file is kept, as by one process).
 printf 'a 0 0 0 k 0 5\nb 0 0 1 k -0 -0\nc 0 0 1 k 2 0\n' >"$work/zeros.pat"
 run_pair "zeros-4" 4 "$work/zeros.pat" -s 1 -p 30 -g 5 -j 2
+# The class first and an id column left out: every process reads the
+# columns as one does.
+awk -F, 'NR == 1 { print "cultivar,id," $1 "," $2 "," $3 "," $4; next } { print $5 "," 1000 + NR "," $1 "," $2 "," $3 "," $4 }' \
+  "$data/iris.train.csv" >"$work/wide.csv"
+run_pair "wide-csv-2" 2 "$work/wide.csv" --target cultivar --ignore id -s 5 -p 60 -g 8 --dump-interval 4 -j 1
 run_pair "wine-3-no-scale" 3 "$data/wine.train.pat" -s 2 -p 80 -g 15 --no-scale -j 1
 
 # Resume: stopped by a generation limit, continued under mpirun, it ends as
