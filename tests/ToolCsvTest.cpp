@@ -198,6 +198,32 @@ TEST_F(ToolCsvTest, ChosenColumnsAreRecordedAndResumed) {
     EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "");
 }
 
+// A model of pattern lines has no column names: a CSV file for it holds its
+// features in order, and perhaps the class, once the columns left out are.
+TEST_F(ToolCsvTest, AModelOfPatternLinesCountsTheColumnsLeftOutOnce) {
+    QuorinTest::TempDirectory directory;
+    ASSERT_EQ(Tool("evolve " + data + "/iris.train.pat" + shortRun + " -o pat").status, 0);
+    const QuorinTest::CommandResult plain = Tool("predict pat " + data + "/iris.test.csv");
+    ASSERT_EQ(plain.status, 0) << QuorinTest::ReadFile("err.txt");
+    std::string wide;
+    const Rows rows = ReadRows(QuorinTest::ReadFile(data + "/iris.test.csv"));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        wide += Joined(
+            {i ? std::to_string(i) : "", i ? "7" : "id", rows[i][0], rows[i][1], rows[i][2], rows[i][3], rows[i][4]},
+            ",");
+    std::ofstream("wide.csv") << wide;
+    for (const char* ignore : {"id", "id,2", "2,1,id"}) {
+        SCOPED_TRACE(ignore);
+        const QuorinTest::CommandResult predicted = Tool(std::string("predict pat wide.csv --ignore ") + ignore);
+        ASSERT_EQ(predicted.status, 0) << QuorinTest::ReadFile("err.txt");
+        EXPECT_EQ(Predicted(predicted.output), Predicted(plain.output));
+        EXPECT_NE(QuorinTest::ReadFile("err.txt").find("Accuracy: "), std::string::npos);
+    }
+    EXPECT_EQ(Tool("predict pat wide.csv").status, 2);
+    EXPECT_EQ(QuorinTest::ReadFile("err.txt"),
+              "quorin predict: wide.csv:1: 6 columns, but the model takes 4 features (and perhaps a class column)\n");
+}
+
 TEST_F(ToolCsvTest, FilesTheColumnsDoNotFitAreRefusedSayingWhy) {
     QuorinTest::TempDirectory directory;
     const Rows rows = ReadRows(QuorinTest::ReadFile(data + "/iris.train.csv"));
