@@ -1,5 +1,5 @@
 # Install rules: the headers under include/quorin (subfolders kept), the
-# library, the tool, the CMake package (QuorinConfig.cmake, its version file
+# library, the tool and its manual page, the CMake package (QuorinConfig.cmake, its version file
 # and the targets Quorin::quorin and Quorin::threads; Quorin::mpi too when
 # the MPI layer is built, as the package's MPI component) and quorin.pc. The
 # components are Development (all but the tool) and Tool. At the top level, cpack -G DEB
@@ -71,6 +71,7 @@ install(FILES ${PROJECT_BINARY_DIR}/quorin.pc DESTINATION ${pc_folder} COMPONENT
 
 if(TARGET quorin_tool)
   install(TARGETS quorin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
+  install(FILES ${QUORIN_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tool)
 endif()
 
 if(PROJECT_IS_TOP_LEVEL)

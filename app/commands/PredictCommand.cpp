@@ -166,7 +166,15 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     bool labelled = false;
     Predictions predictions;
     try {
-        model = LoadModel(s.model);
+        try {
+            model = LoadModel(s.model);
+        } catch (const ModelError& e) {
+            const std::filesystem::path other = s.dataFile;
+            std::error_code error;
+            if (std::filesystem::is_directory(other, error) || other.extension() == ".json")
+                throw ModelError(std::string(e.what()) + "; the model comes first: quorin predict MODEL DATA");
+            throw;
+        }
         data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile), labelled);
         predictions = PredictWithModel(model, data);
     } catch (const std::exception& e) {
