@@ -412,49 +412,25 @@ std::string RunHeading(const EvolveSettings& s, const PreparedRun& run) {
            (run.processes > 1 ? "Processes:      " + std::to_string(run.processes) + "\n" : "");
 }
 
-/// Checks the settings, loads and checks the data in every process and
-/// claims the run folder, in this order, before a number is drawn. Returns
-/// the exit status of a problem, reported on `err`, or nothing when the run
-/// can start.
-std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continued, std::ostream& err,
-                           PreparedRun& run) {
-    run.wallStart = std::chrono::steady_clock::now();
-    const std::string& command = run.command = continued ? "quorin resume" : "quorin evolve";
-    const std::string problem = CheckSettings(s);
-    if (!problem.empty()) {
-        err << command << ": " << problem << std::endl;
-        return 2;
-    }
-    // Shared by several processes, each reads and evaluates its share of
-    // the training cases; rank 0 alone reports and writes the run folder.
-    const unsigned processes = run.processes = static_cast<unsigned>(ProcessCount());
-    const bool root = run.root = ProcessRank() == 0;
-    CaseShare share;
-    share.part = static_cast<unsigned>(ProcessRank());
-    share.parts = processes;
-    if (processes > 1 && s.fitness == "margin") {
-        if (root)
-            err << command
-                << ": --fitness margin needs one process: its sum of fractions depends on the order of the "
-                   "cases; run without mpirun, or with --fitness misses"
-                << std::endl;
-        return 2;
-    }
-    if (processes > 1 && s.fitness == "centroid") {
-        if (root)
-            err << command
-                << ": --fitness centroid needs one process: the class centroids are means over every case; "
-                   "run without mpirun, or with --fitness misses"
-                << std::endl;
-        return 2;
-    }
+/// The reason a fitness cannot be shared by several processes, or "".
+std::string UnsharedFitness(const EvolveSettings& s) {
+    if (s.fitness == "margin")
+        return "--fitness margin needs one process: its sum of fractions depends on the order of the cases; run "
+               "without mpirun, or with --fitness misses";
+    if (s.fitness == "centroid")
+        return "--fitness centroid needs one process: the class centroids are means over every case; run without "
+               "mpirun, or with --fitness misses";
+    return "";
+}
 
-    // Everything that can be wrong with the input is found here, before a
-    // number is drawn; the run folder is claimed last.
-    RunData& data = run.data;
-    std::unique_ptr<OutputFolder>& folder = run.folder;
-    const std::string& checkpointName = run.checkpointName =
-        continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
+/// Loads the run's data files in every process, each its share of the
+/// training cases, and checks them against the settings (and a continued
+/// run's checkpoint). Returns false once the problem is reported on `err`.
+bool LoadInput(const EvolveSettings& s, const Continuation* continued, const CaseShare& share, PreparedRun& run,
+               std::ostream& err) {
+    const std::string& command = run.command;
+    const std::string& checkpointName = run.checkpointName;
+    const unsigned processes = run.processes;
     // Every process reads each file, checking all of it but the numbers of
     // the other processes' cases; the first fault in the file is the one
     // one process would report, and only the process that found it
@@ -493,7 +469,7 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
         } catch (const std::exception& e) {
             fault = faultOf(e);
         }
-        if (!loadedEverywhere(fault)) return 2;
+        if (!loadedEverywhere(fault)) return false;
         CheckClasses(training);
         std::optional<Dataset> test;
         if (hasTest) {
@@ -503,15 +479,16 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
             } catch (const std::exception& e) {
                 fault = faultOf(e);
             }
-            if (!loadedEverywhere(fault)) return 2;
+            if (!loadedEverywhere(fault)) return false;
             run.saved.hasTest = true;
         }
-        data = PrepareData(std::move(training), std::move(test), s);
-        const std::string memory = CheckMemory(s, data.registers);
+        run.data = PrepareData(std::move(training), std::move(test), s);
+        const std::string memory = CheckMemory(s, run.data.registers);
         if (!memory.empty()) throw std::invalid_argument(memory);
-        std::vector<std::string> warnings = data.training.warnings;
-        if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
-        if (root)
+        std::vector<std::string> warnings = run.data.training.warnings;
+        if (run.data.test)
+            warnings.insert(warnings.end(), run.data.test->warnings.begin(), run.data.test->warnings.end());
+        if (run.root)
             for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
     } catch (const std::exception& e) {
         problemHere = e.what();
@@ -521,22 +498,103 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
     if (!AllProcessesOk(problemHere.empty())) {
         if (RankOfLowest(problemHere.empty() ? std::numeric_limits<long>::max() : 0) == ProcessRank())
             err << command << ": " << problemHere << std::endl;
-        return 2;
+        return false;
     }
+    return true;
+}
+
+/// Claims the run folder: a new or empty one, marked unfinished, for a new
+/// run; a continued run's own. Returns false once the problem is reported.
+bool ClaimFolder(const EvolveSettings& s, const Continuation* continued, PreparedRun& run, std::ostream& err) {
+    std::string problemHere;
     try {
-        if (continued || !root)
-            folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
+        if (continued || !run.root)
+            run.folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
         else
-            folder.reset(new OutputFolder(s.output,
-                                          "Unfinished: quorin evolve has started this run and has not finished it.\n"
-                                          "Status:     running, or stopped before its first checkpoint.\n"));
+            run.folder.reset(new OutputFolder(s.output,
+                                              "Unfinished: quorin evolve has started this run and has not finished "
+                                              "it.\nStatus:     running, or stopped before its first checkpoint.\n"));
     } catch (const std::exception& e) {
         problemHere = e.what();
-        err << command << ": " << problemHere << std::endl;
+        err << run.command << ": " << problemHere << std::endl;
     }
-    if (!AllProcessesOk(problemHere.empty())) return 2;
+    return AllProcessesOk(problemHere.empty());
+}
+
+/// Checks the settings, loads and checks the data in every process and
+/// claims the run folder, in this order, before a number is drawn. Returns
+/// the exit status of a problem, reported on `err`, or nothing when the run
+/// can start.
+std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continued, std::ostream& err,
+                           PreparedRun& run) {
+    run.wallStart = std::chrono::steady_clock::now();
+    run.command = continued ? "quorin resume" : "quorin evolve";
+    const std::string problem = CheckSettings(s);
+    if (!problem.empty()) {
+        err << run.command << ": " << problem << std::endl;
+        return 2;
+    }
+    // Shared by several processes, each reads and evaluates its share of
+    // the training cases; rank 0 alone reports and writes the run folder.
+    run.processes = static_cast<unsigned>(ProcessCount());
+    run.root = ProcessRank() == 0;
+    CaseShare share;
+    share.part = static_cast<unsigned>(ProcessRank());
+    share.parts = run.processes;
+    const std::string unshared = UnsharedFitness(s);
+    if (run.processes > 1 && !unshared.empty()) {
+        if (run.root) err << run.command << ": " << unshared << std::endl;
+        return 2;
+    }
+    // Everything that can be wrong with the input is found here, before a
+    // number is drawn; the run folder is claimed last.
+    run.checkpointName =
+        continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
+    if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
     run.saved.settings = s;
     return std::nullopt;
+}
+
+/// The run's population: the first generation drawn from the seed, or a
+/// continued run's programs restored, its logs cut back to its checkpoint
+/// and the random source where the checkpoint left it. The caller owns it.
+ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const EvolveSettings& s,
+                                    const Continuation* continued, const PreparedRun& prepared, std::ostream& err) {
+    const RunData& data = prepared.data;
+    OutputFolder* folder = prepared.folder.get();
+    const bool root = prepared.root;
+    ProgressStyle style;
+    style.quiet = s.quiet || !root;
+    style.inPlace = s.inPlace;
+    style.interval = s.progressInterval;
+    std::unique_ptr<ProgressPopulation> population;
+    if (continued) {
+        const Checkpoint& c = continued->checkpoint;
+        // The saved programs take the place of a first generation, which
+        // would draw: none is built.
+        config.populationSize = 0;
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+        config.populationSize = s.population;
+        std::vector<Program*> programs;
+        try {
+            for (const auto& description : c.programs) programs.push_back(Quorin::ReadProgram(description, &config));
+        } catch (...) {
+            for (Program* program : programs) delete program;
+            throw;
+        }
+        population->Restore(programs, c.statistics);
+        // The logs go back to where the checkpoint left them.
+        if (root) {
+            TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
+            RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
+        }
+        Quorin::Rand::Replay(s.seed, c.draws);
+    } else {
+        // The first call that affects a draw: one seed, one run.
+        Quorin::Rand::Init(s.seed);
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+    }
+    return population.release();
 }
 
 /// Evolves the prepared run from its start or its checkpoint, writing
@@ -576,38 +634,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         });
     }
 
-    ProgressStyle style;
-    style.quiet = s.quiet || !root;
-    style.inPlace = s.inPlace;
-    style.interval = s.progressInterval;
-    std::unique_ptr<ProgressPopulation> population;
-    if (continued) {
-        const Checkpoint& c = continued->checkpoint;
-        // The saved programs take the place of a first generation, which
-        // would draw: none is built.
-        config.populationSize = 0;
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
-        config.populationSize = s.population;
-        std::vector<Program*> programs;
-        try {
-            for (const auto& description : c.programs) programs.push_back(Quorin::ReadProgram(description, &config));
-        } catch (...) {
-            for (Program* program : programs) delete program;
-            throw;
-        }
-        population->Restore(programs, c.statistics);
-        // The logs go back to where the checkpoint left them.
-        if (root) {
-            TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
-            RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
-        }
-        Quorin::Rand::Replay(s.seed, c.draws);
-    } else {
-        // The first call that affects a draw: one seed, one run.
-        Quorin::Rand::Init(s.seed);
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
-    }
-
+    std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
     auto lastCheckpoint = std::chrono::steady_clock::now();
