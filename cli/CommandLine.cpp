@@ -180,8 +180,7 @@ std::string ParseProblem(Commands& commands, int argc, const char* const* argv, 
         if (found == names.end()) {
             const std::string nearest = Nearest(words[at], names);
             return "quorin: there is no command " + words[at] +
-                   (nearest.empty() ? "; the commands are evolve, resume, predict and report"
-                                    : "; did you mean " + nearest + "?");
+                   (nearest.empty() ? " (quorin --help lists the commands)" : "; did you mean " + nearest + "?");
         }
         command = commands.app.get_subcommand(*found);
     }
@@ -205,7 +204,7 @@ std::string ParseProblem(Commands& commands, int argc, const char* const* argv, 
                (nearest.empty() ? " (" + prefix + " --help lists the options)" : "; did you mean " + nearest + "?");
     }
     if (command == &commands.app && error.get_name() == "RequiredError")
-        return "quorin: a command is required: evolve, resume, predict or report (quorin --help says more)";
+        return "quorin: a command is required (quorin --help lists the commands)";
     return prefix + ": " + error.what();
 }
 

@@ -237,7 +237,7 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         std::string arguments;
         std::string message;  ///< the first line of standard error
     } cases[] = {
-        {"", "quorin: a command is required: evolve, resume, predict or report (quorin --help says more)"},
+        {"", "quorin: a command is required (quorin --help lists the commands)"},
         {"evolve", "quorin evolve: TRAIN is required"},
         {train + "--bogus", "quorin evolve: there is no option --bogus (quorin evolve --help lists the options)"},
         {train + "-p -3", "quorin evolve: Could not convert: --population = -3"},
@@ -335,7 +335,7 @@ TEST_F(ToolEndToEndTest, CommandLineSlipsSuggestTheNearestWord) {
     } cases[] = {
         {"evolv x", "quorin: there is no command evolv; did you mean evolve?"},
         {"-q repor run", "quorin: there is no command repor; did you mean report?"},
-        {"grow x", "quorin: there is no command grow; the commands are evolve, resume, predict and report"},
+        {"grow x", "quorin: there is no command grow (quorin --help lists the commands)"},
         {"--versoin", "quorin: there is no option --versoin; did you mean --version?"},
         {train + "--generation 10", "quorin evolve: there is no option --generation; did you mean --generations?"},
         {train + "--threshold -1 --popul 5", "quorin evolve: there is no option --popul; did you mean --population?"},
