@@ -49,6 +49,34 @@ CLI::Option* AddOption(CLI::App& command, const OptionRow& row, EvolveSettings& 
         row.field);
 }
 
+/// Has every number option of `command` refuse a value its type cannot
+/// hold with a message of the tool's own, kept in `problem`.
+void CheckNumbers(CLI::App& command, std::string& problem) {
+    for (CLI::Option* option : command.get_options()) {
+        const std::string type = option->get_type_name(), name = option->get_name();
+        const auto refuse = [&problem, name](const std::string& value, const std::string& what) {
+            problem = name + " must be " + what + ", not " + value;
+            return problem;
+        };
+        if (type == "UINT")
+            option->check(CLI::Validator(
+                [refuse](std::string& value) {
+                    unsigned number = 0;
+                    return CLI::detail::lexical_cast(value, number)
+                               ? std::string()
+                               : refuse(value, "a whole number from 0 to 4294967295");
+                },
+                ""));
+        else if (type == "FLOAT")
+            option->check(CLI::Validator(
+                [refuse](std::string& value) {
+                    double number = 0;
+                    return CLI::detail::lexical_cast(value, number) ? std::string() : refuse(value, "a number");
+                },
+                ""));
+    }
+}
+
 /// The tool's commands, and where each puts what the command line gives.
 struct Commands {
     CLI::App app{"Evolves linear genetic programs that classify the cases of a data file.", "quorin"};
@@ -62,6 +90,7 @@ struct Commands {
     CLI::Option* secondsOption = nullptr;
     PredictSettings predictSettings;
     std::string reportFolder;
+    std::string numberProblem;  ///< a number option's value that could not be read, as the tool words it
     CLI::App* evolve = nullptr;
     CLI::App* resume = nullptr;
     CLI::App* predict = nullptr;
@@ -116,6 +145,7 @@ Commands::Commands() {
     report = app.add_subcommand(
         "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
     report->add_option("RUN", reportFolder, "The run folder")->required();
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) CheckNumbers(*command, numberProblem);
 }
 
 /// The number of single-character edits that turn `a` into `b`.
@@ -185,6 +215,7 @@ std::string ParseProblem(Commands& commands, int argc, const char* const* argv, 
         command = commands.app.get_subcommand(*found);
     }
     const std::string prefix = command == &commands.app ? "quorin" : "quorin " + command->get_name();
+    if (!commands.numberProblem.empty()) return prefix + ": " + commands.numberProblem;
     // A negative number is a value, not an option.
     const auto isOption = [](const std::string& word) {
         return word.size() > 1 && word[0] == '-' && !std::isdigit(static_cast<unsigned char>(word[1])) &&
