@@ -14,6 +14,7 @@
 
 #include "commands/EvolveCommand.h"
 #include "commands/PredictCommand.h"
+#include "commands/ShowCommand.h"
 #include "model/ModelFile.h"
 #include "report/RunReport.h"
 #include "settings/OptionTable.h"
@@ -89,11 +90,13 @@ struct Commands {
     CLI::Option* checkpointsOption = nullptr;
     CLI::Option* secondsOption = nullptr;
     PredictSettings predictSettings;
+    ShowSettings showSettings;
     std::string reportFolder;
     std::string numberProblem;  ///< a number option's value that could not be read, as the tool words it
     CLI::App* evolve = nullptr;
     CLI::App* resume = nullptr;
     CLI::App* predict = nullptr;
+    CLI::App* show = nullptr;
     CLI::App* report = nullptr;
 
     Commands();
@@ -142,6 +145,14 @@ Commands::Commands() {
                         "labelled data then goes to standard error)");
     predict->add_flag("--scores", p.scores, "Add one column per output register");
 
+    show = app.add_subcommand(
+        "show", "Print the best program of a run: its effective instructions, simplified, with the data's names");
+    show->add_option("MODEL", showSettings.model, "A model.json, or a run folder holding one")->required();
+    show->add_option("--format", showSettings.format,
+                     "text (to read), c or python (a function to paste, exact constants)")
+        ->check(CLI::IsMember({"text", "c", "python"}))
+        ->capture_default_str();
+
     report = app.add_subcommand(
         "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
     report->add_option("RUN", reportFolder, "The run folder")->required();
@@ -168,7 +179,7 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 /// a few edits, or the only one it begins.
 std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
     std::string best;
-    std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 4) + 1;
+    std::size_t bestDistance = std::max<std::size_t>(1, word.size() / 3) + 1;
     for (const std::string& name : names) {
         const std::size_t distance = EditDistance(word, name);
         if (distance < bestDistance) {
@@ -326,6 +337,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return 2;
     }
     if (commands.predict->parsed()) return RunPredict(commands.predictSettings, out, err);
+    if (commands.show->parsed()) return RunShow(commands.showSettings, out, err);
     if (commands.report->parsed()) return RunReportCommand(commands.reportFolder, out, err);
     // Progress goes to standard error: results stay apart on standard
     // output.

@@ -33,6 +33,7 @@
 #include "files/OutputFolder.h"
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
+#include "model/ProgramListing.h"
 #include "report/Report.h"
 #include "report/RunSummary.h"
 #include "run/Checkpoint.h"
@@ -268,8 +269,14 @@ LabelledFacts ResultFacts(const EvolveSettings& s, const RunData& data, const Ev
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     std::ostringstream result;
-    result << "Best program (introns commented):\n"
-           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome.best, data.scaling);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    names.classes = data.training.classLabels;
+    names.centroids = !assessment.centroids.empty();
+    result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
+           << "Features used:     "
+           << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
     result << Rendered(ResultFacts(s, data, outcome, assessment), 19);
     result << "\nConfusion matrix, " << (data.test ? "test" : "training")
            << " set (rows: true class, columns: predicted class):\n"
@@ -288,6 +295,11 @@ RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveO
     facts.finished = true;
     facts.results = ResultFacts(s, data, *outcome, *assessment);
     facts.program = outcome->best->ToString(true, true);
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome->best, data.scaling);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    facts.simplified = ProgramListing(program, data.scaling, names, ListingFormat::text);
+    facts.featuresUsed = FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), names.features);
     facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
                                             Accuracy(assessment->trainingCorrect, data.training.NumCases())));
     if (data.test)
@@ -410,6 +422,16 @@ std::string RunHeading(const EvolveSettings& s, const PreparedRun& run) {
     // when there are several).
     return DataSummary(s, run.data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
            (run.processes > 1 ? "Processes:      " + std::to_string(run.processes) + "\n" : "");
+}
+
+/// The report page's header: what the clock and the thread count change.
+ReportHeader PageHeader(const EvolveSettings& s, const PreparedRun& run, std::time_t when) {
+    ReportHeader header;
+    header.version = toolVersion;
+    header.date = UtcTime(when, true);
+    header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
+    header.threads = ThreadCount(s);
+    return header;
 }
 
 /// The reason a fitness cannot be shared by several processes, or "".
@@ -629,8 +651,10 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         // With every dump the page is drawn again, so that a running or
         // an interrupted run has one too.
         statistics->AfterEachRow([&](const GenerationStatistics& row) {
-            if (row.generation % s.dumpInterval == 0)
-                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+            if (row.generation % s.dumpInterval == 0) {
+                const ReportHeader header = PageHeader(s, prepared, std::time(nullptr));
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+            }
         });
     }
 
@@ -706,13 +730,17 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     folder->WriteFile("model.json", ModelJson(modelFile));
 
     folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
-    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+    const std::time_t finished = std::time(nullptr);
+    const ReportHeader header = PageHeader(s, prepared, finished);
+    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
 
     SummaryFacts facts;
     facts.command = CommandLine(s, data.registers);
     facts.runFolder = folder->FinalFolder().string();
-    facts.finished = std::time(nullptr);
-    facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - prepared.wallStart).count();
+    // The summary and the page tell one time.
+    facts.finished = finished;
+    facts.wallSeconds = header.wallSeconds;
+    facts.threads = header.threads;
     facts.options = SettingsToJson(s);
     facts.training = &data.training;
     facts.test = data.test ? &*data.test : nullptr;
@@ -723,6 +751,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     facts.reachedThreshold = outcome.reachedThreshold;
     facts.threshold = s.threshold;
     facts.bestFitness = outcome.best->Fitness();
+    facts.featureUsage = Simplify(*outcome.best, data.scaling).FeatureUsage(data.training.NumFeatures());
     facts.files = {"summary.txt", "summary.json"};
     for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
         const std::string name = entry.path().filename().string();
