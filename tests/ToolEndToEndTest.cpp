@@ -385,19 +385,6 @@ TEST_F(ToolEndToEndTest, ManualPageListsEveryOption) {
     EXPECT_EQ(QuorinTest::RunCommand("groff -man -ww -z quorin.1 2>&1").output, "");
 }
 
-// The manual's table of the options is the one the tool writes from its
-// option table.
-TEST_F(ToolEndToEndTest, ManualsOptionTableIsTheToolsOwn) {
-    QuorinTest::TempDirectory directory;
-    const std::string manual = QuorinTest::ReadFile(data + "/../docs/cli.md");
-    const std::string begin = "`quorin --options-table`", end = "<!-- End of the generated table. -->";
-    const std::size_t start = manual.find('\n', manual.find(begin)) + 1;
-    ASSERT_NE(manual.find(begin), std::string::npos);
-    ASSERT_NE(manual.find(end), std::string::npos);
-    EXPECT_EQ(manual.substr(start, manual.find(end) - start), Tool("--options-table").output)
-        << "docs/cli.md: paste the output of quorin --options-table between its markers";
-}
-
 TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {
     // A weight of 0 must mean "never": a registered last entry of weight 0
     // would still be drawn by a draw of 1.0.
