@@ -4,130 +4,69 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "OperationTable.h"
 #include "commands/EvolveCommand.h"
 #include "commands/PredictCommand.h"
+#include "commands/ShowCommand.h"
 #include "model/ModelFile.h"
 #include "report/RunReport.h"
+#include "settings/OptionTable.h"
 
 namespace QuorinTool {
 
+namespace {
+
+/// Adds the option of `row`, stored in `s`, to `command`.
+CLI::Option* AddOption(CLI::App& command, const OptionRow& row, EvolveSettings& s) {
+    const std::string names = (row.shortName.empty() ? "" : "-" + row.shortName + ",") + row.Flag();
+    return std::visit(
+        [&](auto member) {
+            using Value = std::decay_t<decltype(s.*member)>;
+            CLI::Option* option = nullptr;
+            if constexpr (std::is_same_v<Value, bool>) {
+                if (row.negated)
+                    option = command.add_flag_callback(
+                        names, [&s, member] { s.*member = false; }, row.help);
+                else
+                    option = command.add_flag(names, s.*member, row.help);
+            } else {
+                option = command.add_option(names, s.*member, row.help);
+                // An empty text and a 0 the run replaces are no values to show.
+                if (!row.zeroIsAutomatic && !row.DefaultText().empty()) option->capture_default_str();
+            }
+            if (row.IsArgument())
+                option->required();
+            else
+                option->group(row.group);
+            return option;
+        },
+        row.field);
+}
+
+}  // namespace
+
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    // For the documentation's build: the option table as Markdown.
+    if (argc == 2 && std::string(argv[1]) == "--options-table") {
+        out << OptionsMarkdown();
+        return 0;
+    }
     CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
     app.set_version_flag("--version", std::string("quorin ") + toolVersion);
     app.require_subcommand(1);
 
     EvolveSettings s;
-    bool noScale = false;
     CLI::App* evolve =
         app.add_subcommand("evolve", "Evolve a classifier from a training file (and check it on a test file)");
-    evolve->add_option("TRAIN", s.trainFile, "Training file: pattern lines, or CSV with a header row")->required();
-    evolve->add_option("--test", s.testFile, "Test file, of the training file's format, features and classes")
-        ->group("Data");
-    evolve
-        ->add_option("--format", s.format,
-                     "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
-        ->capture_default_str()
-        ->group("Data");
-    evolve
-        ->add_flag("--no-scale", noScale,
-                   "Keep the raw features (default: map each onto [-1, 1] by the training range)")
-        ->group("Data");
-
-    evolve->add_option("-p,--population", s.population, "Programs per generation")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("-g,--generations", s.generations, "Generation limit")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--min-initial-length", s.minInitialLength, "Shortest program of the first generation")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--max-initial-length", s.maxInitialLength, "Longest program of the first generation")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--max-length", s.maxLength, "Maximum program length; longer offspring are cut back")
-        ->capture_default_str()
-        ->group("Evolution");
-    CLI::Option* registersOption =
-        evolve
-            ->add_option("--registers", s.registers,
-                         "Output registers per program, at least the number of classes (default: the number of "
-                         "classes)")
-            ->group("Evolution");
-    evolve
-        ->add_option("--calculation-registers", s.calculationRegisters,
-                     "Working registers after the output registers: read and written, never a result")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve
-        ->add_option("--fitness", s.fitness,
-                     "Fitness: misses (the count of misclassified training cases), margin (the misses plus "
-                     "a loss of each case's margin, which tells apart programs of equal misses) or centroid "
-                     "(the misses when each case goes to the class whose mean output registers are nearest)")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve
-        ->add_option("--margin-weight", s.marginWeight,
-                     "With --fitness margin: the most the margin loss adds to a program's misses")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--threshold", s.threshold, "Stop when a program has at most this many training errors")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("-s,--seed", s.seed, "Seed value of the random source; one seed gives one run")
-        ->capture_default_str()
-        ->group("Evolution");
-
-    evolve->add_option("--constant-weight", s.constantWeight, "Weight of constant source arguments")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    evolve->add_option("--feature-weight", s.featureWeight, "Weight of feature source arguments")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    evolve->add_option("--register-weight", s.registerWeight, "Weight of register source arguments")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
-        evolve
-            ->add_option(std::string("--") + row.optionName + "-weight", OperationWeight(s, row), row.optionDescription)
-            ->capture_default_str()
-            ->group("Instruction weights");
-
-    evolve->add_option("-o,--output", s.output, "Run folder, new or empty (default: the first free runs/run-NNN)")
-        ->group("Output");
-    evolve->add_option("--dump-interval", s.dumpInterval, "Write a population dump every this many generations")
-        ->capture_default_str()
-        ->group("Output");
-    evolve
-        ->add_option("--model-namespace", s.modelNamespace,
-                     "Namespace of model.h's Predict, so that several models fit in one program")
-        ->capture_default_str()
-        ->group("Output");
-    evolve
-        ->add_option("--checkpoint-interval", s.checkpointInterval,
-                     "Also write a checkpoint every this many generations (0: none by count)")
-        ->capture_default_str()
-        ->group("Output");
-    evolve
-        ->add_option("--checkpoint-seconds", s.checkpointSeconds,
-                     "Write a checkpoint once this many seconds have passed since the last (0: none by time); "
-                     "one is always written when the run stops and at its end")
-        ->capture_default_str()
-        ->group("Output");
-    evolve->add_flag("-q,--quiet", s.quiet, "No progress lines (they go to standard error)")->group("Output");
-    evolve
-        ->add_option("--progress-interval", s.progressInterval,
-                     "Off a terminal, seconds between progress lines at most (0: every generation)")
-        ->capture_default_str()
-        ->group("Output");
-
-    evolve
-        ->add_option("-j,--threads", s.threads,
-                     "Threads evaluating a generation (default 0: every core the process may use); the results are "
-                     "the same for any count")
-        ->group("Speed");
+    std::vector<std::pair<const OptionRow*, CLI::Option*>> given;
+    for (const OptionRow& row : EvolveOptions()) {
+        CLI::Option* option = AddOption(*evolve, row, s);
+        if (row.given) given.emplace_back(&row, option);
+    }
 
     ResumeSettings r;
     unsigned resumeGenerations = 0, resumeCheckpoints = 0;
@@ -141,13 +80,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     double resumeSeconds = 0;
     CLI::Option* secondsOption =
         resume->add_option("--checkpoint-seconds", resumeSeconds, "A new checkpoint time (default: the run's)");
-    resume->add_option("-j,--threads", r.threads,
-                       "Threads evaluating a generation (default 0: every core the process may use); the results are "
-                       "the same for any count");
-    resume->add_flag("-q,--quiet", r.quiet, "No progress lines (they go to standard error)");
-    resume
-        ->add_option("--progress-interval", r.progressInterval,
-                     "Off a terminal, seconds between progress lines at most (0: every generation)")
+    // As in evolve, where they are not part of what a checkpoint keeps.
+    resume->add_option("-j,--threads", r.threads, EvolveOption("threads").help);
+    resume->add_flag("-q,--quiet", r.quiet, EvolveOption("quiet").help);
+    resume->add_option("--progress-interval", r.progressInterval, EvolveOption("progress-interval").help)
         ->capture_default_str();
 
     PredictSettings predict;
@@ -156,17 +92,38 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     predictCommand->add_option("MODEL", predict.model, "A model.json, or a run folder holding one")->required();
     predictCommand
         ->add_option("DATA", predict.dataFile,
-                     "Cases to classify: pattern lines, or CSV with the training header (the class column may be "
-                     "left out)")
+                     "Cases to classify: pattern lines, or CSV whose header names the model's features in any "
+                     "order; other columns are left out, and the model's class column, where there is one, gives "
+                     "the accuracy")
         ->required();
     predictCommand
         ->add_option("--format", predict.format,
                      "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
         ->capture_default_str();
+    // As in evolve, but for their defaults.
+    const std::pair<const char*, std::string*> csvOptions[] = {{"target", &predict.target},
+                                                               {"ignore", &predict.ignore},
+                                                               {"delimiter", &predict.delimiter},
+                                                               {"decimal", &predict.decimal}};
+    const char* const csvDefaults[] = {" (default: the model's class column; a file without it gives no accuracy)",
+                                       " (default: none; columns the model does not take are left out anyway)",
+                                       " (default: as the model's run read its training file)",
+                                       " (default: as the model's run read its training file)"};
+    for (std::size_t i = 0; i < 4; ++i)
+        predictCommand->add_option(std::string("--") + csvOptions[i].first, *csvOptions[i].second,
+                                   EvolveOption(csvOptions[i].first).help + csvDefaults[i]);
     predictCommand->add_option("-o,--output", predict.output,
                                "Write the predictions' CSV to this file (default: standard output; the accuracy of "
                                "labelled data then goes to standard error)");
     predictCommand->add_flag("--scores", predict.scores, "Add one column per output register");
+    ShowSettings show;
+    CLI::App* showCommand = app.add_subcommand(
+        "show", "Print the best program of a run: its effective instructions, simplified, with the data's names");
+    showCommand->add_option("MODEL", show.model, "A model.json, or a run folder holding one")->required();
+    showCommand
+        ->add_option("--format", show.format, "text (to read), c or python (a function to paste, exact constants)")
+        ->check(CLI::IsMember({"text", "c", "python"}))
+        ->capture_default_str();
     std::string reportFolder;
     CLI::App* report = app.add_subcommand(
         "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
@@ -181,6 +138,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return status == 0 ? 0 : 2;
     }
     if (predictCommand->parsed()) return RunPredict(predict, out, err);
+    if (showCommand->parsed()) return RunShow(show, out, err);
     if (report->parsed()) return RunReportCommand(reportFolder, out, err);
     // Progress goes to standard error: results stay apart on standard
     // output.
@@ -192,8 +150,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         r.inPlace = !r.quiet && terminal;
         return RunResume(r, out, err);
     }
-    s.scale = !noScale;
-    s.registersGiven = registersOption->count() > 0;
+    for (const auto& option : given) s.*(option.first->given) = option.second->count() > 0;
     s.inPlace = !s.quiet && terminal;
     return RunEvolve(s, out, err);
 }

@@ -110,10 +110,11 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     for (const char* expected :
          {"Training data:  " QUORIN_DATA_DIR "/iris.train.pat (pattern lines): 105 cases, 4 features, 3 classes\n",
           "Classes:        0 setosa, 1 versicolor, 2 virginica\n", "Run folder:     run\n",
-          "Best program (introns commented):\n// Fitness Information: ", "Generations:       4 (limit reached)\n",
+          "Best program (effective instructions, simplified; features scaled", "Generations:       4 (limit reached)\n",
           "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
     EXPECT_EQ(out.find("generation  best error"), std::string::npos);  // results only
+    EXPECT_EQ(out.find("//"), std::string::npos);                      // no intron, no program text
     // The summary file holds the result as printed, then the wall time, the
     // version and the date.
     const std::string summary = QuorinTest::ReadFile("run/summary.txt");
@@ -147,6 +148,25 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
     EXPECT_NE(QuorinTest::ReadFile("run2/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+
+    // No dumps, asked for or by default: the same run, without a population
+    // file, the initial one included.
+    for (const char* option : {" --dump-interval 0", ""}) {
+        SCOPED_TRACE(option);
+        fs::remove_all("run");
+        ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest +
+                       " -p 30 -g 4 --threshold -1 --progress-interval 0 -o run" + option)
+                      .status,
+                  0);
+        std::set<std::string> undumped = written;
+        for (const char* dump : {"population.initial.txt", "population.2.txt", "population.4.txt"})
+            undumped.erase(dump);
+        EXPECT_EQ(Entries("run"), undumped);
+        EXPECT_EQ(QuorinTest::ReadFile("run/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+        // model.h's comment repeats the command, the dump interval with it.
+        const auto program = [](const std::string& header) { return header.substr(header.find("#pragma once")); };
+        EXPECT_EQ(program(QuorinTest::ReadFile("run/model.h")), program(QuorinTest::ReadFile("first/model.h")));
+    }
 }
 
 // Whatever was drawn before, the run starts from its seed value: the tool
@@ -206,7 +226,11 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--fitness TEXT=misses",
                                "--margin-weight FLOAT=0.5",
                                "--output",
-                               "--dump-interval UINT=50",
+                               "--dump-interval UINT=0",
+                               "--target",
+                               "--ignore",
+                               "--delimiter",
+                               "--decimal",
                                "--model-namespace TEXT=QuorinModel",
                                "--checkpoint-seconds FLOAT=60",
                                "--checkpoint-interval UINT=0",
@@ -247,7 +271,6 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--min-initial-length 9 --max-initial-length 8",
          "quorin evolve: --max-initial-length (8) is below --min-initial-length (9)"},
         {train + "--max-length 15", "quorin evolve: --max-length (15) is below --max-initial-length (16)"},
-        {train + "--dump-interval 0", "quorin evolve: --dump-interval must be at least 1"},
         {train + "--format xml", "quorin evolve: --format must be auto, patterns or csv, not xml"},
         {train + "--threshold nan", "quorin evolve: --threshold must be a finite number"},
         {train + "--iflt-weight -1", "quorin evolve: --iflt-weight must be a finite number of at least 0"},
@@ -425,6 +448,46 @@ TEST_F(ToolEndToEndTest, ExtendedInstructionSetRunsAndRepeats) {
     EXPECT_EQ(predicted.find(",r3"), std::string::npos) << "a working register among the scores";
 }
 
+// The summary's command spells out every option that shapes the run, so that
+// it repeats the run whatever the defaults are when it is run again.
+TEST_F(ToolEndToEndTest, TheSummarysCommandRepeatsTheRun) {
+    QuorinTest::TempDirectory directory;
+    std::ofstream("my data.pat") << QuorinTest::ReadFile(irisTrain);
+    const std::string cases[] = {
+        "evolve 'my data.pat' -p 30 -g 3 --dump-interval 1",
+        "evolve " + irisTrain + " --test " + irisTest +
+            " -p 30 -g 3 --minus-weight 0.5 --times-weight 0 --divide-weight 1 --calculation-registers 2 "
+            "--fitness margin --margin-weight 0.25 --threshold -1 -s 9",
+        "evolve " + data +
+            "/iris.train.csv --no-scale -p 30 -g 3 --fitness centroid --registers 5 --model-namespace "
+            "a::b --constant-weight 0",
+    };
+    for (const std::string& arguments : cases) {
+        SCOPED_TRACE(arguments);
+        fs::remove_all("first");
+        fs::remove_all("second");
+        ASSERT_EQ(Tool(arguments + " -q -o first").status, 0) << QuorinTest::ReadFile("err.txt");
+        const std::string summary = QuorinTest::ReadFile("first/summary.txt");
+        const std::string label = "Command:        quorin ";
+        const std::size_t start = summary.find(label);
+        ASSERT_NE(start, std::string::npos) << summary;
+        const std::string command =
+            summary.substr(start + label.size(), summary.find('\n', start) - start - label.size());
+        QuorinTool::EvolveSettings settings;
+        settings.fitness = command.find("--fitness margin") != std::string::npos ? "margin" : "misses";
+        for (const QuorinTool::OptionRow& row : QuorinTool::EvolveOptions())
+            if (row.echo == QuorinTool::Echo::always && !row.IsArgument() && (!row.applies || row.applies(settings))) {
+                EXPECT_NE(command.find(" " + row.Flag() + " "), std::string::npos) << row.Flag();
+            }
+        ASSERT_EQ(Tool(command + " -q -o second").status, 0) << QuorinTest::ReadFile("err.txt");
+        for (const char* file : {"statistics.txt", "population.initial.txt", "model.h"})
+            EXPECT_EQ(QuorinTest::ReadFile("second/" + std::string(file)),
+                      QuorinTest::ReadFile("first/" + std::string(file)))
+                << file;
+        EXPECT_EQ(QuorinTest::ReadFile("second/summary.txt").find(label + command + "\n"), start);
+    }
+}
+
 // A run whose folder is moved away while it runs cannot write its files: exit 1
 // with the system's reason, never 0.
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
@@ -494,19 +557,21 @@ TEST_F(ToolEndToEndTest, SummariesAgreeAndNameTheFeatures) {
     const std::vector<std::string> names = summary["features"];
     EXPECT_EQ(names,
               (std::vector<std::string>{"sepal_length_cm", "sepal_width_cm", "petal_length_cm", "petal_width_cm"}));
-    std::istringstream program(text.substr(text.find("Execute("), text.find("\n}\n") - text.find("Execute(")));
-    std::string line;
-    std::getline(program, line);  // the header
-    unsigned reads = 0;
-    while (std::getline(program, line))
-        for (unsigned i = 0; i < names.size(); ++i) {
-            const std::string feature = "cf[" + std::to_string(i) + "]";
-            if (line.find(feature) == std::string::npos) continue;
-            ++reads;
-            EXPECT_NE(line.find("  // "), std::string::npos) << line;
-            EXPECT_NE(line.find(feature + " " + names[i], line.find("  // ")), std::string::npos) << line;
-        }
-    EXPECT_GT(reads, 0u);
+    // The program shown is the simplified one in the header's names: no
+    // intron, no cf[i], and its reads are the usage both JSON files give.
+    const std::size_t begin = text.find("Best program (effective instructions, simplified");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string block = text.substr(begin, text.find("Features used:", begin) - begin);
+    EXPECT_EQ(block.find("cf["), std::string::npos) << block;
+    EXPECT_EQ(block.find("//"), std::string::npos) << block;
+    const std::vector<unsigned> usage = summary["featureUsage"];
+    EXPECT_EQ(nlohmann::json::parse(QuorinTest::ReadFile("run/model.json"))["featureUsage"], summary["featureUsage"]);
+    ASSERT_EQ(usage.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        unsigned reads = 0;
+        for (std::size_t at = block.find(names[i]); at != std::string::npos; at = block.find(names[i], at + 1)) ++reads;
+        EXPECT_EQ(reads, usage[i]) << names[i] << "\n" << block;
+    }
 }
 
 // With a namespace each, two models live in one program, and each predicts

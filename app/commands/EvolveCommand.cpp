@@ -33,6 +33,7 @@
 #include "files/OutputFolder.h"
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
+#include "model/ProgramListing.h"
 #include "report/Report.h"
 #include "report/RunSummary.h"
 #include "run/Checkpoint.h"
@@ -46,103 +47,12 @@ namespace QuorinTool {
 
 namespace {
 
-/// The shortest decimal text that reads back to `value`.
-std::string NumberText(double value) {
-    for (int precision = 6; precision <= std::numeric_limits<double>::max_digits10; ++precision) {
-        std::ostringstream out;
-        out << std::setprecision(precision) << value;
-        if (std::strtod(out.str().c_str(), nullptr) == value) return out.str();
-    }
-    return DoubleLiteral(value);
-}
-
-/// `text` quoted for a POSIX shell when it needs it.
-std::string ShellWord(const std::string& text) {
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string("-_./=+,:@%").find(c) != std::string::npos;
-    });
-    if (plain) return text;
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-/// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
-/// (two underscores, or an underscore and a capital, at its start).
-bool IsNamespaceName(const std::string& name) {
-    static const std::set<std::string> keywords = {
-        "alignas",     "alignof",  "and",       "and_eq",    "asm",       "auto",         "bitand",
-        "bitor",       "bool",     "break",     "case",      "catch",     "char",         "char16_t",
-        "char32_t",    "char8_t",  "class",     "co_await",  "co_return", "co_yield",     "compl",
-        "concept",     "const",    "consteval", "constexpr", "constinit", "const_cast",   "continue",
-        "decltype",    "default",  "delete",    "do",        "double",    "dynamic_cast", "else",
-        "enum",        "explicit", "export",    "extern",    "false",     "float",        "for",
-        "friend",      "goto",     "if",        "inline",    "int",       "long",         "mutable",
-        "namespace",   "new",      "noexcept",  "not",       "not_eq",    "nullptr",      "operator",
-        "or",          "or_eq",    "private",   "protected", "public",    "register",     "reinterpret_cast",
-        "requires",    "return",   "short",     "signed",    "sizeof",    "static",       "static_assert",
-        "static_cast", "struct",   "switch",    "template",  "this",      "thread_local", "throw",
-        "true",        "try",      "typedef",   "typeid",    "typename",  "union",        "unsigned",
-        "using",       "virtual",  "void",      "volatile",  "wchar_t",   "while",        "xor",
-        "xor_eq"};
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = name.find("::", start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const bool identifier = !part.empty() && !std::isdigit(static_cast<unsigned char>(part[0])) &&
-                                std::all_of(part.begin(), part.end(), [](char c) {
-                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                                });
-        const bool reserved = part.compare(0, 2, "__") == 0 ||
-                              (part.size() > 1 && part[0] == '_' && std::isupper(static_cast<unsigned char>(part[1])));
-        if (!identifier || reserved || keywords.count(part)) return false;
-        if (end == std::string::npos) return true;
-        start = end + 2;
-    }
-}
-
 std::string FormatName(DataFormat format) { return format == DataFormat::Csv ? "CSV" : "pattern lines"; }
 
 DataFormat FormatOf(const std::string& option, const std::string& fileName) {
     if (option == "csv") return DataFormat::Csv;
     if (option == "patterns") return DataFormat::Patterns;
     return FormatForFileName(fileName);
-}
-
-/// The addition and the if-less-than, whose weights the command line always
-/// names.
-bool IsCoreOperation(const Quorin::OperationRow<double>& row) {
-    return row.type == &typeid(Quorin::InstructionOperationPlus<double>) ||
-           row.type == &typeid(Quorin::InstructionOperationIflt<double>);
-}
-
-std::string CommandLine(const EvolveSettings& s) {
-    std::ostringstream out;
-    out << "quorin evolve " << ShellWord(s.trainFile);
-    if (!s.testFile.empty()) out << " --test " << ShellWord(s.testFile);
-    if (s.format != "auto") out << " --format " << s.format;
-    if (!s.scale) out << " --no-scale";
-    out << " --population " << s.population << " --generations " << s.generations << " --min-initial-length "
-        << s.minInitialLength << " --max-initial-length " << s.maxInitialLength << " --max-length " << s.maxLength;
-    if (s.registers != 0) out << " --registers " << s.registers;
-    out << " --threshold " << NumberText(s.threshold) << " --seed " << s.seed << " --constant-weight "
-        << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
-        << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
-        << NumberText(s.ifltWeight);
-    // The options beyond the core instruction set, where they differ
-    // from the tool's defaults: a default run prints the line it always did.
-    const EvolveSettings defaults;
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
-        if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsCoreOperation(row))
-            out << " --" << row.optionName << "-weight " << NumberText(OperationWeight(s, row));
-    if (s.calculationRegisters != defaults.calculationRegisters)
-        out << " --calculation-registers " << s.calculationRegisters;
-    if (s.fitness != defaults.fitness) out << " --fitness " << s.fitness;
-    if (s.fitness == "margin" && s.marginWeight != defaults.marginWeight)
-        out << " --margin-weight " << NumberText(s.marginWeight);
-    out << " --dump-interval " << s.dumpInterval;
-    if (s.modelNamespace != EvolveSettings().modelNamespace) out << " --model-namespace " << s.modelNamespace;
-    return out.str();
 }
 
 void CheckClasses(const Dataset& training) {
@@ -162,20 +72,6 @@ Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, con
     return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
-double& OperationWeight(EvolveSettings& s, const Quorin::OperationRow<double>& row) {
-    const std::string name = row.optionName;
-    if (name == "plus") return s.plusWeight;
-    if (name == "iflt") return s.ifltWeight;
-    if (name == "minus") return s.minusWeight;
-    if (name == "times") return s.timesWeight;
-    if (name == "divide") return s.divideWeight;
-    throw std::invalid_argument("OperationWeight - no setting for --" + name + "-weight");
-}
-
-double OperationWeight(const EvolveSettings& s, const Quorin::OperationRow<double>& row) {
-    return OperationWeight(const_cast<EvolveSettings&>(s), row);
-}
-
 void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& s) {
     // A weight of 0 means the part is never used. Registered anyway, a last
     // entry of weight 0 would still be drawn whenever a draw is exactly 1.0.
@@ -190,72 +86,6 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
     addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
     for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
         addOperation(row.factory, OperationWeight(s, row));
-}
-
-std::string CheckSettings(const EvolveSettings& s) {
-    if (s.trainFile.empty()) return "a training file is required";
-    if (s.format != "auto" && s.format != "patterns" && s.format != "csv")
-        return "--format must be auto, patterns or csv, not " + s.format;
-    if (s.population == 0) return "--population must be at least 1";
-    if (s.minInitialLength == 0) return "--min-initial-length must be at least 1";
-    if (s.maxInitialLength < s.minInitialLength)
-        return "--max-initial-length (" + std::to_string(s.maxInitialLength) + ") is below --min-initial-length (" +
-               std::to_string(s.minInitialLength) + ")";
-    if (s.maxLength < s.maxInitialLength)
-        return "--max-length (" + std::to_string(s.maxLength) + ") is below --max-initial-length (" +
-               std::to_string(s.maxInitialLength) + ")";
-    if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
-    if (s.calculationRegisters > maxClasses)
-        return "--calculation-registers must be at most " + std::to_string(maxClasses);
-    if (s.fitness != "misses" && s.fitness != "margin" && s.fitness != "centroid")
-        return "--fitness must be misses, margin or centroid, not " + s.fitness;
-    if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
-        return "--margin-weight must be a finite number above 0";
-    if (s.registersGiven && s.registers == 0)
-        return "--registers must be at least the number of classes: every register is an output";
-    if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
-    if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
-    if (!IsNamespaceName(s.modelNamespace))
-        return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
-               s.modelNamespace;
-    struct Weight {
-        std::string name;
-        double value;
-    };
-    std::vector<Weight> weights = {{"--constant-weight", s.constantWeight},
-                                   {"--feature-weight", s.featureWeight},
-                                   {"--register-weight", s.registerWeight}};
-    std::string operationNames;
-    double operationTotal = 0;
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table()) {
-        const std::string name = std::string("--") + row.optionName + "-weight";
-        weights.push_back({name, OperationWeight(s, row)});
-        operationNames += (operationNames.empty()                                      ? ""
-                           : &row + 1 == Quorin::OperationTable<double>::Table().end() ? " and "
-                                                                                       : ", ") +
-                          name;
-        if (OperationWeight(s, row) >= 0) operationTotal += OperationWeight(s, row);
-    }
-    for (const auto& weight : weights)
-        if (!(weight.value >= 0) || !std::isfinite(weight.value))
-            return weight.name + " must be a finite number of at least 0";
-    if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
-        return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
-    if (!(operationTotal > 0)) return "at least one of " + operationNames + " must be above 0";
-    // Named as they always were while only the two of the core set
-    // have weights.
-    const bool coreOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
-    const std::string operations = coreOnly ? "--plus-weight and --iflt-weight" : operationNames;
-    // Each weight finite, the sum may still not be: every draw would then
-    // pick the last entry.
-    if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))
-        return "the sum of --constant-weight, --feature-weight and --register-weight must be a finite number";
-    if (!std::isfinite(operationTotal)) return "the sum of " + operations + " must be a finite number";
-    if (!(s.checkpointSeconds >= 0) || !std::isfinite(s.checkpointSeconds))
-        return "--checkpoint-seconds must be a finite number of seconds, at least 0";
-    if (!(s.progressInterval >= 0) || !std::isfinite(s.progressInterval))
-        return "--progress-interval must be a finite number of seconds, at least 0";
-    return "";
 }
 
 RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
@@ -280,10 +110,10 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
 }
 
 RunData LoadData(const EvolveSettings& s) {
-    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile), CsvLayoutOf(s));
     CheckClasses(training);
     std::optional<Dataset> test;
-    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile), CsvLayoutOf(s));
     return PrepareData(std::move(training), std::move(test), s);
 }
 
@@ -392,6 +222,14 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
         for (unsigned c = 0; c < training.NumClasses(); ++c)
             about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
         about << " (sorted labels of column " << training.classColumn << ")\n";
+        // Only where there are some: other summaries read as they did.
+        if (!training.ignoredColumns.empty()) {
+            about << "Ignored:        ";
+            for (std::size_t i = 0; i < training.ignoredColumns.size(); ++i)
+                about << (i ? ", " : "") << training.ignoredColumns[i];
+            about << "\n";
+        }
+        if (training.caseNames) about << "Case names:     the unnamed first column\n";
     } else {
         about << "Classes:        ";
         for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
@@ -400,15 +238,21 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
     about << "Scaling:        "
           << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
           << "\n";
-    about << "Command:        " << CommandLine(s) << "\n";
+    about << "Command:        " << CommandLine(s, data.registers) << "\n";
     return about.str();
 }
 
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     std::ostringstream result;
-    result << "Best program (introns commented):\n"
-           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome.best, data.scaling);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    names.classes = data.training.classLabels;
+    names.centroids = !assessment.centroids.empty();
+    result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
+           << "Features used:     "
+           << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
     result << "Generations:       " << outcome.generationsRun
            << (outcome.stopped            ? std::string(" (stopped)")
                : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
@@ -426,7 +270,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
 RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveOutcome* outcome,
                      const Assessment* assessment) {
     RunFacts facts;
-    facts.command = CommandLine(s);
+    facts.command = CommandLine(s, data.registers);
     facts.data = LabelledLines(DataSummary(s, data));
     facts.featureNames = data.training.featureNames;
     if (!outcome || !assessment) return facts;
@@ -434,6 +278,11 @@ RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveO
     const std::string result = ResultSummary(s, data, *outcome, *assessment);
     facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
     facts.program = outcome->best->ToString(true, true);
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome->best, data.scaling);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    facts.simplified = ProgramListing(program, data.scaling, names, ListingFormat::text);
+    facts.featuresUsed = FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), names.features);
     facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
                                             Accuracy(assessment->trainingCorrect, data.training.NumCases())));
     if (data.test)
@@ -446,7 +295,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
     ModelDescription model;
     model.namespaceName = s.modelNamespace;
     model.comments = {
-        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
+        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s, data.registers),
         "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
             (data.test ? ", test accuracy " + Accuracy(assessment.testCorrect, data.test->NumCases()) : std::string()),
         "Predict takes the raw features in the order of the training file and applies the",
@@ -458,6 +307,10 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
 }
 
 namespace {
+
+/// Without dumps, the generations between two drawings of a running run's
+/// report page.
+constexpr unsigned reportInterval = 50;
 
 /// Thrown from the generation hook when a signal asked the run to stop; the
 /// checkpoint is written by then.
@@ -501,7 +354,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
+    Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
     data.fileName = given;
     return data;
 }
@@ -668,17 +521,30 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         out << "\n" << std::flush;
         if (root && !s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
 
+        // The page's header: what the clock and the thread count change.
+        const auto pageHeader = [&](std::time_t when) {
+            ReportHeader header;
+            header.version = toolVersion;
+            header.date = UtcTime(when, true);
+            header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+            header.threads = ThreadCount(s);
+            return header;
+        };
         std::unique_ptr<StatisticsFile> statistics;
         if (root) {
             folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
             statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
                                                             continued->checkpoint.generation)
                                        : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
-            // With every dump the page is drawn again, so that a running or
-            // an interrupted run has one too.
-            statistics->AfterEachRow([&](const GenerationStatistics& row) {
-                if (row.generation % s.dumpInterval == 0)
-                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+            // With every dump, or without dumps every reportInterval
+            // generations, the page is drawn again, so that a running or an
+            // interrupted run has one too.
+            const unsigned redraw = s.dumpInterval != 0 ? s.dumpInterval : reportInterval;
+            statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
+                if (row.generation % redraw == 0) {
+                    const ReportHeader header = pageHeader(std::time(nullptr));
+                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+                }
             });
         }
 
@@ -772,13 +638,17 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         folder->WriteFile("model.json", ModelJson(modelFile));
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
-        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+        const std::time_t finished = std::time(nullptr);
+        const ReportHeader header = pageHeader(finished);
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
 
         SummaryFacts facts;
-        facts.command = CommandLine(s);
+        facts.command = CommandLine(s, data.registers);
         facts.runFolder = folder->FinalFolder().string();
-        facts.finished = std::time(nullptr);
-        facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        // The summary and the page tell one time.
+        facts.finished = finished;
+        facts.wallSeconds = header.wallSeconds;
+        facts.threads = header.threads;
         facts.options = SettingsToJson(s);
         facts.training = &data.training;
         facts.test = data.test ? &*data.test : nullptr;
@@ -789,6 +659,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         facts.reachedThreshold = outcome.reachedThreshold;
         facts.threshold = s.threshold;
         facts.bestFitness = outcome.best->Fitness();
+        facts.featureUsage = Simplify(*outcome.best, data.scaling).FeatureUsage(data.training.NumFeatures());
         facts.files = {"summary.txt", "summary.json"};
         for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
             const std::string name = entry.path().filename().string();
@@ -805,8 +676,8 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
             << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
-               "statistics.txt, statistics.csv, population.*.txt, "
-            << checkpointFileName << std::endl;
+               "statistics.txt, statistics.csv, "
+            << (s.dumpInterval != 0 ? "population.*.txt, " : "") << checkpointFileName << std::endl;
         if (signal) {
             err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
                 << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
