@@ -18,7 +18,7 @@ namespace QuorinTest {
 /// Every file of a run folder by name, without what holds times: the
 /// summary.json and report.html contents (kept as empty entries, so that a
 /// missing one still shows), summary.txt from its "Wall time:" line on, and
-/// the time column of statistics.csv. The summary.txt line that starts with
+/// the seconds column of statistics.csv. The summary.txt line that starts with
 /// `setupLinePrefix` (if given), one a run's setup such as its thread count
 /// changes, is taken out and passed back in `setupLine`.
 inline std::map<std::string, std::string> RunFolderFiles(const std::filesystem::path& folder,
@@ -44,7 +44,13 @@ inline std::map<std::string, std::string> RunFolderFiles(const std::filesystem::
         } else if (name == "statistics.csv") {
             std::istringstream in(content);
             content.clear();
-            for (std::string line; std::getline(in, line);) content += line.substr(0, line.rfind(',')) + "\n";
+            // The ninth column, seconds, goes; a validation column after it stays.
+            for (std::string line; std::getline(in, line);) {
+                std::size_t start = 0;
+                for (int field = 0; field < 8 && start != std::string::npos; ++field) start = line.find(',', start) + 1;
+                const std::size_t end = line.find(',', start);
+                content += line.substr(0, start) + (end == std::string::npos ? "" : line.substr(end + 1)) + "\n";
+            }
         }
         files[name] = content;
     }

@@ -40,9 +40,9 @@ bool Same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)
 TEST(RunStatisticsTest, RowsReadBackExactly) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<GenerationStatistics> rows = {
-        {0, 12, 70.447, 0.8857142857142857, 1000, 1000, 10.071, 4.884, 0.036},
-        {1, 0.1, 1.0 / 3, 1 - 1e-16, 0, 1, 5e-324, 1.7976931348623157e308, 1234.5},
-        {4294967295u, std::nan(""), inf, -inf, 7, 4294967295u, -0.0, 64, 0}};
+        {0, 12, 70.447, 0.8857142857142857, 1000, 1000, 10.071, 4.884, 0.036, std::nullopt},
+        {1, 0.1, 1.0 / 3, 1 - 1e-16, 0, 1, 5e-324, 1.7976931348623157e308, 1234.5, std::nullopt},
+        {4294967295u, std::nan(""), inf, -inf, 7, 4294967295u, -0.0, 64, 0, std::nullopt}};
     std::string text = QuorinTool::StatisticsHeader();
     for (const GenerationStatistics& row : rows) text += QuorinTool::StatisticsRow(row);
     const StatisticsTable table = Parse(text);
@@ -63,6 +63,20 @@ TEST(RunStatisticsTest, RowsReadBackExactly) {
     EXPECT_EQ(QuorinTool::StatisticsRow(rows[0]), "0,12,70.447,0.8857142857142857,1000,1000,10.071,4.884,0.036\n");
 }
 
+TEST(RunStatisticsTest, ValidationColumnReadsBack) {
+    GenerationStatistics row;
+    row.generation = 3;
+    row.validationAccuracy = 1.0 / 3;
+    const std::string text = QuorinTool::StatisticsHeader(true) + QuorinTool::StatisticsRow(row);
+    EXPECT_EQ(text,
+              "generation,best_fitness,mean_fitness,best_accuracy,diversity,population,mean_length,mean_effective_"
+              "length,seconds,validation_accuracy\n3,0,0,0,0,0,0,0,0.000,0.3333333333333333\n");
+    const StatisticsTable table = Parse(text);
+    EXPECT_TRUE(table.validation);
+    ASSERT_EQ(table.rows.size(), 1u);
+    EXPECT_EQ(table.rows[0].validationAccuracy, row.validationAccuracy);
+}
+
 TEST(RunStatisticsTest, FaultsNameTheLine) {
     const std::string header = QuorinTool::StatisticsHeader();
     const std::string row = "0,1,2,0.5,3,4,5,6,0.001\n";
@@ -72,6 +86,7 @@ TEST(RunStatisticsTest, FaultsNameTheLine) {
         {"generation,best\n", "s.csv:1: not the header"},
         {header + "0,1,2\n", "s.csv:2: 3 fields instead of 9"},
         {header + "0,1,2,3,4,5,6,7,8,9\n", "s.csv:2: 10 fields instead of 9"},
+        {QuorinTool::StatisticsHeader(true) + row, "s.csv:2: 9 fields instead of 10"},
         {header + "0,1,x,0.5,3,4,5,6,0\n", "s.csv:2: field 3 is not a number: \"x\""},
         {header + "0,1,2,0.5, 3,4,5,6,0\n", "s.csv:2: field 5 is not a number: \" 3\""},
         {header + "-1,1,2,0.5,3,4,5,6,0\n", "s.csv:2: field 1 is not a number"},

@@ -29,6 +29,7 @@
 #include "OperationTable.h"
 #include "Rand.h"
 #include "data/FeatureScaling.h"
+#include "data/ValidationSplit.h"
 #include "files/CheckedFile.h"
 #include "files/OutputFolder.h"
 #include "model/ModelExport.h"
@@ -100,10 +101,12 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
     if (data.registers + s.calculationRegisters > maxClasses)
         throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
                                     std::to_string(maxClasses));
+    if (s.validation > 0) data.validation = SplitOffValidation(training, s.validation, s.seed);
     if (s.scale)
         data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
     data.scaledTraining = data.scaling.Apply(training);
     if (test) data.scaledTest = data.scaling.Apply(*test);
+    if (data.validation) data.scaledValidation = data.scaling.Apply(*data.validation);
     data.training = std::move(training);
     data.test = std::move(test);
     return data;
@@ -219,13 +222,18 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         ClassifyByCentroids(assessment.training, assessment.centroids);
     }
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
-    if (data.test) {
-        Quorin::FitnessEnvironment<double> test(&config);
-        AddCases(test, *data.test, data.scaledTest);
-        assessment.test = Predict(program, test);
-        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
-        assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
-    }
+    // Cases outside the fitness environment, classified as the training cases.
+    const auto assessCases = [&](const Dataset& cases, const std::vector<std::vector<double>>& features,
+                                 Predictions& predictions, unsigned& correct) {
+        Quorin::FitnessEnvironment<double> environment(&config);
+        AddCases(environment, cases, features);
+        predictions = Predict(program, environment);
+        if (config.centroidFitness) ClassifyByCentroids(predictions, assessment.centroids);
+        correct = CountCorrect(cases, predictions.classes);
+    };
+    if (data.test) assessCases(*data.test, data.scaledTest, assessment.test, assessment.testCorrect);
+    if (data.validation)
+        assessCases(*data.validation, data.scaledValidation, assessment.validation, assessment.validationCorrect);
     return assessment;
 }
 
@@ -255,6 +263,9 @@ LabelledFacts DataFacts(const EvolveSettings& s, const RunData& data) {
     if (data.test)
         facts.emplace_back("Test data",
                            data.test->fileName + ": " + std::to_string(data.test->cases.size()) + " cases");
+    if (data.validation)
+        facts.emplace_back("Validation", std::to_string(data.validation->cases.size()) +
+                                             " training cases held out (stratified), none of them a fitness case");
     std::string classes;
     for (unsigned c = 0; c < training.NumClasses(); ++c)
         classes +=
@@ -284,12 +295,20 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) { return R
 LabelledFacts ResultFacts(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     LabelledFacts facts;
-    facts.emplace_back("Generations", std::to_string(outcome.generationsRun) +
-                                          (outcome.stopped ? std::string(" (stopped)")
-                                           : outcome.reachedThreshold
-                                               ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
-                                               : std::string(" (limit reached)")));
+    facts.emplace_back(
+        "Generations",
+        std::to_string(outcome.generationsRun) +
+            (outcome.stopped        ? std::string(" (stopped)")
+             : outcome.stoppedEarly ? " (stopped early: no better validation accuracy for " +
+                                          std::to_string(s.earlyStopping) + " generations)"
+             : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                        : std::string(" (limit reached)")));
+    if (data.validation)
+        facts.emplace_back("Returned program", "the best of generation " + std::to_string(outcome.chosenGeneration) +
+                                                   ", the first most accurate on the validation cases");
     facts.emplace_back("Training accuracy", Accuracy(assessment.trainingCorrect, data.training.NumCases()));
+    if (data.validation)
+        facts.emplace_back("Held-out accuracy", Accuracy(assessment.validationCorrect, data.validation->NumCases()));
     if (data.test) facts.emplace_back("Test accuracy", Accuracy(assessment.testCorrect, data.test->NumCases()));
     return facts;
 }
@@ -360,6 +379,13 @@ constexpr unsigned reportInterval = 50;
 /// Thrown from the generation hook when a signal asked the run to stop; the
 /// checkpoint is written by then.
 struct Stopped {
+    unsigned generation;
+};
+
+/// Thrown from the generation hook when the validation accuracy has not
+/// improved for the early-stopping generations; the checkpoint is written
+/// by then.
+struct StoppedEarly {
     unsigned generation;
 };
 
@@ -467,8 +493,12 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
     return header;
 }
 
-/// The reason a fitness cannot be shared by several processes, or "".
-std::string UnsharedFitness(const EvolveSettings& s) {
+/// The reason a run of these settings cannot be shared by several
+/// processes, or "".
+std::string Unshared(const EvolveSettings& s) {
+    if (s.validation > 0)
+        return "--validation needs one process: the hold-out is drawn from every training case; run without "
+               "mpirun";
     if (s.fitness == "margin")
         return "--fitness margin needs one process: its sum of fractions depends on the order of the cases; run "
                "without mpirun, or with --fitness misses";
@@ -596,7 +626,7 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
     CaseShare share;
     share.part = static_cast<unsigned>(ProcessRank());
     share.parts = run.processes;
-    const std::string unshared = UnsharedFitness(s);
+    const std::string unshared = Unshared(s);
     if (run.processes > 1 && !unshared.empty()) {
         if (run.root) err << run.command << ": " << unshared << std::endl;
         return 2;
@@ -679,9 +709,10 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::unique_ptr<StatisticsFile> statistics;
     if (root) {
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
-        statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
-                                                        continued->checkpoint.generation)
-                                   : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
+        const std::string name = folder->WorkingPath("statistics.csv").string();
+        const bool validating = data.validation.has_value();
+        statistics.reset(continued ? new StatisticsFile(name, continued->checkpoint.generation, validating)
+                                   : new StatisticsFile(name, validating));
         // With every dump, or without dumps every reportInterval
         // generations, the page is drawn again, so that a running or an
         // interrupted run has one too.
@@ -697,11 +728,36 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
+    // With a hold-out, the program returned: a copy of the first best
+    // program of a generation that no later one beat on the validation cases.
+    std::unique_ptr<Program> chosen;
+    unsigned chosenGeneration = 0, chosenCorrect = 0;
+    if (continued && continued->checkpoint.chosen) {
+        const ValidationChoice& choice = *continued->checkpoint.chosen;
+        chosen.reset(Quorin::ReadProgram(choice.program, &config));
+        chosenGeneration = choice.generation;
+        chosenCorrect = choice.correct;
+    }
+    if (data.validation)
+        run.validate = [&](unsigned generation) {
+            // The log left the population fittest first; GetFittestProgram
+            // would sort it again, and an unstable sort may reorder ties.
+            std::unique_ptr<Program> best(new Program(dynamic_cast<const Program&>(*run.Programs().front())));
+            const unsigned correct = Assess(*best, config, data).validationCorrect;
+            if (!chosen || correct > chosenCorrect) {
+                chosen = std::move(best);
+                chosenGeneration = generation;
+                chosenCorrect = correct;
+            }
+            return double(correct) / double(data.validation->NumCases());
+        };
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
         // Every process stops after the same generation.
         const int signal = LargestOfAllProcesses(StopRequest());
-        const bool last = generation >= config.numGenerations || run.SolutionExists();
+        const bool finished = generation >= config.numGenerations || run.SolutionExists();
+        const bool stale = s.earlyStopping != 0 && chosen && generation - chosenGeneration >= s.earlyStopping;
+        const bool last = finished || stale;
         const auto now = std::chrono::steady_clock::now();
         const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
                          (s.checkpointSeconds > 0 &&
@@ -715,9 +771,12 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
             checkpoint.programs.reserve(run.Programs().size());
             for (const Quorin::IProgram<double>* program : run.Programs())
                 checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
+            if (chosen)
+                checkpoint.chosen = ValidationChoice{chosenGeneration, chosenCorrect, Quorin::DescribeProgram(*chosen)};
             folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
         }
         if (signal != 0 && !last) throw Stopped{generation};
+        if (stale && !finished) throw StoppedEarly{generation};
     };
 
     EvolveOutcome& outcome = result.outcome;
@@ -731,9 +790,17 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         signal = LargestOfAllProcesses(StopRequest());
         outcome.generationsRun = stop.generation;
         outcome.stopped = true;
+    } catch (const StoppedEarly& stop) {
+        outcome.generationsRun = stop.generation;
+        outcome.stoppedEarly = true;
     }
     run.Finish();
-    outcome.best.reset(new Program(*run.GetFittestProgram()));
+    if (chosen) {
+        outcome.best = std::move(chosen);
+        outcome.chosenGeneration = chosenGeneration;
+    } else {
+        outcome.best.reset(new Program(*run.GetFittestProgram()));
+    }
 
     result.assessment = Assess(*outcome.best, config, data);
     return result;

@@ -46,11 +46,16 @@ struct RunData {
     unsigned registers = 0;                           ///< output registers: the setting, or one per class
     std::vector<std::vector<double>> scaledTraining;  ///< the scaled features of each training case
     std::vector<std::vector<double>> scaledTest;      ///< the scaled features of each test case
+    /// With --validation: the cases held out of the training file, which
+    /// `training` then lacks, in its class numbering.
+    std::optional<Dataset> validation;
+    std::vector<std::vector<double>> scaledValidation;  ///< the scaled features of each validation case
 };
 
 /// Checks that `training` has at least two classes, matches `test` to it,
-/// checks the register count, fits the scaling the settings ask for and
-/// scales every case, in this order. Throws DataError naming the file (and
+/// checks the register count, holds out the validation cases the settings
+/// ask for, fits the scaling the settings ask for to the remaining training
+/// cases and scales every case, in this order. Throws DataError naming the file (and
 /// the line) for data that cannot be used, and std::invalid_argument for a
 /// register count below the number of classes.
 RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& settings);
@@ -76,6 +81,10 @@ struct EvolveOutcome {
     unsigned generationsRun = 0;                              ///< generations bred after the initial one
     bool reachedThreshold = false;                            ///< a program reached the threshold in time
     bool stopped = false;                                     ///< a signal stopped the run after generationsRun
+    /// With a validation hold-out: `best` is the program of this generation,
+    /// the first most accurate on the validation cases.
+    unsigned chosenGeneration = 0;
+    bool stoppedEarly = false;  ///< the validation accuracy had not improved for the early-stopping generations
 };
 
 /// Seeds the random source with `settings.seed` (nothing draws before) and
@@ -92,11 +101,13 @@ struct Assessment {
     Predictions test;  ///< none without a test set
     unsigned trainingCorrect = 0;
     unsigned testCorrect = 0;
+    Predictions validation;  ///< none without validation cases
+    unsigned validationCorrect = 0;
     std::vector<double> centroids;  ///< with centroid fitness: a row per class, as CentroidFitnessMeasure has them
 };
 
-/// Predicts every training case of `data` and, when it has a test set, every
-/// test case with `program` (whose intron marks are refreshed), in
+/// Predicts every training case of `data` and, when it has them, every test
+/// and validation case with `program` (whose intron marks are refreshed), in
 /// environments of `config`, and counts the correct ones.
 Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
 

@@ -213,8 +213,9 @@ footer { margin-top: 32px; color: var(--muted); font-size: 0.85em; }
 std::string StatisticsHtml(const StatisticsTable& statistics) {
     std::ostringstream html;
     const std::vector<GenerationStatistics>& rows = statistics.rows;
-    std::vector<double> x, best, mean, accuracy, distinct, length, effective;
+    std::vector<double> x, best, mean, accuracy, distinct, length, effective, validation;
     for (const GenerationStatistics& row : rows) {
+        if (statistics.validation) validation.push_back(row.validationAccuracy.value_or(0));
         x.push_back(row.generation);
         best.push_back(row.bestFitness);
         mean.push_back(row.meanFitness);
@@ -230,8 +231,13 @@ std::string StatisticsHtml(const StatisticsTable& statistics) {
     html << SvgLinePlot("Program length (instructions)", "generation", x,
                         {{"mean_length", "mean length", "#1a7f37", length, false},
                          {"mean_effective_length", "mean effective length (no introns)", "#8250df", effective, true}});
-    html << SvgLinePlot("Best program's training accuracy", "generation", x,
-                        {{"best_accuracy", "best program", "#cf222e", accuracy, false}});
+    std::vector<PlotSeries> accuracies = {{"best_accuracy", "best program", "#cf222e", accuracy, false}};
+    if (statistics.validation)
+        accuracies.push_back(
+            {"validation_accuracy", "best program on the validation cases", "#0969da", validation, true});
+    html << SvgLinePlot(
+        statistics.validation ? "Best program's training and validation accuracy" : "Best program's training accuracy",
+        "generation", x, accuracies);
     // Against 0 and the population size, the count tells the share of
     // distinct programs: a scale of its own range would make a few
     // duplicates look like a collapse.
@@ -245,6 +251,7 @@ std::string StatisticsHtml(const StatisticsTable& statistics) {
     for (const char* name : {"generation", "best fitness", "mean fitness", "best accuracy", "diversity", "population",
                              "mean length", "mean effective length", "seconds"})
         html << Cell("th", name, " scope=\"col\"");
+    if (statistics.validation) html << Cell("th", "validation accuracy", " scope=\"col\"");
     html << "</tr>\n";
     for (const GenerationStatistics& row : rows) {
         // The CSV's own texts, so that the table shows what the file holds.

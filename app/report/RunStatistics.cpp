@@ -17,6 +17,7 @@ namespace {
 const char* const header =
     "generation,best_fitness,mean_fitness,best_accuracy,diversity,population,mean_length,mean_effective_length,"
     "seconds";
+const char* const validationColumn = ",validation_accuracy";
 const std::size_t fieldCount = 9;
 
 }  // namespace
@@ -64,7 +65,9 @@ std::vector<std::string> Split(const std::string& line) {
 
 }  // namespace
 
-std::string StatisticsHeader() { return std::string(header) + "\n"; }
+std::string StatisticsHeader(bool validation) {
+    return std::string(header) + (validation ? validationColumn : "") + "\n";
+}
 
 std::string StatisticsRow(const GenerationStatistics& row) {
     char seconds[400];  // "%.3f" of the largest double: 309 digits and more
@@ -72,7 +75,8 @@ std::string StatisticsRow(const GenerationStatistics& row) {
     return std::to_string(row.generation) + "," + ShortestNumber(row.bestFitness) + "," +
            ShortestNumber(row.meanFitness) + "," + ShortestNumber(row.bestAccuracy) + "," +
            std::to_string(row.distinctPrograms) + "," + std::to_string(row.programs) + "," +
-           ShortestNumber(row.meanLength) + "," + ShortestNumber(row.meanEffectiveLength) + "," + seconds + "\n";
+           ShortestNumber(row.meanLength) + "," + ShortestNumber(row.meanEffectiveLength) + "," + seconds +
+           (row.validationAccuracy ? "," + ShortestNumber(*row.validationAccuracy) : std::string()) + "\n";
 }
 
 StatisticsTable ParseStatistics(std::istream& in, const std::string& fileName) {
@@ -89,15 +93,21 @@ StatisticsTable ParseStatistics(std::istream& in, const std::string& fileName) {
         const std::string line = content.substr(start, complete ? end - start : std::string::npos);
         start = complete ? end + 1 : content.size();
         if (number == 1) {
-            const bool headerMatches =
-                complete ? line == header : std::string(header).compare(0, line.size(), line) == 0;
-            if (!headerMatches) fail(1, "not the header of a statistics file (" + std::string(header) + ")");
+            const std::string withValidation = std::string(header) + validationColumn;
+            const auto matches = [&](const std::string& expected) {
+                return complete ? line == expected : expected.compare(0, line.size(), line) == 0;
+            };
+            // A cut header that fits both is read as the shorter.
+            table.validation = !matches(header) && matches(withValidation);
+            if (!matches(header) && !table.validation)
+                fail(1, "not the header of a statistics file (" + std::string(header) + ")");
             table.truncated = !complete;
             continue;
         }
+        const std::size_t expected = fieldCount + (table.validation ? 1 : 0);
         std::vector<std::string> fields = Split(line);
-        if (fields.size() > fieldCount || (complete && fields.size() != fieldCount))
-            fail(number, std::to_string(fields.size()) + " fields instead of " + std::to_string(fieldCount));
+        if (fields.size() > expected || (complete && fields.size() != expected))
+            fail(number, std::to_string(fields.size()) + " fields instead of " + std::to_string(expected));
         // The last field of a cut line may be cut itself.
         const std::size_t checked = complete ? fields.size() : fields.size() - 1;
         GenerationStatistics row;
@@ -129,8 +139,12 @@ StatisticsTable ParseStatistics(std::istream& in, const std::string& fileName) {
                 case 7:
                     ok = ReadDouble(field, row.meanEffectiveLength);
                     break;
-                default:
+                case 8:
                     ok = ReadDouble(field, row.seconds);
+                    break;
+                default:
+                    row.validationAccuracy = 0.0;
+                    ok = ReadDouble(field, *row.validationAccuracy);
                     break;
             }
             if (!ok) fail(number, "field " + std::to_string(i + 1) + " is not a number: \"" + field + "\"");
@@ -154,15 +168,15 @@ StatisticsTable LoadStatistics(const std::string& fileName) {
     return ParseStatistics(in, fileName);
 }
 
-StatisticsFile::StatisticsFile(const std::string& name)
+StatisticsFile::StatisticsFile(const std::string& name, bool validation)
     : fileName(name), out(name, std::ios::binary | std::ios::trunc) {
     if (!out) throw std::runtime_error("cannot create " + fileName + ": " + std::strerror(errno));
-    Write(StatisticsHeader());
+    Write(StatisticsHeader(validation));
 }
 
-StatisticsFile::StatisticsFile(const std::string& name, unsigned keepThrough) : fileName(name) {
+StatisticsFile::StatisticsFile(const std::string& name, unsigned keepThrough, bool validation) : fileName(name) {
     // The rows a continued run logs again go; so does a line cut short.
-    std::string kept = StatisticsHeader();
+    std::string kept = StatisticsHeader(validation);
     {
         std::ifstream in(name, std::ios::binary);
         std::string line;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ struct GenerationStatistics {
     double meanLength = 0;           ///< instructions per program
     double meanEffectiveLength = 0;  ///< instructions per program that are not introns
     double seconds = 0;              ///< wall time since evolving started
+    /// With a validation hold-out: the accuracy on it of the program the
+    /// run scored that generation, 0 to 1; a last column of its own.
+    std::optional<double> validationAccuracy;
 };
 
 /// A statistics file that cannot be used. The message names the file and,
@@ -35,10 +39,12 @@ public:
 /// values that are not finite.
 std::string ShortestNumber(double value);
 
-/// The header line of statistics.csv, line feed included.
-std::string StatisticsHeader();
+/// The header line of statistics.csv, line feed included; a run with a
+/// validation hold-out has a last column, validation_accuracy.
+std::string StatisticsHeader(bool validation = false);
 
-/// `row` as one line of statistics.csv, line feed included. Every number but
+/// `row` as one line of statistics.csv, line feed included (its validation
+/// accuracy last, when it has one). Every number but
 /// the time is written in the shortest form that reads back to the same
 /// double (nan, inf and -inf for the values that are not finite); the time
 /// in seconds with three decimals.
@@ -50,11 +56,12 @@ struct StatisticsTable {
     /// The file ended inside a line (a run stopped while writing it); that
     /// line is not among the rows.
     bool truncated = false;
+    bool validation = false;  ///< the file has the validation_accuracy column, and every row a value in it
 };
 
 /// Reads what StatisticsHeader and StatisticsRow wrote; `fileName` only names
-/// the source in messages. The first line must be the header, and every
-/// further line a row of nine fields whose numbers read back completely,
+/// the source in messages. The first line must be a header, and every
+/// further line a row of its nine (ten with validation_accuracy) fields whose numbers read back completely,
 /// with generations strictly increasing and no more distinct programs than
 /// programs. A last line without its line feed is dropped (an interrupted
 /// write) once the fields it completed are checked; an empty file has no
@@ -71,13 +78,14 @@ StatisticsTable LoadStatistics(const std::string& fileName);
 /// generation it logged.
 class StatisticsFile {
 public:
-    /// Creates (or empties) `fileName` and writes the header. Throws
-    /// std::runtime_error, with the system's reason, when it cannot.
-    explicit StatisticsFile(const std::string& fileName);
+    /// Creates (or empties) `fileName` and writes the header, with the
+    /// validation column when `validation`. Throws std::runtime_error, with
+    /// the system's reason, when it cannot.
+    explicit StatisticsFile(const std::string& fileName, bool validation = false);
     /// Goes on with the `fileName` of a run continued after generation
     /// `keepThrough`: keeps the header and the rows up to that generation
     /// and appends after them.
-    StatisticsFile(const std::string& fileName, unsigned keepThrough);
+    StatisticsFile(const std::string& fileName, unsigned keepThrough, bool validation = false);
 
     /// Throws std::runtime_error when the row cannot be written. Then calls
     /// the function given to AfterEachRow, if any.

@@ -125,6 +125,13 @@ std::string CheckpointJson(const Checkpoint& c) {
     out["statistics-bytes"] = c.statistics;
     out["training-data"] = IdentityToJson(c.training);
     if (c.hasTest) out["test-data"] = IdentityToJson(c.test);
+    if (c.chosen) {
+        std::string program;
+        AppendProgram(program, c.chosen->program);
+        out["validation-choice"] = {{"generation", c.chosen->generation},
+                                    {"correct", c.chosen->correct},
+                                    {"program", nlohmann::ordered_json::parse(program)}};
+    }
     out["programs"] = nullptr;  // the last member: replaced by the programs' text
     std::string text = out.dump();
     const std::string placeholder = "null}";
@@ -153,6 +160,23 @@ Checkpoint ParseCheckpoint(const std::string& text, const std::string& fileName)
         c.training = IdentityFromJson(in.at("training-data"));
         c.hasTest = in.contains("test-data");
         if (c.hasTest) c.test = IdentityFromJson(in.at("test-data"));
+        if (in.contains("validation-choice") != (c.settings.validation > 0))
+            throw std::invalid_argument("the validation choice does not match the run's options");
+        if (in.contains("validation-choice")) {
+            const json& chosen = in.at("validation-choice");
+            ValidationChoice choice;
+            choice.generation = chosen.at("generation").get<unsigned>();
+            choice.correct = chosen.at("correct").get<unsigned>();
+            if (choice.generation > c.generation)
+                throw std::invalid_argument("the validation choice is of generation " +
+                                            std::to_string(choice.generation) + ", after the checkpoint's");
+            try {
+                choice.program = ProgramFromJson(chosen.at("program"));
+            } catch (const std::exception& e) {
+                throw std::invalid_argument(std::string("the validation choice's program: ") + e.what());
+            }
+            c.chosen = std::move(choice);
+        }
         const json& programs = in.at("programs");
         if (!programs.is_array() || programs.empty()) throw std::invalid_argument("no programs");
         for (std::size_t i = 0; i < programs.size(); ++i) {

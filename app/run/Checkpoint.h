@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ struct FileIdentity {
 /// the system's reason when it cannot be read.
 FileIdentity IdentifyFile(const std::string& path);
 
+/// With a validation hold-out: the program the run returns so far.
+struct ValidationChoice {
+    unsigned generation = 0;  ///< the generation whose best it was
+    unsigned correct = 0;     ///< validation cases it classifies correctly
+    Quorin::ProgramDescription<double> program;
+};
+
 /// Everything a run needs to go on as if it had never stopped: its
 /// settings, the generation last logged, the random draws made up to then,
 /// the length of the statistics log, the data's identity and every program
@@ -40,6 +48,7 @@ struct Checkpoint {
     bool hasTest = false;
     FileIdentity test;
     std::vector<Quorin::ProgramDescription<double>> programs;
+    std::optional<ValidationChoice> chosen;  ///< with a validation hold-out
 };
 
 /// The checkpoint as compact JSON text.

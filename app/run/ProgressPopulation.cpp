@@ -28,14 +28,22 @@ void ProgressPopulation::Log(std::string title) {
         Base::Log(title);
     else
         LogStatistics(config->statisticsLogName + ".txt", title);
-    if (statisticsFile) statisticsFile->Append(Measure(0));
-    Report(0);  // the only titled log is the initial population's
-    if (afterLog) afterLog(0);
+    Logged(0);  // the only titled log is the initial population's
 }
 
 void ProgressPopulation::Log(unsigned generation) {
     Base::Log(generation);
-    if (statisticsFile) statisticsFile->Append(Measure(generation));
+    Logged(generation);
+}
+
+void ProgressPopulation::Logged(unsigned generation) {
+    std::optional<double> validation;
+    if (validate) validation = validate(generation);
+    if (statisticsFile) {
+        GenerationStatistics row = Measure(generation);
+        row.validationAccuracy = validation;
+        statisticsFile->Append(row);
+    }
     Report(generation);
     if (afterLog) afterLog(generation);
 }

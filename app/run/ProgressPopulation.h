@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ public:
     void LogStatistics(std::string fileName, std::string title) override;
     void LogPopulation(std::string fileName) const override;
 
+    /// Called for every logged generation (0: the initial one) before its
+    /// row of statistics.csv is written, while the population is as the
+    /// library left it: the row's validation accuracy. Must draw nothing.
+    std::function<double(unsigned generation)> validate;
+
     /// Called after every generation is logged (0: the initial one) while
     /// the population is as the library left it; may throw to stop the run.
     std::function<void(unsigned generation)> afterLog;
@@ -86,6 +92,9 @@ public:
     GenerationStatistics Measure(unsigned generation) const;
 
 private:
+    /// What follows the library's log of `generation`: the hooks, the row
+    /// and the progress line.
+    void Logged(unsigned generation);
     void Report(unsigned generation);
 
     std::ostream& out;

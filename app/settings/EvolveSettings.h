@@ -39,7 +39,11 @@ struct EvolveSettings {
     /// misses of the nearest class centroid of the output registers
     std::string fitness = "misses";
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
-    std::string output;         ///< empty: the first free runs/run-NNN
+    /// The fraction of the training cases held out to choose the returned
+    /// program; 0: none, the fittest program is returned.
+    double validation = 0;
+    unsigned earlyStopping = 0;  ///< with a hold-out: stop after this many generations without a better one; 0: never
+    std::string output;          ///< empty: the first free runs/run-NNN
     /// A population dump every this many generations, the initial one
     /// included; 0: none. Off by default: a dump of a population of long
     /// programs takes megabytes, and the checkpoint keeps the last one.

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include "data/DataLoader.h"
+
+namespace QuorinTool {
+
+/// splitmix64: the hold-out's own generator, so that choosing the
+/// validation cases leaves the random source of evolution untouched.
+class SplitMix64 {
+public:
+    explicit SplitMix64(std::uint64_t seed) : state(seed) {}
+    std::uint64_t Next();
+    /// A number below `bound` (at least 1); the modulo's bias is below
+    /// 2^-32 for any case count a run can hold.
+    std::uint64_t Below(std::uint64_t bound) { return Next() % bound; }
+
+private:
+    std::uint64_t state;
+};
+
+/// Moves a stratified `fraction` of the cases of `training` into the
+/// returned set: of each class, round(fraction * its count) cases, but one
+/// always stays, chosen by a Fisher-Yates shuffle of the class's cases with
+/// SplitMix64 seeded from `seed`. Both sets keep the file's order and every
+/// other fact of `training`. Throws DataError naming the file when no case
+/// is held out, and std::invalid_argument for a training set held in shares
+/// by several processes.
+Dataset SplitOffValidation(Dataset& training, double fraction, unsigned seed);
+
+}  // namespace QuorinTool
