@@ -41,6 +41,7 @@
 #include "run/Processes.h"
 #include "run/ProgressPopulation.h"
 #include "run/Signals.h"
+#include "run/ValidationTracker.h"
 #include "settings/SettingsJson.h"
 #include "threads/ThreadedPopulation.h"
 
@@ -379,13 +380,6 @@ constexpr unsigned reportInterval = 50;
 /// Thrown from the generation hook when a signal asked the run to stop; the
 /// checkpoint is written by then.
 struct Stopped {
-    unsigned generation;
-};
-
-/// Thrown from the generation hook when the validation accuracy has not
-/// improved for the early-stopping generations; the checkpoint is written
-/// by then.
-struct StoppedEarly {
     unsigned generation;
 };
 
@@ -728,35 +722,25 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
-    // With a hold-out, the program returned: a copy of the first best
-    // program of a generation that no later one beat on the validation cases.
-    std::unique_ptr<Program> chosen;
-    unsigned chosenGeneration = 0, chosenCorrect = 0;
-    if (continued && continued->checkpoint.chosen) {
-        const ValidationChoice& choice = *continued->checkpoint.chosen;
-        chosen.reset(Quorin::ReadProgram(choice.program, &config));
-        chosenGeneration = choice.generation;
-        chosenCorrect = choice.correct;
-    }
-    if (data.validation)
+    std::unique_ptr<ValidationTracker> validation;
+    if (data.validation) {
+        validation.reset(new ValidationTracker(config, data, s.earlyStopping));
+        if (continued && continued->checkpoint.chosen) {
+            const ValidationChoice& choice = *continued->checkpoint.chosen;
+            validation->Restore(Quorin::ReadProgram(choice.program, &config), choice.generation, choice.correct);
+        }
         run.validate = [&](unsigned generation) {
             // The log left the population fittest first; GetFittestProgram
             // would sort it again, and an unstable sort may reorder ties.
-            std::unique_ptr<Program> best(new Program(dynamic_cast<const Program&>(*run.Programs().front())));
-            const unsigned correct = Assess(*best, config, data).validationCorrect;
-            if (!chosen || correct > chosenCorrect) {
-                chosen = std::move(best);
-                chosenGeneration = generation;
-                chosenCorrect = correct;
-            }
-            return double(correct) / double(data.validation->NumCases());
+            return validation->Score(dynamic_cast<const Program&>(*run.Programs().front()), generation);
         };
+    }
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
         // Every process stops after the same generation.
         const int signal = LargestOfAllProcesses(StopRequest());
         const bool finished = generation >= config.numGenerations || run.SolutionExists();
-        const bool stale = s.earlyStopping != 0 && chosen && generation - chosenGeneration >= s.earlyStopping;
+        const bool stale = validation && validation->Stale(generation);
         const bool last = finished || stale;
         const auto now = std::chrono::steady_clock::now();
         const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
@@ -771,8 +755,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
             checkpoint.programs.reserve(run.Programs().size());
             for (const Quorin::IProgram<double>* program : run.Programs())
                 checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
-            if (chosen)
-                checkpoint.chosen = ValidationChoice{chosenGeneration, chosenCorrect, Quorin::DescribeProgram(*chosen)};
+            if (validation && validation->Kept())
+                checkpoint.chosen = ValidationChoice{validation->KeptGeneration(), validation->KeptCorrect(),
+                                                     Quorin::DescribeProgram(*validation->Kept())};
             folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
         }
         if (signal != 0 && !last) throw Stopped{generation};
@@ -795,9 +780,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         outcome.stoppedEarly = true;
     }
     run.Finish();
-    if (chosen) {
-        outcome.best = std::move(chosen);
-        outcome.chosenGeneration = chosenGeneration;
+    if (validation && validation->Kept()) {
+        outcome.chosenGeneration = validation->KeptGeneration();
+        outcome.best.reset(validation->Release());
     } else {
         outcome.best.reset(new Program(*run.GetFittestProgram()));
     }

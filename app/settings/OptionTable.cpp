@@ -237,7 +237,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "Hold out this fraction of the training cases, stratified by class and chosen by the seed without a draw "
          "of evolution's random source, and return the program most accurate on them among each generation's "
          "best (0: none; the fittest program is returned)",
-         evolution, "validation", Saved::unlessDefault, "", Echo::unlessDefault,
+         evolution, "validation", Saved::unlessDefault, "validation_fraction", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
              return s.validation >= 0 && s.validation < 1 ? ""
                                                           : std::string("--validation must be at least 0 and below 1");
@@ -245,7 +245,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
         {"early-stopping", "", &S::earlyStopping,
          "With --validation: stop once the validation accuracy has not improved for this many generations (0: "
          "never)",
-         evolution, "early-stopping", Saved::unlessDefault, "", Echo::unlessDefault,
+         evolution, "early-stopping", Saved::unlessDefault, "early_stopping", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
              return s.earlyStopping != 0 && s.validation == 0 ? std::string("--early-stopping needs --validation") : "";
          }},

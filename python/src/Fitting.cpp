@@ -17,6 +17,7 @@
 #include "report/Report.h"
 #include "report/RunSummary.h"
 #include "run/ProgressPopulation.h"
+#include "run/ValidationTracker.h"
 #include "settings/SettingsJson.h"
 #include "threads/ThreadedPopulation.h"
 
@@ -52,12 +53,14 @@ private:
         StatisticsBlock(title);
         GenerationRecord record;
         record.row = Measure(generation);
+        if (validate) record.row.validationAccuracy = validate(generation);
         if (!programs.empty())
             for (const Quorin::Instruction<double>* instruction :
                  ProgramAt(0)->ConstRawAccessToTheInternalInstructions())
                 if (!instruction->isIntron) ++record.bestEffectiveLength;
         history.push_back(record);
         if (observer) observer(record);
+        if (afterLog) afterLog(generation);
     }
 
     const GenerationObserver& observer;
@@ -190,14 +193,33 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     std::vector<GenerationRecord> history;
     std::unique_ptr<Program> best;
     unsigned stopped = 0;
+    bool stoppedEarly = false;
     {
         std::lock_guard<std::mutex> hold(FitLock());
         // As the tool's Evolve: the first call that affects a draw.
         Quorin::Rand::Init(settings.seed);
         Quorin::ThreadedPopulation<ObservedPopulation> population(&config, observer, training.NumberOfCases(), history);
         population.SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
-        stopped = population.Evolve(training);
-        best.reset(new Program(*population.GetFittestProgram()));
+        std::unique_ptr<QuorinTool::ValidationTracker> validation;
+        if (run.validation) {
+            // As the tool: the first best program of a generation that no
+            // later one beats on the validation cases.
+            validation.reset(new QuorinTool::ValidationTracker(config, run, settings.earlyStopping));
+            population.validate = [&](unsigned generation) {
+                return validation->Score(dynamic_cast<const Program&>(*population.Programs().front()), generation);
+            };
+            population.afterLog = [&](unsigned generation) {
+                if (validation->Stale(generation) && generation < config.numGenerations && !population.SolutionExists())
+                    throw QuorinTool::StoppedEarly{generation};
+            };
+        }
+        try {
+            stopped = population.Evolve(training);
+        } catch (const QuorinTool::StoppedEarly& stop) {
+            stopped = stop.generation;
+            stoppedEarly = true;
+        }
+        best.reset(validation ? validation->Release() : new Program(*population.GetFittestProgram()));
     }
 
     QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
@@ -214,7 +236,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
     fitted->history = std::move(history);
     fitted->generationsRun = std::min(stopped, config.numGenerations);
-    fitted->reachedThreshold = stopped <= config.numGenerations;
+    fitted->reachedThreshold = !stoppedEarly && stopped <= config.numGenerations;
     fitted->trainingCorrect = QuorinTool::CountCorrect(run.training, predicted.classes);
     fitted->trainingCases = run.training.NumCases();
     return fitted;

@@ -93,6 +93,12 @@ py::dict History(const FittedModel& model) {
     columns["mean_length"] = column(&Row::meanLength);
     columns["mean_effective_length"] = column(&Row::meanEffectiveLength);
     columns["seconds"] = column(&Row::seconds);
+    if (!history.empty() && history.front().row.validationAccuracy) {
+        py::array_t<double> values(static_cast<py::ssize_t>(history.size()));
+        double* out = values.mutable_data();
+        for (const auto& record : history) *out++ = record.row.validationAccuracy.value_or(0);
+        columns["validation_accuracy"] = values;
+    }
     return columns;
 }
 

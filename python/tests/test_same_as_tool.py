@@ -26,6 +26,11 @@ CASES = [
       "--divide-weight", "1", "--fitness", "margin", "--margin-weight", "0.25"]),
     (dict(population_size=40, generations=3, random_state=5, fitness="centroid", registers=5),
      ["-p", "40", "-g", "3", "-s", "5", "--fitness", "centroid", "--registers", "5"]),
+    (dict(population_size=40, generations=200, random_state=6, threshold=-1, validation_fraction=0.3,
+          early_stopping=4),
+     ["-p", "40", "-g", "200", "-s", "6", "--threshold", "-1", "--validation", "0.3", "--early-stopping", "4"]),
+    (dict(population_size=40, generations=12, random_state=8, fitness="centroid", validation_fraction=0.2),
+     ["-p", "40", "-g", "12", "-s", "8", "--fitness", "centroid", "--validation", "0.2"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
