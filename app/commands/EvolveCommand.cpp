@@ -207,8 +207,8 @@ std::string CheckSettings(const EvolveSettings& s) {
     if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
     if (s.calculationRegisters > maxClasses)
         return "--calculation-registers must be at most " + std::to_string(maxClasses);
-    if (s.fitness != "misses" && s.fitness != "margin" && s.fitness != "centroid")
-        return "--fitness must be misses, margin or centroid, not " + s.fitness;
+    if (!ReadoutTable::ForFitness(s.fitness))
+        return "--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness;
     if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
         return "--margin-weight must be a finite number above 0";
     if (s.registersGiven && s.registers == 0)
@@ -292,9 +292,7 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numRegisters = data.registers + s.calculationRegisters;
     config.numOutputRegisters = data.registers;
     config.numFeatures = data.training.NumFeatures();
-    // The margin loss of all cases together adds at most marginWeight.
-    if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
-    config.centroidFitness = s.fitness == "centroid";
+    ReadoutOf(s)->Configure(config, s.marginWeight, data.training.NumCases());
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;
@@ -334,6 +332,14 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
                                                               s.quiet);
     population.SetThreads(ThreadCount(s));
     population.WriteStatisticsTo(statistics);
+    std::vector<unsigned> classes;
+    unsigned numClasses = 0;
+    for (bool more = training.LoadFirstCase(); more; more = training.LoadNextCase()) {
+        classes.push_back(
+            dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*training.CurrentCase()).ClassNumber());
+        numClasses = std::max(numClasses, classes.back() + 1);
+    }
+    population.AccuracyBy(*ReadoutOf(s), training, classes, numClasses);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -343,38 +349,55 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     return outcome;
 }
 
-Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
+    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness);
+    if (!readout)
+        throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
+    return readout;
+}
+
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data, const IReadout& readout) {
     Assessment assessment;
+    assessment.readout = readout.Clone();
     Quorin::FitnessEnvironment<double> training(&config);
     AddCases(training, data.training, data.scaledTraining);
     assessment.training = Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
-        // in file order and alone counts and tests.
+        // in file order, with their registers, which the readout learns
+        // from, and alone counts and tests.
         const std::vector<unsigned> gathered = GatherOnFirst(assessment.training.classes);
+        std::vector<double> flat;
+        for (const std::vector<double>& registers : assessment.training.registers)
+            flat.insert(flat.end(), registers.begin(), registers.end());
+        const std::size_t width = assessment.training.registers.empty() ? program.OutputRegisters().Size()
+                                                                        : assessment.training.registers[0].size();
+        const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
         if (ProcessRank() != 0) return assessment;
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
+        assessment.training.registers.resize(count);
         std::size_t at = 0;
         for (unsigned part = 0; part < share.parts; ++part)
-            for (std::size_t i = part; i < count; i += share.parts) assessment.training.classes[i] = gathered.at(at++);
+            for (std::size_t i = part; i < count; i += share.parts) {
+                assessment.training.registers[i].assign(gatheredRegisters.begin() + at * width,
+                                                        gatheredRegisters.begin() + (at + 1) * width);
+                assessment.training.classes[i] = gathered.at(at++);
+            }
     }
-    // Centroid fitness runs in one process only (refused above under mpirun).
-    if (config.centroidFitness) {
-        std::vector<unsigned> classes;
-        for (const auto& c : data.training.cases) classes.push_back(c.classNumber);
-        assessment.centroids = TrainingCentroids(assessment.training, classes);
-        ClassifyByCentroids(assessment.training, assessment.centroids);
-    }
+    std::vector<unsigned> classes;
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
+    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses());
+    assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
         AddCases(test, *data.test, data.scaledTest);
         assessment.test = Predict(program, test);
-        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
+        assessment.readout->Classify(assessment.test);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
     }
     return assessment;
@@ -453,7 +476,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
         "run's feature scaling itself."};
     model.featureNames = data.training.featureNames;
     model.classLabels = data.training.classLabels;
-    model.centroids = assessment.centroids;
+    model.readout = assessment.readout;
     return model;
 }
 
@@ -717,6 +740,9 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
 
         ProgressPopulation& run = *population;
         run.WriteStatisticsTo(statistics.get());
+        std::vector<unsigned> heldClasses;
+        for (const DataCase& c : data.training.cases) heldClasses.push_back(c.classNumber);
+        run.AccuracyBy(*ReadoutOf(s), training, heldClasses, data.training.NumClasses());
         auto lastCheckpoint = std::chrono::steady_clock::now();
         run.afterLog = [&](unsigned generation) {
             // Every process stops after the same generation.
@@ -755,7 +781,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         run.Finish();
         outcome.best.reset(new Program(*run.GetFittestProgram()));
 
-        const Assessment assessment = Assess(*outcome.best, config, data);
+        const Assessment assessment = Assess(*outcome.best, config, data, *ReadoutOf(s));
         if (!root) return signal ? StoppedStatus(signal) : 0;
         const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
         std::string result = ResultSummary(s, data, outcome, assessment);
@@ -768,7 +794,7 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         }
         folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
         Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
-        modelFile.centroids = assessment.centroids;
+        modelFile.readout = assessment.readout;
         folder->WriteFile("model.json", ModelJson(modelFile));
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
