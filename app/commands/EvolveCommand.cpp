@@ -396,21 +396,13 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
     share.parts = processes;
     Discard discard;
     std::ostream& out = root ? given : discard;
-    if (processes > 1 && s.fitness == "margin") {
-        if (root)
-            err << command
-                << ": --fitness margin needs one process: its sum of fractions depends on the order of the "
-                   "cases; run without mpirun, or with --fitness misses"
-                << std::endl;
-        return 2;
-    }
-    if (processes > 1 && s.fitness == "centroid") {
-        if (root)
-            err << command
-                << ": --fitness centroid needs one process: the class centroids are means over every case; "
-                   "run without mpirun, or with --fitness misses"
-                << std::endl;
-        return 2;
+    if (processes > 1) {
+        if (const char* why = ReadoutOf(s)->OneProcessOnly()) {
+            if (root)
+                err << command << ": --fitness " << s.fitness << " needs one process: " << why
+                    << "; run without mpirun, or with --fitness misses" << std::endl;
+            return 2;
+        }
     }
 
     // Everything that can be wrong with the input is found here, before a

@@ -71,6 +71,9 @@ public:
         if (margin) config.marginWeight = marginWeight / static_cast<double>(numCases);
     }
     bool FitnessCountsMisses() const override { return !margin; }
+    const char* OneProcessOnly() const override {
+        return margin ? "its sum of fractions depends on the order of the cases" : nullptr;
+    }
 
     // Predict names the largest register already.
     void Classify(Predictions&) const override {}
@@ -160,6 +163,7 @@ public:
 
     void Configure(Quorin::Config<double>& config, double, unsigned) const override { config.centroidFitness = true; }
     bool FitnessCountsMisses() const override { return true; }
+    const char* OneProcessOnly() const override { return "the class centroids are means over every case"; }
 
     void Classify(Predictions& predictions) const override { ClassifyByCentroids(predictions, centroids); }
 

@@ -33,6 +33,10 @@ public:
     /// of training cases.
     virtual void Configure(Quorin::Config<double>& config, double marginWeight, unsigned numCases) const = 0;
 
+    /// Why the fitness cannot be shared by several processes, each scoring
+    /// its own cases, or null when it can.
+    virtual const char* OneProcessOnly() const = 0;
+
     /// Whether a program's fitness under Configure's measure is exactly its
     /// number of misclassified training cases.
     virtual bool FitnessCountsMisses() const = 0;
