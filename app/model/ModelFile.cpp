@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Config.h"
+#include "model/ProgramListing.h"
 
 namespace QuorinTool {
 
@@ -203,6 +204,9 @@ std::string ModelJson(const Model& model) {
     out["data"] = data;
     out["scaling"] = scaling;
     out["program"] = ProgramToJson(model.program);
+    // How often the simplified program reads each feature; derived from the
+    // program, so it is written and never read back.
+    out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
     out["readout"] = model.readout->Name();
     model.readout->Save(out);
     out["temperature"] = ExactNumber(model.readout->Temperature());

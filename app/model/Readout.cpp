@@ -88,6 +88,7 @@ public:
 
     const char* ExportRegistersRole() const override { return ", the largest of which names the class. Throws\n"; }
     bool PredictsRegisterIndex() const override { return true; }
+    const char* ListingRule() const override { return "the largest names the class"; }
     void ExportData(std::ostream&, const std::string&, unsigned) const override {}
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the first register holding\n";
@@ -197,6 +198,7 @@ public:
         return ", a point whose nearest centroid names the class. Throws\n";
     }
     bool PredictsRegisterIndex() const override { return false; }
+    const char* ListingRule() const override { return "the class is that of the nearest training centroid"; }
 
     void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
         out << "/// The mean of Registers over each class's training cases, a row per class.\n";

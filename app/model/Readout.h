@@ -84,6 +84,8 @@ public:
     virtual void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const = 0;
     virtual const char* ExportRegistersRole() const = 0;
     virtual void ExportPredict(std::ostream& out, const std::string& scores) const = 0;
+    /// How the registers name the class, in the words of a program listing.
+    virtual const char* ListingRule() const = 0;
     /// Whether model.h says that Predict returns a number below the output
     /// registers.
     virtual bool PredictsRegisterIndex() const = 0;
