@@ -241,7 +241,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     def _decide(self, X):
         """The readout's decision scores and class probabilities, shape
-        (n_samples, n_classes) each."""
+        (n_samples, n_classes) each, and the predicted class numbers."""
         check_is_fitted(self, "_model")
         X = self._validate_data(X, dtype=np.float64, reset=False)
         return self._model.decide(np.ascontiguousarray(X))
@@ -263,9 +263,9 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         names. A softmax of the decision scores divided by a temperature
         fitted to the training data by maximum likelihood (``temperature_``).
         Raises ValueError where ``predict`` does."""
-        numbers_, _ = self._registers(X)
+        _, proba, numbers_ = self._decide(X)
         self._check_classified(numbers_)
-        return self._decide(X)[1]
+        return proba
 
     def predict_log_proba(self, X):
         """The logarithm of ``predict_proba``."""

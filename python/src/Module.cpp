@@ -217,10 +217,13 @@ PYBIND11_MODULE(_quorin, m) {
                         p(i, c) = chances[c];
                     }
                 }
-                return py::make_tuple(scores, probabilities);
+                py::array_t<unsigned> classes(size);
+                auto k = classes.mutable_unchecked<1>();
+                for (std::size_t i = 0; i < rows; ++i) k(i) = predictions.classes[i];
+                return py::make_tuple(scores, probabilities, classes);
             },
-            "The readout's decision scores and class probabilities (n_samples, n_classes) for every row of raw "
-            "features")
+            "The readout's decision scores and class probabilities (n_samples, n_classes) and predicted class "
+            "numbers for every row of raw features")
         .def("header", &FittedModel::Header, py::arg("comments"), py::arg("namespace_name"),
              "The exported C++ header, with these opening comment lines");
 
