@@ -122,9 +122,7 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numRegisters = data.registers + s.calculationRegisters;
     config.numOutputRegisters = data.registers;
     config.numFeatures = data.training.NumFeatures();
-    // The margin loss of all cases together adds at most marginWeight.
-    if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
-    config.centroidFitness = s.fitness == "centroid";
+    ReadoutOf(s)->Configure(config, s.marginWeight, data.training.NumCases());
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;
@@ -183,6 +181,14 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
                                                               s.quiet);
     population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs()));
     population.WriteStatisticsTo(statistics);
+    std::vector<unsigned> classes;
+    unsigned numClasses = 0;
+    for (bool more = training.LoadFirstCase(); more; more = training.LoadNextCase()) {
+        classes.push_back(
+            dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*training.CurrentCase()).ClassNumber());
+        numClasses = std::max(numClasses, classes.back() + 1);
+    }
+    population.AccuracyBy(*ReadoutOf(s), training, classes, numClasses);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -192,38 +198,55 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     return outcome;
 }
 
-Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
+    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness);
+    if (!readout)
+        throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
+    return readout;
+}
+
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data, const IReadout& readout) {
     Assessment assessment;
+    assessment.readout = readout.Clone();
     Quorin::FitnessEnvironment<double> training(&config);
     AddCases(training, data.training, data.scaledTraining);
     assessment.training = Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
-        // in file order and alone counts and tests.
+        // in file order, with their registers, which the readout learns
+        // from, and alone counts and tests.
         const std::vector<unsigned> gathered = GatherOnFirst(assessment.training.classes);
+        std::vector<double> flat;
+        for (const std::vector<double>& registers : assessment.training.registers)
+            flat.insert(flat.end(), registers.begin(), registers.end());
+        const std::size_t width = assessment.training.registers.empty() ? program.OutputRegisters().Size()
+                                                                        : assessment.training.registers[0].size();
+        const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
         if (ProcessRank() != 0) return assessment;
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
+        assessment.training.registers.resize(count);
         std::size_t at = 0;
         for (unsigned part = 0; part < share.parts; ++part)
-            for (std::size_t i = part; i < count; i += share.parts) assessment.training.classes[i] = gathered.at(at++);
+            for (std::size_t i = part; i < count; i += share.parts) {
+                assessment.training.registers[i].assign(gatheredRegisters.begin() + at * width,
+                                                        gatheredRegisters.begin() + (at + 1) * width);
+                assessment.training.classes[i] = gathered.at(at++);
+            }
     }
-    // Centroid fitness runs in one process only (refused above under mpirun).
-    if (config.centroidFitness) {
-        std::vector<unsigned> classes;
-        for (const auto& c : data.training.cases) classes.push_back(c.classNumber);
-        assessment.centroids = TrainingCentroids(assessment.training, classes);
-        ClassifyByCentroids(assessment.training, assessment.centroids);
-    }
+    std::vector<unsigned> classes;
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
+    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses());
+    assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
         AddCases(test, *data.test, data.scaledTest);
         assessment.test = Predict(program, test);
-        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
+        assessment.readout->Classify(assessment.test);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
     }
     return assessment;
@@ -301,7 +324,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     ListingNames names;
     names.features = data.training.featureNames;
     names.classes = data.training.classLabels;
-    names.centroids = !assessment.centroids.empty();
+    names.rule = assessment.readout->ListingRule();
     result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
            << "Features used:     "
            << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
@@ -347,7 +370,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
         "run's feature scaling itself."};
     model.featureNames = data.training.featureNames;
     model.classLabels = data.training.classLabels;
-    model.centroids = assessment.centroids;
+    model.readout = assessment.readout;
     return model;
 }
 
@@ -469,13 +492,9 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
 
 /// The reason a fitness cannot be shared by several processes, or "".
 std::string UnsharedFitness(const EvolveSettings& s) {
-    if (s.fitness == "margin")
-        return "--fitness margin needs one process: its sum of fractions depends on the order of the cases; run "
-               "without mpirun, or with --fitness misses";
-    if (s.fitness == "centroid")
-        return "--fitness centroid needs one process: the class centroids are means over every case; run without "
-               "mpirun, or with --fitness misses";
-    return "";
+    const char* why = ReadoutOf(s)->OneProcessOnly();
+    if (why == nullptr) return "";
+    return "--fitness " + s.fitness + " needs one process: " + why + "; run without mpirun, or with --fitness misses";
 }
 
 /// Loads the run's data files in every process, each its share of the
@@ -697,6 +716,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
+    std::vector<unsigned> heldClasses;
+    for (const DataCase& c : data.training.cases) heldClasses.push_back(c.classNumber);
+    run.AccuracyBy(*ReadoutOf(s), training, heldClasses, data.training.NumClasses());
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
         // Every process stops after the same generation.
@@ -735,7 +757,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.Finish();
     outcome.best.reset(new Program(*run.GetFittestProgram()));
 
-    result.assessment = Assess(*outcome.best, config, data);
+    result.assessment = Assess(*outcome.best, config, data, *ReadoutOf(s));
     return result;
 }
 
@@ -762,7 +784,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     }
     folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
     Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
-    modelFile.centroids = assessment.centroids;
+    modelFile.readout = assessment.readout;
     folder->WriteFile("model.json", ModelJson(modelFile));
 
     folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));

@@ -18,6 +18,7 @@
 #include "data/FeatureScaling.h"
 #include "model/ModelExport.h"
 #include "model/Prediction.h"
+#include "model/Readout.h"
 #include "report/RunReport.h"
 #include "report/RunStatistics.h"
 #include "settings/EvolveSettings.h"
@@ -92,13 +93,19 @@ struct Assessment {
     Predictions test;  ///< none without a test set
     unsigned trainingCorrect = 0;
     unsigned testCorrect = 0;
-    std::vector<double> centroids;  ///< with centroid fitness: a row per class, as CentroidFitnessMeasure has them
+    std::shared_ptr<IReadout> readout;  ///< the run's readout, fitted to the training cases
 };
+
+/// The readout that `settings.fitness` scores with; throws
+/// std::invalid_argument for a fitness no readout serves.
+std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& settings);
 
 /// Predicts every training case of `data` and, when it has a test set, every
 /// test case with `program` (whose intron marks are refreshed), in
-/// environments of `config`, and counts the correct ones.
-Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
+/// environments of `config`, classifies them with a copy of `readout`
+/// fitted to the training cases, and counts the correct ones.
+Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data,
+                  const IReadout& readout);
 
 /// Labelled lines of a summary: ("Training data", "data/iris.train.pat ..."),
 /// in the order they are printed.

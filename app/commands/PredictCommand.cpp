@@ -160,7 +160,7 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
     for (const DataCase& c : data.cases)
         environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, model.scaling.Apply(data, c)));
     Predictions predictions = Predict(*program, environment);
-    if (!model.centroids.empty()) ClassifyByCentroids(predictions, model.centroids);
+    model.readout->Classify(predictions);
     return predictions;
 }
 

@@ -104,22 +104,6 @@ Quorin::ArgumentDescription<double> ArgumentFromJson(const json& value, const st
     return argument;
 }
 
-/// A centroid coordinate: a number, or "nan", "inf" or "-inf", which JSON
-/// numbers cannot hold.
-json CentroidValue(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return ExactNumber(value);
-}
-
-double ReadCentroidValue(const json& value, const std::string& where) {
-    if (value == "nan") return std::numeric_limits<double>::quiet_NaN();
-    if (value == "inf") return std::numeric_limits<double>::infinity();
-    if (value == "-inf") return -std::numeric_limits<double>::infinity();
-    if (!value.is_number()) throw std::invalid_argument(where + " is neither a number nor \"nan\", \"inf\", \"-inf\"");
-    return value.get<double>();
-}
-
 std::string FormatText(DataFormat format) { return format == DataFormat::Csv ? "csv" : "patterns"; }
 
 }  // namespace
@@ -226,17 +210,9 @@ std::string ModelJson(const Model& model) {
     // How often the simplified program reads each feature; derived from the
     // program, so it is written and never read back.
     out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
-    if (!model.centroids.empty()) {
-        const std::size_t dimensions = model.NumberOfOutputs();
-        json rows = json::array();
-        for (std::size_t c = 0; c * dimensions < model.centroids.size(); ++c) {
-            json row = json::array();
-            for (std::size_t r = 0; r < dimensions; ++r)
-                row.push_back(CentroidValue(model.centroids[c * dimensions + r]));
-            rows.push_back(row);
-        }
-        out["centroids"] = rows;
-    }
+    out["readout"] = model.readout->Name();
+    model.readout->Save(out);
+    out["temperature"] = ExactNumber(model.readout->Temperature());
     out["options"] = model.options;
     return out.dump(2) + "\n";
 }
@@ -326,18 +302,9 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         } catch (const std::string& e) {
             throw std::invalid_argument(e);
         }
-        if (root.contains("centroids")) {
-            const json& rows = root["centroids"];
-            if (!rows.is_array() || rows.size() != model.classLabels.size())
-                throw std::invalid_argument("\"centroids\" must hold a row per class");
-            for (std::size_t c = 0; c < rows.size(); ++c) {
-                const std::string where = "\"centroids\"[" + std::to_string(c) + "]";
-                if (!rows[c].is_array() || rows[c].size() != model.NumberOfOutputs())
-                    throw std::invalid_argument(where + " must hold a value per output register");
-                for (std::size_t r = 0; r < rows[c].size(); ++r)
-                    model.centroids.push_back(ReadCentroidValue(rows[c][r], where + "[" + std::to_string(r) + "]"));
-            }
-        }
+        // A model from before readouts were named holds centroids or nothing.
+        model.readout = ReadoutTable::Named(root.value("readout", root.contains("centroids") ? "centroid" : "largest"));
+        model.readout->Load(root, static_cast<unsigned>(model.classLabels.size()), model.NumberOfOutputs());
         model.options = root.value("options", json::object());
         return model;
     } catch (const std::invalid_argument& e) {
