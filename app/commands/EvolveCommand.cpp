@@ -465,10 +465,12 @@ struct Stopped {
     unsigned generation;
 };
 
-/// A run to continue: its checkpoint and folder.
+/// A run to continue: its checkpoint and folder, locked by this process
+/// where it writes the run.
 struct Continuation {
     Checkpoint checkpoint;
     std::filesystem::path folder;
+    std::unique_ptr<OutputFolder> claimed;
 };
 
 std::string SignalName(int signal) {
@@ -501,9 +503,13 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
-    data.fileName = given;
-    return data;
+    try {
+        Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
+        data.fileName = given;
+        return data;
+    } catch (const std::bad_alloc&) {
+        throw DataError(ReadingMemoryMessage(given, identity.size));
+    }
 }
 
 std::string FolderForCommand(const std::filesystem::path& folder) { return ShellWord(folder.string()); }
@@ -527,7 +533,7 @@ struct Discard : std::ostream {
     Discard() : std::ostream(nullptr) {}
 };
 
-int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
+int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, std::ostream& err) {
     const auto wallStart = std::chrono::steady_clock::now();
     const std::string command = continued ? "quorin resume" : "quorin evolve";
     const std::string problem = CheckSettings(s);
@@ -622,6 +628,12 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         data = PrepareData(std::move(training), std::move(test), s);
         const std::string memory = CheckMemory(s, data.registers);
         if (!memory.empty()) throw std::invalid_argument(memory);
+        if (continued) {
+            Quorin::Config<double> config;
+            Configure(config, s, data, continued->folder);
+            CheckCheckpointForRun(continued->checkpoint, config, s, continued->folder / "statistics.txt",
+                                  checkpointName);
+        }
         std::vector<std::string> warnings = data.training.warnings;
         if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
         if (root)
@@ -637,8 +649,11 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         return 2;
     }
     try {
-        if (continued || !root)
-            folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
+        if (continued && continued->claimed)
+            folder = std::move(continued->claimed);
+        else if (continued || !root)
+            folder.reset(
+                new OutputFolder(continued ? continued->folder : std::filesystem::path(), FolderUse::NameOnly));
         else
             folder.reset(new OutputFolder(s.output,
                                           "Unfinished: quorin evolve has started this run and has not finished it.\n"
@@ -650,6 +665,16 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
     if (!AllProcessesOk(problemHere.empty())) return 2;
     saved.settings = s;
 
+    const double earlierSeconds = continued ? continued->checkpoint.elapsedSeconds : 0;
+    if (continued) {
+        // The generator goes back to where the checkpoint left it before
+        // anything is written; a long replay stops at a signal.
+        const int stopped = LargestOfAllProcesses(ReplayDraws(s.seed, continued->checkpoint.draws));
+        if (stopped != 0) {
+            if (root) err << command << ": stopped by " << SignalName(stopped) << "; nothing was changed" << std::endl;
+            return StoppedStatus(stopped);
+        }
+    }
     try {
         Quorin::Config<double> config;
         Configure(config, s, data, folder->WorkingFolder());
@@ -708,7 +733,6 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
                 TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
                 RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
             }
-            Quorin::Rand::Replay(s.seed, c.draws);
         } else {
             // The first call that affects a draw: one seed, one run.
             Quorin::Rand::Init(s.seed);
@@ -728,10 +752,16 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
                               std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
             if (root && (signal != 0 || last || due)) {
                 lastCheckpoint = now;
+                // The logs the checkpoint counts on reach the disk before it.
+                SyncFile(folder->WorkingPath("statistics.txt"));
+                statistics->Sync();
                 Checkpoint checkpoint = saved;
                 checkpoint.generation = generation;
                 checkpoint.draws = Quorin::Rand::Draws();
                 checkpoint.statistics = run.StatisticsLength();
+                checkpoint.elapsedSeconds = earlierSeconds + std::chrono::duration<double>(now - wallStart).count();
+                checkpoint.finished = last;
+                checkpoint.solved = run.SolutionExists();
                 checkpoint.programs.reserve(run.Programs().size());
                 for (const Quorin::IProgram<double>* program : run.Programs())
                     checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
@@ -778,7 +808,8 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         facts.command = CommandLine(s);
         facts.runFolder = folder->FinalFolder().string();
         facts.finished = std::time(nullptr);
-        facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        facts.wallSeconds =
+            earlierSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         facts.options = SettingsToJson(s);
         facts.training = &data.training;
         facts.test = data.test ? &*data.test : nullptr;
@@ -838,7 +869,11 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     Continuation continued;
     std::string problem;
     try {
-        continued.checkpoint = LoadCheckpoint(r.run, continued.folder);
+        const std::filesystem::path file = CheckpointFile(r.run, continued.folder);
+        // Claimed before the checkpoint is read, so that no other command
+        // writes the run meanwhile.
+        if (ProcessRank() == 0) continued.claimed.reset(new OutputFolder(continued.folder, FolderUse::Write));
+        continued.checkpoint = LoadCheckpoint(file);
     } catch (const std::exception& e) {
         problem = e.what();
         err << "quorin resume: " << problem << std::endl;
@@ -846,6 +881,7 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     if (!AllProcessesOk(problem.empty())) return 2;
     EvolveSettings s = continued.checkpoint.settings;
     const unsigned generation = continued.checkpoint.generation;
+
     if (r.generations) {
         if (*r.generations < generation) {
             err << "quorin resume: --generations " << *r.generations << " is below generation " << generation
@@ -853,6 +889,13 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
             return 2;
         }
         s.generations = *r.generations;
+    }
+    if ((continued.checkpoint.solved || generation >= s.generations) && SummaryIsFinished(continued.folder)) {
+        if (ProcessRank() == 0)
+            out << "quorin resume: " << r.run << " is finished (generation " << generation << " of " << s.generations
+                << (continued.checkpoint.solved ? ", a program reached the threshold" : "")
+                << "); nothing to do, its files are as they were" << std::endl;
+        return 0;
     }
     if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
     if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
@@ -863,22 +906,43 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     return Run(s, &continued, out, err);
 }
 
+namespace {
+
+/// The memory this process may use: the machine's, or less under a limit.
+double AvailableMemory() {
+    double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        have = std::min(have, static_cast<double>(limit.rlim_cur));
+    return have;
+}
+
+std::string Gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
+std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes) {
+    // The text is held while its cases are made: each field of a few
+    // characters becomes an 8-byte number, with the vectors around them.
+    const double need = 4.0 * static_cast<double>(bytes);
+    return file + ": not enough memory to read it: its " + Gigabytes(static_cast<double>(bytes)) + " may need about " +
+           Gigabytes(need) + ", and this process may use " + Gigabytes(AvailableMemory()) +
+           "; use a smaller file or allow more memory";
+}
+
 std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
     // Two generations live at once while one is bred; a program may reach
     // the maximum length. Sizes measured on 64-bit glibc, allocation
     // overhead included.
     const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
     const double need = 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
-    double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        have = std::min(have, static_cast<double>(limit.rlim_cur));
+    const double have = AvailableMemory();
     if (!(have > 0) || need <= have) return "";
-    const auto gigabytes = [](double bytes) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
-        return std::string(text);
-    };
+    const auto gigabytes = Gigabytes;
     return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
            " may need about " + gigabytes(need) + " of memory, more than the " + gigabytes(have) +
            " there is; choose a smaller population or a shorter --max-length";

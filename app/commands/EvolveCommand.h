@@ -201,6 +201,11 @@ int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& e
 /// with an estimate.
 std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
 
+/// The message for a data file of `bytes` that could not be read for want
+/// of memory: its size, an estimate of what reading it needs and what the
+/// process may use.
+std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes);
+
 /// A new library case of class `classNumber` with exactly the values
 /// `features`; the caller owns it. Throws std::runtime_error for a value
 /// that is not finite, which no data file the tool reads can give.
