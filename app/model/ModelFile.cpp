@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "Config.h"
+#include "files/CheckedFile.h"
+#include "files/JsonText.h"
 
 namespace QuorinTool {
 
@@ -237,9 +239,12 @@ std::string ModelJson(const Model& model) {
 Model ParseModel(const std::string& text, const std::string& fileName) {
     json root;
     try {
+        CheckJsonDepth(text);
         root = json::parse(text);
     } catch (const json::exception& e) {
         throw ModelError(fileName + ": not valid JSON (" + e.what() + ")");
+    } catch (const std::invalid_argument& e) {
+        throw ModelError(fileName + ": not a model: " + e.what());
     }
     try {
         if (!root.is_object() || root.value("format", json()) != modelFormat)
@@ -255,6 +260,12 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         model.numRegisters = ReadIndex(Member(root, "registers", "the model"), "\"registers\"");
         if (model.featureNames.empty()) throw std::invalid_argument("\"features\" is empty");
         if (model.classLabels.empty()) throw std::invalid_argument("\"classes\" is empty");
+        for (std::size_t c = 0; c < model.classLabels.size(); ++c)
+            for (std::size_t earlier = 0; earlier < c; ++earlier)
+                if (model.classLabels[c] == model.classLabels[earlier])
+                    throw std::invalid_argument("\"classes\" names \"" + model.classLabels[c] + "\" twice (" +
+                                                std::to_string(earlier) + " and " + std::to_string(c) +
+                                                "): each class needs a label of its own");
         if (model.numRegisters == 0 || model.numRegisters > maxClasses)
             throw std::invalid_argument("\"registers\" must be 1 to " + std::to_string(maxClasses));
         if (root.contains("outputs")) {
@@ -262,6 +273,12 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
             if (model.numOutputs == 0 || model.numOutputs >= model.numRegisters)
                 throw std::invalid_argument("\"outputs\" must be 1 to \"registers\" - 1");
         }
+        // A class beyond the output registers could never be predicted.
+        if (model.NumberOfOutputs() < model.classLabels.size())
+            throw std::invalid_argument(std::string(root.contains("outputs") ? "\"outputs\"" : "\"registers\"") + " (" +
+                                        std::to_string(model.NumberOfOutputs()) + ") is below the " +
+                                        std::to_string(model.classLabels.size()) +
+                                        " classes: each class needs an output register");
         const json& data = Member(root, "data", "the model");
         const std::string format = ReadText(Member(data, "format", "\"data\""), "\"data\".format");
         if (format == "csv") {
@@ -325,10 +342,14 @@ Model LoadModel(const std::string& path) {
     std::filesystem::path file = path;
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) file /= "model.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ModelError(file.string() + ": cannot open the file (" + std::strerror(errno) + ")");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ModelError(file.string() + ": cannot read the file (" + std::strerror(errno) + ")");
+    std::string text;
+    try {
+        text = ReadRegularFile(file, true);
+    } catch (const UnsafeFileError& e) {
+        throw ModelError(e.what());
+    } catch (const std::runtime_error&) {
+        throw ModelError(file.string() + ": cannot open the file (" + std::strerror(errno) + ")");
+    }
     return ParseModel(text, file.string());
 }
 
