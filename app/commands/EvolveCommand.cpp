@@ -492,7 +492,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
     try {
         identity = IdentifyFile(path);
     } catch (const std::runtime_error& e) {
-        throw DataError(e.what());
+        throw DataError(expected ? checkpointName + ": the data file it names: " + e.what() : std::string(e.what()));
     }
     if (expected) {
         if (!identity.SameContent(*expected))

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "FitnessEnvironment.h"
 #include "Program.h"
 #include "ProgramDescription.h"
+#include "commands/EvolveCommand.h"
 #include "report/Report.h"
 
 namespace QuorinTool {
@@ -87,6 +89,7 @@ bool CsvHeaderHasClass(const Model& model, const std::vector<std::string>& heade
 Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFormat format, bool& labelled) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) throw DataError(fileName + ": is a folder, not a data file");
+    RefuseUnlessRegularFile(fileName);
     std::ifstream in(fileName, std::ios::binary);
     if (!in) throw DataError(fileName + ": cannot open the file (" + std::strerror(errno) + ")");
     Dataset data;
@@ -169,6 +172,11 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
         model = LoadModel(s.model);
         data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile), labelled);
         predictions = PredictWithModel(model, data);
+    } catch (const std::bad_alloc&) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(s.dataFile, error);
+        err << "quorin predict: " << ReadingMemoryMessage(s.dataFile, error ? 0 : size) << std::endl;
+        return 2;
     } catch (const std::exception& e) {
         err << "quorin predict: " << e.what() << std::endl;
         return 2;

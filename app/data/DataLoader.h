@@ -149,6 +149,10 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format);
 /// LoadDataset keeping the features of the cases of `share` only.
 Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share);
 
+/// Throws DataError naming `fileName` when something of that name exists
+/// and is not a regular file: a FIFO or a device would be read for good.
+void RefuseUnlessRegularFile(const std::string& fileName);
+
 /// Makes `test` use the class numbering of `training`: both must be of the
 /// same format with the same number of features (and, for CSV, the same
 /// header), and every class of `test` must occur in `training` (CSV: the same
