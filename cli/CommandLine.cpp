@@ -4,130 +4,68 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "OperationTable.h"
 #include "commands/EvolveCommand.h"
 #include "commands/PredictCommand.h"
 #include "model/ModelFile.h"
 #include "report/RunReport.h"
+#include "settings/OptionTable.h"
 
 namespace QuorinTool {
 
+namespace {
+
+/// Adds the option of `row`, stored in `s`, to `command`.
+CLI::Option* AddOption(CLI::App& command, const OptionRow& row, EvolveSettings& s) {
+    const std::string names = (row.shortName.empty() ? "" : "-" + row.shortName + ",") + row.Flag();
+    return std::visit(
+        [&](auto member) {
+            using Value = std::decay_t<decltype(s.*member)>;
+            CLI::Option* option = nullptr;
+            if constexpr (std::is_same_v<Value, bool>) {
+                if (row.negated)
+                    option = command.add_flag_callback(
+                        names, [&s, member] { s.*member = false; }, row.help);
+                else
+                    option = command.add_flag(names, s.*member, row.help);
+            } else {
+                option = command.add_option(names, s.*member, row.help);
+                // An empty text and a 0 the run replaces are no values to show.
+                if (!row.zeroIsAutomatic && !row.DefaultText().empty()) option->capture_default_str();
+            }
+            if (row.IsArgument())
+                option->required();
+            else
+                option->group(row.group);
+            return option;
+        },
+        row.field);
+}
+
+}  // namespace
+
 int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    // For the documentation's build: the option table as Markdown.
+    if (argc == 2 && std::string(argv[1]) == "--options-table") {
+        out << OptionsMarkdown();
+        return 0;
+    }
     CLI::App app("Evolves linear genetic programs that classify the cases of a data file.", "quorin");
     app.set_version_flag("--version", std::string("quorin ") + toolVersion);
     app.require_subcommand(1);
 
     EvolveSettings s;
-    bool noScale = false;
     CLI::App* evolve =
         app.add_subcommand("evolve", "Evolve a classifier from a training file (and check it on a test file)");
-    evolve->add_option("TRAIN", s.trainFile, "Training file: pattern lines, or CSV with a header row")->required();
-    evolve->add_option("--test", s.testFile, "Test file, of the training file's format, features and classes")
-        ->group("Data");
-    evolve
-        ->add_option("--format", s.format,
-                     "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
-        ->capture_default_str()
-        ->group("Data");
-    evolve
-        ->add_flag("--no-scale", noScale,
-                   "Keep the raw features (default: map each onto [-1, 1] by the training range)")
-        ->group("Data");
-
-    evolve->add_option("-p,--population", s.population, "Programs per generation")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("-g,--generations", s.generations, "Generation limit")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--min-initial-length", s.minInitialLength, "Shortest program of the first generation")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--max-initial-length", s.maxInitialLength, "Longest program of the first generation")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--max-length", s.maxLength, "Maximum program length; longer offspring are cut back")
-        ->capture_default_str()
-        ->group("Evolution");
-    CLI::Option* registersOption =
-        evolve
-            ->add_option("--registers", s.registers,
-                         "Output registers per program, at least the number of classes (default: the number of "
-                         "classes)")
-            ->group("Evolution");
-    evolve
-        ->add_option("--calculation-registers", s.calculationRegisters,
-                     "Working registers after the output registers: read and written, never a result")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve
-        ->add_option("--fitness", s.fitness,
-                     "Fitness: misses (the count of misclassified training cases), margin (the misses plus "
-                     "a loss of each case's margin, which tells apart programs of equal misses) or centroid "
-                     "(the misses when each case goes to the class whose mean output registers are nearest)")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve
-        ->add_option("--margin-weight", s.marginWeight,
-                     "With --fitness margin: the most the margin loss adds to a program's misses")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("--threshold", s.threshold, "Stop when a program has at most this many training errors")
-        ->capture_default_str()
-        ->group("Evolution");
-    evolve->add_option("-s,--seed", s.seed, "Seed value of the random source; one seed gives one run")
-        ->capture_default_str()
-        ->group("Evolution");
-
-    evolve->add_option("--constant-weight", s.constantWeight, "Weight of constant source arguments")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    evolve->add_option("--feature-weight", s.featureWeight, "Weight of feature source arguments")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    evolve->add_option("--register-weight", s.registerWeight, "Weight of register source arguments")
-        ->capture_default_str()
-        ->group("Instruction weights");
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
-        evolve
-            ->add_option(std::string("--") + row.optionName + "-weight", OperationWeight(s, row), row.optionDescription)
-            ->capture_default_str()
-            ->group("Instruction weights");
-
-    evolve->add_option("-o,--output", s.output, "Run folder, new or empty (default: the first free runs/run-NNN)")
-        ->group("Output");
-    evolve->add_option("--dump-interval", s.dumpInterval, "Write a population dump every this many generations")
-        ->capture_default_str()
-        ->group("Output");
-    evolve
-        ->add_option("--model-namespace", s.modelNamespace,
-                     "Namespace of model.h's Predict, so that several models fit in one program")
-        ->capture_default_str()
-        ->group("Output");
-    evolve
-        ->add_option("--checkpoint-interval", s.checkpointInterval,
-                     "Also write a checkpoint every this many generations (0: none by count)")
-        ->capture_default_str()
-        ->group("Output");
-    evolve
-        ->add_option("--checkpoint-seconds", s.checkpointSeconds,
-                     "Write a checkpoint once this many seconds have passed since the last (0: none by time); "
-                     "one is always written when the run stops and at its end")
-        ->capture_default_str()
-        ->group("Output");
-    evolve->add_flag("-q,--quiet", s.quiet, "No progress lines (they go to standard error)")->group("Output");
-    evolve
-        ->add_option("--progress-interval", s.progressInterval,
-                     "Off a terminal, seconds between progress lines at most (0: every generation)")
-        ->capture_default_str()
-        ->group("Output");
-
-    evolve
-        ->add_option("-j,--threads", s.threads,
-                     "Threads evaluating a generation (default 0: every core the process may use); the results are "
-                     "the same for any count")
-        ->group("Speed");
+    std::vector<std::pair<const OptionRow*, CLI::Option*>> given;
+    for (const OptionRow& row : EvolveOptions()) {
+        CLI::Option* option = AddOption(*evolve, row, s);
+        if (row.given) given.emplace_back(&row, option);
+    }
 
     ResumeSettings r;
     unsigned resumeGenerations = 0, resumeCheckpoints = 0;
@@ -141,13 +79,10 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     double resumeSeconds = 0;
     CLI::Option* secondsOption =
         resume->add_option("--checkpoint-seconds", resumeSeconds, "A new checkpoint time (default: the run's)");
-    resume->add_option("-j,--threads", r.threads,
-                       "Threads evaluating a generation (default 0: every core the process may use); the results are "
-                       "the same for any count");
-    resume->add_flag("-q,--quiet", r.quiet, "No progress lines (they go to standard error)");
-    resume
-        ->add_option("--progress-interval", r.progressInterval,
-                     "Off a terminal, seconds between progress lines at most (0: every generation)")
+    // As in evolve, where they are not part of what a checkpoint keeps.
+    resume->add_option("-j,--threads", r.threads, EvolveOption("threads").help);
+    resume->add_flag("-q,--quiet", r.quiet, EvolveOption("quiet").help);
+    resume->add_option("--progress-interval", r.progressInterval, EvolveOption("progress-interval").help)
         ->capture_default_str();
 
     PredictSettings predict;
@@ -192,8 +127,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         r.inPlace = !r.quiet && terminal;
         return RunResume(r, out, err);
     }
-    s.scale = !noScale;
-    s.registersGiven = registersOption->count() > 0;
+    for (const auto& option : given) s.*(option.first->given) = option.second->count() > 0;
     s.inPlace = !s.quiet && terminal;
     return RunEvolve(s, out, err);
 }

@@ -425,6 +425,46 @@ TEST_F(ToolEndToEndTest, ExtendedInstructionSetRunsAndRepeats) {
     EXPECT_EQ(predicted.find(",r3"), std::string::npos) << "a working register among the scores";
 }
 
+// The summary's command spells out every option that shapes the run, so that
+// it repeats the run whatever the defaults are when it is run again.
+TEST_F(ToolEndToEndTest, TheSummarysCommandRepeatsTheRun) {
+    QuorinTest::TempDirectory directory;
+    std::ofstream("my data.pat") << QuorinTest::ReadFile(irisTrain);
+    const std::string cases[] = {
+        "evolve 'my data.pat' -p 30 -g 3 --dump-interval 1",
+        "evolve " + irisTrain + " --test " + irisTest +
+            " -p 30 -g 3 --minus-weight 0.5 --times-weight 0 --divide-weight 1 --calculation-registers 2 "
+            "--fitness margin --margin-weight 0.25 --threshold -1 -s 9",
+        "evolve " + data +
+            "/iris.train.csv --no-scale -p 30 -g 3 --fitness centroid --registers 5 --model-namespace "
+            "a::b --constant-weight 0",
+    };
+    for (const std::string& arguments : cases) {
+        SCOPED_TRACE(arguments);
+        fs::remove_all("first");
+        fs::remove_all("second");
+        ASSERT_EQ(Tool(arguments + " -q -o first").status, 0) << QuorinTest::ReadFile("err.txt");
+        const std::string summary = QuorinTest::ReadFile("first/summary.txt");
+        const std::string label = "Command:        quorin ";
+        const std::size_t start = summary.find(label);
+        ASSERT_NE(start, std::string::npos) << summary;
+        const std::string command =
+            summary.substr(start + label.size(), summary.find('\n', start) - start - label.size());
+        QuorinTool::EvolveSettings settings;
+        settings.fitness = command.find("--fitness margin") != std::string::npos ? "margin" : "misses";
+        for (const QuorinTool::OptionRow& row : QuorinTool::EvolveOptions())
+            if (row.echo == QuorinTool::Echo::always && !row.IsArgument() && (!row.applies || row.applies(settings))) {
+                EXPECT_NE(command.find(" " + row.Flag() + " "), std::string::npos) << row.Flag();
+            }
+        ASSERT_EQ(Tool(command + " -q -o second").status, 0) << QuorinTest::ReadFile("err.txt");
+        for (const char* file : {"statistics.txt", "population.initial.txt", "model.h"})
+            EXPECT_EQ(QuorinTest::ReadFile("second/" + std::string(file)),
+                      QuorinTest::ReadFile("first/" + std::string(file)))
+                << file;
+        EXPECT_EQ(QuorinTest::ReadFile("second/summary.txt").find(label + command + "\n"), start);
+    }
+}
+
 // A run whose folder is moved away while it runs cannot write its files: exit 1
 // with the system's reason, never 0.
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {

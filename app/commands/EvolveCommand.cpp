@@ -46,103 +46,12 @@ namespace QuorinTool {
 
 namespace {
 
-/// The shortest decimal text that reads back to `value`.
-std::string NumberText(double value) {
-    for (int precision = 6; precision <= std::numeric_limits<double>::max_digits10; ++precision) {
-        std::ostringstream out;
-        out << std::setprecision(precision) << value;
-        if (std::strtod(out.str().c_str(), nullptr) == value) return out.str();
-    }
-    return DoubleLiteral(value);
-}
-
-/// `text` quoted for a POSIX shell when it needs it.
-std::string ShellWord(const std::string& text) {
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || std::string("-_./=+,:@%").find(c) != std::string::npos;
-    });
-    if (plain) return text;
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-/// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
-/// (two underscores, or an underscore and a capital, at its start).
-bool IsNamespaceName(const std::string& name) {
-    static const std::set<std::string> keywords = {
-        "alignas",     "alignof",  "and",       "and_eq",    "asm",       "auto",         "bitand",
-        "bitor",       "bool",     "break",     "case",      "catch",     "char",         "char16_t",
-        "char32_t",    "char8_t",  "class",     "co_await",  "co_return", "co_yield",     "compl",
-        "concept",     "const",    "consteval", "constexpr", "constinit", "const_cast",   "continue",
-        "decltype",    "default",  "delete",    "do",        "double",    "dynamic_cast", "else",
-        "enum",        "explicit", "export",    "extern",    "false",     "float",        "for",
-        "friend",      "goto",     "if",        "inline",    "int",       "long",         "mutable",
-        "namespace",   "new",      "noexcept",  "not",       "not_eq",    "nullptr",      "operator",
-        "or",          "or_eq",    "private",   "protected", "public",    "register",     "reinterpret_cast",
-        "requires",    "return",   "short",     "signed",    "sizeof",    "static",       "static_assert",
-        "static_cast", "struct",   "switch",    "template",  "this",      "thread_local", "throw",
-        "true",        "try",      "typedef",   "typeid",    "typename",  "union",        "unsigned",
-        "using",       "virtual",  "void",      "volatile",  "wchar_t",   "while",        "xor",
-        "xor_eq"};
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = name.find("::", start);
-        const std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        const bool identifier = !part.empty() && !std::isdigit(static_cast<unsigned char>(part[0])) &&
-                                std::all_of(part.begin(), part.end(), [](char c) {
-                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-                                });
-        const bool reserved = part.compare(0, 2, "__") == 0 ||
-                              (part.size() > 1 && part[0] == '_' && std::isupper(static_cast<unsigned char>(part[1])));
-        if (!identifier || reserved || keywords.count(part)) return false;
-        if (end == std::string::npos) return true;
-        start = end + 2;
-    }
-}
-
 std::string FormatName(DataFormat format) { return format == DataFormat::Csv ? "CSV" : "pattern lines"; }
 
 DataFormat FormatOf(const std::string& option, const std::string& fileName) {
     if (option == "csv") return DataFormat::Csv;
     if (option == "patterns") return DataFormat::Patterns;
     return FormatForFileName(fileName);
-}
-
-/// The addition and the if-less-than, whose weights the command line always
-/// names.
-bool IsCoreOperation(const Quorin::OperationRow<double>& row) {
-    return row.type == &typeid(Quorin::InstructionOperationPlus<double>) ||
-           row.type == &typeid(Quorin::InstructionOperationIflt<double>);
-}
-
-std::string CommandLine(const EvolveSettings& s) {
-    std::ostringstream out;
-    out << "quorin evolve " << ShellWord(s.trainFile);
-    if (!s.testFile.empty()) out << " --test " << ShellWord(s.testFile);
-    if (s.format != "auto") out << " --format " << s.format;
-    if (!s.scale) out << " --no-scale";
-    out << " --population " << s.population << " --generations " << s.generations << " --min-initial-length "
-        << s.minInitialLength << " --max-initial-length " << s.maxInitialLength << " --max-length " << s.maxLength;
-    if (s.registers != 0) out << " --registers " << s.registers;
-    out << " --threshold " << NumberText(s.threshold) << " --seed " << s.seed << " --constant-weight "
-        << NumberText(s.constantWeight) << " --feature-weight " << NumberText(s.featureWeight) << " --register-weight "
-        << NumberText(s.registerWeight) << " --plus-weight " << NumberText(s.plusWeight) << " --iflt-weight "
-        << NumberText(s.ifltWeight);
-    // The options beyond the core instruction set, where they differ
-    // from the tool's defaults: a default run prints the line it always did.
-    const EvolveSettings defaults;
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
-        if (OperationWeight(s, row) != OperationWeight(defaults, row) && !IsCoreOperation(row))
-            out << " --" << row.optionName << "-weight " << NumberText(OperationWeight(s, row));
-    if (s.calculationRegisters != defaults.calculationRegisters)
-        out << " --calculation-registers " << s.calculationRegisters;
-    if (s.fitness != defaults.fitness) out << " --fitness " << s.fitness;
-    if (s.fitness == "margin" && s.marginWeight != defaults.marginWeight)
-        out << " --margin-weight " << NumberText(s.marginWeight);
-    out << " --dump-interval " << s.dumpInterval;
-    if (s.modelNamespace != EvolveSettings().modelNamespace) out << " --model-namespace " << s.modelNamespace;
-    return out.str();
 }
 
 void CheckClasses(const Dataset& training) {
@@ -162,20 +71,6 @@ Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, con
     return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
-double& OperationWeight(EvolveSettings& s, const Quorin::OperationRow<double>& row) {
-    const std::string name = row.optionName;
-    if (name == "plus") return s.plusWeight;
-    if (name == "iflt") return s.ifltWeight;
-    if (name == "minus") return s.minusWeight;
-    if (name == "times") return s.timesWeight;
-    if (name == "divide") return s.divideWeight;
-    throw std::invalid_argument("OperationWeight - no setting for --" + name + "-weight");
-}
-
-double OperationWeight(const EvolveSettings& s, const Quorin::OperationRow<double>& row) {
-    return OperationWeight(const_cast<EvolveSettings&>(s), row);
-}
-
 void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSettings& s) {
     // A weight of 0 means the part is never used. Registered anyway, a last
     // entry of weight 0 would still be drawn whenever a draw is exactly 1.0.
@@ -190,72 +85,6 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
     addArgument(Quorin::InstructionArgumentRegister<double>::Generate, s.registerWeight);
     for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table())
         addOperation(row.factory, OperationWeight(s, row));
-}
-
-std::string CheckSettings(const EvolveSettings& s) {
-    if (s.trainFile.empty()) return "a training file is required";
-    if (s.format != "auto" && s.format != "patterns" && s.format != "csv")
-        return "--format must be auto, patterns or csv, not " + s.format;
-    if (s.population == 0) return "--population must be at least 1";
-    if (s.minInitialLength == 0) return "--min-initial-length must be at least 1";
-    if (s.maxInitialLength < s.minInitialLength)
-        return "--max-initial-length (" + std::to_string(s.maxInitialLength) + ") is below --min-initial-length (" +
-               std::to_string(s.minInitialLength) + ")";
-    if (s.maxLength < s.maxInitialLength)
-        return "--max-length (" + std::to_string(s.maxLength) + ") is below --max-initial-length (" +
-               std::to_string(s.maxInitialLength) + ")";
-    if (s.registers > maxClasses) return "--registers must be at most " + std::to_string(maxClasses);
-    if (s.calculationRegisters > maxClasses)
-        return "--calculation-registers must be at most " + std::to_string(maxClasses);
-    if (s.fitness != "misses" && s.fitness != "margin" && s.fitness != "centroid")
-        return "--fitness must be misses, margin or centroid, not " + s.fitness;
-    if (!(s.marginWeight > 0) || !std::isfinite(s.marginWeight))
-        return "--margin-weight must be a finite number above 0";
-    if (s.registersGiven && s.registers == 0)
-        return "--registers must be at least the number of classes: every register is an output";
-    if (!std::isfinite(s.threshold)) return "--threshold must be a finite number";
-    if (s.dumpInterval == 0) return "--dump-interval must be at least 1";
-    if (!IsNamespaceName(s.modelNamespace))
-        return "--model-namespace must be a C++ namespace name (identifiers joined by ::, no keyword), not " +
-               s.modelNamespace;
-    struct Weight {
-        std::string name;
-        double value;
-    };
-    std::vector<Weight> weights = {{"--constant-weight", s.constantWeight},
-                                   {"--feature-weight", s.featureWeight},
-                                   {"--register-weight", s.registerWeight}};
-    std::string operationNames;
-    double operationTotal = 0;
-    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table()) {
-        const std::string name = std::string("--") + row.optionName + "-weight";
-        weights.push_back({name, OperationWeight(s, row)});
-        operationNames += (operationNames.empty()                                      ? ""
-                           : &row + 1 == Quorin::OperationTable<double>::Table().end() ? " and "
-                                                                                       : ", ") +
-                          name;
-        if (OperationWeight(s, row) >= 0) operationTotal += OperationWeight(s, row);
-    }
-    for (const auto& weight : weights)
-        if (!(weight.value >= 0) || !std::isfinite(weight.value))
-            return weight.name + " must be a finite number of at least 0";
-    if (!(s.constantWeight + s.featureWeight + s.registerWeight > 0))
-        return "at least one of --constant-weight, --feature-weight and --register-weight must be above 0";
-    if (!(operationTotal > 0)) return "at least one of " + operationNames + " must be above 0";
-    // Named as they always were while only the two of the core set
-    // have weights.
-    const bool coreOnly = s.minusWeight == 0 && s.timesWeight == 0 && s.divideWeight == 0;
-    const std::string operations = coreOnly ? "--plus-weight and --iflt-weight" : operationNames;
-    // Each weight finite, the sum may still not be: every draw would then
-    // pick the last entry.
-    if (!std::isfinite(s.constantWeight + s.featureWeight + s.registerWeight))
-        return "the sum of --constant-weight, --feature-weight and --register-weight must be a finite number";
-    if (!std::isfinite(operationTotal)) return "the sum of " + operations + " must be a finite number";
-    if (!(s.checkpointSeconds >= 0) || !std::isfinite(s.checkpointSeconds))
-        return "--checkpoint-seconds must be a finite number of seconds, at least 0";
-    if (!(s.progressInterval >= 0) || !std::isfinite(s.progressInterval))
-        return "--progress-interval must be a finite number of seconds, at least 0";
-    return "";
 }
 
 RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
@@ -400,7 +229,7 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
     about << "Scaling:        "
           << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
           << "\n";
-    about << "Command:        " << CommandLine(s) << "\n";
+    about << "Command:        " << CommandLine(s, data.registers) << "\n";
     return about.str();
 }
 
@@ -426,7 +255,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
 RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveOutcome* outcome,
                      const Assessment* assessment) {
     RunFacts facts;
-    facts.command = CommandLine(s);
+    facts.command = CommandLine(s, data.registers);
     facts.data = LabelledLines(DataSummary(s, data));
     facts.featureNames = data.training.featureNames;
     if (!outcome || !assessment) return facts;
@@ -446,7 +275,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
     ModelDescription model;
     model.namespaceName = s.modelNamespace;
     model.comments = {
-        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s),
+        "Generated by quorin evolve: the best program of a run, as a classifier.", CommandLine(s, data.registers),
         "Training accuracy " + Accuracy(assessment.trainingCorrect, data.training.NumCases()) +
             (data.test ? ", test accuracy " + Accuracy(assessment.testCorrect, data.test->NumCases()) : std::string()),
         "Predict takes the raw features in the order of the training file and applies the",
@@ -805,7 +634,7 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
 
         SummaryFacts facts;
-        facts.command = CommandLine(s);
+        facts.command = CommandLine(s, data.registers);
         facts.runFolder = folder->FinalFolder().string();
         facts.finished = std::time(nullptr);
         facts.wallSeconds =

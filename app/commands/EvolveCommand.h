@@ -18,80 +18,14 @@
 #include "model/Prediction.h"
 #include "report/RunReport.h"
 #include "report/RunStatistics.h"
+#include "settings/EvolveSettings.h"
+#include "settings/OptionTable.h"
 
 namespace QuorinTool {
-
-/// Every setting of `quorin evolve`, with its default.
-struct EvolveSettings {
-    std::string trainFile;
-    std::string testFile;         ///< empty: no test set
-    std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
-    bool scale = true;            ///< map each feature onto [-1, 1]
-    // Defaults chosen by 5-fold cross-validation on the training splits
-    // (README, Accuracy): the subtraction, the multiplication and working
-    // registers pay only with longer programs searched longer.
-    unsigned population = 1000;
-    unsigned generations = 300;
-    unsigned minInitialLength = 4;
-    unsigned maxInitialLength = 16;
-    unsigned maxLength = 256;
-    unsigned registers = 0;             ///< output registers; 0: one per class
-    unsigned calculationRegisters = 4;  ///< working registers after the outputs
-    double threshold = 0;               ///< a program with at most this many training errors ends the run
-    unsigned seed = 1;
-    double constantWeight = 1;
-    double featureWeight = 2;
-    double registerWeight = 2;
-    double plusWeight = 3;
-    double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
-    double minusWeight = 1;
-    double timesWeight = 1;
-    double divideWeight = 0;
-    /// "misses"; "margin": the misses plus a margin loss; "centroid": the
-    /// misses of the nearest class centroid of the output registers
-    std::string fitness = "misses";
-    double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
-    std::string output;         ///< empty: the first free runs/run-NNN
-    unsigned dumpInterval = 50;
-    unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
-    std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
-    bool quiet = false;                          ///< no progress lines
-    bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)
-    bool registersGiven = false;  ///< --registers was on the command line (0 then is an error, not the default)
-    /// A checkpoint every this many generations (0: none by count); one is
-    /// always written when the run stops and at its end.
-    unsigned checkpointInterval = 0;
-    /// A checkpoint once this many seconds have passed since the last (0:
-    /// none by time): a checkpoint costs about a generation's time, and a
-    /// minute lost is little.
-    double checkpointSeconds = 60;
-    double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
-};
-
-/// The settings of `quorin resume`: the rest comes from the checkpoint.
-struct ResumeSettings {
-    std::string run;                             ///< a run folder, or its checkpoint file
-    std::optional<unsigned> generations;         ///< a new generation limit
-    std::optional<unsigned> checkpointInterval;  ///< a new checkpoint interval
-    std::optional<double> checkpointSeconds;     ///< a new checkpoint time
-    unsigned threads = 0;                        ///< as EvolveSettings::threads (not part of the checkpoint)
-    bool quiet = false;
-    bool inPlace = false;
-    double progressInterval = 5;
-};
 
 /// The threads a run uses: `settings.threads`, or for 0 every core the
 /// process may use.
 unsigned ThreadCount(const EvolveSettings& settings);
-
-/// The checks that need no data: the first problem found, or "" when the
-/// settings are usable.
-std::string CheckSettings(const EvolveSettings& settings);
-
-/// The weight setting of the operation of `row` (by its option name); throws
-/// std::invalid_argument for a row the settings lack.
-double& OperationWeight(EvolveSettings& settings, const Quorin::OperationRow<double>& row);
-double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRow<double>& row);
 
 /// Adds the instruction factories the settings ask for to `config`, in a
 /// fixed order: constant, feature and register arguments, then the

@@ -3,8 +3,10 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include "model/ModelFile.h"
+#include "settings/OptionTable.h"
 
 namespace QuorinTool {
 
@@ -35,69 +37,27 @@ void ReadInto(const nlohmann::json& json, const char* key, Field& field) {
 }  // namespace
 
 nlohmann::json SettingsToJson(const EvolveSettings& s) {
-    nlohmann::ordered_json json;
-    json["train"] = s.trainFile;
-    json["test"] = s.testFile;
-    json["format"] = s.format;
-    json["scale"] = s.scale;
-    json["population"] = s.population;
-    json["generations"] = s.generations;
-    json["min-initial-length"] = s.minInitialLength;
-    json["max-initial-length"] = s.maxInitialLength;
-    json["max-length"] = s.maxLength;
-    json["registers"] = s.registers;
-    json["threshold"] = ExactNumber(s.threshold);
-    json["seed"] = s.seed;
-    json["constant-weight"] = ExactNumber(s.constantWeight);
-    json["feature-weight"] = ExactNumber(s.featureWeight);
-    json["register-weight"] = ExactNumber(s.registerWeight);
-    json["plus-weight"] = ExactNumber(s.plusWeight);
-    json["iflt-weight"] = ExactNumber(s.ifltWeight);
-    // The options beyond the core instruction set only where they
-    // differ from the defaults, so that a default run writes what it always
-    // did; a missing key reads back as the default.
-    const EvolveSettings defaults;
-    if (s.minusWeight != defaults.minusWeight) json["minus-weight"] = ExactNumber(s.minusWeight);
-    if (s.timesWeight != defaults.timesWeight) json["times-weight"] = ExactNumber(s.timesWeight);
-    if (s.divideWeight != defaults.divideWeight) json["divide-weight"] = ExactNumber(s.divideWeight);
-    if (s.calculationRegisters != defaults.calculationRegisters) json["calculation-registers"] = s.calculationRegisters;
-    if (s.fitness != defaults.fitness) json["fitness"] = s.fitness;
-    if (s.marginWeight != defaults.marginWeight) json["margin-weight"] = ExactNumber(s.marginWeight);
-    json["output"] = s.output;
-    json["dump-interval"] = s.dumpInterval;
-    json["model-namespace"] = s.modelNamespace;
+    nlohmann::json json = nlohmann::json::object();
+    for (const OptionRow& row : EvolveOptions()) {
+        if (row.saved == Saved::never || (row.saved == Saved::unlessDefault && row.IsDefault(s))) continue;
+        std::visit(
+            [&](auto member) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(s.*member)>, double>)
+                    json[row.jsonKey] = ExactNumber(s.*member);
+                else
+                    json[row.jsonKey] = s.*member;
+            },
+            row.field);
+    }
     return json;
 }
 
 EvolveSettings SettingsFromJson(const nlohmann::json& json) {
     if (!json.is_object()) throw std::invalid_argument("the options are not an object");
     EvolveSettings s;
-    ReadInto(json, "train", s.trainFile);
-    ReadInto(json, "test", s.testFile);
-    ReadInto(json, "format", s.format);
-    ReadInto(json, "scale", s.scale);
-    ReadInto(json, "population", s.population);
-    ReadInto(json, "generations", s.generations);
-    ReadInto(json, "min-initial-length", s.minInitialLength);
-    ReadInto(json, "max-initial-length", s.maxInitialLength);
-    ReadInto(json, "max-length", s.maxLength);
-    ReadInto(json, "registers", s.registers);
-    ReadInto(json, "threshold", s.threshold);
-    ReadInto(json, "seed", s.seed);
-    ReadInto(json, "constant-weight", s.constantWeight);
-    ReadInto(json, "feature-weight", s.featureWeight);
-    ReadInto(json, "register-weight", s.registerWeight);
-    ReadInto(json, "plus-weight", s.plusWeight);
-    ReadInto(json, "iflt-weight", s.ifltWeight);
-    ReadInto(json, "minus-weight", s.minusWeight);
-    ReadInto(json, "times-weight", s.timesWeight);
-    ReadInto(json, "divide-weight", s.divideWeight);
-    ReadInto(json, "calculation-registers", s.calculationRegisters);
-    ReadInto(json, "fitness", s.fitness);
-    ReadInto(json, "margin-weight", s.marginWeight);
-    ReadInto(json, "output", s.output);
-    ReadInto(json, "dump-interval", s.dumpInterval);
-    ReadInto(json, "model-namespace", s.modelNamespace);
+    for (const OptionRow& row : EvolveOptions())
+        if (row.saved != Saved::never)
+            std::visit([&](auto member) { ReadInto(json, row.jsonKey.c_str(), s.*member); }, row.field);
     return s;
 }
 

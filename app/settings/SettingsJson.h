@@ -2,15 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/EvolveCommand.h"
+#include "settings/EvolveSettings.h"
 
 namespace QuorinTool {
 
-/// The settings that shape a run, as JSON: the files, format, scaling,
-/// evolution, weights, run folder and dump interval, under the names of
-/// their command-line options ("population", "constant-weight", ...).
-/// Progress display is left out: it changes nothing the run writes. Every
-/// number reads back exactly.
+/// The settings that shape a run, as JSON: the options the option table
+/// saves, under their keys (mostly the option names: "population",
+/// "constant-weight", ...). Progress display is left out: it changes nothing
+/// the run writes. Every number reads back exactly.
 nlohmann::json SettingsToJson(const EvolveSettings& settings);
 
 /// The settings `json` holds, as SettingsToJson writes them; a missing key

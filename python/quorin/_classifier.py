@@ -1,5 +1,6 @@
 """The scikit-learn estimator over the extension module."""
 
+import inspect
 import json
 import numbers
 import os
@@ -14,46 +15,16 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _quorin
 
-# Parameter -> (option of quorin evolve, its key in model.json's options,
-# field of the module's settings), in the command line's order.
-_OPTIONS = {
-    "scale": ("--no-scale", "scale", "scale"),
-    "population_size": ("--population", "population", "population"),
-    "generations": ("--generations", "generations", "generations"),
-    "min_initial_length": ("--min-initial-length", "min-initial-length", "min_initial_length"),
-    "max_initial_length": ("--max-initial-length", "max-initial-length", "max_initial_length"),
-    "max_length": ("--max-length", "max-length", "max_length"),
-    "registers": ("--registers", "registers", "registers"),
-    "threshold": ("--threshold", "threshold", "threshold"),
-    "random_state": ("--seed", "seed", "seed"),
-    "constant_weight": ("--constant-weight", "constant-weight", "constant_weight"),
-    "feature_weight": ("--feature-weight", "feature-weight", "feature_weight"),
-    "register_weight": ("--register-weight", "register-weight", "register_weight"),
-    "plus_weight": ("--plus-weight", "plus-weight", "plus_weight"),
-    "iflt_weight": ("--iflt-weight", "iflt-weight", "iflt_weight"),
-    "minus_weight": ("--minus-weight", "minus-weight", "minus_weight"),
-    "times_weight": ("--times-weight", "times-weight", "times_weight"),
-    "divide_weight": ("--divide-weight", "divide-weight", "divide_weight"),
-    "calculation_registers": ("--calculation-registers", "calculation-registers", "calculation_registers"),
-    "fitness": ("--fitness", "fitness", "fitness"),
-    "margin_weight": ("--margin-weight", "margin-weight", "margin_weight"),
-    "n_jobs": ("--threads", "threads", "threads"),
-}
+# The parameters are the rows of the tool's option table that name one, in
+# its order: parameter -> (option of quorin evolve, its key in model.json's
+# options, property of the module's settings).
+_ROWS = _quorin.options
+_OPTIONS = {row["python"]: (row["option"], row["json"], row["python"]) for row in _ROWS}
 
 _UINT_MAX = 2**32 - 1
 
-# The tool's defaults, read from its settings so that the two cannot drift.
+# The tool's defaults, from its settings.
 _DEFAULTS = _quorin.Settings()
-_WEIGHTS = (
-    "constant_weight",
-    "feature_weight",
-    "register_weight",
-    "plus_weight",
-    "iflt_weight",
-    "minus_weight",
-    "times_weight",
-    "divide_weight",
-)
 
 # The random source is the C library's, shared by the whole process: fits
 # take turns. The extension holds its own lock as well; this one keeps
@@ -78,6 +49,27 @@ def _real(name, value):
     return value
 
 
+def _text(name, value, minimum=0):
+    # The value itself is checked with the tool's other settings.
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, not {value!r}")
+    return value
+
+
+def _switch(name, value, minimum=0):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {value!r}")
+    return bool(value)
+
+
+_CHECKS = {
+    "count": _unsigned,
+    "number": lambda name, value, minimum=0: _real(name, value),
+    "text": _text,
+    "switch": _switch,
+}
+
+
 def _labels_from_text(labels):
     """Class labels read from a model.json: integers when every label is
     one, as the tool sorts them, else the texts."""
@@ -100,50 +92,12 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     parameters and ``random_state`` give the same program as the tool's
     options and ``--seed``.
 
-    Parameters mirror the options of ``quorin evolve``, with its defaults:
+    Parameters
+    ----------
+    Those of ``quorin evolve``'s options, with its defaults; the tool's
+    option table declares them.
 
-    population_size : int, default=1000  (``--population``)
-    generations : int, default=300  (``--generations``)
-    min_initial_length, max_initial_length : int, default=4, 16
-        Program lengths of the first generation.
-    max_length : int, default=256
-        Longer offspring are cut back to this length.
-    registers : int or None, default=None
-        Output registers per program; None is one per class (no fewer
-        allowed).
-    calculation_registers : int, default=4
-        Working registers after the outputs: zeroed for every case, never
-        read as a prediction.
-    threshold : float, default=0
-        A program with at most this many training errors ends the fit.
-    constant_weight, feature_weight, register_weight : float, default=1, 2, 2
-        Weights of the kinds of source argument.
-    plus_weight, iflt_weight : float, default=3, 0.5
-        Weights of the addition and of the if-less-than.
-    minus_weight, times_weight, divide_weight : float, default=1, 1, 0
-        Weights of the subtraction, the multiplication and the protected
-        division (0 leaves an operation out). With ``generations=50,
-        max_length=64, calculation_registers=0, minus_weight=0,
-        times_weight=0`` a fit uses the addition and the if-less-than only,
-        as the tool's ``--generations 50 --max-length 64 ...`` does.
-    fitness : {"misses", "margin", "centroid"}, default="misses"
-        The count of misclassified cases, or that plus a margin loss, or the
-        misclassified cases of the nearest class centroid of the output
-        registers (``registers`` then sets their number, which may exceed
-        the number of classes; the model classifies by those centroids).
-    margin_weight : float, default=0.5
-        With ``fitness="margin"``: the most the margin loss adds.
-    scale : bool, default=True
-        Map each feature onto [-1, 1] by the training minimum and maximum.
-    random_state : int, RandomState or None, default=1
-        Seeds the run (``--seed``); with None or a numpy RandomState the
-        seed is taken from that generator.
-    n_jobs : int or None, default=None
-        Threads evaluating a generation (``--threads``); None, as the
-        tool's default, is every core the process may use; -1 every core,
-        -2 all but one. The result is the same for any number.
-    verbose : int, default=0
-        Above 0, a progress line per generation on ``sys.stdout``.
+    {parameters}
 
     The random source is process-wide: one fit runs at a time in a process
     (others wait); use processes, not threads, to fit in parallel. The GIL
@@ -163,53 +117,13 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     n_generations_ : int, generations bred after the initial one
     """
 
-    def __init__(
-        self,
-        population_size=_DEFAULTS.population,
-        generations=_DEFAULTS.generations,
-        min_initial_length=_DEFAULTS.min_initial_length,
-        max_initial_length=_DEFAULTS.max_initial_length,
-        max_length=_DEFAULTS.max_length,
-        registers=None,
-        calculation_registers=_DEFAULTS.calculation_registers,
-        threshold=_DEFAULTS.threshold,
-        constant_weight=_DEFAULTS.constant_weight,
-        feature_weight=_DEFAULTS.feature_weight,
-        register_weight=_DEFAULTS.register_weight,
-        plus_weight=_DEFAULTS.plus_weight,
-        iflt_weight=_DEFAULTS.iflt_weight,
-        minus_weight=_DEFAULTS.minus_weight,
-        times_weight=_DEFAULTS.times_weight,
-        divide_weight=_DEFAULTS.divide_weight,
-        fitness=_DEFAULTS.fitness,
-        margin_weight=_DEFAULTS.margin_weight,
-        scale=_DEFAULTS.scale,
-        random_state=_DEFAULTS.seed,
-        n_jobs=None,
-        verbose=0,
-    ):
-        self.population_size = population_size
-        self.generations = generations
-        self.min_initial_length = min_initial_length
-        self.max_initial_length = max_initial_length
-        self.max_length = max_length
-        self.registers = registers
-        self.calculation_registers = calculation_registers
-        self.threshold = threshold
-        self.constant_weight = constant_weight
-        self.feature_weight = feature_weight
-        self.register_weight = register_weight
-        self.plus_weight = plus_weight
-        self.iflt_weight = iflt_weight
-        self.minus_weight = minus_weight
-        self.times_weight = times_weight
-        self.divide_weight = divide_weight
-        self.fitness = fitness
-        self.margin_weight = margin_weight
-        self.scale = scale
-        self.random_state = random_state
-        self.n_jobs = n_jobs
-        self.verbose = verbose
+    def __init__(self, **params):
+        # The parameters and their defaults are the option table's; the
+        # signature below is what scikit-learn reads.
+        bound = _SIGNATURE.bind(self, **params)
+        bound.apply_defaults()
+        for name, value in list(bound.arguments.items())[1:]:
+            setattr(self, name, value)
 
     # -- settings ---------------------------------------------------------
 
@@ -230,24 +144,18 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     def _settings(self):
         s = _quorin.Settings()
-        if not isinstance(self.scale, (bool, np.bool_)):
-            raise TypeError(f"scale must be True or False, not {self.scale!r}")
-        s.scale = bool(self.scale)
-        s.population = _unsigned("population_size", self.population_size)
-        s.generations = _unsigned("generations", self.generations)
-        s.min_initial_length = _unsigned("min_initial_length", self.min_initial_length)
-        s.max_initial_length = _unsigned("max_initial_length", self.max_initial_length)
-        s.max_length = _unsigned("max_length", self.max_length)
-        s.registers = 0 if self.registers is None else _unsigned("registers", self.registers, 1)
-        s.threshold = _real("threshold", self.threshold)
-        s.seed = self._seed()
-        s.threads = self._threads()
-        s.calculation_registers = _unsigned("calculation_registers", self.calculation_registers)
-        for name in _WEIGHTS + ("margin_weight",):
-            setattr(s, _OPTIONS[name][2], _real(name, getattr(self, name)))
-        if not isinstance(self.fitness, str):
-            raise TypeError(f"fitness must be a string, not {self.fitness!r}")
-        s.fitness = self.fitness  # checked with the tool's other settings
+        for row in _ROWS:
+            name = row["python"]
+            value = getattr(self, name)
+            if name == "random_state":
+                value = self._seed()
+            elif name == "n_jobs":
+                value = self._threads()
+            elif row["default"] is None and value is None:
+                value = 0  # chosen by the fit, as the tool's 0
+            else:
+                value = _CHECKS[row["kind"]](name, value, 1 if row["default"] is None else 0)
+            setattr(s, name, value)
         return s
 
     @staticmethod
@@ -402,7 +310,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         with open(path, encoding="utf-8") as source:
             model = _quorin.Model.from_json(source.read(), str(path))
         options = json.loads(model.options)
-        params = {name: options[key] for name, (_, key, _) in _OPTIONS.items() if key in options}
+        params = {name: options[key] for name, (_, key, _) in _OPTIONS.items() if key and key in options}
         if params.get("registers") == 0:
             params["registers"] = None
         estimator = cls(**params)
@@ -425,3 +333,45 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     def _more_tags(self):
         return {"requires_y": True}
+
+
+def _signature():
+    parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    for name, default in [(row["python"], row["default"]) for row in _ROWS] + [("verbose", 0)]:
+        parameters.append(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default))
+    return inspect.Signature(parameters)
+
+
+def _parameters_doc():
+    lines = []
+    for row in _ROWS:
+        name = row["python"]
+        note = _PYTHON_NOTES.get(name)
+        kind = {"count": "int", "number": "float", "text": "str", "switch": "bool"}[row["kind"]]
+        if row["default"] is None:
+            kind += " or None"
+        lines.append(f"    {name} : {kind}, default={row['default']!r}  (``{row['option']}``)")
+        if row["kind"] != "switch" or not note:  # a switch's option may say the opposite
+            lines.append(f"        {row['help']}.")
+        if note:
+            lines.extend("        " + line for line in note.splitlines())
+    lines.append("    verbose : int, default=0")
+    lines.append(f"        {_PYTHON_NOTES['verbose']}")
+    return "\n".join(lines)
+
+
+# What a parameter means in Python beyond its option.
+_PYTHON_NOTES = {
+    "scale": "True maps each feature onto [-1, 1] by the training minimum and\n"
+    "maximum; False keeps the raw features.",
+    "registers": "None is one per class, as the tool's default.",
+    "random_state": "An int seeds the fit as ``--seed`` does; with None or a numpy\n"
+    "RandomState the seed is taken from that generator.",
+    "n_jobs": "None, as the tool's default, is every core the process may use;\n"
+    "-1 every core, -2 all but one. The result is the same for any number.",
+    "verbose": "Above 0, a progress line per generation on ``sys.stdout``.",
+}
+
+_SIGNATURE = _signature()
+LGPClassifier.__init__.__signature__ = _SIGNATURE
+LGPClassifier.__doc__ = LGPClassifier.__doc__.replace("    {parameters}", _parameters_doc())

@@ -8,11 +8,15 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "Fitting.h"
 #include "commands/EvolveCommand.h"
 #include "data/DataLoader.h"
+#include "settings/OptionTable.h"
 #include "threads/ParallelFor.h"
 
 namespace py = pybind11;
@@ -108,30 +112,38 @@ PYBIND11_MODULE(_quorin, m) {
         }
     });
 
+    // The estimator's parameters are the rows of the tool's option table
+    // that name one: each is a property of the settings under its
+    // parameter's name, and options() describes them for the Python side.
     using QuorinTool::EvolveSettings;
-    py::class_<EvolveSettings>(m, "Settings", "The settings of quorin evolve, under the option names")
-        .def(py::init<>())
-        .def_readwrite("scale", &EvolveSettings::scale)
-        .def_readwrite("population", &EvolveSettings::population)
-        .def_readwrite("generations", &EvolveSettings::generations)
-        .def_readwrite("min_initial_length", &EvolveSettings::minInitialLength)
-        .def_readwrite("max_initial_length", &EvolveSettings::maxInitialLength)
-        .def_readwrite("max_length", &EvolveSettings::maxLength)
-        .def_readwrite("registers", &EvolveSettings::registers)
-        .def_readwrite("threshold", &EvolveSettings::threshold)
-        .def_readwrite("seed", &EvolveSettings::seed)
-        .def_readwrite("constant_weight", &EvolveSettings::constantWeight)
-        .def_readwrite("feature_weight", &EvolveSettings::featureWeight)
-        .def_readwrite("register_weight", &EvolveSettings::registerWeight)
-        .def_readwrite("plus_weight", &EvolveSettings::plusWeight)
-        .def_readwrite("iflt_weight", &EvolveSettings::ifltWeight)
-        .def_readwrite("minus_weight", &EvolveSettings::minusWeight)
-        .def_readwrite("times_weight", &EvolveSettings::timesWeight)
-        .def_readwrite("divide_weight", &EvolveSettings::divideWeight)
-        .def_readwrite("calculation_registers", &EvolveSettings::calculationRegisters)
-        .def_readwrite("fitness", &EvolveSettings::fitness)
-        .def_readwrite("margin_weight", &EvolveSettings::marginWeight)
-        .def_readwrite("threads", &EvolveSettings::threads);
+    py::class_<EvolveSettings> settings(m, "Settings",
+                                        "The settings of quorin evolve, under the estimator's parameter names");
+    settings.def(py::init<>());
+    py::list optionRows;
+    for (const QuorinTool::OptionRow& row : QuorinTool::EvolveOptions()) {
+        if (row.pythonName.empty()) continue;
+        std::visit(
+            [&](auto member) {
+                using Value = std::decay_t<decltype(std::declval<EvolveSettings&>().*member)>;
+                settings.def_property(
+                    row.pythonName.c_str(), [member](const EvolveSettings& s) { return s.*member; },
+                    [member](EvolveSettings& s, Value value) { s.*member = value; });
+                py::dict described;
+                described["python"] = row.pythonName;
+                described["option"] = row.Flag();
+                described["json"] = row.jsonKey;
+                described["kind"] = std::is_same_v<Value, unsigned> ? "count"
+                                    : std::is_same_v<Value, double> ? "number"
+                                    : std::is_same_v<Value, bool>   ? "switch"
+                                                                    : "text";
+                described["default"] =
+                    row.zeroIsAutomatic ? py::object(py::none()) : py::cast(EvolveSettings().*member);
+                described["help"] = row.help;
+                optionRows.append(described);
+            },
+            row.field);
+    }
+    m.attr("options") = py::tuple(optionRows);
     m.def("available_cores", &Quorin::AvailableCores, "The cores this process may use");
 
     using Record = QuorinPython::GenerationRecord;

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "OperationTable.h"
+#include "settings/EvolveSettings.h"
+
+namespace QuorinTool {
+
+/// Where an option's value lives: a whole number (`unsigned`), a real
+/// number, a text or a switch.
+using OptionField = std::variant<unsigned EvolveSettings::*, double EvolveSettings::*, std::string EvolveSettings::*,
+                                 bool EvolveSettings::*>;
+
+/// When the command that repeats a run spells an option out.
+enum class Echo {
+    always,   ///< whatever its value, so that a later change of its default changes no repeated run
+    whenSet,  ///< a text only when not empty (--test), a switch only when given (--no-scale)
+    never     ///< changes nothing a run computes or writes: where it goes, how fast, what it prints while running
+};
+
+/// When the saved settings (model.json, checkpoint.json) hold an option.
+enum class Saved {
+    always,
+    unlessDefault,  ///< added after the first files were written: a default run writes what it always did
+    never
+};
+
+/// One option of `quorin evolve`: everything the command line, the checks,
+/// the repeated command, the saved settings, the Python estimator, the help,
+/// the manual page and the documentation know of it.
+struct OptionRow {
+    std::string name;       ///< the long name without "--" ("population"); for an argument its name ("TRAIN")
+    std::string shortName;  ///< one letter, or ""
+    OptionField field;
+    std::string help;
+    std::string group;       ///< the heading of --help it is listed under; "" for an argument
+    std::string jsonKey;     ///< its key in the saved settings
+    Saved saved;             ///< whether the saved settings hold it
+    std::string pythonName;  ///< the estimator's parameter, or "" for none
+    Echo echo;
+    /// The problem with this option's value in the settings, or "". Rows are
+    /// checked in table order: the first problem is the one reported.
+    std::string (*check)(const OptionRow& row, const EvolveSettings& settings) = nullptr;
+    /// When given, the option matters only where this holds (and is echoed
+    /// only then): --margin-weight with the margin fitness.
+    bool (*applies)(const EvolveSettings& settings) = nullptr;
+    /// A switch that turns its field off (--no-scale clears `scale`).
+    bool negated = false;
+    /// 0 stands for a value the run chooses (one register per class, every
+    /// core): no default is shown, and Python's default is None.
+    bool zeroIsAutomatic = false;
+    /// Set when the option was given at all (a given --registers 0 is an
+    /// error where the default 0 is not).
+    bool EvolveSettings::*given = nullptr;
+
+    bool IsArgument() const { return group.empty(); }
+    /// "--population", or the argument's name.
+    std::string Flag() const { return IsArgument() ? name : "--" + name; }
+    /// What --help shows after the name: UINT, FLOAT, TEXT, or "" for a switch.
+    std::string TypeName() const;
+    /// The value in `settings` as the command line writes it; "" for a switch.
+    std::string ValueText(const EvolveSettings& settings) const;
+    /// The default value as the command line writes it ("" for a switch).
+    std::string DefaultText() const;
+    bool IsDefault(const EvolveSettings& settings) const;
+};
+
+/// Every option of `quorin evolve`, in the order --help lists them; the
+/// weight of each operation comes from its row of the operation table.
+const std::vector<OptionRow>& EvolveOptions();
+
+/// The row named `name` (without "--"); throws std::invalid_argument for a
+/// name no row has.
+const OptionRow& EvolveOption(const std::string& name);
+
+/// The weight setting of the operation of `row`; throws
+/// std::invalid_argument for an operation the settings lack.
+double& OperationWeight(EvolveSettings& settings, const Quorin::OperationRow<double>& row);
+double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRow<double>& row);
+
+/// The checks that need no data: the first problem found, or "" when the
+/// settings are usable.
+std::string CheckSettings(const EvolveSettings& settings);
+
+/// The `quorin evolve` command that repeats a run of `settings`: every
+/// option that changes what the run computes or writes, spelled out, so that
+/// it gives the same files after a default has changed. `registers` is the
+/// run's register count (a setting of 0 means one per class).
+std::string CommandLine(const EvolveSettings& settings, unsigned registers);
+
+/// `text` quoted for a POSIX shell when it needs it.
+std::string ShellWord(const std::string& text);
+
+/// The shortest decimal text that reads back to `value`.
+std::string NumberText(double value);
+
+/// The options as a Markdown table (option, default, Python parameter,
+/// meaning), for the manual.
+std::string OptionsMarkdown();
+
+}  // namespace QuorinTool
