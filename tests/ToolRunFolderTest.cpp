@@ -238,6 +238,72 @@ TEST_F(ToolRunFolderTest, AFinishedRunIsLeftAsItIsAndAResumedOneTotalsItsTime) {
     EXPECT_GT(Json::parse(ReadFile("run/summary.json"))["wallSeconds"].get<double>(), first);
 }
 
+// A checkpoint of the older form, an object per instruction, still goes on
+// to the run an uninterrupted one gives.
+TEST_F(ToolRunFolderTest, AnOlderCheckpointGoesOnAsItDid) {
+    QuorinTest::TempDirectory directory;
+    MakeRun();
+    Json older = Json::parse(ReadFile("run/checkpoint.json"));
+    for (const char* added : {"fnv1a64", "elapsed-seconds", "finished", "solved"}) older.erase(added);
+    older["quorin-checkpoint"] = 1;
+    const auto argument = [](const Json& value) {
+        if (value.is_number()) return Json{{"constant", value}};
+        const std::string text = value.get<std::string>();
+        return Json{{text[0] == 'f' ? "feature" : "register", std::stoul(text.substr(1))}};
+    };
+    for (Json& program : older["programs"]) {
+        Json instructions = Json::array();
+        for (const Json& i : program[2])
+            instructions.push_back({{"destination", i[0]},
+                                    {"first", argument(i[2])},
+                                    {"intron", i[4] == 1},
+                                    {"operation", i[1]},
+                                    {"second", argument(i[3])}});
+        program = Json{{"fitness", program[0]}, {"fitnessCurrent", program[1] == 1}, {"instructions", instructions}};
+    }
+    std::ofstream("run/checkpoint.json", std::ios::binary) << older.dump() << "\n";
+    // A finished run of the older form is not known to be finished: it is
+    // carried on to the same generation again.
+    ASSERT_EQ(Tool("resume run --generations 8 -q"), 0) << ReadFile("err.txt");
+    fs::create_directories("whole");
+    fs::copy_file("train.pat", "whole/train.pat");
+    ASSERT_EQ(QuorinTest::RunCommand("cd whole && " + tool +
+                                     " evolve train.pat -p 20 -g 8 --threshold -1 --dump-interval 2 -q -o run "
+                                     ">/dev/null 2>&1; echo $?")
+                  .output,
+              "0\n");
+    // The checkpoints differ in where the data was, the other files not.
+    std::map<std::string, std::string> resumed = QuorinTest::RunFolderFiles("run");
+    std::map<std::string, std::string> whole = QuorinTest::RunFolderFiles("whole/run");
+    resumed.erase("checkpoint.json");
+    whole.erase("checkpoint.json");
+    EXPECT_EQ(resumed, whole);
+}
+
+// The draws a long checkpoint replays stop at the first signal, before
+// anything is written.
+TEST_F(ToolRunFolderTest, ASignalStopsALongReplay) {
+    QuorinTest::TempDirectory directory;
+    fs::copy_file(data + "/iris.train.pat", "train.pat");
+    ASSERT_EQ(Tool("evolve train.pat -p 200 --max-length 5000 -g 200 --min-initial-length 1 --max-initial-length 2 "
+                   "--threshold -1 -q -o run"),
+              0)
+        << ReadFile("err.txt");
+    Json checkpoint = Json::parse(ReadFile("run/checkpoint.json"));
+    checkpoint["draws"] = 200ull * 201 * (64 + 8 * 5000);  // the most 200 generations may draw
+    std::ofstream("run/checkpoint.json", std::ios::binary) << Signed(checkpoint);
+    const std::map<std::string, std::string> before = Contents("run");
+    EXPECT_EQ(QuorinTest::RunCommand("timeout -s KILL 60 " + tool +
+                                     " resume run --generations 201 -q >out.txt 2>err.txt & p=$!; sleep 0.5; "
+                                     "kill -TERM $p; wait $p; echo $?")
+                  .output,
+              "143\n");
+    EXPECT_EQ(ReadFile("err.txt"),
+              "\nquorin: stopping after this generation, with a checkpoint; a second signal stops at once\n"
+              "quorin resume: stopped by SIGTERM; nothing was changed\n");
+    EXPECT_EQ(Contents("run"), before);
+}
+
 // Values no model of a run holds, and JSON deep enough to overflow a
 // recursive reader: refused with status 2, the file named.
 TEST_F(ToolRunFolderTest, HostileModelAndReportFilesAreRefused) {

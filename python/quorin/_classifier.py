@@ -195,6 +195,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
                 )
             except ValueError as error:
                 raise ValueError(self._parameter_message(str(error))) from None
+            except MemoryError as error:
+                raise MemoryError(self._parameter_message(str(error))) from None
         self.classes_ = classes
         self._set_model(model)
         return self
