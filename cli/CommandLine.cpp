@@ -11,6 +11,7 @@
 
 #include "commands/EvolveCommand.h"
 #include "commands/PredictCommand.h"
+#include "commands/ShowCommand.h"
 #include "model/ModelFile.h"
 #include "report/RunReport.h"
 #include "settings/OptionTable.h"
@@ -102,6 +103,14 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
                                "Write the predictions' CSV to this file (default: standard output; the accuracy of "
                                "labelled data then goes to standard error)");
     predictCommand->add_flag("--scores", predict.scores, "Add one column per output register");
+    ShowSettings show;
+    CLI::App* showCommand = app.add_subcommand(
+        "show", "Print the best program of a run: its effective instructions, simplified, with the data's names");
+    showCommand->add_option("MODEL", show.model, "A model.json, or a run folder holding one")->required();
+    showCommand
+        ->add_option("--format", show.format, "text (to read), c or python (a function to paste, exact constants)")
+        ->check(CLI::IsMember({"text", "c", "python"}))
+        ->capture_default_str();
     std::string reportFolder;
     CLI::App* report = app.add_subcommand(
         "report", "Write report.html again for a run folder (finished, interrupted or resumed) from its files");
@@ -116,6 +125,7 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
         return status == 0 ? 0 : 2;
     }
     if (predictCommand->parsed()) return RunPredict(predict, out, err);
+    if (showCommand->parsed()) return RunShow(show, out, err);
     if (report->parsed()) return RunReportCommand(reportFolder, out, err);
     // Progress goes to standard error: results stay apart on standard
     // output.

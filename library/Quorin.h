@@ -14,4 +14,5 @@
 #include "ProgramDescription.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
+#include "SimplifiedProgram.h"
 #include "WeightedCollection.h"

@@ -110,10 +110,11 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     for (const char* expected :
          {"Training data:  " QUORIN_DATA_DIR "/iris.train.pat (pattern lines): 105 cases, 4 features, 3 classes\n",
           "Classes:        0 setosa, 1 versicolor, 2 virginica\n", "Run folder:     run\n",
-          "Best program (introns commented):\n// Fitness Information: ", "Generations:       4 (limit reached)\n",
+          "Best program (effective instructions, simplified; features scaled", "Generations:       4 (limit reached)\n",
           "Training accuracy: ", "Test accuracy:     ", "Confusion matrix, test set", "Wall time:         "})
         EXPECT_NE(out.find(expected), std::string::npos) << expected;
     EXPECT_EQ(out.find("generation  best error"), std::string::npos);  // results only
+    EXPECT_EQ(out.find("//"), std::string::npos);                      // no intron, no program text
     // The summary file holds the result as printed, then the wall time, the
     // version and the date.
     const std::string summary = QuorinTest::ReadFile("run/summary.txt");
@@ -534,19 +535,21 @@ TEST_F(ToolEndToEndTest, SummariesAgreeAndNameTheFeatures) {
     const std::vector<std::string> names = summary["features"];
     EXPECT_EQ(names,
               (std::vector<std::string>{"sepal_length_cm", "sepal_width_cm", "petal_length_cm", "petal_width_cm"}));
-    std::istringstream program(text.substr(text.find("Execute("), text.find("\n}\n") - text.find("Execute(")));
-    std::string line;
-    std::getline(program, line);  // the header
-    unsigned reads = 0;
-    while (std::getline(program, line))
-        for (unsigned i = 0; i < names.size(); ++i) {
-            const std::string feature = "cf[" + std::to_string(i) + "]";
-            if (line.find(feature) == std::string::npos) continue;
-            ++reads;
-            EXPECT_NE(line.find("  // "), std::string::npos) << line;
-            EXPECT_NE(line.find(feature + " " + names[i], line.find("  // ")), std::string::npos) << line;
-        }
-    EXPECT_GT(reads, 0u);
+    // The program shown is the simplified one in the header's names: no
+    // intron, no cf[i], and its reads are the usage both JSON files give.
+    const std::size_t begin = text.find("Best program (effective instructions, simplified");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string block = text.substr(begin, text.find("Features used:", begin) - begin);
+    EXPECT_EQ(block.find("cf["), std::string::npos) << block;
+    EXPECT_EQ(block.find("//"), std::string::npos) << block;
+    const std::vector<unsigned> usage = summary["featureUsage"];
+    EXPECT_EQ(nlohmann::json::parse(QuorinTest::ReadFile("run/model.json"))["featureUsage"], summary["featureUsage"]);
+    ASSERT_EQ(usage.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        unsigned reads = 0;
+        for (std::size_t at = block.find(names[i]); at != std::string::npos; at = block.find(names[i], at + 1)) ++reads;
+        EXPECT_EQ(reads, usage[i]) << names[i] << "\n" << block;
+    }
 }
 
 // With a namespace each, two models live in one program, and each predicts

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -159,8 +160,9 @@ std::vector<Scenario> Scenarios() {
     return scenarios;
 }
 
-// Compiles every exported header into one program and checks that, given the
-// raw features of each test case, every Predict returns the class and every
+// Compiles every exported header, the simplified program, into one program
+// and checks that, given the raw features of each test case and of
+// thousands of other rows, every Predict returns the class and every
 // Registers the very bits the library computes for the scaled case.
 TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
     QuorinTest::TempDirectory directory;
@@ -207,10 +209,42 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
         population.Evolve(training);
         programs.emplace_back(new Program(*population.GetFittestProgram()));
 
+        // The test rows, then rows no data set holds: far outside the
+        // training range, signed zeros, denormals and training values.
+        Dataset rows = scenario.test;
+        std::mt19937 random(static_cast<unsigned>(rows.cases.size()));
+        for (unsigned n = 0; n < 2000; ++n) {
+            QuorinTool::DataCase row = scenario.test.cases[n % scenario.test.cases.size()];
+            for (std::size_t i = 0; i < row.features.size(); ++i) {
+                const double near = scenario.training.cases[random() % scenario.training.cases.size()].features[i];
+                const double sign = random() % 2 ? 1.0 : -1.0;
+                switch (random() % 5) {
+                    case 0:
+                        row.features[i] = near * (1 + std::uniform_real_distribution<double>(-2, 2)(random));
+                        break;
+                    case 1:
+                        row.features[i] = sign * 0.0;
+                        break;
+                    case 2:
+                        row.features[i] = sign * std::pow(10.0, std::uniform_real_distribution<double>(2, 300)(random));
+                        break;
+                    case 3:
+                        row.features[i] = sign * std::numeric_limits<double>::denorm_min() * (1 + random() % 1000);
+                        break;
+                    default:
+                        row.features[i] = near;
+                        break;
+                }
+            }
+            rows.cases.push_back(row);
+        }
+        Quorin::FitnessEnvironment<double> checked(&config);
+        QuorinTool::AddCases(checked, rows, scaling.Apply(rows));
+
         const std::string casesFile = "cases_" + scenario.name + ".txt";
         std::ofstream cases(casesFile);
         cases.precision(std::numeric_limits<double>::max_digits10);
-        for (const auto& c : scenario.test.cases) {
+        for (const auto& c : rows.cases) {
             for (double value : c.features) cases << value << " ";
             cases << "\n";
         }
@@ -224,11 +258,11 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
             description.featureNames = scenario.training.featureNames;
             description.classLabels = scenario.training.classLabels;
             const std::string header = QuorinTool::ExportHeader(*programs[k], scaling, description);
-            nested = nested || header.find("\n        if (") != std::string::npos;
+            nested = nested || header.find(" && ") != std::string::npos;
             std::ofstream(description.namespaceName + ".h") << header;
             driver << "#include \"" << description.namespaceName << ".h\"\n";
 
-            const QuorinTool::Predictions predicted = QuorinTool::Predict(*programs[k], test);
+            const QuorinTool::Predictions predicted = QuorinTool::Predict(*programs[k], checked);
             distinct.insert(predicted.classes.begin(), predicted.classes.end());
             const std::string& ns = description.namespaceName;
             body << "    std::printf(\"" << ns << " %s\", " << ns << "::ClassName(0));\n";
@@ -248,14 +282,15 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
             // The accuracy a report prints and the error count the run scored
             // (on the compiled path when it applies) must agree.
             programs[k]->UpdateFitness(test);
+            const QuorinTool::Predictions onTest = QuorinTool::Predict(*programs[k], test);
             EXPECT_EQ(programs[k]->Fitness(),
-                      double(predicted.NumCases() - QuorinTool::CountCorrect(scenario.test, predicted.classes)))
+                      double(onTest.NumCases() - QuorinTool::CountCorrect(scenario.test, onTest.classes)))
                 << description.namespaceName;
             ++modelCount;
         }
         EXPECT_GT(distinct.size(), 1u) << "the programs should not all predict one class";
     }
-    EXPECT_TRUE(nested) << "no exported program holds a chain of conditionals";
+    EXPECT_TRUE(nested) << "no exported statement is guarded by a chain of conditionals";
 
     driver << "static std::vector<std::vector<double>> Read(const char* name) {\n"
               "    std::vector<std::vector<double>> rows;\n"
@@ -274,7 +309,7 @@ TEST_F(ToolExportTest, ExportedHeadersPredictWhatTheLibraryPredicts) {
 
     const std::string compile =
         std::string(QUORIN_CXX_COMPILER) +
-        " -std=c++17 -O1 -Wall -Wextra -Wpedantic -Wshadow -Werror -I. driver.cpp -o driver 2>&1";
+        " -std=c++17 -O2 -ffp-contract=off -Wall -Wextra -Wpedantic -Wshadow -Werror -I. driver.cpp -o driver 2>&1";
     const QuorinTest::CommandResult compiled = QuorinTest::RunCommand(compile);
     ASSERT_EQ(compiled.status, 0) << compiled.output;
     const QuorinTest::CommandResult run = QuorinTest::RunCommand("./driver");

@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 #include "data/DataLoader.h"
 #include "report/Report.h"
+#include "report/RunReport.h"
 #include "report/RunStatistics.h"
 #include "report/SvgPlot.h"
 
@@ -129,6 +130,85 @@ TEST(SvgPlotTest, AnyValuesGiveAPlot) {
         EXPECT_EQ(circles + polylinePoints, c.points) << c.attribute;
     }
     EXPECT_NE(QuorinTool::SvgLinePlot("<&>", "x", {}, {}).find("&lt;&amp;&gt;"), std::string::npos);
+}
+
+/// The tick labels of `svg`, with where each is anchored and how.
+struct Tick {
+    double x;
+    std::string anchor, text;
+};
+std::vector<Tick> Ticks(const std::string& svg) {
+    std::vector<Tick> ticks;
+    for (std::size_t at = svg.find("<text class=\"tick\""); at != std::string::npos;
+         at = svg.find("<text class=\"tick\"", at + 1)) {
+        const std::size_t x = svg.find(" x=\"", at) + 4, anchor = svg.find("text-anchor=\"", at) + 13;
+        const std::size_t text = svg.find('>', at) + 1;
+        ticks.push_back({std::stod(svg.substr(x)), svg.substr(anchor, svg.find('"', anchor) - anchor),
+                         svg.substr(text, svg.find('<', text) - text)});
+    }
+    return ticks;
+}
+
+// A tick label centred on the right edge of the drawing (480 wide) would be
+// cut off; and a count plotted against a scale of its own keeps its ends.
+TEST(SvgPlotTest, TickLabelsStayInsideTheDrawingAndTheAxisSpansWhatItIsGiven) {
+    for (double last : {5.0, 300.0, 3000.0, 30000.0, 300000.0}) {
+        const std::vector<Tick> ticks =
+            Ticks(QuorinTool::SvgLinePlot("t", "generation", {0, last}, {{"s", "s", "red", {1, 2}, false}}));
+        ASSERT_FALSE(ticks.empty());
+        for (const Tick& tick : ticks) {
+            // 8 units a character at most, in the svg's font size.
+            const double half = tick.text.size() * 8 / 2.0;
+            const double right = tick.anchor == "end"      ? tick.x
+                                 : tick.anchor == "middle" ? tick.x + half
+                                                           : tick.x + 2 * half;
+            EXPECT_LE(right, 480) << tick.text << " of a plot up to " << last;
+        }
+    }
+    const std::vector<Tick> ticks =
+        Ticks(QuorinTool::SvgLinePlot("t", "x", {0, 1, 2}, {{"s", "s", "red", {975, 990, 1000}, false}}, {0, 1000}));
+    std::vector<std::string> texts;
+    for (const Tick& tick : ticks) texts.push_back(tick.text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "0"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "1000"), texts.end());
+}
+
+// The page tells each class's precision, recall and F1 beside its matrix,
+// the run's version, date, wall time and threads in its header, and the
+// simplified program with the full text folded away.
+TEST(RunReportTest, PageHoldsTheClassScoresTheRunsSetupAndTheSimplifiedProgram) {
+    QuorinTool::RunFacts facts;
+    facts.finished = true;
+    QuorinTool::ConfusionCounts matrix;
+    matrix.set = "test";
+    matrix.accuracy = "0.9";
+    matrix.rowNames = {"0 a", "1 b", "2 c"};
+    matrix.columnNames = {"0", "1", "2"};
+    matrix.counts = {{35, 0, 0}, {1, 34, 0}, {2, 0, 0}};
+    facts.matrices.push_back(matrix);
+    facts.program =
+        "template <class T>\nvoid Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n"
+        "\t//r[1] = cf[0] + 1;\n\tr[0] = cf[0] + 0.5;\n}";
+    facts.simplified = "r[0] = width + 0.5\n";
+    facts.featuresUsed = "width 1 (1 of 1 features)";
+    QuorinTool::ReportHeader header;
+    header.version = "9.8.7";
+    header.date = "2027-01-01T10:00:00Z";
+    header.wallSeconds = 1.5;
+    header.threads = 4;
+    const std::string page = QuorinTool::RenderReport("r", facts, true, StatisticsTable(), "", header);
+    for (const char* expected :
+         {// class, precision, recall, F1, cases: 35 / 38, 35 / 35, 70 / 73; 34 / 34, 34 / 35, 68 / 69;
+          // nothing predicted as 2 and none of its cases found
+          "<th scope=\"row\">0 a</th><td>0.921</td><td>1.000</td><td>0.959</td><td>35</td>",
+          "<th scope=\"row\">1 b</th><td>1.000</td><td>0.971</td><td>0.986</td><td>35</td>",
+          "<th scope=\"row\">2 c</th><td>\u2013</td><td>0.000</td><td>0.000</td><td>2</td>",
+          "<span>quorin 9.8.7</span><span>2027-01-01T10:00:00Z</span><span>wall time 1.50 s</span>"
+          "<span>4 threads</span>",
+          "<pre class=\"program\">r[0] = width + 0.5\n</pre>", "Features used: width 1 (1 of 1 features)",
+          "<details><summary>The full program, introns greyed out</summary>"})
+        EXPECT_NE(page.find(expected), std::string::npos) << expected;
+    EXPECT_LT(page.find("r[0] = width + 0.5"), page.find("<details><summary>The full program"));
 }
 
 /// The value after `label` on each line of `text` that starts with it.

@@ -30,7 +30,9 @@ class Page(html.parser.HTMLParser):
         self.current = None
         self.x_values = []
         self.tables = {}  # data-set -> counts
+        self.scores = {}  # data-scores -> rows of precision, recall, F1 and cases, as written
         self.table = None
+        self.scores_table = None
         self.in_td = False
         self.row = None
         self.classes = []
@@ -60,10 +62,16 @@ class Page(html.parser.HTMLParser):
         if tag == "table" and "data-set" in attrs:
             self.table = attrs["data-set"]
             self.tables[self.table] = []
+        if tag == "table" and "data-scores" in attrs:
+            self.scores_table = attrs["data-scores"]
+            self.scores[self.scores_table] = []
+        if tag == "tr" and self.scores_table:
+            self.row = []
+            self.scores[self.scores_table].append(self.row)
         if tag == "tr" and self.table:
             self.row = []
             self.tables[self.table].append(self.row)
-        if tag == "td" and self.table:
+        if tag == "td" and (self.table or self.scores_table):
             self.in_td = True
         if tag not in VOID:
             self.stack.append(tag)
@@ -84,13 +92,14 @@ class Page(html.parser.HTMLParser):
             self.current = None
         if tag == "table":
             self.table = None
+            self.scores_table = None
         if tag == "td":
             self.in_td = False
 
     def handle_data(self, data):
         self.text.append(data)
         if self.in_td and self.row is not None:
-            self.row.append(int(data))
+            self.row.append(data if self.scores_table else int(data))
 
 
 def fail(message):
@@ -152,6 +161,16 @@ def check_page(folder, finished, case_counts):
             total = sum(sum(row) for row in counts)
             if total != case_counts[name]:
                 fail("the %s table counts %d cases, not %d" % (name, total, case_counts[name]))
+            # Each class's precision, recall and F1 beside the matrix, from it.
+            expected = []
+            counts = [row for row in counts if row]  # not the header row
+            for c, row in enumerate(counts):
+                predicted = sum(r[c] for r in counts if c < len(r))
+                ratio = lambda part, whole: "%.3f" % (part / whole) if whole else "\u2013"
+                expected.append([ratio(row[c], predicted), ratio(row[c], sum(row)),
+                                 ratio(2 * row[c], predicted + sum(row)), str(sum(row))])
+            if [r for r in page.scores.get(name, []) if r] != expected:
+                fail("the %s class scores %s are not %s" % (name, page.scores.get(name), expected))
         with open(os.path.join(folder, "report.json")) as f:
             program = json.load(f)["program"]
         introns = sum(1 for line in program.split("\n") if line.strip().startswith("//r") or line.strip().startswith("//if"))

@@ -33,6 +33,7 @@
 #include "files/OutputFolder.h"
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
+#include "model/ProgramListing.h"
 #include "report/Report.h"
 #include "report/RunSummary.h"
 #include "run/Checkpoint.h"
@@ -236,8 +237,14 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
                           const Assessment& assessment) {
     std::ostringstream result;
-    result << "Best program (introns commented):\n"
-           << WithFeatureNames(outcome.best->ToString(true, true), data.training.featureNames) << "\n\n";
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome.best, data.scaling);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    names.classes = data.training.classLabels;
+    names.centroids = !assessment.centroids.empty();
+    result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
+           << "Features used:     "
+           << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
     result << "Generations:       " << outcome.generationsRun
            << (outcome.stopped            ? std::string(" (stopped)")
                : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
@@ -263,6 +270,11 @@ RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveO
     const std::string result = ResultSummary(s, data, *outcome, *assessment);
     facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
     facts.program = outcome->best->ToString(true, true);
+    const Quorin::SimplifiedProgram<double> program = Simplify(*outcome->best, data.scaling);
+    ListingNames names;
+    names.features = data.training.featureNames;
+    facts.simplified = ProgramListing(program, data.scaling, names, ListingFormat::text);
+    facts.featuresUsed = FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), names.features);
     facts.matrices.push_back(CountConfusion(data.training, assessment->training.classes, data.registers, "training",
                                             Accuracy(assessment->trainingCorrect, data.training.NumCases())));
     if (data.test)
@@ -522,6 +534,17 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         out << "\n" << std::flush;
         if (root && !s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
 
+        // The page's header: what the clock and the thread count change.
+        const auto pageHeader = [&](std::time_t when) {
+            ReportHeader header;
+            header.version = toolVersion;
+            header.date = UtcTime(when, true);
+            // Every part of a resumed run counts.
+            header.wallSeconds =
+                earlierSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+            header.threads = ThreadCount(s);
+            return header;
+        };
         std::unique_ptr<StatisticsFile> statistics;
         if (root) {
             folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
@@ -531,8 +554,10 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
             // With every dump the page is drawn again, so that a running or
             // an interrupted run has one too.
             statistics->AfterEachRow([&](const GenerationStatistics& row) {
-                if (row.generation % s.dumpInterval == 0)
-                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+                if (row.generation % s.dumpInterval == 0) {
+                    const ReportHeader header = pageHeader(std::time(nullptr));
+                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+                }
             });
         }
 
@@ -631,14 +656,17 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         folder->WriteFile("model.json", ModelJson(modelFile));
 
         folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
-        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string());
+        const std::time_t finished = std::time(nullptr);
+        const ReportHeader header = pageHeader(finished);
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
 
         SummaryFacts facts;
         facts.command = CommandLine(s, data.registers);
         facts.runFolder = folder->FinalFolder().string();
-        facts.finished = std::time(nullptr);
-        facts.wallSeconds =
-            earlierSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        // The summary and the page tell one time.
+        facts.finished = finished;
+        facts.wallSeconds = header.wallSeconds;
+        facts.threads = header.threads;
         facts.options = SettingsToJson(s);
         facts.training = &data.training;
         facts.test = data.test ? &*data.test : nullptr;
@@ -649,6 +677,7 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         facts.reachedThreshold = outcome.reachedThreshold;
         facts.threshold = s.threshold;
         facts.bestFitness = outcome.best->Fitness();
+        facts.featureUsage = Simplify(*outcome.best, data.scaling).FeatureUsage(data.training.NumFeatures());
         facts.files = {"summary.txt", "summary.json"};
         for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
             const std::string name = entry.path().filename().string();

@@ -7,9 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Instruction.h"
-#include "InstructionArgument.h"
-#include "OperationTable.h"
+#include "model/ProgramListing.h"
 
 namespace QuorinTool {
 
@@ -42,35 +40,6 @@ std::string StringLiteral(const std::string& text) {
     return out.str();
 }
 
-std::string ArgumentText(const Quorin::IInstructionArgument<double>& argument) {
-    switch (argument.ArgumentType()) {
-        case 0: {
-            const auto* constant = dynamic_cast<const Quorin::InstructionArgumentConstant<double>*>(&argument);
-            if (constant == nullptr) throw std::runtime_error("ExportHeader - a constant argument of unknown class");
-            return DoubleLiteral(constant->ConstantValue());
-        }
-        case 1:
-            return "cf[" + std::to_string(argument.ArgumentIndex()) + "]";
-        case 2:
-            return "r[" + std::to_string(argument.ArgumentIndex()) + "]";
-        default:
-            throw std::runtime_error("ExportHeader - an argument of unknown type");
-    }
-}
-
-std::string InstructionText(const Quorin::Instruction<double>& instruction) {
-    const std::string symbol = instruction.Operation()->ToString();
-    const std::string first = ArgumentText(*instruction.FirstArgument());
-    const std::string second = ArgumentText(*instruction.SecondArgument());
-    const bool conditional = instruction.IsConditional();
-    const Quorin::OperationRow<double>* row = Quorin::OperationTable<double>::OfSymbol(symbol);
-    if (row == nullptr || row->conditional != conditional)
-        throw std::runtime_error(std::string("ExportHeader - cannot translate the ") +
-                                 (conditional ? "conditional " : "operation ") + symbol);
-    const std::string destination = "r[" + std::to_string(instruction.DestinationIndex()) + "]";
-    return Quorin::OperationTable<double>::ExportStatement(*row, destination, first, second);
-}
-
 }  // namespace
 
 std::string DoubleLiteral(double value) {
@@ -83,13 +52,11 @@ std::string DoubleLiteral(double value) {
 
 std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
                          const ModelDescription& description) {
-    Quorin::MultiClassProgram<double> marked(program);
-    marked.MarkIntrons();
     const std::size_t numFeatures = description.featureNames.size();
     const std::size_t numClasses = description.classLabels.size();
-    const unsigned numRegisters = marked.NumberOfRegisters();
+    const unsigned numRegisters = program.NumberOfRegisters();
     // With working registers, only the first registers are scores.
-    const unsigned numOutputs = marked.OutputRegisters().Size();
+    const unsigned numOutputs = program.OutputRegisters().Size();
     const bool working = numOutputs < numRegisters;
     const char* const scores = working ? "numOutputs" : "numRegisters";
     const std::string& ns = description.namespaceName;
@@ -179,19 +146,10 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "    };\n";
     out << "    (void)cf;\n";
     out << "    double r[numRegisters] = {};\n";
-    // An effective conditional is always followed by an effective
-    // instruction, so the chains of ifs below guard exactly what the
-    // library's skip rule guards.
-    unsigned depth = 0;
-    for (const Quorin::Instruction<double>* instruction : marked.ConstRawAccessToTheInternalInstructions()) {
-        const std::string text = InstructionText(*instruction);
-        if (instruction->isIntron) {
-            out << "    // " << text << "\n";
-            continue;
-        }
-        out << std::string(4 * (depth + 1), ' ') << text << "\n";
-        depth = instruction->IsConditional() ? depth + 1 : 0;
-    }
+    // The effective instructions, simplified: the same registers, bit for
+    // bit, for every input.
+    out << CStatements(
+        Simplify(program, scaling), [](unsigned i) { return "cf[" + std::to_string(i) + "]"; }, "    ");
     out << "    return std::vector<double>(r, r + " << scores << ");\n";
     out << "}\n\n";
     if (centroids) {

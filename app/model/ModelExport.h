@@ -24,10 +24,10 @@ struct ModelDescription {
 /// std::vector<double>& features)` and `std::vector<double> Registers(...)`
 /// in `description.namespaceName`: they scale the raw features with
 /// `scaling` and run `program` as the library does, so they return the very
-/// registers and class the library computes for the same case. Constants are
-/// written with max_digits10 digits, so they read back exactly. Introns (by
-/// fresh marks on a copy; `program` is not changed) are kept as comments.
-/// Throws std::runtime_error for an operation it cannot translate.
+/// registers and class the library computes for the same case. The program
+/// is written simplified (SimplifiedProgram: its effective instructions,
+/// which give the same registers bit for bit), with constants that read back
+/// exactly.
 std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
                          const ModelDescription& description);
 

@@ -12,6 +12,7 @@
 #include "Config.h"
 #include "files/CheckedFile.h"
 #include "files/JsonText.h"
+#include "model/ProgramListing.h"
 
 namespace QuorinTool {
 
@@ -221,6 +222,9 @@ std::string ModelJson(const Model& model) {
     out["data"] = data;
     out["scaling"] = scaling;
     out["program"] = ProgramToJson(model.program);
+    // How often the simplified program reads each feature; derived from the
+    // program, so it is written and never read back.
+    out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
     if (!model.centroids.empty()) {
         const std::size_t dimensions = model.NumberOfOutputs();
         json rows = json::array();

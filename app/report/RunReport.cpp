@@ -74,6 +74,34 @@ std::string Cell(const std::string& tag, const std::string& text, const std::str
     return "<" + tag + attributes + ">" + HtmlEscape(text) + "</" + tag + ">";
 }
 
+/// `part` / `whole` in three decimals, or a dash where `whole` is 0.
+std::string Ratio(double part, double whole) {
+    if (whole == 0) return "\u2013";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.3f", part / whole);
+    return text;
+}
+
+/// Precision, recall and F1 of each true class of `matrix`.
+std::string ClassScoresTable(const ConfusionCounts& matrix) {
+    std::ostringstream html;
+    html << "<table class=\"scores\" data-scores=\"" << HtmlEscape(matrix.set) << "\">\n<tr>"
+         << "<th class=\"corner\">class</th>" << Cell("th", "precision", " scope=\"col\"")
+         << Cell("th", "recall", " scope=\"col\"") << Cell("th", "F1", " scope=\"col\"")
+         << Cell("th", "cases", " scope=\"col\"") << "</tr>\n";
+    for (std::size_t c = 0; c < matrix.counts.size(); ++c) {
+        double hits = c < matrix.counts[c].size() ? matrix.counts[c][c] : 0, cases = 0, predicted = 0;
+        for (unsigned count : matrix.counts[c]) cases += count;
+        for (const std::vector<unsigned>& row : matrix.counts) predicted += c < row.size() ? row[c] : 0;
+        html << "<tr>" << Cell("th", c < matrix.rowNames.size() ? matrix.rowNames[c] : "", " scope=\"row\"")
+             << Cell("td", Ratio(hits, predicted)) << Cell("td", Ratio(hits, cases))
+             << Cell("td", Ratio(2 * hits, predicted + cases)) << Cell("td", std::to_string(unsigned(cases)))
+             << "</tr>\n";
+    }
+    html << "</table>\n";
+    return html.str();
+}
+
 std::string MatrixTable(const ConfusionCounts& matrix) {
     std::ostringstream html;
     std::string title = matrix.set + " set";
@@ -100,7 +128,7 @@ std::string MatrixTable(const ConfusionCounts& matrix) {
         }
         html << "</tr>\n";
     }
-    html << "</table></div>\n</div>\n";
+    html << "</table></div>\n" << ClassScoresTable(matrix) << "</div>\n";
     return html.str();
 }
 
@@ -167,10 +195,10 @@ svg circle { stroke: none; }
 .matrices { display: flex; flex-wrap: wrap; gap: 12px 40px; }
 .scroll { overflow-x: auto; max-width: 100%; }
 table { border-collapse: collapse; }
-.confusion td, .confusion th { border: 1px solid var(--line); padding: 4px 10px; text-align: right; font-variant-numeric: tabular-nums; }
-.confusion th { background: #f6f8fa; font-weight: 600; }
-.confusion th[scope=row] { text-align: left; }
-.confusion .corner { font-weight: normal; color: var(--muted); font-size: 0.85em; }
+.confusion td, .confusion th, .scores td, .scores th { border: 1px solid var(--line); padding: 4px 10px; text-align: right; font-variant-numeric: tabular-nums; }
+.confusion th, .scores th { background: #f6f8fa; font-weight: 600; }
+.confusion th[scope=row], .scores th[scope=row] { text-align: left; }
+.confusion .corner, .scores .corner { font-weight: normal; color: var(--muted); font-size: 0.85em; }
 pre.program { background: #f6f8fa; border: 1px solid var(--line); border-radius: 6px; padding: 10px 12px; overflow-x: auto; font: 13px/1.5 ui-monospace, "DejaVu Sans Mono", monospace; tab-size: 4; }
 .program .intron { color: #a0a7af; }
 .feature { font: 11px system-ui, sans-serif; color: #0550ae; background: #ddf4ff; border-radius: 4px; padding: 0 4px; margin: 0 2px; }
@@ -182,6 +210,7 @@ pre.command { white-space: pre-wrap; word-break: break-all; background: #f6f8fa;
 details summary { cursor: pointer; color: #0969da; margin: 8px 0; }
 footer { margin-top: 32px; color: var(--muted); font-size: 0.85em; }
 .confusion td.zero { color: #afb8c1; }
+.scores { margin-top: 8px; }
 @media (max-width: 600px) { body { padding: 10px; font-size: 14px; } .facts th { white-space: normal; } .confusion td, .confusion th { padding: 3px 6px; } }
 )";
 
@@ -207,8 +236,13 @@ std::string StatisticsHtml(const StatisticsTable& statistics) {
                          {"mean_effective_length", "mean effective length (no introns)", "#8250df", effective, true}});
     html << SvgLinePlot("Best program's training accuracy", "generation", x,
                         {{"best_accuracy", "best program", "#cf222e", accuracy, false}});
-    html << SvgLinePlot("Diversity (distinct programs)", "generation", x,
-                        {{"diversity", "distinct programs", "#6e7781", distinct, false}});
+    // Against 0 and the population size, the count tells the share of
+    // distinct programs: a scale of its own range would make a few
+    // duplicates look like a collapse.
+    unsigned population = 0;
+    for (const GenerationStatistics& row : rows) population = std::max(population, row.programs);
+    html << SvgLinePlot("Diversity (distinct programs of " + std::to_string(population) + ")", "generation", x,
+                        {{"diversity", "distinct programs", "#6e7781", distinct, false}}, {0.0, double(population)});
     html << "</div>\n";
     html << "<details><summary>Every logged generation (" << rows.size()
          << " rows of statistics.csv)</summary>\n<div class=\"scroll\"><table class=\"every\">\n<tr>";
@@ -290,6 +324,8 @@ std::string RunFactsJson(const RunFacts& facts) {
     json["finished"] = facts.finished;
     json["results"] = facts.results;
     json["program"] = facts.program;
+    json["simplified"] = facts.simplified;
+    json["featuresUsed"] = facts.featuresUsed;
     json["matrices"] = Json::array();
     for (const ConfusionCounts& matrix : facts.matrices)
         json["matrices"].push_back({{"set", matrix.set},
@@ -311,6 +347,8 @@ RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
         facts.finished = json.at("finished").get<bool>();
         facts.results = json.at("results").get<std::vector<std::pair<std::string, std::string>>>();
         facts.program = json.at("program").get<std::string>();
+        facts.simplified = json.value("simplified", std::string());
+        facts.featuresUsed = json.value("featuresUsed", std::string());
         for (const Json& matrix : json.at("matrices")) {
             ConfusionCounts counts;
             counts.set = matrix.at("set").get<std::string>();
@@ -329,7 +367,8 @@ RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
 }
 
 std::string RenderReport(const std::string& runName, const RunFacts& facts, bool haveFacts,
-                         const StatisticsTable& statistics, const std::string& lastBestProgram) {
+                         const StatisticsTable& statistics, const std::string& lastBestProgram,
+                         const ReportHeader& header) {
     std::ostringstream html;
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -342,6 +381,16 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
     if (!statistics.rows.empty())
         html << "<span><b>Logged generations:</b> " << statistics.rows.front().generation << " to "
              << statistics.rows.back().generation << "</span>";
+    html << "</div>\n<div class=\"headline muted\">";
+    if (!header.version.empty()) html << "<span>quorin " << HtmlEscape(header.version) << "</span>";
+    if (!header.date.empty()) html << "<span>" << HtmlEscape(header.date) << "</span>";
+    if (header.wallSeconds >= 0) {
+        char wall[64];
+        std::snprintf(wall, sizeof wall, "%.2f s", header.wallSeconds);
+        html << "<span>wall time " << wall << "</span>";
+    }
+    if (header.threads > 0)
+        html << "<span>" << header.threads << (header.threads == 1 ? " thread" : " threads") << "</span>";
     html << "</div>\n</header>\n";
 
     html << "<section id=\"progress\">\n<h2>Progress</h2>\n";
@@ -359,8 +408,14 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
     for (const ConfusionCounts& matrix : facts.matrices) html << MatrixTable(matrix);
     html << "</div>\n</section>\n";
 
-    html << "<section id=\"program\">\n<h2>Best program <span class=\"muted\">introns greyed out</span></h2>\n";
-    if (!facts.program.empty())
+    html << "<section id=\"program\">\n<h2>Best program</h2>\n";
+    if (!facts.simplified.empty())
+        html << "<p class=\"muted\">Its effective instructions, simplified, with the same results.</p>\n"
+             << "<pre class=\"program\">" << HtmlEscape(facts.simplified) << "</pre>\n"
+             << "<p>Features used: " << HtmlEscape(facts.featuresUsed) << "</p>\n"
+             << "<details><summary>The full program, introns greyed out</summary>\n"
+             << ProgramHtml(facts.program, facts.featureNames) << "</details>\n";
+    else if (!facts.program.empty())
         html << ProgramHtml(facts.program, facts.featureNames);
     else if (!lastBestProgram.empty())
         html << "<p>The best program of the last logged generation (the run has not finished):</p>\n"
@@ -388,7 +443,26 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
     return html.str();
 }
 
-void WriteReport(const fs::path& folder, const std::string& runName) {
+ReportHeader HeaderFromSummary(const fs::path& folder) {
+    ReportHeader header;
+    std::ifstream in(folder / "summary.json", std::ios::binary);
+    if (!in) return header;
+    const Json summary = Json::parse(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), nullptr, false);
+    if (!summary.is_object()) return header;
+    const auto text = [&](const char* key) {
+        return summary.contains(key) && summary[key].is_string() ? summary[key].get<std::string>() : std::string();
+    };
+    header.version = text("toolVersion");
+    header.date = text("date");
+    if (summary.contains("wallSeconds") && summary["wallSeconds"].is_number())
+        header.wallSeconds = summary["wallSeconds"].get<double>();
+    if (summary.contains("threads") && summary["threads"].is_number_unsigned())
+        header.threads = summary["threads"].get<unsigned>();
+    return header;
+}
+
+void WriteReport(const fs::path& folder, const std::string& runName, const ReportHeader* header) {
     const StatisticsTable statistics = LoadStatistics((folder / "statistics.csv").string());
     RunFacts facts;
     const fs::path factsFile = folder / "report.json";
@@ -399,7 +473,8 @@ void WriteReport(const fs::path& folder, const std::string& runName) {
     if (name.empty()) name = fs::absolute(folder).lexically_normal().filename().string();
     if (name.empty()) name = fs::absolute(folder).lexically_normal().parent_path().filename().string();
     const std::string lastBest = facts.program.empty() ? LastBestProgram(folder / "statistics.txt") : "";
-    WriteFileAtomically(folder / "report.html", RenderReport(name, facts, haveFacts, statistics, lastBest));
+    WriteFileAtomically(folder / "report.html", RenderReport(name, facts, haveFacts, statistics, lastBest,
+                                                             header ? *header : HeaderFromSummary(folder)));
 }
 
 int RunReportCommand(const std::string& folder, std::ostream& out, std::ostream& err) {

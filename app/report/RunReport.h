@@ -31,8 +31,24 @@ struct RunFacts {
     bool finished = false;
     std::vector<std::pair<std::string, std::string>> results;  ///< "Generations", "Training accuracy", ...
     std::string program;                                       ///< the best program's text, introns commented
+    std::string simplified;    ///< the best program as `quorin show` prints it; empty for an older report.json
+    std::string featuresUsed;  ///< the features it reads and how often
     std::vector<ConfusionCounts> matrices;
 };
+
+/// What the page's header tells of the run beyond report.json: facts that
+/// the clock or the thread count changes, which report.json (the same for
+/// one seed and any thread count) leaves out. Empty or 0: not known.
+struct ReportHeader {
+    std::string version;      ///< of the tool that ran
+    std::string date;         ///< when the run finished, or when the page was drawn
+    double wallSeconds = -1;  ///< below 0: not known
+    unsigned threads = 0;
+};
+
+/// The header that a run folder's summary.json gives; empty fields where it
+/// has none.
+ReportHeader HeaderFromSummary(const std::filesystem::path& folder);
 
 /// The "Label:  text" lines of `text` as pairs; other lines are skipped.
 std::vector<std::pair<std::string, std::string>> LabelledLines(const std::string& text);
@@ -52,15 +68,18 @@ RunFacts ParseRunFacts(const std::string& json, const std::string& fileName);
 /// are unknown. `lastBestProgram`, the best program of the last logged
 /// generation, is shown while `facts` has no program.
 std::string RenderReport(const std::string& runName, const RunFacts& facts, bool haveFacts,
-                         const StatisticsTable& statistics, const std::string& lastBestProgram);
+                         const StatisticsTable& statistics, const std::string& lastBestProgram,
+                         const ReportHeader& header = ReportHeader());
 
 /// Writes report.html into `folder` (through a temporary file) from its
 /// statistics.csv, report.json (when there is one) and statistics.txt. The
-/// page is titled with `runName`, by default the folder's name.
+/// page is titled with `runName`, by default the folder's name, and its
+/// header tells `header`, by default what summary.json holds.
 /// Throws StatisticsError or std::invalid_argument when statistics.csv or
 /// report.json cannot be used, std::runtime_error when the page cannot be
 /// written.
-void WriteReport(const std::filesystem::path& folder, const std::string& runName = "");
+void WriteReport(const std::filesystem::path& folder, const std::string& runName = "",
+                 const ReportHeader* header = nullptr);
 
 /// Runs `quorin report RUN`: rewrites RUN/report.html. Returns 0 on
 /// success, 1 when the page cannot be written, 2 when RUN is not a run

@@ -87,8 +87,10 @@ std::string SummaryJson(const SummaryFacts& facts) {
     out["command"] = facts.command;
     out["runFolder"] = facts.runFolder;
     out["features"] = training.featureNames;
+    out["featureUsage"] = facts.featureUsage;  // one count per feature, as "features" names them
     out["classes"] = training.classLabels;
     out["registers"] = facts.registers;
+    out["threads"] = facts.threads;
     out["generations"] = facts.generations;
     out["stoppedBy"] = facts.reachedThreshold ? "threshold" : "generation limit";
     out["threshold"] = ExactNumber(facts.threshold);

@@ -21,11 +21,13 @@ struct SummaryFacts {
     std::vector<unsigned> trainingPredicted;
     std::vector<unsigned> testPredicted;
     unsigned registers = 0;
+    unsigned threads = 0;           ///< threads of the run (changes no result)
     unsigned generations = 0;       ///< generations bred
     bool reachedThreshold = false;  ///< false: the generation limit ended the run
     double threshold = 0;
     double bestFitness = 0;
-    std::vector<std::string> files;  ///< the files of the run folder
+    std::vector<unsigned> featureUsage;  ///< reads of each feature by the simplified best program
+    std::vector<std::string> files;      ///< the files of the run folder
 };
 
 /// `when` in UTC: "2026-12-22 11:30:05 UTC", or with `iso`

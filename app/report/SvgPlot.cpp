@@ -14,7 +14,8 @@ namespace {
 // The drawing's own units; the svg scales them to its container's width.
 const double width = 480, height = 270;
 const double left = 52, right = 12, top = 12, bottom = 40;
-const int maxTicks = 12;  // a round step gives at most about twice the parts asked for
+const double characterWidth = 8;  // at most, of a tick label's digit in the svg's font size
+const int maxTicks = 12;          // a round step gives at most about twice the parts asked for
 
 /// A round step (1, 2 or 5 times a power of ten) that cuts `range` into
 /// about `parts` parts.
@@ -83,7 +84,7 @@ std::string HtmlEscape(const std::string& text) {
 }
 
 std::string SvgLinePlot(const std::string& title, const std::string& xLabel, const std::vector<double>& x,
-                        const std::vector<PlotSeries>& series) {
+                        const std::vector<PlotSeries>& series, const std::vector<double>& yInclude) {
     double xLow = HUGE_VAL, xHigh = -HUGE_VAL, yLow = HUGE_VAL, yHigh = -HUGE_VAL;
     for (double value : x) {
         xLow = std::min(xLow, value);
@@ -95,6 +96,11 @@ std::string SvgLinePlot(const std::string& title, const std::string& xLabel, con
                 yLow = std::min(yLow, line.values[i]);
                 yHigh = std::max(yHigh, line.values[i]);
             }
+    for (double value : yInclude)
+        if (std::isfinite(value)) {
+            yLow = std::min(yLow, value);
+            yHigh = std::max(yHigh, value);
+        }
     if (x.empty()) xLow = xHigh = 0;
     if (yLow > yHigh) yLow = yHigh = 0;
     // The generations span the plot exactly; round ticks fall inside.
@@ -131,9 +137,13 @@ std::string SvgLinePlot(const std::string& title, const std::string& xLabel, con
         const double value = firstX + i * xAxis.step;
         if (!(value <= xAxis.high + xAxis.step * 1e-9)) break;
         const std::string xText = Coordinate(px(value));
+        const std::string label = TickText(value, xAxis.step);
+        // A label centred on a tick at the right edge would be cut off there.
+        const bool atEdge = px(value) + label.size() * characterWidth / 2 > width;
         svg << "<line class=\"grid\" x1=\"" << xText << "\" x2=\"" << xText << "\" y1=\"" << top << "\" y2=\""
-            << top + plotHeight << "\"/><text class=\"tick\" x=\"" << xText << "\" y=\"" << top + plotHeight + 16
-            << "\" text-anchor=\"middle\">" << TickText(value, xAxis.step) << "</text>\n";
+            << top + plotHeight << "\"/><text class=\"tick\" x=\"" << (atEdge ? Coordinate(width - 1) : xText)
+            << "\" y=\"" << top + plotHeight + 16 << "\" text-anchor=\"" << (atEdge ? "end" : "middle") << "\">"
+            << label << "</text>\n";
     }
     svg << "<rect class=\"frame\" x=\"" << left << "\" y=\"" << top << "\" width=\"" << plotWidth << "\" height=\""
         << plotHeight << "\"/>\n";

@@ -109,7 +109,12 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     classes_ : ndarray, the class labels, sorted
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when fitted on a DataFrame
-    program_ : str, the best program as the tool's summary prints it
+    program_ : str, the best program as the tool's summary prints it: its
+        effective instructions, simplified, with the features by name
+    feature_importances_ : ndarray of shape (n_features_in_,), how often the
+        simplified best program reads each feature, normalised to sum to 1
+        (all zeros when it reads none): usage counts, not permutation
+        importance
     history_ : dict of ndarray, the statistics of each generation as the
         columns of the tool's statistics.csv (generation, best_fitness,
         mean_fitness, best_accuracy, diversity, population, mean_length,
@@ -214,6 +219,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         self._model = model
         self.n_features_in_ = model.num_features
         self.program_ = model.program_text
+        usage = np.asarray(model.feature_usage, dtype=np.float64)
+        self.feature_importances_ = usage / usage.sum() if usage.sum() > 0 else usage
         self.history_ = model.history
         self.n_generations_ = model.generations_run
         cases = model.training_cases

@@ -13,6 +13,7 @@
 #include "Rand.h"
 #include "data/DataLoader.h"
 #include "model/ModelExport.h"
+#include "model/ProgramListing.h"
 #include "report/Report.h"
 #include "report/RunSummary.h"
 #include "run/ProgressPopulation.h"
@@ -118,15 +119,17 @@ std::unique_ptr<FittedModel> FittedModel::FromJson(const std::string& text, cons
     return fitted;
 }
 
+Quorin::SimplifiedProgram<double> FittedModel::Simplified() const { return QuorinTool::Simplify(model); }
+
 std::string FittedModel::ProgramText() const {
-    Quorin::Config<double> config;
-    config.numRegisters = model.numRegisters;
-    config.numOutputRegisters = model.numOutputs;
-    config.numFeatures = NumFeatures();
-    std::unique_ptr<Program> program(Quorin::ReadProgram(model.program, &config));
-    program->MarkIntrons();
-    return QuorinTool::WithFeatureNames(program->ToString(true, true), model.featureNames);
+    QuorinTool::ListingNames names;
+    names.features = model.featureNames;
+    names.classes = model.classLabels;
+    names.centroids = !model.centroids.empty();
+    return QuorinTool::ProgramListing(Simplified(), model.scaling, names, QuorinTool::ListingFormat::text);
 }
+
+std::vector<unsigned> FittedModel::FeatureUsage() const { return Simplified().FeatureUsage(NumFeatures()); }
 
 QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {
     Quorin::Config<double> config;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "SimplifiedProgram.h"
 #include "commands/EvolveCommand.h"
 #include "model/ModelFile.h"
 #include "model/Prediction.h"
@@ -65,9 +66,12 @@ public:
     /// The text of the tool's model.json.
     std::string Json() const { return QuorinTool::ModelJson(model); }
 
-    /// The program as the tool's summary prints it: the fitness line, then
-    /// the code with its introns commented and the features it reads named.
+    /// The best program as the tool's summary prints it: its effective
+    /// instructions, simplified, one a line, with the features by name.
     std::string ProgramText() const;
+
+    /// How often the simplified program reads each feature.
+    std::vector<unsigned> FeatureUsage() const;
 
     /// What the program computes for `rows` raw cases of NumFeatures() values
     /// in row-major order, as `quorin predict` computes it. Throws
@@ -80,6 +84,11 @@ public:
 
     QuorinTool::Model model;
     std::vector<GenerationRecord> history;
+
+private:
+    Quorin::SimplifiedProgram<double> Simplified() const;
+
+public:
     unsigned generationsRun = 0;
     bool reachedThreshold = false;
     unsigned trainingCorrect = 0;

@@ -173,6 +173,8 @@ PYBIND11_MODULE(_quorin, m) {
         .def_readonly("training_correct", &FittedModel::trainingCorrect)
         .def_readonly("training_cases", &FittedModel::trainingCases)
         .def_property_readonly("program_text", &FittedModel::ProgramText)
+        .def_property_readonly("feature_usage", &FittedModel::FeatureUsage,
+                               "How often the simplified best program reads each feature")
         .def_property_readonly("history", &History)
         .def(
             "predict",

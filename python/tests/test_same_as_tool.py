@@ -37,8 +37,8 @@ def header_code(text):
 
 
 def summary_program(summary):
-    block = summary.split("Best program (introns commented):\n", 1)[1]
-    return block.split("\n\n", 1)[0]
+    block = summary.split("Best program (effective instructions, simplified", 1)[1]
+    return block.split("\n", 1)[1].split("Features used:", 1)[0]
 
 
 @pytest.fixture
@@ -58,6 +58,9 @@ def test_fit_matches_quorin_evolve(quorin_tool, frame, tmp_path, params, options
 
     clf = LGPClassifier(**params).fit(features, labels)
     assert clf.program_ == summary_program((run / "summary.txt").read_text())
+    usage = np.array(json.loads((run / "summary.json").read_text())["featureUsage"], dtype=float)
+    assert usage.shape == (clf.n_features_in_,)
+    np.testing.assert_array_equal(clf.feature_importances_, usage / usage.sum() if usage.sum() else usage)
     ours, theirs = json.loads(clf._model.to_json()), json.loads((run / "model.json").read_text())
     for key in ("features", "classes", "registers", "data", "scaling", "program", "centroids"):
         assert ours.get(key) == theirs.get(key), key

@@ -29,7 +29,9 @@ compare() {  # compare FOLDER_ALONE FOLDER_SHARED TITLE
         failed=1
       }
     elif [ "$name" = report.html ]; then
-      diff <(sed -E 's|<td>[0-9.]+</td></tr>$||' "$1/$name") <(sed -E 's|<td>[0-9.]+</td></tr>$||' "$2/$name") \
+      # The page's second header line tells the date, wall time and threads.
+      diff <(sed -E -e 's|<td>[0-9.]+</td></tr>$||' -e '/^<div class="headline muted">/d' "$1/$name") \
+        <(sed -E -e 's|<td>[0-9.]+</td></tr>$||' -e '/^<div class="headline muted">/d' "$2/$name") \
         >/dev/null || {
         echo "FAIL $3: $name differs"
         failed=1
