@@ -92,13 +92,26 @@ int RunCommandLine(int argc, const char* const* argv, std::ostream& out, std::os
     predictCommand->add_option("MODEL", predict.model, "A model.json, or a run folder holding one")->required();
     predictCommand
         ->add_option("DATA", predict.dataFile,
-                     "Cases to classify: pattern lines, or CSV with the training header (the class column may be "
-                     "left out)")
+                     "Cases to classify: pattern lines, or CSV whose header names the model's features in any "
+                     "order; other columns are left out, and the model's class column, where there is one, gives "
+                     "the accuracy")
         ->required();
     predictCommand
         ->add_option("--format", predict.format,
                      "File format: auto (.csv is CSV, anything else pattern lines), patterns or csv")
         ->capture_default_str();
+    // As in evolve, but for their defaults.
+    const std::pair<const char*, std::string*> csvOptions[] = {{"target", &predict.target},
+                                                               {"ignore", &predict.ignore},
+                                                               {"delimiter", &predict.delimiter},
+                                                               {"decimal", &predict.decimal}};
+    const char* const csvDefaults[] = {" (default: the model's class column; a file without it gives no accuracy)",
+                                       " (default: none; columns the model does not take are left out anyway)",
+                                       " (default: as the model's run read its training file)",
+                                       " (default: as the model's run read its training file)"};
+    for (std::size_t i = 0; i < 4; ++i)
+        predictCommand->add_option(std::string("--") + csvOptions[i].first, *csvOptions[i].second,
+                                   EvolveOption(csvOptions[i].first).help + csvDefaults[i]);
     predictCommand->add_option("-o,--output", predict.output,
                                "Write the predictions' CSV to this file (default: standard output; the accuracy of "
                                "labelled data then goes to standard error)");

@@ -148,6 +148,25 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
     EXPECT_NE(QuorinTest::ReadFile("run2/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+
+    // No dumps, asked for or by default: the same run, without a population
+    // file, the initial one included.
+    for (const char* option : {" --dump-interval 0", ""}) {
+        SCOPED_TRACE(option);
+        fs::remove_all("run");
+        ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest +
+                       " -p 30 -g 4 --threshold -1 --progress-interval 0 -o run" + option)
+                      .status,
+                  0);
+        std::set<std::string> undumped = written;
+        for (const char* dump : {"population.initial.txt", "population.2.txt", "population.4.txt"})
+            undumped.erase(dump);
+        EXPECT_EQ(Entries("run"), undumped);
+        EXPECT_EQ(QuorinTest::ReadFile("run/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+        // model.h's comment repeats the command, the dump interval with it.
+        const auto program = [](const std::string& header) { return header.substr(header.find("#pragma once")); };
+        EXPECT_EQ(program(QuorinTest::ReadFile("run/model.h")), program(QuorinTest::ReadFile("first/model.h")));
+    }
 }
 
 // Whatever was drawn before, the run starts from its seed value: the tool
@@ -207,7 +226,11 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--fitness TEXT=misses",
                                "--margin-weight FLOAT=0.5",
                                "--output",
-                               "--dump-interval UINT=50",
+                               "--dump-interval UINT=0",
+                               "--target",
+                               "--ignore",
+                               "--delimiter",
+                               "--decimal",
                                "--model-namespace TEXT=QuorinModel",
                                "--checkpoint-seconds FLOAT=60",
                                "--checkpoint-interval UINT=0",
@@ -248,7 +271,6 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--min-initial-length 9 --max-initial-length 8",
          "quorin evolve: --max-initial-length (8) is below --min-initial-length (9)"},
         {train + "--max-length 15", "quorin evolve: --max-length (15) is below --max-initial-length (16)"},
-        {train + "--dump-interval 0", "quorin evolve: --dump-interval must be at least 1"},
         {train + "--format xml", "quorin evolve: --format must be auto, patterns or csv, not xml"},
         {train + "--threshold nan", "quorin evolve: --threshold must be a finite number"},
         {train + "--iflt-weight -1", "quorin evolve: --iflt-weight must be a finite number of at least 0"},

@@ -163,7 +163,10 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
         {[](json& m) { m["scaling"]["width"].erase(0); },
          "\"scaling\" must hold one minimum and one width per feature"},
         {[](json& m) { m["data"]["columns"][0] = "renamed"; },
-         "\"data\".columns are not the features and the class column"},
+         "\"data\".columns are not the features, the class column and the ignored columns"},
+        {[](json& m) { m["data"]["ignoredColumns"] = {"elsewhere"}; },
+         "\"data\".columns are not the features, the class column and the ignored columns"},
+        {[](json& m) { m["data"]["ignoredColumns"] = "id"; }, "\"data\".ignoredColumns is not an array"},
         {[](json& m) {
              m["program"]["instructions"][0]["first"] = {{"memory", 1}};
          },

@@ -110,10 +110,10 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
 }
 
 RunData LoadData(const EvolveSettings& s) {
-    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile), CsvLayoutOf(s));
     CheckClasses(training);
     std::optional<Dataset> test;
-    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile), CsvLayoutOf(s));
     return PrepareData(std::move(training), std::move(test), s);
 }
 
@@ -222,6 +222,14 @@ std::string DataSummary(const EvolveSettings& s, const RunData& data) {
         for (unsigned c = 0; c < training.NumClasses(); ++c)
             about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
         about << " (sorted labels of column " << training.classColumn << ")\n";
+        // Only where there are some: other summaries read as they did.
+        if (!training.ignoredColumns.empty()) {
+            about << "Ignored:        ";
+            for (std::size_t i = 0; i < training.ignoredColumns.size(); ++i)
+                about << (i ? ", " : "") << training.ignoredColumns[i];
+            about << "\n";
+        }
+        if (training.caseNames) about << "Case names:     the unnamed first column\n";
     } else {
         about << "Classes:        ";
         for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
@@ -300,6 +308,10 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
 
 namespace {
 
+/// Without dumps, the generations between two drawings of a running run's
+/// report page.
+constexpr unsigned reportInterval = 50;
+
 /// Thrown from the generation hook when a signal asked the run to stop; the
 /// checkpoint is written by then.
 struct Stopped {
@@ -345,7 +357,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.absolutePath = expected->absolutePath;
     }
     try {
-        Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
+        Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
         data.fileName = given;
         return data;
     } catch (const std::bad_alloc&) {
@@ -551,10 +563,12 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
             statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
                                                             continued->checkpoint.generation)
                                        : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
-            // With every dump the page is drawn again, so that a running or
-            // an interrupted run has one too.
-            statistics->AfterEachRow([&](const GenerationStatistics& row) {
-                if (row.generation % s.dumpInterval == 0) {
+            // With every dump, or without dumps every reportInterval
+            // generations, the page is drawn again, so that a running or an
+            // interrupted run has one too.
+            const unsigned redraw = s.dumpInterval != 0 ? s.dumpInterval : reportInterval;
+            statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
+                if (row.generation % redraw == 0) {
                     const ReportHeader header = pageHeader(std::time(nullptr));
                     WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
                 }
@@ -694,8 +708,8 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         out << "\n" << result << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
             << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
-               "statistics.txt, statistics.csv, population.*.txt, "
-            << checkpointFileName << std::endl;
+               "statistics.txt, statistics.csv, "
+            << (s.dumpInterval != 0 ? "population.*.txt, " : "") << checkpointFileName << std::endl;
         if (signal) {
             err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
                 << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"

@@ -1,5 +1,6 @@
 #include "model/ModelFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -178,6 +179,7 @@ Model MakeModel(const Quorin::MultiClassProgram<double>& program, const Dataset&
     model.format = training.format;
     model.columnNames = training.columnNames;
     model.classColumn = training.classColumn;
+    model.ignoredColumns = training.ignoredColumns;
     model.featureNames = training.featureNames;
     model.classLabels = training.classLabels;
     model.numRegisters = registers;
@@ -208,6 +210,7 @@ std::string ModelJson(const Model& model) {
     if (model.format == DataFormat::Csv) {
         data["columns"] = model.columnNames;
         data["classColumn"] = model.classColumn;
+        if (!model.ignoredColumns.empty()) data["ignoredColumns"] = model.ignoredColumns;
     }
     // Key order as written here, so that the file reads from what it is to
     // how it was made.
@@ -289,11 +292,26 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
             model.format = DataFormat::Csv;
             model.columnNames = ReadTexts(Member(data, "columns", "\"data\""), "\"data\".columns");
             model.classColumn = ReadText(Member(data, "classColumn", "\"data\""), "\"data\".classColumn");
+            if (data.contains("ignoredColumns"))
+                model.ignoredColumns = ReadTexts(data["ignoredColumns"], "\"data\".ignoredColumns");
+            // The columns are the features, the class, the ignored ones and
+            // perhaps an unnamed first one of case names.
             std::vector<std::string> features;
-            for (const std::string& name : model.columnNames)
-                if (name != model.classColumn) features.push_back(name);
-            if (features != model.featureNames || features.size() + 1 != model.columnNames.size())
-                throw std::invalid_argument("\"data\".columns are not the features and the class column");
+            std::vector<std::string> ignored;
+            std::size_t classes = 0;
+            for (std::size_t i = 0; i < model.columnNames.size(); ++i) {
+                const std::string& name = model.columnNames[i];
+                if (name == model.classColumn)
+                    ++classes;
+                else if (std::find(model.ignoredColumns.begin(), model.ignoredColumns.end(), name) !=
+                         model.ignoredColumns.end())
+                    ignored.push_back(name);
+                else if (!(i == 0 && name.empty()))
+                    features.push_back(name);
+            }
+            if (features != model.featureNames || classes != 1 || ignored != model.ignoredColumns)
+                throw std::invalid_argument(
+                    "\"data\".columns are not the features, the class column and the ignored columns");
         } else if (format == "patterns") {
             model.format = DataFormat::Patterns;
         } else {
