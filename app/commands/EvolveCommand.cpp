@@ -491,6 +491,9 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
         if (root)
             for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
+    } catch (const std::bad_alloc&) {
+        // The cases read, what they became took the memory.
+        problemHere = ReadingMemoryMessage(s.trainFile, saved.training.size);
     } catch (const std::exception& e) {
         problemHere = e.what();
     }
@@ -719,6 +722,8 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
         return 0;
     } catch (const std::string& e) {
         err << command << ": " << e << std::endl;
+    } catch (const std::bad_alloc&) {
+        err << command << ": out of memory: " << RunMemoryMessage(s, data) << std::endl;
     } catch (const std::exception& e) {
         err << command << ": " << e.what() << std::endl;
     }
@@ -745,7 +750,13 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
         // Claimed before the checkpoint is read, so that no other command
         // writes the run meanwhile.
         if (ProcessRank() == 0) continued.claimed.reset(new OutputFolder(continued.folder, FolderUse::Write));
-        continued.checkpoint = LoadCheckpoint(file);
+        try {
+            continued.checkpoint = LoadCheckpoint(file);
+        } catch (const std::bad_alloc&) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(file, error);
+            throw ModelError(ReadingMemoryMessage(file.string(), error ? 0 : size));
+        }
     } catch (const std::exception& e) {
         problem = e.what();
         err << "quorin resume: " << problem << std::endl;
@@ -806,18 +817,45 @@ std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes) 
            "; use a smaller file or allow more memory";
 }
 
-std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
-    // Two generations live at once while one is bred; a program may reach
-    // the maximum length. Sizes measured on 64-bit glibc, allocation
-    // overhead included.
+namespace {
+
+/// What the population of `s` may need, beside what the process may use;
+/// `need` and `have` in bytes.
+std::string PopulationMemoryText(const EvolveSettings& s, double need, double have) {
+    return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
+           " may need about " + Gigabytes(need) + " of memory, more than the " + Gigabytes(have) +
+           " there is; choose a smaller population or a shorter --max-length";
+}
+
+// Two generations live at once while one is bred; a program may reach the
+// maximum length. Sizes measured on 64-bit glibc, allocation overhead
+// included.
+double PopulationNeed(const EvolveSettings& s, unsigned registers) {
     const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
-    const double need = 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+    return 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+}
+
+}  // namespace
+
+std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
+    const double need = PopulationNeed(s, registers);
     const double have = AvailableMemory();
     if (!(have > 0) || need <= have) return "";
-    const auto gigabytes = Gigabytes;
-    return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
-           " may need about " + gigabytes(need) + " of memory, more than the " + gigabytes(have) +
-           " there is; choose a smaller population or a shorter --max-length";
+    return PopulationMemoryText(s, need, have);
+}
+
+std::string RunMemoryMessage(const EvolveSettings& s, const RunData& data) {
+    const double need = PopulationNeed(s, data.registers);
+    const double have = AvailableMemory();
+    if (need > have) return PopulationMemoryText(s, need, have);
+    // Within the estimate of the programs, the cases took the rest: each of
+    // their copies (read, scaled, evaluated) holds every feature.
+    const double cases = static_cast<double>(data.training.NumCases()) * data.training.NumFeatures() * 8.0;
+    return "the " + std::to_string(data.training.NumCases()) + " training cases of " +
+           std::to_string(data.training.NumFeatures()) + " features take about " + Gigabytes(cases) +
+           " in each of their copies, and --population " + std::to_string(s.population) + " with --max-length " +
+           std::to_string(s.maxLength) + " about " + Gigabytes(need) + ", of the " + Gigabytes(have) +
+           " there is; use fewer cases, a smaller population or a shorter --max-length";
 }
 
 }  // namespace QuorinTool

@@ -176,6 +176,7 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     Dataset data;
     bool labelled = false;
     Predictions predictions;
+    std::string reading = s.model;  // named when memory runs out
     try {
         model = LoadModel(s.model);
         // The file's layout as the run read its training file, unless given.
@@ -186,13 +187,14 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
             err << "quorin predict: " << columns << std::endl;
             return 2;
         }
+        reading = s.dataFile;
         data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile),
                                 CsvLayoutOf(s.target, s.ignore, delimiter, decimal), labelled);
         predictions = PredictWithModel(model, data);
     } catch (const std::bad_alloc&) {
         std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(s.dataFile, error);
-        err << "quorin predict: " << ReadingMemoryMessage(s.dataFile, error ? 0 : size) << std::endl;
+        const std::uintmax_t size = std::filesystem::file_size(reading, error);
+        err << "quorin predict: " << ReadingMemoryMessage(reading, error ? 0 : size) << std::endl;
         return 2;
     } catch (const std::exception& e) {
         err << "quorin predict: " << e.what() << std::endl;
