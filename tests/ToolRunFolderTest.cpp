@@ -293,9 +293,10 @@ TEST_F(ToolRunFolderTest, ASignalStopsALongReplay) {
     checkpoint["draws"] = 200ull * 201 * (64 + 8 * 5000);  // the most 200 generations may draw
     std::ofstream("run/checkpoint.json", std::ios::binary) << Signed(checkpoint);
     const std::map<std::string, std::string> before = Contents("run");
-    EXPECT_EQ(QuorinTest::RunCommand("timeout -s KILL 60 " + tool +
-                                     " resume run --generations 201 -q >out.txt 2>err.txt & p=$!; sleep 0.5; "
-                                     "kill -TERM $p; wait $p; echo $?")
+    // The signal goes to the tool alone (timeout would pass it on twice); a
+    // replay that did not stop would end in a generation, with status 0.
+    EXPECT_EQ(QuorinTest::RunCommand(tool + " resume run --generations 201 -q >out.txt 2>err.txt & p=$!; sleep 0.5; "
+                                            "kill -TERM $p; wait $p; echo $?")
                   .output,
               "143\n");
     EXPECT_EQ(ReadFile("err.txt"),
