@@ -1,5 +1,5 @@
 # Install rules: the headers under include/quorin (subfolders kept), the
-# library, the tool, the CMake package (QuorinConfig.cmake, its version file
+# library, the tool and its manual page, the CMake package (QuorinConfig.cmake, its version file
 # and the targets Quorin::quorin and Quorin::threads; Quorin::mpi too when
 # the MPI layer is built, as the package's MPI component) and quorin.pc. The
 # components are Development (all but the tool) and Tool; at the top level
@@ -88,6 +88,10 @@ install(FILES ${PROJECT_BINARY_DIR}/quorin.pc DESTINATION ${pc_folder} COMPONENT
 # under ${CMAKE_INSTALL_MANDIR}/man1 by quorin_install_gzipped.
 if(TARGET quorin_tool)
   install(TARGETS quorin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
+  quorin_install_gzipped(${QUORIN_MAN_PAGE} ${CMAKE_INSTALL_MANDIR}/man1 quorin.1 Tool)
+  # The page is written in cli/: a generator that does not follow a file
+  # from one folder's rule to another's needs the target as well.
+  add_dependencies(quorin_gzip_Tool_quorin_1 quorin_man)
 endif()
 
 # Debian packages, made at the top level by cpack -G DEB: the tool

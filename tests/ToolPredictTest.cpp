@@ -181,6 +181,10 @@ TEST_F(ToolPredictTest, RefusesDataAndModelsThatDoNotFit) {
         {"missing " + wine, "missing: cannot open the file (No such file or directory)"},
         {". " + wine, "./model.json: cannot open the file (No such file or directory)"},
         {"broken.json " + wine, "broken.json: not valid JSON"},
+        {wine + " pat",
+         wine + ": not a model (a model.json, or a run folder holding one); the model comes first: quorin predict "
+                "MODEL DATA"},
+        {"label.csv " + wine, "label.csv: not a model (a model.json, or a run folder holding one)\n"},
         {"register.json " + wine, "register.json: Quorin::ReadProgram - instruction "},
         {"pat nothing.csv", "nothing.csv: cannot open the file (No such file or directory)"},
         {"pat " + wine + " --format xml", "--format must be auto, patterns or csv, not xml"},

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -23,9 +25,10 @@
 
 namespace QuorinTool {
 
-/// The threads a run uses: `settings.threads`, or for 0 every core the
-/// process may use.
-unsigned ThreadCount(const EvolveSettings& settings);
+/// The threads a run over `numCases` cases of `numClasses` classes uses:
+/// `settings.threads`, or for 0 as many as its work pays for, from one to
+/// every core the process may use.
+unsigned ThreadCount(const EvolveSettings& settings, std::size_t numCases, unsigned numClasses);
 
 /// Adds the instruction factories the settings ask for to `config`, in a
 /// fixed order: constant, feature and register arguments, then the
@@ -97,9 +100,20 @@ struct Assessment {
 /// environments of `config`, and counts the correct ones.
 Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
 
-/// The summary's lines on the data, the classes, the scaling and the command
+/// Labelled lines of a summary: ("Training data", "data/iris.train.pat ..."),
+/// in the order they are printed.
+using LabelledFacts = std::vector<std::pair<std::string, std::string>>;
+
+/// The summary's facts on the data, the classes, the scaling and the command
 /// that repeats the run.
+LabelledFacts DataFacts(const EvolveSettings& settings, const RunData& data);
+
+/// DataFacts as the summary prints them.
 std::string DataSummary(const EvolveSettings& settings, const RunData& data);
+
+/// The summary's facts on the result: the generations and the accuracies.
+LabelledFacts ResultFacts(const EvolveSettings& settings, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment);
 
 /// The summary's account of the result: the best program with its introns
 /// commented, the generations, the accuracies and the confusion matrix of

@@ -178,7 +178,15 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     Predictions predictions;
     std::string reading = s.model;  // named when memory runs out
     try {
-        model = LoadModel(s.model);
+        try {
+            model = LoadModel(s.model);
+        } catch (const ModelError& e) {
+            const std::filesystem::path other = s.dataFile;
+            std::error_code error;
+            if (std::filesystem::is_directory(other, error) || other.extension() == ".json")
+                throw ModelError(std::string(e.what()) + "; the model comes first: quorin predict MODEL DATA");
+            throw;
+        }
         // The file's layout as the run read its training file, unless given.
         const std::string delimiter = s.delimiter.empty() ? RunOption(model, "delimiter", "auto") : s.delimiter;
         const std::string decimal = s.decimal.empty() ? RunOption(model, "decimal", ".") : s.decimal;

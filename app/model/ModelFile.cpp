@@ -249,6 +249,10 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         CheckJsonDepth(text);
         root = json::parse(text);
     } catch (const json::exception& e) {
+        // A data file given in the model's place is no model, not broken JSON.
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || (text[first] != '{' && text[first] != '['))
+            throw ModelError(fileName + ": not a model (a model.json, or a run folder holding one)");
         throw ModelError(fileName + ": not valid JSON (" + e.what() + ")");
     } catch (const std::invalid_argument& e) {
         throw ModelError(fileName + ": not a model: " + e.what());
