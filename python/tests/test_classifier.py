@@ -172,6 +172,31 @@ def test_unusable_parameters_are_named(iris, params, message):
     assert message in str(raised.value)
 
 
+def test_a_fit_beyond_the_memory_gives_the_estimate(iris):
+    _, X, y = iris
+    with pytest.raises(MemoryError) as raised:
+        LGPClassifier(**{**SMALL, "population_size": 4_000_000_000}).fit(X, y)
+    assert "population_size 4000000000 with max_length 256 may need about" in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "content,message",
+    [
+        ('{"options": ' + "[" * 100000 + "]" * 100000 + "}", "nested deeper than 100 levels"),
+        (None, "not a regular file"),
+    ],
+)
+def test_hostile_model_files_are_refused(tmp_path, content, message):
+    path = tmp_path / "model.json"
+    if content is None:
+        os.mkfifo(path)  # read for good, were it opened
+    else:
+        path.write_text(content)
+    with pytest.raises(ValueError) as raised:
+        LGPClassifier.load(path)
+    assert message in str(raised.value)
+
+
 def test_pickled_and_saved_models_predict_the_same(iris, tmp_path):
     _, X, y = iris
     clf = LGPClassifier(**SMALL).fit(X, np.array(["a", "b", "c"])[y])
