@@ -1,13 +1,15 @@
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "files/CheckedFile.h"
 
 namespace QuorinTool {
 
@@ -82,6 +84,7 @@ public:
     /// validation column when `validation`. Throws std::runtime_error, with
     /// the system's reason, when it cannot.
     explicit StatisticsFile(const std::string& fileName, bool validation = false);
+    ~StatisticsFile();
     /// Goes on with the `fileName` of a run continued after generation
     /// `keepThrough`: keeps the header and the rows up to that generation
     /// and appends after them.
@@ -91,6 +94,9 @@ public:
     /// the function given to AfterEachRow, if any.
     void Append(const GenerationStatistics& row);
 
+    /// Flushes the rows written so far to the disk.
+    void Sync();
+
     /// `action` runs after every row written from now on, with that row.
     void AfterEachRow(std::function<void(const GenerationStatistics&)> action) { afterRow = std::move(action); }
 
@@ -98,7 +104,7 @@ private:
     void Write(const std::string& text);
 
     std::string fileName;
-    std::ofstream out;
+    std::unique_ptr<AppendedFile> out;
     std::function<void(const GenerationStatistics&)> afterRow;
 };
 

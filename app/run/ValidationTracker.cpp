@@ -4,13 +4,14 @@
 
 namespace QuorinTool {
 
-ValidationTracker::ValidationTracker(Quorin::Config<double>& configuration, const RunData& runData, unsigned stale)
-    : config(configuration), data(runData), earlyStopping(stale) {}
+ValidationTracker::ValidationTracker(Quorin::Config<double>& configuration, const RunData& runData,
+                                     const IReadout& rule, unsigned stale)
+    : config(configuration), data(runData), readout(rule.Clone()), earlyStopping(stale) {}
 
 double ValidationTracker::Score(const Program& best, unsigned generation) {
     // Assessing refreshes intron marks: the population's program is left as it is.
     std::unique_ptr<Program> copy(new Program(best));
-    const unsigned correct = Assess(*copy, config, data).validationCorrect;
+    const unsigned correct = Assess(*copy, config, data, *readout).validationCorrect;
     if (!kept || correct > keptCorrect) {
         kept = std::move(copy);
         keptGeneration = generation;

@@ -14,9 +14,11 @@ namespace QuorinTool {
 class ValidationTracker {
 public:
     /// `config` and `data` are not owned and must outlive the tracker;
-    /// `data` has validation cases. With `earlyStopping` above 0 the run is
-    /// stale once that many generations have passed since the kept one.
-    ValidationTracker(Quorin::Config<double>& config, const RunData& data, unsigned earlyStopping);
+    /// `data` has validation cases, which `readout` (copied) classifies.
+    /// With `earlyStopping` above 0 the run is stale once that many
+    /// generations have passed since the kept one.
+    ValidationTracker(Quorin::Config<double>& config, const RunData& data, const IReadout& readout,
+                      unsigned earlyStopping);
 
     /// Scores a copy of `best`, the best program of `generation`, as the run
     /// assesses programs, and keeps it when it classifies more validation
@@ -38,6 +40,7 @@ public:
 private:
     Quorin::Config<double>& config;
     const RunData& data;
+    std::unique_ptr<IReadout> readout;
     unsigned earlyStopping;
     std::unique_ptr<Program> kept;
     unsigned keptGeneration = 0;
