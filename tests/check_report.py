@@ -143,6 +143,8 @@ def check_page(folder, finished, case_counts):
         if x != generations:
             fail("plot x values %s are not the generations %s" % (x, generations))
     expected = ["best_fitness", "mean_fitness", "mean_length", "mean_effective_length", "best_accuracy", "diversity"]
+    if "validation_accuracy" in header:
+        expected.append("validation_accuracy")
     if sorted(page.series) != sorted(expected):
         fail("series %s" % sorted(page.series))
     for name, (values, drawn) in page.series.items():
@@ -195,6 +197,12 @@ def main():
         with open(os.path.join(run, "report.html"), "rb") as f:
             if f.read() != written:
                 fail("quorin report writes another page than the run did")
+
+        # With validation cases held out: their curve beside the training one.
+        held = os.path.join(work, "held")
+        subprocess.run([tool, "evolve", train, "--test", test, "-p", "60", "-g", "8", "--threshold", "-1", "-q",
+                        "--validation", "0.3", "-o", held], check=True, stdout=subprocess.DEVNULL)
+        check_page(held, True, {"training": 72, "test": 45})
 
         # A first population that already holds a solution: one row, drawn as points.
         solved = os.path.join(work, "solved")
