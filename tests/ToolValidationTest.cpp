@@ -47,6 +47,9 @@ std::string Fact(const std::string& text, const std::string& label) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
+/// The count of "0.9487 (74 of 78)".
+unsigned long Correct(const std::string& accuracy) { return std::stoul(accuracy.substr(accuracy.find('(') + 1)); }
+
 int RunTool(const std::string& arguments) {
     return std::stoi(QuorinTest::RunCommand(tool + " " + arguments + " >out.txt 2>err.txt; echo $?").output);
 }
@@ -121,6 +124,13 @@ TEST_F(ToolValidationTest, ReturnsTheFirstProgramBestOnValidationAndStopsEarly) 
         EXPECT_EQ(std::stod(heldOut.substr(0, heldOut.find(' '))), std::round(best * 1e4) / 1e4) << heldOut;
         EXPECT_EQ(Fact(summary, "Validation"), "33 training cases held out (stratified), none of them a fitness case");
         EXPECT_NE(Fact(summary, "Training accuracy").find(" of 72)"), std::string::npos);
+        // model.json holds the returned program: on the whole training file
+        // it gets right what the summary counts on the two parts.
+        const QuorinTest::CommandResult predicted =
+            QuorinTest::RunCommand(tool + " predict run/model.json " + data + "/iris.train.pat 2>&1");
+        EXPECT_NE(predicted.output.find("Accuracy: "), std::string::npos) << predicted.output;
+        const std::string counted = Fact("\n" + predicted.output, "Accuracy");
+        EXPECT_EQ(Correct(counted), Correct(Fact(summary, "Training accuracy")) + Correct(heldOut));
         const unsigned last = table.rows.back().generation;
         if (r.earlyStopping) {
             EXPECT_EQ(last, chosen + r.earlyStopping);
