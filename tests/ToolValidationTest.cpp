@@ -148,7 +148,8 @@ TEST_F(ToolValidationTest, ResumedRunEndsAsAnUninterruptedOne) {
     const std::string arguments = "evolve " + data + "/iris.train.pat --test " + data +
                                   "/iris.test.pat -p 60 --threshold -1 -q --validation 0.3 --early-stopping 8 -o run";
     fs::create_directories("whole");
-    ASSERT_EQ(RunTool(arguments + " -g 3"), 0) << ReadFile("err.txt");
+    // Stopped after the kept program (generation 4) and before the end (12).
+    ASSERT_EQ(RunTool(arguments + " -g 6"), 0) << ReadFile("err.txt");
     ASSERT_EQ(RunTool("resume run --generations 1000 -q"), 0) << ReadFile("err.txt");
     ASSERT_EQ(
         QuorinTest::RunCommand("cd whole && " + tool + " " + arguments + " -g 1000 >/dev/null 2>&1; echo $?").output,
