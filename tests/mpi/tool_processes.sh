@@ -119,20 +119,25 @@ else
   echo "ok unread (status $status)"
 fi
 
-# The margin fitness sums fractions in case order, and the centroid fitness
-# takes means over every case: both refused under mpirun.
-for fitness in margin centroid; do
+# The margin fitness sums fractions in case order, the centroid fitness
+# takes means over every case, and the validation cases are drawn from every
+# case: all refused under mpirun. Each case: name, options, message.
+for refused in "margin|--fitness margin|fitness margin needs one process" \
+  "centroid|--fitness centroid|fitness centroid needs one process" \
+  "validation|--validation 0.25|--validation needs one process"; do
+  IFS='|' read -r name options message <<<"$refused"
   set +e
-  (cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --fitness "$fitness" -q \
-    -o "$fitness" >/dev/null 2>"$work/$fitness.err")
+  # shellcheck disable=SC2086  # the options are words
+  (cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" $options -q \
+    -o "$name" >/dev/null 2>"$work/$name.err")
   status=$?
   set -e
-  if [ "$status" -ne 2 ] || ! grep -q "fitness $fitness needs one process" "$work/$fitness.err" || [ -e "$work/$fitness" ]; then
-    echo "FAIL $fitness: status $status"
-    cat "$work/$fitness.err"
+  if [ "$status" -ne 2 ] || ! grep -q -- "$message" "$work/$name.err" || [ -e "$work/$name" ]; then
+    echo "FAIL $name: status $status"
+    cat "$work/$name.err"
     failed=1
   else
-    echo "ok $fitness refused"
+    echo "ok $name refused"
   fi
 done
 
