@@ -141,15 +141,40 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
         environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
 }
 
-unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.threads : Quorin::AvailableCores(); }
+unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
+    if (s.threads != 0) return s.threads;
+    // A generation's breeding, statistics and logs run on one thread; more
+    // threads shorten only the evaluation, which grows with the cases, the
+    // programs and their length, and with what a measure does for each case
+    // (the centroid measure compares the outputs with every class's
+    // centroid). One thread per this much work: below it, the bundled sets'
+    // runs were no faster on two threads than on one.
+    constexpr double workPerThread = 12.5e6;
+    const double length = (double(s.minInitialLength) + double(s.maxInitialLength)) / 2 + 1;
+    const double outputs = s.registers != 0 ? double(s.registers) : double(numClasses);
+    double perCase = length;
+    if (s.fitness == "centroid")
+        perCase += double(numClasses) * outputs;
+    else if (s.fitness == "margin")
+        perCase += outputs;
+    const double threads = std::floor(double(numCases) * double(s.population) * perCase / workPerThread);
+    const unsigned cores = Quorin::AvailableCores();
+    return threads < 1 ? 1u : threads >= double(cores) ? cores : static_cast<unsigned>(threads);
+}
 
 namespace {
 
-/// The run's population, evaluating on `ThreadCount(s)` threads (in each
-/// process that shares the run); the caller owns it.
+/// The threads a run on `data` evaluates with: the settings' count, or as
+/// many as its work pays for.
+unsigned RunThreads(const EvolveSettings& s, const RunData& data) {
+    return ThreadCount(s, data.training.NumCases(), data.training.NumClasses());
+}
+
+/// The run's population, evaluating on `threads` threads (in each process
+/// that shares the run); the caller owns it.
 ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
-                                          const ProgressStyle& style, const EvolveSettings& s) {
-    return NewRunPopulation(config, out, numCases, style, ThreadCount(s));
+                                          const ProgressStyle& style, unsigned threads) {
+    return NewRunPopulation(config, out, numCases, style, threads);
 }
 
 }  // namespace
@@ -160,7 +185,7 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     Quorin::Rand::Init(s.seed);
     Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
                                                               s.quiet);
-    population.SetThreads(ThreadCount(s));
+    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs()));
     population.WriteStatisticsTo(statistics);
     std::vector<unsigned> classes;
     unsigned numClasses = 0;
@@ -456,7 +481,7 @@ std::string RunHeading(const EvolveSettings& s, const PreparedRun& run) {
     // The thread and process counts change no result: the command leaves
     // them out, and only the summary's text records them (the processes
     // when there are several).
-    return DataSummary(s, run.data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
+    return DataSummary(s, run.data) + "Threads:        " + std::to_string(RunThreads(s, run.data)) + "\n" +
            (run.processes > 1 ? "Processes:      " + std::to_string(run.processes) + "\n" : "");
 }
 
@@ -466,7 +491,7 @@ ReportHeader PageHeader(const EvolveSettings& s, const PreparedRun& run, std::ti
     header.version = toolVersion;
     header.date = UtcTime(when, true);
     header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
-    header.threads = ThreadCount(s);
+    header.threads = RunThreads(s, run.data);
     return header;
 }
 
@@ -627,7 +652,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
         // The saved programs take the place of a first generation, which
         // would draw: none is built.
         config.populationSize = 0;
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, RunThreads(s, data)));
         config.populationSize = s.population;
         std::vector<Program*> programs;
         try {
@@ -646,7 +671,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
     } else {
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, RunThreads(s, data)));
     }
     return population.release();
 }
