@@ -164,12 +164,6 @@ unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned num
 
 namespace {
 
-/// The threads a run on `data` evaluates with: the settings' count, or as
-/// many as its work pays for.
-unsigned RunThreads(const EvolveSettings& s, const RunData& data) {
-    return ThreadCount(s, data.training.NumCases(), data.training.NumClasses());
-}
-
 /// The run's population, evaluating on `threads` threads (in each process
 /// that shares the run); the caller owns it.
 ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
@@ -460,7 +454,8 @@ struct PreparedRun {
     std::chrono::steady_clock::time_point wallStart;
     std::string command;  ///< "quorin evolve" or "quorin resume", as its messages begin
     unsigned processes = 1;
-    bool root = true;  ///< this process reports and writes the run folder
+    unsigned threads = 1;  ///< threads evaluating a generation, `ThreadCount` of the settings and the data
+    bool root = true;      ///< this process reports and writes the run folder
     RunData data;
     Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
@@ -481,17 +476,17 @@ std::string RunHeading(const EvolveSettings& s, const PreparedRun& run) {
     // The thread and process counts change no result: the command leaves
     // them out, and only the summary's text records them (the processes
     // when there are several).
-    return DataSummary(s, run.data) + "Threads:        " + std::to_string(RunThreads(s, run.data)) + "\n" +
+    return DataSummary(s, run.data) + "Threads:        " + std::to_string(run.threads) + "\n" +
            (run.processes > 1 ? "Processes:      " + std::to_string(run.processes) + "\n" : "");
 }
 
 /// The report page's header: what the clock and the thread count change.
-ReportHeader PageHeader(const EvolveSettings& s, const PreparedRun& run, std::time_t when) {
+ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
     ReportHeader header;
     header.version = toolVersion;
     header.date = UtcTime(when, true);
     header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
-    header.threads = RunThreads(s, run.data);
+    header.threads = run.threads;
     return header;
 }
 
@@ -630,6 +625,7 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
     run.checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
     if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
+    run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses());
     run.saved.settings = s;
     return std::nullopt;
 }
@@ -652,7 +648,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
         // The saved programs take the place of a first generation, which
         // would draw: none is built.
         config.populationSize = 0;
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, RunThreads(s, data)));
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, prepared.threads));
         config.populationSize = s.population;
         std::vector<Program*> programs;
         try {
@@ -671,7 +667,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
     } else {
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, RunThreads(s, data)));
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, prepared.threads));
     }
     return population.release();
 }
@@ -711,7 +707,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         const unsigned redraw = s.dumpInterval != 0 ? s.dumpInterval : reportInterval;
         statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
             if (row.generation % redraw == 0) {
-                const ReportHeader header = PageHeader(s, prepared, std::time(nullptr));
+                const ReportHeader header = PageHeader(prepared, std::time(nullptr));
                 WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
             }
         });
@@ -793,7 +789,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
 
     folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
     const std::time_t finished = std::time(nullptr);
-    const ReportHeader header = PageHeader(s, prepared, finished);
+    const ReportHeader header = PageHeader(prepared, finished);
     WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
 
     SummaryFacts facts;
