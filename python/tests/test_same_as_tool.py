@@ -16,7 +16,7 @@ CASES = [
     (dict(population_size=60, generations=4, random_state=7, n_jobs=3), ["-p", "60", "-g", "4", "-s", "7", "--threads", "1"]),
     (dict(population_size=40, generations=3, random_state=2, scale=False, registers=5),
      ["-p", "40", "-g", "3", "-s", "2", "--no-scale", "--registers", "5"]),
-    (dict(population_size=50, generations=3, min_initial_length=2, max_initial_length=6, max_length=10,
+    (dict(population_size=50, generations=3, random_state=1, min_initial_length=2, max_initial_length=6, max_length=10,
           constant_weight=0, iflt_weight=2, threshold=40),
      ["-p", "50", "-g", "3", "--min-initial-length", "2", "--max-initial-length", "6", "--max-length", "10",
       "--constant-weight", "0", "--iflt-weight", "2", "--threshold", "40"]),
