@@ -384,7 +384,8 @@ private:
 /// The program the populations hold: random instructions scored by a
 /// MultiClassFitnessMeasure, by a CentroidFitnessMeasure when the
 /// configuration's centroidFitness is set, or else by a MarginFitnessMeasure
-/// when its marginWeight is above 0.
+/// when its marginWeight is above 0; with case weights, by the weighted
+/// measure of the misses or the margin.
 template <class T>
 class MultiClassProgram : public IProgram<T> {
 public:
@@ -414,6 +415,10 @@ public:
     /// owns it.
     static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
         if (configuration->centroidFitness) return new CentroidFitnessMeasure<T>(configuration);
+        if (!configuration->caseWeights.empty()) {
+            if (configuration->marginWeight > T(0)) return new WeightedMarginFitnessMeasure<T>(configuration);
+            return new WeightedFitnessMeasure<T>(configuration);
+        }
         if (configuration->marginWeight > T(0)) return new MarginFitnessMeasure<T>(configuration);
         return new MultiClassFitnessMeasure<T>(configuration);
     }
@@ -429,6 +434,10 @@ private:
             return new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
         if (detail::IsExactly(typeid(measure), typeid(CentroidFitnessMeasure<T>)))
             return new CentroidFitnessMeasure<T>(static_cast<const CentroidFitnessMeasure<T>&>(measure));
+        if (detail::IsExactly(typeid(measure), typeid(WeightedFitnessMeasure<T>)))
+            return new WeightedFitnessMeasure<T>(static_cast<const WeightedFitnessMeasure<T>&>(measure));
+        if (detail::IsExactly(typeid(measure), typeid(WeightedMarginFitnessMeasure<T>)))
+            return new WeightedMarginFitnessMeasure<T>(static_cast<const WeightedMarginFitnessMeasure<T>&>(measure));
         return new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
                                                    ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
                                                    : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));

@@ -18,7 +18,7 @@ void CombineRanges(std::vector<double>&, std::vector<int>&, std::vector<double>&
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return local; }
 void AbortAllProcesses(int) {}
 
-ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, double numCases,
                                      const ProgressStyle& style, unsigned threads) {
     std::unique_ptr<Quorin::ThreadedPopulation<ProgressPopulation>> population(
         new Quorin::ThreadedPopulation<ProgressPopulation>(&config, out, numCases, style));

@@ -9,7 +9,7 @@
 
 namespace QuorinTool {
 
-ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, double cases,
                                        const ProgressStyle& progressStyle)
     : Base(configuration),
       out(stream),
@@ -18,7 +18,7 @@ ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, st
       start(std::chrono::steady_clock::now()),
       lastShown(start) {}
 
-ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, double cases,
                                        bool overwrite, bool silent)
     : ProgressPopulation(configuration, stream, cases, ProgressStyle{silent, overwrite, 0}) {}
 

@@ -200,6 +200,22 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         : std::string("--margin-weight must be a finite number above 0");
          },
          [](const S& s) { return s.fitness == "margin"; }},
+        {"weight", "", &S::weightColumn,
+         "CSV: the column of each case's weight, not a feature: a case of weight w counts as w copies of it, "
+         "one of weight 0 is left out",
+         data, "weight", Saved::unlessDefault, "", Echo::whenSet},
+        {"class-weight", "", &S::classWeight,
+         "Class weights: none, or balanced (each class weighs as much in total; a case weighs the number of "
+         "cases over the number of classes times the cases of its class)",
+         evolution, "class-weight", Saved::unlessDefault, "", Echo::always,
+         [](const OptionRow&, const S& s) {
+             if (s.classWeight != "none" && s.classWeight != "balanced")
+                 return "--class-weight must be none or balanced, not " + s.classWeight;
+             if (s.fitness == "centroid" && (s.classWeight != "none" || !s.weightColumn.empty()))
+                 return std::string("--weight and --class-weight need --fitness misses or margin");
+             return std::string();
+         },
+         [](const S& s) { return s.classWeight != "none"; }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",
          Saved::always, "", Echo::never},
         {"dump-interval", "", &S::dumpInterval, "Write a population dump every this many generations", output,

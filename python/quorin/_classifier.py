@@ -11,8 +11,9 @@ import warnings
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils import check_random_state
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import _quorin
 
@@ -216,13 +217,17 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     # -- fitting ----------------------------------------------------------
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Evolves a program on the rows of X (array-like of numbers) with
-        the labels y (any label type). With ``warm_start`` and a model
+        the labels y (any label type). A row of ``sample_weight`` w (times
+        its class's ``class_weight``) counts as w copies of it in its place:
+        with whole weights the fit is exactly the fit of the rows repeated
+        so; rows of weight 0 are left out. With ``warm_start`` and a model
         fitted before, goes on from that fit's last generation to
         ``generations``, as ``quorin resume`` goes on from a checkpoint."""
         X, y = self._validate_data(X, y, dtype=np.float64, y_numeric=False)
         check_classification_targets(y)
+        X, y, weights = self._weighed(X, y, sample_weight)
         classes, class_numbers = np.unique(y, return_inverse=True)
         if len(classes) < 2:
             raise ValueError(f"Classifier can't train when only one class is present: {classes[0]!r}")
@@ -234,7 +239,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
             else [f"x{i}" for i in range(X.shape[1])]
         )
         data = hashlib.sha256()
-        for part in (X, class_numbers, np.array(feature_names + [str(c) for c in classes], dtype=object)):
+        parts = (X, class_numbers, np.array(feature_names + [str(c) for c in classes], dtype=object))
+        for part in parts + (() if weights is None else (weights,)):
             data.update(repr(part.shape).encode() + (part.tobytes() if part.dtype != object else repr(part).encode()))
         resume = self._resumable(data.hexdigest())
         settings = self._settings(None if resume is None else self.seed_)
@@ -248,7 +254,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         with _FIT_LOCK:
             try:
                 model, interruption = _quorin.fit(
-                    X, class_numbers, feature_names, [str(c) for c in classes], settings, progress, resume
+                    X, class_numbers, feature_names, [str(c) for c in classes], settings, progress, resume, weights
                 )
             except ValueError as error:
                 raise ValueError(self._parameter_message(str(error))) from None
@@ -270,6 +276,22 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
             )
             raise interruption
         return self
+
+    def _weighed(self, X, y, sample_weight):
+        """X and y without their rows of weight 0, and the weight of each
+        row left (None when all are 1)."""
+        if sample_weight is None and self.class_weight is None:
+            return X, y, None
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+        if not np.isfinite(weights).all() or (weights < 0).any():
+            raise ValueError("sample_weight must hold finite numbers of at least 0")
+        keep = weights > 0
+        if not keep.any():
+            raise ValueError("every sample weight is 0: nothing to fit")
+        X, y, weights = X[keep], y[keep], weights[keep]
+        if self.class_weight is not None:
+            weights = weights * compute_sample_weight(self.class_weight, y)
+        return X, y, None if (weights == 1).all() else np.ascontiguousarray(weights)
 
     def _continued_params(self):
         """The parameters a warm start must find as they were."""
@@ -434,7 +456,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 def _signature():
     parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     rows = [(row["python"], _PYTHON_DEFAULTS.get(row["python"], row["default"])) for row in _ROWS]
-    for name, default in rows + [("warm_start", False), ("verbose", 0)]:
+    for name, default in rows + [("class_weight", None), ("warm_start", False), ("verbose", 0)]:
         parameters.append(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default))
     return inspect.Signature(parameters)
 
@@ -455,6 +477,8 @@ def _parameters_doc():
             lines.append(f"        {row['help']}.")
         if note:
             lines.extend("        " + line for line in note.splitlines())
+    lines.append('    class_weight : None, "balanced" or dict of label to weight, default=None')
+    lines.extend("        " + line for line in _PYTHON_NOTES["class_weight"].splitlines())
     lines.append("    warm_start : bool, default=False")
     lines.extend("        " + line for line in _PYTHON_NOTES["warm_start"].splitlines())
     lines.append("    verbose : int, default=0")
@@ -472,6 +496,9 @@ _PYTHON_NOTES = {
     "a RandomState from that generator. The seed is kept as ``seed_``.",
     "n_jobs": "None, as the tool's default, is every core the process may use;\n"
     "-1 every core, -2 all but one. The result is the same for any number.",
+    "class_weight": "Each row's weight times its class's: None weighs every class 1,\n"
+    "``\"balanced\"`` n_samples / (n_classes * the class's rows), as scikit-learn's\n"
+    "classifiers do (``--class-weight balanced``); a dict names the weights.",
     "warm_start": "True: a fit after a fit on the same data and parameters goes on from\n"
     "its last generation to ``generations`` (larger), with the same result as one\n"
     "fit to that many; False: every fit starts anew.",

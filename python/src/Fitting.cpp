@@ -35,7 +35,7 @@ using QuorinTool::Program;
 /// generation's draws.
 class ObservedPopulation : public QuorinTool::ProgressPopulation {
 public:
-    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, unsigned cases,
+    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, double cases,
                        std::vector<GenerationRecord>& records)
         : ProgressPopulation(configuration, Nowhere(), cases, false, true), observer(callback), history(records) {}
 
@@ -91,6 +91,12 @@ QuorinTool::Dataset MakeDataset(const TrainingData& data) {
             throw std::invalid_argument("Fit - case " + std::to_string(row) + " has no class label");
         c.label = data.classLabels[c.classNumber];
         c.features.assign(data.features + row * data.columns, data.features + (row + 1) * data.columns);
+        if (data.weights != nullptr) {
+            c.weight = data.weights[row];
+            if (!(c.weight >= 0) || !std::isfinite(c.weight))
+                throw std::invalid_argument("Fit - case " + std::to_string(row) +
+                                            " has a weight that is not a finite number of at least 0");
+        }
         for (double value : c.features)
             if (!std::isfinite(value))
                 throw std::invalid_argument("Fit - case " + std::to_string(row) + " has a feature that is not finite");
@@ -207,7 +213,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
             // As the tool's resume: the saved programs take the place of a
             // first generation, which would draw, so none is built.
             config.populationSize = 0;
-            population.reset(new Population(&config, observer, training.NumberOfCases(), history));
+            population.reset(new Population(&config, observer, run.TotalWeight(), history));
             config.populationSize = settings.population;
             std::vector<Program*> programs;
             try {
@@ -222,7 +228,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         } else {
             // As the tool's Evolve: the first call that affects a draw.
             Quorin::Rand::Init(settings.seed);
-            population.reset(new Population(&config, observer, training.NumberOfCases(), history));
+            population.reset(new Population(&config, observer, run.TotalWeight(), history));
         }
         population->SetThreads(QuorinTool::ThreadCount(settings));
         try {

@@ -46,6 +46,9 @@ struct TrainingData {
     std::size_t rows = 0;
     std::size_t columns = 0;
     const unsigned* classes = nullptr;
+    /// How many cases each row counts as, as a CSV weight column gives
+    /// them; null when every row counts once.
+    const double* weights = nullptr;
     std::vector<std::string> featureNames;  ///< one per column
     std::vector<std::string> classLabels;   ///< the text of each class number
 };

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,6 +28,7 @@ namespace {
 using QuorinPython::FittedModel;
 using Features = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Classes = py::array_t<unsigned, py::array::c_style | py::array::forcecast>;
+using Weights = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 /// Thrown on the fitting thread when Python has an error pending (Ctrl-C, or
 /// an exception from the progress callback): unwinds the fit, which frees
@@ -44,16 +46,19 @@ void CheckFeatures(const Features& x, unsigned columns) {
 /// generation then running, and the caller gets the best program so far.
 py::tuple FitArrays(const Features& x, const Classes& y, std::vector<std::string> featureNames,
                     std::vector<std::string> classLabels, const QuorinTool::EvolveSettings& settings,
-                    const py::object& observer, const FittedModel* resume) {
+                    const py::object& observer, const FittedModel* resume, const std::optional<Weights>& weights) {
     CheckFeatures(x, 0);
     if (y.ndim() != 1 || y.shape(0) != x.shape(0))
         throw py::value_error("expected one class number for every row of features");
     if (resume != nullptr && !resume->state) throw py::value_error("the model to continue holds no population");
+    if (weights && (weights->ndim() != 1 || weights->shape(0) != x.shape(0)))
+        throw py::value_error("expected one weight for every row of features");
     QuorinPython::TrainingData data;
     data.features = x.data();
     data.rows = static_cast<std::size_t>(x.shape(0));
     data.columns = static_cast<std::size_t>(x.shape(1));
     data.classes = y.data();
+    if (weights) data.weights = weights->data();
     data.featureNames = std::move(featureNames);
     data.classLabels = std::move(classLabels);
 
@@ -228,7 +233,9 @@ PYBIND11_MODULE(_quorin, m) {
 
     m.def("fit", &FitArrays, py::arg("x"), py::arg("y"), py::arg("feature_names"), py::arg("class_labels"),
           py::arg("settings"), py::arg("observer") = py::none(), py::arg("resume") = nullptr,
+          py::arg("weights") = py::none(),
           "Evolves a classifier, or continues the fit of `resume`; the GIL is released while it runs, and the "
-          "observer is called with every generation's record. Returns the model and the exception a signal "
+          "observer is called with every generation's record; `weights`, when given, counts each row as that many "
+          "cases. Returns the model and the exception a signal "
           "raised, which stopped the fit early, or None");
 }

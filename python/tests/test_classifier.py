@@ -262,6 +262,57 @@ def test_a_warm_start_with_no_more_generations_keeps_the_fit(iris):
         assert clf.fit(X, y).program_ == program
 
 
+@pytest.mark.parametrize("fitness", ["misses", "margin"])
+def test_whole_sample_weights_fit_as_the_rows_repeated_in_place(iris, fitness):
+    _, X, y = iris
+    weights = np.random.RandomState(0).randint(1, 3, len(X))
+    params = dict(population_size=60, generations=8, random_state=2, fitness=fitness)
+    weighted = LGPClassifier(**params).fit(X, y, sample_weight=weights)
+    _same_fit(weighted, LGPClassifier(**params).fit(np.repeat(X, weights, axis=0), np.repeat(y, weights)))
+    # Weights of 0 leave their rows out, their class included; weights of 1
+    # change nothing.
+    weights[::3] = 0
+    zeros = LGPClassifier(**params).fit(np.vstack([X, X + 1]), np.hstack([y, y + 5]),
+                                        sample_weight=np.hstack([weights, np.zeros(len(X))]))
+    repeated = LGPClassifier(**params).fit(np.repeat(X, weights, axis=0), np.repeat(y, weights))
+    _same_fit(zeros, repeated)
+    assert list(zeros.classes_) == [0, 1, 2]
+    _same_fit(LGPClassifier(**params).fit(X, y, sample_weight=np.ones(len(X))), LGPClassifier(**params).fit(X, y))
+
+
+@pytest.mark.parametrize(
+    "weights,message",
+    [
+        (lambda n: -np.ones(n), "finite numbers of at least 0"),
+        (lambda n: np.full(n, np.nan), "NaN"),
+        (lambda n: np.zeros(n), "every sample weight is 0"),
+        (lambda n: np.ones(n + 1), "sample_weight.shape"),
+    ],
+    ids=["negative", "nan", "all zero", "wrong length"],
+)
+def test_unusable_sample_weights_are_refused(iris, weights, message):
+    _, X, y = iris
+    with pytest.raises(ValueError, match=message):
+        LGPClassifier(**SMALL).fit(X, y, sample_weight=weights(len(X)))
+
+
+def test_class_weights_weigh_each_class(iris):
+    _, X, y = iris
+    # Few of class 2: balanced, each class weighs as much in total.
+    few = np.flatnonzero(y != 2)
+    few = np.concatenate([few, np.flatnonzero(y == 2)[:6]])
+    X, y = X[few], y[few]
+    params = dict(population_size=100, generations=10, random_state=3)
+    balanced = LGPClassifier(**params, class_weight="balanced").fit(X, y)
+    counts = np.bincount(y)
+    per_class = len(y) / (3 * counts)
+    _same_fit(balanced, LGPClassifier(**params).fit(X, y, sample_weight=per_class[y]))
+    assert balanced.history_["best_accuracy"].max() <= 1
+    # One class weighing far more than the others is what the fit gets right.
+    heavy = LGPClassifier(**params, class_weight={0: 1, 1: 1, 2: 1000}).fit(X, y)
+    assert (heavy.predict(X[y == 2]) == 2).all()
+
+
 def test_other_threads_run_while_a_fit_evolves(iris):
     _, X, y = iris
     fitting = threading.Thread(target=LGPClassifier(population_size=3000, generations=1).fit, args=(X, y))

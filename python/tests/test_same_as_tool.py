@@ -96,3 +96,28 @@ def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path, params, 
     assert list(loaded.feature_names_in_) == list(features.columns)
     assert (loaded.predict(features) == clf.predict(features)).all()
     assert loaded.get_params()["population_size"] == 60 and loaded.get_params()["random_state"] == 3
+
+
+@pytest.mark.parametrize(
+    "params,options",
+    [
+        (dict(), ["--weight", "w"]),
+        (dict(fitness="margin"), ["--weight", "w", "--fitness", "margin"]),
+        (dict(class_weight="balanced"), ["--weight", "w", "--class-weight", "balanced"]),
+    ],
+    ids=["weights", "weights and margin", "weights and balanced classes"],
+)
+def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
+    features, labels = frame
+    weights = np.random.RandomState(1).choice([0, 0.5, 1, 2, 3], len(labels))
+    data = tmp_path / "train.csv"
+    features.assign(w=weights, **{"class": labels}).to_csv(data, index=False)
+    run = tmp_path / "run"
+    subprocess.run([str(quorin_tool), "evolve", str(data), "-q", "-o", str(run), "-p", "60", "-g", "6", "-s", "5",
+                    *options], check=True, stdout=subprocess.DEVNULL)
+    clf = LGPClassifier(population_size=60, generations=6, random_state=5, **params)
+    clf.fit(features, labels, sample_weight=weights)
+    assert clf.program_ == summary_program((run / "summary.txt").read_text())
+    logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
+    history = pd.DataFrame(clf.history_).drop(columns="seconds")
+    pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
