@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Quorin.h"
+#include "detail/CompiledEvaluation.h"
 
 namespace QuorinBench {
 
@@ -78,5 +79,16 @@ inline unsigned EffectiveSize(const Quorin::IProgram<double>& program) {
         count += !instruction->isIntron;
     return count;
 }
+
+/// Evaluates every program again while alive, instead of reusing the
+/// results of programs with the same effective instructions: for timing
+/// evaluation itself on programs a benchmark evaluates over and over.
+class Uncached {
+public:
+    Uncached() { Quorin::detail::evaluationCacheEnabled = false; }
+    ~Uncached() { Quorin::detail::evaluationCacheEnabled = true; }
+    Uncached(const Uncached&) = delete;
+    Uncached& operator=(const Uncached&) = delete;
+};
 
 }  // namespace QuorinBench

@@ -40,6 +40,9 @@ const std::vector<std::string>& SyntheticCases() {
 }
 
 void UpdateFitnessThreads(benchmark::State& state) {
+    // The same programs every turn: without this, one thread would answer
+    // them from the results of the first turn.
+    Uncached uncached;
     Config<double> config;
     config.numRegisters = 4;
     config.numFeatures = 8;

@@ -178,13 +178,6 @@ BENCHMARK_CAPTURE(ReadCases, synthetic10000, Synthetic, false)->Unit(benchmark::
 BENCHMARK_CAPTURE(ReadCases, synthetic10000_byStream, Synthetic, true)->Unit(benchmark::kMillisecond);
 
 // -- results reused or not
-/// Evaluates every program again while alive.
-class Uncached {
-public:
-    Uncached() { detail::evaluationCacheEnabled = false; }
-    ~Uncached() { detail::evaluationCacheEnabled = true; }
-};
-
 void WholeRunUncached(benchmark::State& state, const DataSet& (*dataSet)()) {
     Uncached uncached;
     WholeRun(state, dataSet);

@@ -1,12 +1,27 @@
 # Install rules: the headers under include/quorin (subfolders kept), the
-# library, the tool, the CMake package (QuorinConfig.cmake, its version file
+# library, the tool and its manual page, the CMake package (QuorinConfig.cmake, its version file
 # and the targets Quorin::quorin and Quorin::threads; Quorin::mpi too when
 # the MPI layer is built, as the package's MPI component) and quorin.pc. The
-# components are Development (all but the tool) and Tool. At the top level, cpack -G DEB
-# packs the same files.
+# components are Development (all but the tool) and Tool; at the top level
+# cpack -G DEB packs each as a Debian package (below).
 include(CMakePackageConfigHelpers)
 
 set(quorin_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Quorin)
+
+# Installs gzip -9n's copy of file as destination/name.gz: compressed
+# fully and without a time stamp, so that the package's bytes depend on
+# the sources alone (lintian checks both). For the packages' changelogs and
+# for manual pages.
+function(quorin_install_gzipped file destination name component)
+  set(gzipped ${PROJECT_BINARY_DIR}/gzipped/${component}/${name}.gz)
+  add_custom_command(OUTPUT ${gzipped}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/gzipped/${component}
+    COMMAND gzip -9n -c ${file} > ${gzipped}
+    DEPENDS ${file} VERBATIM)
+  string(MAKE_C_IDENTIFIER "quorin_gzip_${component}_${name}" target)
+  add_custom_target(${target} ALL DEPENDS ${gzipped})
+  install(FILES ${gzipped} DESTINATION ${destination} COMPONENT ${component})
+endfunction()
 
 # Installs every header below source_dir into include/quorin/destination,
 # keeping the folders below source_dir, but for those of the folders named
@@ -69,21 +84,79 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quorin.pc.in ${PROJECT_BINARY_DIR}/quorin.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quorin.pc DESTINATION ${pc_folder} COMPONENT Development)
 
+# The tool's manual page belongs beside it, in component Tool, installed
+# under ${CMAKE_INSTALL_MANDIR}/man1 by quorin_install_gzipped.
 if(TARGET quorin_tool)
   install(TARGETS quorin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tool)
+  quorin_install_gzipped(${QUORIN_MAN_PAGE} ${CMAKE_INSTALL_MANDIR}/man1 quorin.1 Tool)
+  # The page is written in cli/: a generator that does not follow a file
+  # from one folder's rule to another's needs the target as well.
+  add_dependencies(quorin_gzip_Tool_quorin_1 quorin_man)
 endif()
 
+# Debian packages, made at the top level by cpack -G DEB: the tool
+# (package quorin, component Tool) and what a developer builds against
+# (package libquorin-dev, component Development). Each carries the Debian
+# changelog and a machine-readable copyright file made from LICENSE in
+# /usr/share/doc/<package>/, as Debian policy asks.
 if(PROJECT_IS_TOP_LEVEL)
+  set(quorin_contact "Quorin developers <quorin-dev@lists.quorin.org>")
+  set(quorin_packages Tool quorin Development libquorin-dev)
+
+  # The changelog's newest entry must be of this version, as lintian checks.
+  set(debian_changelog ${PROJECT_SOURCE_DIR}/cmake/debian/changelog)
+  file(STRINGS ${debian_changelog} newest LIMIT_COUNT 1)
+  if(NOT newest MATCHES "^quorin \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "cmake/debian/changelog: the newest entry is '${newest}', not of version ${PROJECT_VERSION}")
+  endif()
+
+  # The copyright file's holder and licence text come from LICENSE.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+  if(NOT licence MATCHES "\nCopyright \\(c\\) ([^\n]*)\n\n(.*)$")
+    message(FATAL_ERROR "LICENSE has no 'Copyright (c) YEAR HOLDER' line followed by the licence")
+  endif()
+  set(QUORIN_COPYRIGHT ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" licence_text)
+  string(REGEX REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+  string(REPLACE "\n" "\n " QUORIN_LICENSE_TEXT " ${licence_text}")
+  set(QUORIN_CONTACT ${quorin_contact})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+
+  while(quorin_packages)
+    list(POP_FRONT quorin_packages component package)
+    string(TOUPPER ${component} upper)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+    set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${doc} COMPONENT ${component})
+    quorin_install_gzipped(${debian_changelog} ${doc} changelog ${component})
+  endwhile()
+
   set(CPACK_PACKAGE_NAME quorin)
-  set(CPACK_PACKAGE_CONTACT "Quorin developers")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Linear genetic programming for multi-class classification")
-  set(CPACK_PACKAGE_DESCRIPTION "The C++17 library (headers, static library) and the quorin command-line tool.")
+  set(CPACK_PACKAGE_VENDOR "The Quorin developers")
+  set(CPACK_PACKAGE_CONTACT ${quorin_contact})
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Tool Development)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${quorin_contact})
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION science)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION "evolves classifiers by linear genetic programming
+The quorin command-line tool evolves register-machine programs that
+classify the cases of a data file (pattern lines or CSV), reports their
+accuracy on a test file, resumes stopped runs, classifies new data with
+the best program and exports it as a self-contained C++ header.")
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "linear genetic programming library for classification (development files)
+Quorin is a C++17 class-template library for linear genetic programming
+applied to multi-class classification. This package holds its headers,
+its static libraries (the core and the evaluation on threads), its CMake
+package and its pkg-config file.")
   # The tool's run-time libraries, found by dpkg-shlibdeps (package dpkg-dev).
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/runs/")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build[^/]*/" "/runs/")
   include(CPack)
 endif()

@@ -97,6 +97,19 @@ inline CommandResult RunCommand(const std::string& command) {
     return result;
 }
 
+/// The rows of a plain CSV text (no quotes), each split at its commas.
+inline std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
 /// Path of a demonstration program.
 inline std::string DemoPath(const std::string& name) { return std::string(QUORIN_DEMO_DIR) + "/" + name; }
 

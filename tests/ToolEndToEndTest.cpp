@@ -148,6 +148,25 @@ TEST_F(ToolEndToEndTest, ShortRunWritesItsFilesAndRepeatsByteForByte) {
     // Another seed, another run.
     ASSERT_EQ(Tool(arguments + "2 --seed 2").status, 0);
     EXPECT_NE(QuorinTest::ReadFile("run2/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+
+    // No dumps, asked for or by default: the same run, without a population
+    // file, the initial one included.
+    for (const char* option : {" --dump-interval 0", ""}) {
+        SCOPED_TRACE(option);
+        fs::remove_all("run");
+        ASSERT_EQ(Tool("evolve " + irisTrain + " --test " + irisTest +
+                       " -p 30 -g 4 --threshold -1 --progress-interval 0 -o run" + option)
+                      .status,
+                  0);
+        std::set<std::string> undumped = written;
+        for (const char* dump : {"population.initial.txt", "population.2.txt", "population.4.txt"})
+            undumped.erase(dump);
+        EXPECT_EQ(Entries("run"), undumped);
+        EXPECT_EQ(QuorinTest::ReadFile("run/statistics.txt"), QuorinTest::ReadFile("first/statistics.txt"));
+        // model.h's comment repeats the command, the dump interval with it.
+        const auto program = [](const std::string& header) { return header.substr(header.find("#pragma once")); };
+        EXPECT_EQ(program(QuorinTest::ReadFile("run/model.h")), program(QuorinTest::ReadFile("first/model.h")));
+    }
 }
 
 // Whatever was drawn before, the run starts from its seed value: the tool
@@ -207,7 +226,11 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--fitness TEXT=misses",
                                "--margin-weight FLOAT=0.5",
                                "--output",
-                               "--dump-interval UINT=50",
+                               "--dump-interval UINT=0",
+                               "--target",
+                               "--ignore",
+                               "--delimiter",
+                               "--decimal",
                                "--model-namespace TEXT=QuorinModel",
                                "--checkpoint-seconds FLOAT=60",
                                "--checkpoint-interval UINT=0",
@@ -238,17 +261,19 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         std::string arguments;
         std::string message;  ///< the first line of standard error
     } cases[] = {
-        {"", "A subcommand is required"},
-        {"evolve", "TRAIN is required"},
-        {train + "--bogus", "The following argument was not expected: --bogus"},
-        {train + "-p -3", "Could not convert: --population = -3"},
-        {train + "-g many", "Could not convert: --generations = many"},
+        {"", "quorin: a command is required (quorin --help lists the commands)"},
+        {"evolve", "quorin evolve: TRAIN is required"},
+        {train + "--bogus", "quorin evolve: there is no option --bogus (quorin evolve --help lists the options)"},
+        {train + "-p -3", "quorin evolve: --population must be a whole number from 0 to 4294967295, not -3"},
+        {train + "-g many", "quorin evolve: --generations must be a whole number from 0 to 4294967295, not many"},
+        {train + "-p 4294967296",
+         "quorin evolve: --population must be a whole number from 0 to 4294967295, not 4294967296"},
+        {train + "--threshold few", "quorin evolve: --threshold must be a number, not few"},
         {train + "-p 0", "quorin evolve: --population must be at least 1"},
         {train + "--min-initial-length 0", "quorin evolve: --min-initial-length must be at least 1"},
         {train + "--min-initial-length 9 --max-initial-length 8",
          "quorin evolve: --max-initial-length (8) is below --min-initial-length (9)"},
         {train + "--max-length 15", "quorin evolve: --max-length (15) is below --max-initial-length (16)"},
-        {train + "--dump-interval 0", "quorin evolve: --dump-interval must be at least 1"},
         {train + "--format xml", "quorin evolve: --format must be auto, patterns or csv, not xml"},
         {train + "--threshold nan", "quorin evolve: --threshold must be a finite number"},
         {train + "--iflt-weight -1", "quorin evolve: --iflt-weight must be a finite number of at least 0"},
@@ -323,6 +348,63 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
     EXPECT_EQ(huge.status, 2);
     EXPECT_EQ(QuorinTest::ReadFile("err.txt").substr(0, memory.size()), memory);
     EXPECT_EQ(Entries("."), (std::set<std::string>{"bad.pat", "short.pat", "one.pat", "full", "err.txt"}));
+}
+
+// A slip of the pen is answered with the command it is for and the nearest
+// word the tool knows.
+TEST_F(ToolEndToEndTest, CommandLineSlipsSuggestTheNearestWord) {
+    QuorinTest::TempDirectory directory;
+    const std::string train = "evolve " + irisTrain + " ";
+    const struct {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"evolv x", "quorin: there is no command evolv; did you mean evolve?"},
+        {"-q repor run", "quorin: there is no command repor; did you mean report?"},
+        {"grow x", "quorin: there is no command grow (quorin --help lists the commands)"},
+        {"--versoin", "quorin: there is no option --versoin; did you mean --version?"},
+        {train + "--generation 10", "quorin evolve: there is no option --generation; did you mean --generations?"},
+        {train + "--threshold -1 --popul 5", "quorin evolve: there is no option --popul; did you mean --population?"},
+        {train + "--no-scaling", "quorin evolve: there is no option --no-scaling; did you mean --no-scale?"},
+        {train + "--seeds=3", "quorin evolve: there is no option --seeds; did you mean --seed?"},
+        {train + "-x", "quorin evolve: there is no option -x (quorin evolve --help lists the options)"},
+        {train + "extra", "quorin evolve: The following argument was not expected: extra"},
+        {"resume run --gen 3", "quorin resume: there is no option --gen; did you mean --generations?"},
+        {"resume run --checkpoint-seconds soon", "quorin resume: --checkpoint-seconds must be a number, not soon"},
+        {"predict model", "quorin predict: DATA is required"},
+        {"report run --scores", "quorin report: there is no option --scores (quorin report --help lists the options)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const QuorinTest::CommandResult result = Tool(c.arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(QuorinTest::ReadFile("err.txt"), c.message + "\n");
+    }
+    EXPECT_EQ(Entries("."), std::set<std::string>{"err.txt"});
+}
+
+// The manual page is written from the option table: every option is in it,
+// and roff reads it without a warning.
+TEST_F(ToolEndToEndTest, ManualPageListsEveryOption) {
+    QuorinTest::TempDirectory directory;
+    const QuorinTest::CommandResult page = Tool("--man");
+    ASSERT_EQ(page.status, 0);
+    const auto roff = [](const std::string& text) {
+        std::string escaped;
+        for (char c : text) escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return escaped;
+    };
+    for (const QuorinTool::OptionRow& row : QuorinTool::EvolveOptions())
+        EXPECT_NE(
+            page.output.find(".B " + roff((row.shortName.empty() ? "" : "-" + row.shortName + ", ") + row.Flag())),
+            std::string::npos)
+            << row.Flag();
+    for (const char* command : {"quorin evolve TRAIN", "quorin resume RUN", "quorin predict MODEL DATA",
+                                "quorin report RUN", "\\-\\-checkpoint\\-interval", "\\-\\-scores"})
+        EXPECT_NE(page.output.find(command), std::string::npos) << command;
+    std::ofstream("quorin.1") << page.output;
+    EXPECT_EQ(QuorinTest::RunCommand("groff -man -ww -z quorin.1 2>&1").output, "");
 }
 
 TEST_F(ToolEndToEndTest, ZeroWeightsLeaveTheirFactoriesOut) {

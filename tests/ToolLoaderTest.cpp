@@ -147,6 +147,12 @@ TEST_F(ToolLoaderTest, BadPatternLinesNameTheFileTheLineAndTheFault) {
         {DataFormat::Patterns, "a 0 0 1 x -1e999\n", "p.pat:1: field 6 is out of range: '-1e999'"},
         {DataFormat::Patterns, "a 0 0 1 x 1 2\n\nb 0 0 0 y 1\n", "p.pat:3: 1 features, but line 1 has 2"},
         {DataFormat::Patterns, "\na 0 0 1 x 1\nb 0 0 0 y 1 2 3\n", "p.pat:3: 3 features, but line 2 has 1"},
+        // CSV read as pattern lines: the first line says what the file is.
+        {DataFormat::Patterns, "\na,b,class\n1,2,x\n",
+         "p.pat:2: " + fields + "1; the line looks like CSV: use --format csv"},
+        {DataFormat::Patterns, "1; 2; 3; 4; 5; x\n",
+         "p.pat:1: class number '4;' is not an unsigned integer; the line looks like CSV: use --format csv"},
+        {DataFormat::Patterns, "a 0 0 1 x 2\nb,0,0,1,x,2\n", "p.pat:2: " + fields + "1"},
     };
     for (const BadInput& input : inputs)
         EXPECT_EQ(ErrorOf(input.format, input.text, "p.pat"), input.message) << input.text;
@@ -165,11 +171,22 @@ TEST_F(ToolLoaderTest, BadCsvFilesNameTheFileTheLineAndTheFault) {
         {DataFormat::Csv, "class,a,class\n", "c.csv:1: duplicate column name 'class'"},
         {DataFormat::Csv, "a,class\n1,x,2\n", "c.csv:2: expected 2 fields as in the header, found 3"},
         {DataFormat::Csv, "a,class\n1,x\n\n1\n", "c.csv:4: expected 2 fields as in the header, found 1"},
-        {DataFormat::Csv, "a,class\nabc,x\n", "c.csv:2: column 'a' is not a number: 'abc'"},
-        {DataFormat::Csv, "a,class\n,x\n", "c.csv:2: column 'a' is not a number: ''"},
-        {DataFormat::Csv, "a,class\n1 2,x\n", "c.csv:2: column 'a' is not a number: '1 2'"},
+        {DataFormat::Csv, "a,class\n1,y\nabc,x\n", "c.csv:3: column 'a' is not a number: 'abc'"},
+        // Text in the first row may be a class or an id the default rule made a feature.
+        {DataFormat::Csv, "id,a,class\nk1,1,x\n",
+         "c.csv:2: column 'id' is not a number: 'k1' (the class column is 'class'; --target names another, --ignore "
+         "leaves a column out)"},
+        {DataFormat::Csv, "a,class\n,x\n", "c.csv:2: missing value in row 1, column 'a': ''"},
+        {DataFormat::Csv, "a,class\n1,x\n\nNA,y\n", "c.csv:4: missing value in row 2, column 'a': 'NA'"},
+        {DataFormat::Csv, "a,class\n \"nan\" ,x\n", "c.csv:2: missing value in row 1, column 'a': 'nan'"},
+        {DataFormat::Csv, "a,class\nN/A,x\n", "c.csv:2: missing value in row 1, column 'a': 'N/A'"},
+        {DataFormat::Csv, "a;class\n1,5;x\n",
+         "c.csv:2: column 'a' is not a number: '1,5' (the decimal mark is '.'; --decimal , reads it)"},
+        {DataFormat::Csv, ",a,class\n", "c.csv: no cases"},
+        {DataFormat::Csv, ",,class\n", "c.csv:1: column 2 has no name"},
+        {DataFormat::Csv, "a,class\n1,y\n1 2,x\n", "c.csv:3: column 'a' is not a number: '1 2'"},
         {DataFormat::Csv, "a,class\n1e999,x\n", "c.csv:2: column 'a' is out of range: '1e999'"},
-        {DataFormat::Csv, "a,class\n1, \n", "c.csv:2: empty class label"},
+        {DataFormat::Csv, "a,class\n1, \n", "c.csv:2: missing class label in row 1, column 'class'"},
         {DataFormat::Csv, "a,class\n\"1,x\n", "c.csv:2: unterminated quoted field 1"},
         {DataFormat::Csv, "a,class\n\"1\"2,x\n", "c.csv:2: text after the closing quote of field 1"},
         {DataFormat::Csv, "a,class\n1,x\"y\n", "c.csv:2: a quote inside unquoted field 2"},
@@ -290,6 +307,152 @@ TEST_F(ToolLoaderTest, BundledCsvFilesHoldThePatternFilesCases) {
         }
     }
     EXPECT_EQ(QuorinTool::LoadDataset(std::string(QUORIN_DATA_DIR) + "/iris.csv", DataFormat::Csv).NumCases(), 150u);
+}
+
+struct LayoutInput {
+    const char* name;
+    QuorinTool::CsvLayout layout;
+    std::string text;
+    std::string classColumn;
+    std::vector<std::string> featureNames;
+    std::vector<std::string> ignoredColumns;
+    std::vector<std::string> caseNames;
+    std::vector<ExpectedCase> cases;
+};
+
+QuorinTool::CsvLayout Layout(std::string target, std::vector<std::string> ignore = {}, char delimiter = 0,
+                             char decimal = '.', std::vector<std::string> features = {}) {
+    QuorinTool::CsvLayout layout;
+    layout.target = std::move(target);
+    layout.ignore = std::move(ignore);
+    layout.delimiter = delimiter;
+    layout.decimal = decimal;
+    layout.features = std::move(features);
+    return layout;
+}
+
+// Files as spreadsheets, pandas and R write them, and the columns a run
+// chooses.
+TEST_F(ToolLoaderTest, CsvLayoutsChooseTheColumns) {
+    const LayoutInput inputs[] = {
+        {"class first by name, an id ignored by name",
+         Layout("cultivar", {"id"}),
+         "cultivar,id,a,b\nx,7,1,2\ny,8,3,4\n",
+         "cultivar",
+         {"a", "b"},
+         {"id"},
+         {"", ""},
+         {{2, 0, {1, 2}}, {3, 1, {3, 4}}}},
+        {"class and ignored column by number",
+         Layout("1", {"2"}),
+         "cultivar,id,a\nx,7,1\ny,8,3\n",
+         "cultivar",
+         {"a"},
+         {"id"},
+         {"", ""},
+         {{2, 0, {1}}, {3, 1, {3}}}},
+        {"a name that reads as a number is a name first",
+         Layout("1"),
+         "b,1,c\n5,x,6\n7,y,8\n",
+         "1",
+         {"b", "c"},
+         {},
+         {"", ""},
+         {{2, 0, {5, 6}}, {3, 1, {7, 8}}}},
+        {"pandas: an unnamed index column",
+         Layout(""),
+         ",a,class\n0,1.5,x\n1,2.5,y\n",
+         "class",
+         {"a"},
+         {},
+         {"0", "1"},
+         {{2, 0, {1.5}}, {3, 1, {2.5}}}},
+        {"R write.csv: quoted row names and header",
+         Layout("Species"),
+         "\"\",\"Sepal.Length\",\"Species\"\n\"1\",5.1,\"setosa\"\n\"2\",7,\"virginica\"\n",
+         "Species",
+         {"Sepal.Length"},
+         {},
+         {"1", "2"},
+         {{2, 0, {5.1}}, {3, 1, {7}}}},
+        {"semicolons detected, decimal commas",
+         Layout("", {}, 0, ','),
+         "a;b;class\n1,5;-2;x\n\"3,25\";1e2;y\n",
+         "class",
+         {"a", "b"},
+         {},
+         {"", ""},
+         {{2, 0, {1.5, -2}}, {3, 1, {3.25, 100}}}},
+        {"tabs detected, empty fields kept apart",
+         Layout(""),
+         "a\tb\tclass\n 1\t2 \tx\n",
+         "class",
+         {"a", "b"},
+         {},
+         {""},
+         {{2, 0, {1, 2}}}},
+        {"the delimiter given: commas inside a field of a semicolon file",
+         Layout("", {}, ';'),
+         "a,b;class\n1;x,y\n",
+         "class",
+         {"a,b"},
+         {},
+         {""},
+         {{2, 0, {1}}}},
+        {"features by name in their own order, others left out",
+         Layout("", {}, 0, '.', {"b", "a"}),
+         "extra,a,class,b\n9,1,x,2\n",
+         "class",
+         {"b", "a"},
+         {"extra"},
+         {""},
+         {{2, 0, {2, 1}}}},
+    };
+    for (const LayoutInput& input : inputs) {
+        SCOPED_TRACE(input.name);
+        std::istringstream in(input.text);
+        const Dataset data = QuorinTool::ParseCsv(in, "l.csv", input.layout, QuorinTool::CsvClassColumn::Chosen);
+        EXPECT_EQ(data.classColumn, input.classColumn);
+        EXPECT_EQ(data.featureNames, input.featureNames);
+        EXPECT_EQ(data.ignoredColumns, input.ignoredColumns);
+        ASSERT_EQ(data.cases.size(), input.cases.size());
+        for (std::size_t i = 0; i < input.cases.size(); ++i) {
+            EXPECT_EQ(data.cases[i].name, input.caseNames[i]) << "case " << i;
+            EXPECT_EQ(data.cases[i].line, input.cases[i].line) << "case " << i;
+            EXPECT_EQ(data.cases[i].classNumber, input.cases[i].classNumber) << "case " << i;
+            EXPECT_EQ(data.cases[i].features, input.cases[i].features) << "case " << i;
+        }
+    }
+}
+
+TEST_F(ToolLoaderTest, CsvLayoutsTheHeaderCannotServeAreRefused) {
+    const struct {
+        QuorinTool::CsvLayout layout;
+        std::string text;
+        std::string message;
+    } inputs[] = {
+        {Layout("kind"), "a,class\n1,x\n", "l.csv:1: no column 'kind' for the class in the header"},
+        {Layout("3"), "a,class\n1,x\n", "l.csv:1: no column '3' for the class in the header"},
+        {Layout("0"), "a,class\n1,x\n", "l.csv:1: no column '0' for the class in the header"},
+        {Layout("", {"id"}), "a,class\n1,x\n", "l.csv:1: no column 'id' to ignore in the header"},
+        {Layout("", {"class"}), "a,class\n1,x\n", "l.csv:1: column 'class' is the class and cannot be ignored"},
+        {Layout("", {"a"}), "a,class\n1,x\n", "l.csv:1: no feature column is left"},
+        {Layout("1"), ",a,class\n1,2,x\n", "l.csv:1: column 1 holds the case names, not the class"},
+        {Layout("", {}, 0, '.', {"a", "z", "class"}), "a,class\n1,x\n",
+         "l.csv:1: the header lacks the feature columns 'z', 'class'"},
+        {Layout("", {}, 0, ','), "a;class\n1.5;x\n",
+         "l.csv:2: column 'a' is not a number: '1.5' (the decimal mark is ','; --decimal . reads it)"},
+    };
+    for (const auto& input : inputs) {
+        std::istringstream in(input.text);
+        std::string message;
+        try {
+            QuorinTool::ParseCsv(in, "l.csv", input.layout, QuorinTool::CsvClassColumn::Chosen);
+        } catch (const DataError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, input.message) << input.text;
+    }
 }
 
 struct MatchCase {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,51 @@ TEST_F(ToolModelFileTest, SettingsReadBackAsWritten) {
     EXPECT_THROW(QuorinTool::SettingsFromJson(json{{"population", -1}}), std::invalid_argument);
 }
 
+// A default run saves the keys model.json files have always held; an option
+// added later is saved only where it is not at its default, so that older
+// files read back as they were written.
+TEST_F(ToolModelFileTest, SavedSettingsKeepTheKeysOfOlderFiles) {
+    const auto keys = [](const QuorinTool::EvolveSettings& settings) {
+        std::set<std::string> names;
+        const json saved = QuorinTool::SettingsToJson(settings);
+        for (const auto& item : saved.items()) names.insert(item.key());
+        return names;
+    };
+    std::set<std::string> always = {"train",
+                                    "test",
+                                    "format",
+                                    "scale",
+                                    "population",
+                                    "generations",
+                                    "min-initial-length",
+                                    "max-initial-length",
+                                    "max-length",
+                                    "registers",
+                                    "threshold",
+                                    "seed",
+                                    "constant-weight",
+                                    "feature-weight",
+                                    "register-weight",
+                                    "plus-weight",
+                                    "iflt-weight",
+                                    "output",
+                                    "dump-interval",
+                                    "model-namespace"};
+    EXPECT_EQ(keys(QuorinTool::EvolveSettings()), always);
+    QuorinTool::EvolveSettings changed;
+    changed.minusWeight = 0;
+    changed.calculationRegisters = 2;
+    changed.fitness = "margin";
+    changed.threads = 3;
+    changed.checkpointSeconds = 5;
+    always.insert({"minus-weight", "calculation-registers", "fitness"});
+    EXPECT_EQ(keys(changed), always);
+    const QuorinTool::EvolveSettings read = QuorinTool::SettingsFromJson(QuorinTool::SettingsToJson(changed));
+    EXPECT_EQ(read.minusWeight, 0);
+    EXPECT_EQ(read.timesWeight, QuorinTool::EvolveSettings().timesWeight);
+    EXPECT_EQ(read.threads, 0u);  // how a run went, not what it is
+}
+
 // Each edit of a valid model file, and the message it is refused with.
 // Centroids read back to the same bits, the values JSON numbers cannot hold
 // included, and write out as they were read.
@@ -163,7 +209,10 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
         {[](json& m) { m["scaling"]["width"].erase(0); },
          "\"scaling\" must hold one minimum and one width per feature"},
         {[](json& m) { m["data"]["columns"][0] = "renamed"; },
-         "\"data\".columns are not the features and the class column"},
+         "\"data\".columns are not the features, the class column and the ignored columns"},
+        {[](json& m) { m["data"]["ignoredColumns"] = {"elsewhere"}; },
+         "\"data\".columns are not the features, the class column and the ignored columns"},
+        {[](json& m) { m["data"]["ignoredColumns"] = "id"; }, "\"data\".ignoredColumns is not an array"},
         {[](json& m) {
              m["program"]["instructions"][0]["first"] = {{"memory", 1}};
          },

@@ -29,17 +29,7 @@ std::string ValueAfter(const std::string& text, const std::string& key) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> fields;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-        rows.push_back(fields);
-    }
-    return rows;
-}
+using QuorinTest::CsvRows;
 
 /// The CSV `source` without its last column.
 void WriteWithoutLastColumn(const std::string& source, const std::string& target) {
@@ -161,6 +151,7 @@ TEST_F(ToolPredictTest, RefusesDataAndModelsThatDoNotFit) {
     std::ofstream("label.csv") << "sepal_length_cm,sepal_width_cm,petal_length_cm,petal_width_cm,class\n"
                                << "1,2,3,4,0\n\n1,2,3,4,7\n";
     std::ofstream("wide.csv") << "a,b,c,d,e,f\n1,2,3,4,5,6\n";
+    std::ofstream("decimal.csv") << "sepal_length_cm;sepal_width_cm;petal_length_cm;petal_width_cm\n1.5;2;3;4\n";
     std::ofstream("class9.pat") << "x 0 0 9 nine 1 2 3 4\n";
     std::ofstream("broken.json") << "{\"format\": \"quorin-model\",";
     std::string model = QuorinTest::ReadFile("pat/model.json");
@@ -173,10 +164,15 @@ TEST_F(ToolPredictTest, RefusesDataAndModelsThatDoNotFit) {
         std::string message;
     } cases[] = {
         {"csv renamed.csv",
-         "renamed.csv:1: the header does not match the model: expected "
-         "sepal_length_cm,sepal_width_cm,petal_length_cm,petal_width_cm,class (the class column may be left out), "
-         "found a,b,c,d,class"},
-        {"csv short.csv", "short.csv:1: the header does not match the model"},
+         "renamed.csv:1: the header lacks the feature columns 'sepal_length_cm', 'sepal_width_cm', "
+         "'petal_length_cm', 'petal_width_cm'"},
+        {"csv short.csv", "short.csv:1: the header lacks the feature columns 'petal_width_cm'"},
+        {"csv short.csv --target kind", "short.csv:1: no column 'kind' for the class in the header"},
+        {"csv label.csv --ignore petal_width_cm", "label.csv:1: the header lacks the feature columns 'petal_width_cm'"},
+        {"csv decimal.csv --decimal ,",
+         "decimal.csv:2: column 'sepal_length_cm' is not a number: '1.5' (the decimal "
+         "mark is ','; --decimal . reads it)"},
+        {"csv label.csv --delimiter ab", "--delimiter must be auto, tab or one character"},
         {"csv label.csv", "label.csv:4: class label \"7\" is not a class of the model"},
         {"csv " + wine, wine + ":1: 13 features, but the model takes 4"},
         {"pat " + wine, wine + ":1: 13 features, but the model takes 4"},
@@ -185,6 +181,10 @@ TEST_F(ToolPredictTest, RefusesDataAndModelsThatDoNotFit) {
         {"missing " + wine, "missing: cannot open the file (No such file or directory)"},
         {". " + wine, "./model.json: cannot open the file (No such file or directory)"},
         {"broken.json " + wine, "broken.json: not valid JSON"},
+        {wine + " pat",
+         wine + ": not a model (a model.json, or a run folder holding one); the model comes first: quorin predict "
+                "MODEL DATA"},
+        {"label.csv " + wine, "label.csv: not a model (a model.json, or a run folder holding one)\n"},
         {"register.json " + wine, "register.json: Quorin::ReadProgram - instruction "},
         {"pat nothing.csv", "nothing.csv: cannot open the file (No such file or directory)"},
         {"pat " + wine + " --format xml", "--format must be auto, patterns or csv, not xml"},

@@ -144,7 +144,7 @@ TEST_F(ToolResumeTest, ResumeRefusesChangedDataAndUnusableRequests) {
         std::string arguments;
         std::string message;  ///< the start of standard error
     } cases[] = {
-        {"resume", "RUN is required"},
+        {"resume", "quorin resume: RUN is required"},
         {"resume nowhere", "quorin resume: nowhere: cannot open the checkpoint: No such file or directory"},
         {"resume empty", "quorin resume: empty/checkpoint.json: cannot open the checkpoint: No such file or directory"},
         {"resume run --generations 3",

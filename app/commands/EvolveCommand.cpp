@@ -102,9 +102,14 @@ void TakeWeightColumn(Dataset& data, const std::string& column, bool required) {
     }
     const auto index = static_cast<std::size_t>(found - data.featureNames.begin());
     data.featureNames.erase(found);
-    // Not a column of the model either: predicting needs no weights.
-    data.columnNames.erase(std::remove(data.columnNames.begin(), data.columnNames.end(), column),
-                           data.columnNames.end());
+    // Predicting needs no weights: the column is left out as an ignored one
+    // is, and those stay in file order.
+    std::vector<std::string> ignored;
+    for (const std::string& name : data.columnNames)
+        if (name == column ||
+            std::find(data.ignoredColumns.begin(), data.ignoredColumns.end(), name) != data.ignoredColumns.end())
+            ignored.push_back(name);
+    data.ignoredColumns = std::move(ignored);
     for (DataCase& c : data.cases) {
         const double weight = c.features[index];
         c.features.erase(c.features.begin() + static_cast<std::ptrdiff_t>(index));
@@ -185,10 +190,10 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
 }
 
 RunData LoadData(const EvolveSettings& s) {
-    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile));
+    Dataset training = LoadDataset(s.trainFile, FormatOf(s.format, s.trainFile), CsvLayoutOf(s));
     CheckClasses(training);
     std::optional<Dataset> test;
-    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile));
+    if (!s.testFile.empty()) test = LoadDataset(s.testFile, FormatOf(s.format, s.testFile), CsvLayoutOf(s));
     return PrepareData(std::move(training), std::move(test), s);
 }
 
@@ -286,28 +291,69 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     return assessment;
 }
 
-std::string DataSummary(const EvolveSettings& s, const RunData& data) {
-    const Dataset& training = data.training;
-    std::ostringstream about;
-    about << "Training data:  " << training.fileName << " (" << FormatName(training.format)
-          << "): " << training.NumCases() << " cases, " << training.NumFeatures() << " features, "
-          << training.NumClasses() << " classes\n";
-    if (data.test) about << "Test data:      " << data.test->fileName << ": " << data.test->cases.size() << " cases\n";
-    if (training.format == DataFormat::Csv) {
-        about << "Class mapping:  ";
-        for (unsigned c = 0; c < training.NumClasses(); ++c)
-            about << (c ? ", " : "") << training.classLabels[c] << " -> " << c;
-        about << " (sorted labels of column " << training.classColumn << ")\n";
-    } else {
-        about << "Classes:        ";
-        for (unsigned c = 0; c < training.NumClasses(); ++c) about << (c ? ", " : "") << ClassName(training, c);
-        about << "\n";
+namespace {
+
+/// `lines` as the summary prints them, each label with its colon padded to
+/// `width`.
+std::string Rendered(const LabelledFacts& lines, std::size_t width) {
+    std::string text;
+    for (const auto& line : lines) {
+        std::string label = line.first + ":";
+        label.resize(std::max(width, label.size() + 1), ' ');
+        text += label + line.second + "\n";
     }
-    about << "Scaling:        "
-          << (s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)")
-          << "\n";
-    about << "Command:        " << CommandLine(s, data.registers) << "\n";
-    return about.str();
+    return text;
+}
+
+}  // namespace
+
+LabelledFacts DataFacts(const EvolveSettings& s, const RunData& data) {
+    const Dataset& training = data.training;
+    LabelledFacts facts;
+    facts.emplace_back("Training data", training.fileName + " (" + FormatName(training.format) +
+                                            "): " + std::to_string(training.NumCases()) + " cases, " +
+                                            std::to_string(training.NumFeatures()) + " features, " +
+                                            std::to_string(training.NumClasses()) + " classes");
+    if (data.test)
+        facts.emplace_back("Test data",
+                           data.test->fileName + ": " + std::to_string(data.test->cases.size()) + " cases");
+    std::string classes;
+    for (unsigned c = 0; c < training.NumClasses(); ++c)
+        classes +=
+            (c ? ", " : "") + (training.format == DataFormat::Csv ? training.classLabels[c] + " -> " + std::to_string(c)
+                                                                  : ClassName(training, c));
+    if (training.format == DataFormat::Csv)
+        facts.emplace_back("Class mapping", classes + " (sorted labels of column " + training.classColumn + ")");
+    else
+        facts.emplace_back("Classes", classes);
+    // Only where there are some: other summaries read as they did.
+    if (training.format == DataFormat::Csv && !training.ignoredColumns.empty()) {
+        std::string ignored;
+        for (std::size_t i = 0; i < training.ignoredColumns.size(); ++i)
+            ignored += (i ? ", " : "") + training.ignoredColumns[i];
+        facts.emplace_back("Ignored", ignored);
+    }
+    if (training.format == DataFormat::Csv && training.caseNames)
+        facts.emplace_back("Case names", "the unnamed first column");
+    facts.emplace_back(
+        "Scaling", s.scale ? "each feature onto [-1, 1] by the training minimum and maximum" : "none (raw features)");
+    facts.emplace_back("Command", CommandLine(s, data.registers));
+    return facts;
+}
+
+std::string DataSummary(const EvolveSettings& s, const RunData& data) { return Rendered(DataFacts(s, data), 16); }
+
+LabelledFacts ResultFacts(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment) {
+    LabelledFacts facts;
+    facts.emplace_back("Generations", std::to_string(outcome.generationsRun) +
+                                          (outcome.stopped ? std::string(" (stopped)")
+                                           : outcome.reachedThreshold
+                                               ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
+                                               : std::string(" (limit reached)")));
+    facts.emplace_back("Training accuracy", Accuracy(assessment.trainingCorrect, data.training.NumCases()));
+    if (data.test) facts.emplace_back("Test accuracy", Accuracy(assessment.testCorrect, data.test->NumCases()));
+    return facts;
 }
 
 std::string ResultSummary(const EvolveSettings& s, const RunData& data, const EvolveOutcome& outcome,
@@ -321,13 +367,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
            << "Features used:     "
            << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
-    result << "Generations:       " << outcome.generationsRun
-           << (outcome.stopped            ? std::string(" (stopped)")
-               : outcome.reachedThreshold ? " (a program reached the threshold " + NumberText(s.threshold) + ")"
-                                          : std::string(" (limit reached)"))
-           << "\n";
-    result << "Training accuracy: " << Accuracy(assessment.trainingCorrect, data.training.NumCases()) << "\n";
-    if (data.test) result << "Test accuracy:     " << Accuracy(assessment.testCorrect, data.test->NumCases()) << "\n";
+    result << Rendered(ResultFacts(s, data, outcome, assessment), 19);
     result << "\nConfusion matrix, " << (data.test ? "test" : "training")
            << " set (rows: true class, columns: predicted class):\n"
            << (data.test ? ConfusionMatrix(*data.test, assessment.test.classes, data.registers)
@@ -339,12 +379,11 @@ RunFacts DescribeRun(const EvolveSettings& s, const RunData& data, const EvolveO
                      const Assessment* assessment) {
     RunFacts facts;
     facts.command = CommandLine(s, data.registers);
-    facts.data = LabelledLines(DataSummary(s, data));
+    facts.data = DataFacts(s, data);
     facts.featureNames = data.training.featureNames;
     if (!outcome || !assessment) return facts;
     facts.finished = true;
-    const std::string result = ResultSummary(s, data, *outcome, *assessment);
-    facts.results = LabelledLines(result.substr(result.find("\nGenerations:")));
+    facts.results = ResultFacts(s, data, *outcome, *assessment);
     facts.program = outcome->best->ToString(true, true);
     const Quorin::SimplifiedProgram<double> program = Simplify(*outcome->best, data.scaling);
     ListingNames names;
@@ -375,6 +414,10 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
 }
 
 namespace {
+
+/// Without dumps, the generations between two drawings of a running run's
+/// report page.
+constexpr unsigned reportInterval = 50;
 
 /// Thrown from the generation hook when a signal asked the run to stop; the
 /// checkpoint is written by then.
@@ -418,7 +461,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given), share);
+    Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
     data.fileName = given;
     return data;
 }
@@ -444,55 +487,69 @@ struct Discard : std::ostream {
     Discard() : std::ostream(nullptr) {}
 };
 
-int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
-    const auto wallStart = std::chrono::steady_clock::now();
-    const std::string command = continued ? "quorin resume" : "quorin evolve";
-    const std::string problem = CheckSettings(s);
-    if (!problem.empty()) {
-        err << command << ": " << problem << std::endl;
-        return 2;
-    }
-    // Shared by several processes, each reads and evaluates its share of
-    // the training cases; rank 0 alone reports and writes the run folder.
-    const unsigned processes = static_cast<unsigned>(ProcessCount());
-    const bool root = ProcessRank() == 0;
-    CaseShare share;
-    share.part = static_cast<unsigned>(ProcessRank());
-    share.parts = processes;
-    Discard discard;
-    std::ostream& out = root ? given : discard;
-    if (processes > 1 && s.fitness == "margin") {
-        if (root)
-            err << command
-                << ": --fitness margin needs one process: its sum of fractions depends on the order of the "
-                   "cases; run without mpirun, or with --fitness misses"
-                << std::endl;
-        return 2;
-    }
-    if (processes > 1 && (!s.weightColumn.empty() || s.classWeight != "none")) {
-        if (root)
-            err << command
-                << ": --weight and --class-weight need one process: a weighted sum depends on the order of the "
-                   "cases; run without mpirun"
-                << std::endl;
-        return 2;
-    }
-    if (processes > 1 && s.fitness == "centroid") {
-        if (root)
-            err << command
-                << ": --fitness centroid needs one process: the class centroids are means over every case; "
-                   "run without mpirun, or with --fitness misses"
-                << std::endl;
-        return 2;
-    }
-
-    // Everything that can be wrong with the input is found here, before a
-    // number is drawn; the run folder is claimed last.
+/// A run whose input is checked and whose folder is claimed: what its
+/// stages share.
+struct PreparedRun {
+    std::chrono::steady_clock::time_point wallStart;
+    std::string command;  ///< "quorin evolve" or "quorin resume", as its messages begin
+    unsigned processes = 1;
+    bool root = true;  ///< this process reports and writes the run folder
     RunData data;
-    Checkpoint saved;  // what every checkpoint of this run shares
+    Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
-    const std::string checkpointName =
-        continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
+    std::string checkpointName;
+};
+
+/// What a run left, as plain facts for its files and its report.
+struct RunResult {
+    std::unique_ptr<Quorin::Config<double>> config;  ///< the configuration the best program refers to
+    EvolveOutcome outcome;
+    Assessment assessment;
+    int signal = 0;  ///< the signal that stopped the run, or 0
+};
+
+/// The lines the run prints before it starts and the summary begins with:
+/// the data, the command, the threads and processes.
+std::string RunHeading(const EvolveSettings& s, const PreparedRun& run) {
+    // The thread and process counts change no result: the command leaves
+    // them out, and only the summary's text records them (the processes
+    // when there are several).
+    return DataSummary(s, run.data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
+           (run.processes > 1 ? "Processes:      " + std::to_string(run.processes) + "\n" : "");
+}
+
+/// The report page's header: what the clock and the thread count change.
+ReportHeader PageHeader(const EvolveSettings& s, const PreparedRun& run, std::time_t when) {
+    ReportHeader header;
+    header.version = toolVersion;
+    header.date = UtcTime(when, true);
+    header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
+    header.threads = ThreadCount(s);
+    return header;
+}
+
+/// The reason a fitness cannot be shared by several processes, or "".
+std::string UnsharedFitness(const EvolveSettings& s) {
+    if (s.fitness == "margin")
+        return "--fitness margin needs one process: its sum of fractions depends on the order of the cases; run "
+               "without mpirun, or with --fitness misses";
+    if (s.fitness == "centroid")
+        return "--fitness centroid needs one process: the class centroids are means over every case; run without "
+               "mpirun, or with --fitness misses";
+    if (!s.weightColumn.empty() || s.classWeight != "none")
+        return "--weight and --class-weight need one process: a weighted sum depends on the order of the cases; run "
+               "without mpirun";
+    return "";
+}
+
+/// Loads the run's data files in every process, each its share of the
+/// training cases, and checks them against the settings (and a continued
+/// run's checkpoint). Returns false once the problem is reported on `err`.
+bool LoadInput(const EvolveSettings& s, const Continuation* continued, const CaseShare& share, PreparedRun& run,
+               std::ostream& err) {
+    const std::string& command = run.command;
+    const std::string& checkpointName = run.checkpointName;
+    const unsigned processes = run.processes;
     // Every process reads each file, checking all of it but the numbers of
     // the other processes' cases; the first fault in the file is the one
     // one process would report, and only the process that found it
@@ -527,29 +584,30 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         Fault fault;
         try {
             training = LoadRunData(s.trainFile, s, continued ? &continued->checkpoint.training : nullptr,
-                                   checkpointName, saved.training, share);
+                                   checkpointName, run.saved.training, share);
         } catch (const std::exception& e) {
             fault = faultOf(e);
         }
-        if (!loadedEverywhere(fault)) return 2;
+        if (!loadedEverywhere(fault)) return false;
         CheckClasses(training);
         std::optional<Dataset> test;
         if (hasTest) {
             try {
                 test = LoadRunData(s.testFile, s, continued ? &continued->checkpoint.test : nullptr, checkpointName,
-                                   saved.test);
+                                   run.saved.test);
             } catch (const std::exception& e) {
                 fault = faultOf(e);
             }
-            if (!loadedEverywhere(fault)) return 2;
-            saved.hasTest = true;
+            if (!loadedEverywhere(fault)) return false;
+            run.saved.hasTest = true;
         }
-        data = PrepareData(std::move(training), std::move(test), s);
-        const std::string memory = CheckMemory(s, data.registers);
+        run.data = PrepareData(std::move(training), std::move(test), s);
+        const std::string memory = CheckMemory(s, run.data.registers);
         if (!memory.empty()) throw std::invalid_argument(memory);
-        std::vector<std::string> warnings = data.training.warnings;
-        if (data.test) warnings.insert(warnings.end(), data.test->warnings.begin(), data.test->warnings.end());
-        if (root)
+        std::vector<std::string> warnings = run.data.training.warnings;
+        if (run.data.test)
+            warnings.insert(warnings.end(), run.data.test->warnings.begin(), run.data.test->warnings.end());
+        if (run.root)
             for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
     } catch (const std::exception& e) {
         problemHere = e.what();
@@ -559,202 +617,279 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
     if (!AllProcessesOk(problemHere.empty())) {
         if (RankOfLowest(problemHere.empty() ? std::numeric_limits<long>::max() : 0) == ProcessRank())
             err << command << ": " << problemHere << std::endl;
-        return 2;
+        return false;
     }
+    return true;
+}
+
+/// Claims the run folder: a new or empty one, marked unfinished, for a new
+/// run; a continued run's own. Returns false once the problem is reported.
+bool ClaimFolder(const EvolveSettings& s, const Continuation* continued, PreparedRun& run, std::ostream& err) {
+    std::string problemHere;
     try {
-        if (continued || !root)
-            folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
+        if (continued || !run.root)
+            run.folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
         else
-            folder.reset(new OutputFolder(s.output,
-                                          "Unfinished: quorin evolve has started this run and has not finished it.\n"
-                                          "Status:     running, or stopped before its first checkpoint.\n"));
+            run.folder.reset(new OutputFolder(s.output,
+                                              "Unfinished: quorin evolve has started this run and has not finished "
+                                              "it.\nStatus:     running, or stopped before its first checkpoint.\n"));
     } catch (const std::exception& e) {
         problemHere = e.what();
-        err << command << ": " << problemHere << std::endl;
+        err << run.command << ": " << problemHere << std::endl;
     }
-    if (!AllProcessesOk(problemHere.empty())) return 2;
-    saved.settings = s;
+    return AllProcessesOk(problemHere.empty());
+}
 
-    try {
-        Quorin::Config<double> config;
-        Configure(config, s, data, folder->WorkingFolder());
-        Quorin::FitnessEnvironment<double> training(&config);
-        AddCases(training, data.training, data.scaledTraining);
+/// Checks the settings, loads and checks the data in every process and
+/// claims the run folder, in this order, before a number is drawn. Returns
+/// the exit status of a problem, reported on `err`, or nothing when the run
+/// can start.
+std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continued, std::ostream& err,
+                           PreparedRun& run) {
+    run.wallStart = std::chrono::steady_clock::now();
+    run.command = continued ? "quorin resume" : "quorin evolve";
+    const std::string problem = CheckSettings(s);
+    if (!problem.empty()) {
+        err << run.command << ": " << problem << std::endl;
+        return 2;
+    }
+    // Shared by several processes, each reads and evaluates its share of
+    // the training cases; rank 0 alone reports and writes the run folder.
+    run.processes = static_cast<unsigned>(ProcessCount());
+    run.root = ProcessRank() == 0;
+    CaseShare share;
+    share.part = static_cast<unsigned>(ProcessRank());
+    share.parts = run.processes;
+    const std::string unshared = UnsharedFitness(s);
+    if (run.processes > 1 && !unshared.empty()) {
+        if (run.root) err << run.command << ": " << unshared << std::endl;
+        return 2;
+    }
+    // Everything that can be wrong with the input is found here, before a
+    // number is drawn; the run folder is claimed last.
+    run.checkpointName =
+        continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
+    if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
+    run.saved.settings = s;
+    return std::nullopt;
+}
 
-        // The thread and process counts change no result: the command leaves
-        // them out, and only the summary's text records them (the processes
-        // when there are several).
-        const std::string about = DataSummary(s, data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
-                                  (processes > 1 ? "Processes:      " + std::to_string(processes) + "\n" : "");
-        out << about << "Run folder:     " << folder->FinalFolder().string() << "\n";
-        if (continued)
-            out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
-                << "\n";
-        out << "\n" << std::flush;
-        if (root && !s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
-
-        // The page's header: what the clock and the thread count change.
-        const auto pageHeader = [&](std::time_t when) {
-            ReportHeader header;
-            header.version = toolVersion;
-            header.date = UtcTime(when, true);
-            header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-            header.threads = ThreadCount(s);
-            return header;
-        };
-        std::unique_ptr<StatisticsFile> statistics;
-        if (root) {
-            folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
-            statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
-                                                            continued->checkpoint.generation)
-                                       : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
-            // With every dump the page is drawn again, so that a running or
-            // an interrupted run has one too.
-            statistics->AfterEachRow([&](const GenerationStatistics& row) {
-                if (row.generation % s.dumpInterval == 0) {
-                    const ReportHeader header = pageHeader(std::time(nullptr));
-                    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
-                }
-            });
-        }
-
-        ProgressStyle style;
-        style.quiet = s.quiet || !root;
-        style.inPlace = s.inPlace;
-        style.interval = s.progressInterval;
-        std::unique_ptr<ProgressPopulation> population;
-        if (continued) {
-            const Checkpoint& c = continued->checkpoint;
-            // The saved programs take the place of a first generation, which
-            // would draw: none is built.
-            config.populationSize = 0;
-            population.reset(NewProgressPopulation(config, err, data.TotalWeight(), style, s));
-            config.populationSize = s.population;
-            std::vector<Program*> programs;
-            try {
-                for (const auto& description : c.programs)
-                    programs.push_back(Quorin::ReadProgram(description, &config));
-            } catch (...) {
-                for (Program* program : programs) delete program;
-                throw;
-            }
-            population->Restore(programs, c.statistics);
-            // The logs go back to where the checkpoint left them.
-            if (root) {
-                TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
-                RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
-            }
-            Quorin::Rand::Replay(s.seed, c.draws);
-        } else {
-            // The first call that affects a draw: one seed, one run.
-            Quorin::Rand::Init(s.seed);
-            population.reset(NewProgressPopulation(config, err, data.TotalWeight(), style, s));
-        }
-
-        ProgressPopulation& run = *population;
-        run.WriteStatisticsTo(statistics.get());
-        auto lastCheckpoint = std::chrono::steady_clock::now();
-        run.afterLog = [&](unsigned generation) {
-            // Every process stops after the same generation.
-            const int signal = LargestOfAllProcesses(StopRequest());
-            const bool last = generation >= config.numGenerations || run.SolutionExists();
-            const auto now = std::chrono::steady_clock::now();
-            const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
-                             (s.checkpointSeconds > 0 &&
-                              std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
-            if (root && (signal != 0 || last || due)) {
-                lastCheckpoint = now;
-                Checkpoint checkpoint = saved;
-                checkpoint.generation = generation;
-                checkpoint.draws = Quorin::Rand::Draws();
-                checkpoint.statistics = run.StatisticsLength();
-                checkpoint.programs.reserve(run.Programs().size());
-                for (const Quorin::IProgram<double>* program : run.Programs())
-                    checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
-                folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
-            }
-            if (signal != 0 && !last) throw Stopped{generation};
-        };
-
-        EvolveOutcome outcome;
-        int signal = 0;
+/// The run's population: the first generation drawn from the seed, or a
+/// continued run's programs restored, its logs cut back to its checkpoint
+/// and the random source where the checkpoint left it. The caller owns it.
+ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const EvolveSettings& s,
+                                    const Continuation* continued, const PreparedRun& prepared, std::ostream& err) {
+    const RunData& data = prepared.data;
+    OutputFolder* folder = prepared.folder.get();
+    const bool root = prepared.root;
+    ProgressStyle style;
+    style.quiet = s.quiet || !root;
+    style.inPlace = s.inPlace;
+    style.interval = s.progressInterval;
+    std::unique_ptr<ProgressPopulation> population;
+    if (continued) {
+        const Checkpoint& c = continued->checkpoint;
+        // The saved programs take the place of a first generation, which
+        // would draw: none is built.
+        config.populationSize = 0;
+        population.reset(NewProgressPopulation(config, err, data.TotalWeight(), style, s));
+        config.populationSize = s.population;
+        std::vector<Program*> programs;
         try {
-            const unsigned stopped =
-                continued ? run.EvolveFrom(training, continued->checkpoint.generation) : run.Evolve(training);
-            outcome.generationsRun = std::min(stopped, config.numGenerations);
-            outcome.reachedThreshold = stopped <= config.numGenerations;
-        } catch (const Stopped& stop) {
-            signal = LargestOfAllProcesses(StopRequest());
-            outcome.generationsRun = stop.generation;
-            outcome.stopped = true;
+            for (const auto& description : c.programs) programs.push_back(Quorin::ReadProgram(description, &config));
+        } catch (...) {
+            for (Program* program : programs) delete program;
+            throw;
         }
-        run.Finish();
-        outcome.best.reset(new Program(*run.GetFittestProgram()));
-
-        const Assessment assessment = Assess(*outcome.best, config, data);
-        if (!root) return signal ? StoppedStatus(signal) : 0;
-        const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
-        std::string result = ResultSummary(s, data, outcome, assessment);
-        ModelDescription model = DescribeModel(s, data, assessment);
-        if (signal) {
-            const std::string where = std::to_string(outcome.generationsRun) + " of " + std::to_string(s.generations);
-            result = "Unfinished:        stopped by " + SignalName(signal) + " after generation " + where +
-                     "; the best program so far follows\nResume with:       " + resumeCommand + "\n\n" + result;
-            model.comments.push_back("Unfinished: the best program after generation " + where + ".");
+        population->Restore(programs, c.statistics);
+        // The logs go back to where the checkpoint left them.
+        if (root) {
+            TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
+            RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
         }
-        folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
-        Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
-        modelFile.centroids = assessment.centroids;
-        folder->WriteFile("model.json", ModelJson(modelFile));
+        Quorin::Rand::Replay(s.seed, c.draws);
+    } else {
+        // The first call that affects a draw: one seed, one run.
+        Quorin::Rand::Init(s.seed);
+        population.reset(NewProgressPopulation(config, err, data.TotalWeight(), style, s));
+    }
+    return population.release();
+}
 
-        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
-        const std::time_t finished = std::time(nullptr);
-        const ReportHeader header = pageHeader(finished);
-        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+/// Evolves the prepared run from its start or its checkpoint, writing
+/// checkpoints as the settings ask and when a signal stops it, and assesses
+/// the best program. Prints the heading on `out`, progress on `err`.
+RunResult Execute(const EvolveSettings& s, const Continuation* continued, PreparedRun& prepared, std::ostream& out,
+                  std::ostream& err) {
+    const RunData& data = prepared.data;
+    OutputFolder* folder = prepared.folder.get();
+    const bool root = prepared.root;
+    const Checkpoint& saved = prepared.saved;
+    RunResult result;
+    result.config.reset(new Quorin::Config<double>());
+    Quorin::Config<double>& config = *result.config;
+    Configure(config, s, data, folder->WorkingFolder());
+    Quorin::FitnessEnvironment<double> training(&config);
+    AddCases(training, data.training, data.scaledTraining);
 
-        SummaryFacts facts;
-        facts.command = CommandLine(s, data.registers);
-        facts.runFolder = folder->FinalFolder().string();
-        // The summary and the page tell one time.
-        facts.finished = finished;
-        facts.wallSeconds = header.wallSeconds;
-        facts.threads = header.threads;
-        facts.options = SettingsToJson(s);
-        facts.training = &data.training;
-        facts.test = data.test ? &*data.test : nullptr;
-        facts.trainingPredicted = assessment.training.classes;
-        facts.testPredicted = assessment.test.classes;
-        facts.registers = data.registers;
-        facts.generations = outcome.generationsRun;
-        facts.reachedThreshold = outcome.reachedThreshold;
-        facts.threshold = s.threshold;
-        facts.bestFitness = outcome.best->Fitness();
-        facts.featureUsage = Simplify(*outcome.best, data.scaling).FeatureUsage(data.training.NumFeatures());
-        facts.files = {"summary.txt", "summary.json"};
-        for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
-            const std::string name = entry.path().filename().string();
-            if (name != "summary.txt" && name != "summary.json" && name[0] != '.') facts.files.push_back(name);
+    out << RunHeading(s, prepared) << "Run folder:     " << folder->FinalFolder().string() << "\n";
+    if (continued)
+        out << "Resumed:        from generation " << continued->checkpoint.generation << " of " << s.generations
+            << "\n";
+    out << "\n" << std::flush;
+    if (root && !s.quiet && !s.inPlace) err << ProgressPopulation::HeaderLine() << "\n" << std::flush;
+
+    std::unique_ptr<StatisticsFile> statistics;
+    if (root) {
+        folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data)));
+        statistics.reset(continued ? new StatisticsFile(folder->WorkingPath("statistics.csv").string(),
+                                                        continued->checkpoint.generation)
+                                   : new StatisticsFile(folder->WorkingPath("statistics.csv").string()));
+        // With every dump, or without dumps every reportInterval
+        // generations, the page is drawn again, so that a running or an
+        // interrupted run has one too.
+        const unsigned redraw = s.dumpInterval != 0 ? s.dumpInterval : reportInterval;
+        statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
+            if (row.generation % redraw == 0) {
+                const ReportHeader header = PageHeader(s, prepared, std::time(nullptr));
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+            }
+        });
+    }
+
+    std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
+    ProgressPopulation& run = *population;
+    run.WriteStatisticsTo(statistics.get());
+    auto lastCheckpoint = std::chrono::steady_clock::now();
+    run.afterLog = [&](unsigned generation) {
+        // Every process stops after the same generation.
+        const int signal = LargestOfAllProcesses(StopRequest());
+        const bool last = generation >= config.numGenerations || run.SolutionExists();
+        const auto now = std::chrono::steady_clock::now();
+        const bool due = (s.checkpointInterval != 0 && generation % s.checkpointInterval == 0) ||
+                         (s.checkpointSeconds > 0 &&
+                          std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
+        if (root && (signal != 0 || last || due)) {
+            lastCheckpoint = now;
+            Checkpoint checkpoint = saved;
+            checkpoint.generation = generation;
+            checkpoint.draws = Quorin::Rand::Draws();
+            checkpoint.statistics = run.StatisticsLength();
+            checkpoint.programs.reserve(run.Programs().size());
+            for (const Quorin::IProgram<double>* program : run.Programs())
+                checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
+            folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
         }
-        std::sort(facts.files.begin(), facts.files.end());
-        // The summary last: while it says unfinished, the other files may be
-        // of an earlier state.
-        folder->WriteFile("summary.json", SummaryJson(facts));
-        folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
+        if (signal != 0 && !last) throw Stopped{generation};
+    };
 
-        char wall[64];
-        std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
-        out << "\n" << result << "\nWall time:         " << wall << "\n";
-        out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
-               "statistics.txt, statistics.csv, population.*.txt, "
-            << checkpointFileName << std::endl;
-        if (signal) {
-            err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
-                << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
-                << "Resume with: " << resumeCommand << std::endl;
-            return StoppedStatus(signal);
-        }
-        return 0;
+    EvolveOutcome& outcome = result.outcome;
+    int& signal = result.signal;
+    try {
+        const unsigned stopped =
+            continued ? run.EvolveFrom(training, continued->checkpoint.generation) : run.Evolve(training);
+        outcome.generationsRun = std::min(stopped, config.numGenerations);
+        outcome.reachedThreshold = stopped <= config.numGenerations;
+    } catch (const Stopped& stop) {
+        signal = LargestOfAllProcesses(StopRequest());
+        outcome.generationsRun = stop.generation;
+        outcome.stopped = true;
+    }
+    run.Finish();
+    outcome.best.reset(new Program(*run.GetFittestProgram()));
+
+    result.assessment = Assess(*outcome.best, config, data);
+    return result;
+}
+
+/// Writes the run's results into its folder (model.h, model.json, the
+/// report, the summaries last) and prints them on `out`; returns the exit
+/// status.
+int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResult& run, std::ostream& out,
+            std::ostream& err) {
+    const RunData& data = prepared.data;
+    OutputFolder* folder = prepared.folder.get();
+    const EvolveOutcome& outcome = run.outcome;
+    const Assessment& assessment = run.assessment;
+    const int signal = run.signal;
+    const std::string& command = prepared.command;
+    const std::string about = RunHeading(s, prepared);
+    const std::string resumeCommand = "quorin resume " + FolderForCommand(folder->FinalFolder());
+    std::string result = ResultSummary(s, data, outcome, assessment);
+    ModelDescription model = DescribeModel(s, data, assessment);
+    if (signal) {
+        const std::string where = std::to_string(outcome.generationsRun) + " of " + std::to_string(s.generations);
+        result = "Unfinished:        stopped by " + SignalName(signal) + " after generation " + where +
+                 "; the best program so far follows\nResume with:       " + resumeCommand + "\n\n" + result;
+        model.comments.push_back("Unfinished: the best program after generation " + where + ".");
+    }
+    folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
+    Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
+    modelFile.centroids = assessment.centroids;
+    folder->WriteFile("model.json", ModelJson(modelFile));
+
+    folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
+    const std::time_t finished = std::time(nullptr);
+    const ReportHeader header = PageHeader(s, prepared, finished);
+    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+
+    SummaryFacts facts;
+    facts.command = CommandLine(s, data.registers);
+    facts.runFolder = folder->FinalFolder().string();
+    // The summary and the page tell one time.
+    facts.finished = finished;
+    facts.wallSeconds = header.wallSeconds;
+    facts.threads = header.threads;
+    facts.options = SettingsToJson(s);
+    facts.training = &data.training;
+    facts.test = data.test ? &*data.test : nullptr;
+    facts.trainingPredicted = assessment.training.classes;
+    facts.testPredicted = assessment.test.classes;
+    facts.registers = data.registers;
+    facts.generations = outcome.generationsRun;
+    facts.reachedThreshold = outcome.reachedThreshold;
+    facts.threshold = s.threshold;
+    facts.bestFitness = outcome.best->Fitness();
+    facts.featureUsage = Simplify(*outcome.best, data.scaling).FeatureUsage(data.training.NumFeatures());
+    facts.files = {"summary.txt", "summary.json"};
+    for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
+        const std::string name = entry.path().filename().string();
+        if (name != "summary.txt" && name != "summary.json" && name[0] != '.') facts.files.push_back(name);
+    }
+    std::sort(facts.files.begin(), facts.files.end());
+    // The summary last: while it says unfinished, the other files may be
+    // of an earlier state.
+    folder->WriteFile("summary.json", SummaryJson(facts));
+    folder->WriteFile("summary.txt", about + "\n" + result + "\n" + SummaryFooter(facts));
+
+    char wall[64];
+    std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
+    out << "\n" << result << "\nWall time:         " << wall << "\n";
+    out << "Files in " << folder->FinalFolder().string()
+        << ": summary.txt, summary.json, report.html, model.json (quorin predict), model.h (Predict), "
+           "statistics.txt, statistics.csv, "
+        << (s.dumpInterval != 0 ? "population.*.txt, " : "") << checkpointFileName << std::endl;
+    if (signal) {
+        err << command << ": stopped by " << SignalName(signal) << " after generation " << outcome.generationsRun
+            << " of " << s.generations << "; the unfinished run is in " << folder->FinalFolder().string() << "\n"
+            << "Resume with: " << resumeCommand << std::endl;
+        return StoppedStatus(signal);
+    }
+    return 0;
+}
+
+int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
+    PreparedRun prepared;
+    if (const std::optional<int> status = Prepare(s, continued, err, prepared)) return *status;
+    const std::string& command = prepared.command;
+    const std::unique_ptr<OutputFolder>& folder = prepared.folder;
+    const bool root = prepared.root;
+    Discard discard;
+    std::ostream& out = root ? given : discard;
+    try {
+        const RunResult result = Execute(s, continued, prepared, out, err);
+        if (!root) return result.signal ? StoppedStatus(result.signal) : 0;
+        return Publish(s, prepared, result, out, err);
     } catch (const std::string& e) {
         err << command << ": " << e << std::endl;
     } catch (const std::exception& e) {

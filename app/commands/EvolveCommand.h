@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -106,9 +107,20 @@ struct Assessment {
 /// environments of `config`, and counts the correct ones.
 Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data);
 
-/// The summary's lines on the data, the classes, the scaling and the command
+/// Labelled lines of a summary: ("Training data", "data/iris.train.pat ..."),
+/// in the order they are printed.
+using LabelledFacts = std::vector<std::pair<std::string, std::string>>;
+
+/// The summary's facts on the data, the classes, the scaling and the command
 /// that repeats the run.
+LabelledFacts DataFacts(const EvolveSettings& settings, const RunData& data);
+
+/// DataFacts as the summary prints them.
 std::string DataSummary(const EvolveSettings& settings, const RunData& data);
+
+/// The summary's facts on the result: the generations and the accuracies.
+LabelledFacts ResultFacts(const EvolveSettings& settings, const RunData& data, const EvolveOutcome& outcome,
+                          const Assessment& assessment);
 
 /// The summary's account of the result: the best program with its introns
 /// commented, the generations, the accuracies and the confusion matrix of

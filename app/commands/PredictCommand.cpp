@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "Program.h"
 #include "ProgramDescription.h"
 #include "report/Report.h"
+#include "settings/OptionTable.h"
 
 namespace QuorinTool {
 
@@ -23,12 +25,6 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& fileName, unsigned line, const std::string& reason) {
     throw DataError(fileName + ":" + std::to_string(line) + ": " + reason);
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
-    return text;
 }
 
 /// `text` as one CSV field: quoted when it holds a separator, a quote, a
@@ -62,41 +58,53 @@ DataFormat FormatOf(const std::string& option, const std::string& fileName) {
     return FormatForFileName(fileName);
 }
 
-/// Whether the CSV header `header` has the model's class column, or throws
-/// DataError when it is not the model's features with or without it.
-bool CsvHeaderHasClass(const Model& model, const std::vector<std::string>& header, const std::string& fileName,
-                       unsigned headerLine) {
-    const std::size_t features = model.featureNames.size();
-    if (model.format == DataFormat::Csv) {
-        if (header == model.columnNames) return true;
-        if (header == model.featureNames) return false;
-        Fail(fileName, headerLine,
-             "the header does not match the model: expected " + Joined(model.columnNames) +
-                 " (the class column may be left out), found " + Joined(header));
-    }
-    // A model of pattern lines has no column names to compare.
-    if (header.size() == features) return false;
-    if (header.size() == features + 1) return true;
-    Fail(fileName, headerLine,
-         std::to_string(header.size()) + " columns, but the model takes " + std::to_string(features) +
-             " features (and perhaps a class column)");
+/// The option of the model's run named `key`, or `fallback` when the run
+/// left it at its default.
+std::string RunOption(const Model& model, const char* key, const std::string& fallback) {
+    const auto found = model.options.find(key);
+    return found != model.options.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
 }  // namespace
 
 Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFormat format, bool& labelled) {
+    return LoadDataForModel(model, fileName, format, CsvLayout(), labelled);
+}
+
+Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFormat format, const CsvLayout& given,
+                         bool& labelled) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) throw DataError(fileName + ": is a folder, not a data file");
     std::ifstream in(fileName, std::ios::binary);
     if (!in) throw DataError(fileName + ": cannot open the file (" + std::strerror(errno) + ")");
     Dataset data;
     if (format == DataFormat::Csv) {
+        CsvLayout layout = given;
         unsigned headerLine = 0;
-        const std::vector<std::string> header = ReadCsvHeader(in, fileName, headerLine);
-        labelled = CsvHeaderHasClass(model, header, fileName, headerLine);
+        char delimiter = ',';
+        const std::vector<std::string> header = ReadCsvHeader(in, fileName, layout, headerLine, delimiter);
+        if (model.format == DataFormat::Csv) {
+            // Matched by name: the file may order its columns as it likes.
+            layout.features = model.featureNames;
+            if (layout.target.empty()) layout.target = model.classColumn;
+            labelled = !given.target.empty() || FindCsvColumn(header, layout.target) < header.size();
+        } else {
+            // A model of pattern lines has no column names to compare.
+            std::set<std::size_t> leftOut;  // neither a feature nor the class
+            if (header.size() > 1 && header[0].empty()) leftOut.insert(0);
+            for (const std::string& column : layout.ignore)
+                if (FindCsvColumn(header, column) < header.size()) leftOut.insert(FindCsvColumn(header, column));
+            const std::size_t columns = header.size() - leftOut.size();
+            const std::size_t features = model.featureNames.size();
+            labelled = !given.target.empty() || columns == features + 1;
+            if (columns != features + (labelled ? 1 : 0))
+                Fail(fileName, headerLine,
+                     std::to_string(columns) + " columns, but the model takes " + std::to_string(features) +
+                         " features (and perhaps a class column)");
+        }
         in.clear();
         in.seekg(0);
-        data = ParseCsv(in, fileName, labelled ? CsvClassColumn::Chosen : CsvClassColumn::Absent);
+        data = ParseCsv(in, fileName, layout, labelled ? CsvClassColumn::Chosen : CsvClassColumn::Absent);
     } else {
         labelled = true;
         data = ParsePatterns(in, fileName);
@@ -166,8 +174,25 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     bool labelled = false;
     Predictions predictions;
     try {
-        model = LoadModel(s.model);
-        data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile), labelled);
+        try {
+            model = LoadModel(s.model);
+        } catch (const ModelError& e) {
+            const std::filesystem::path other = s.dataFile;
+            std::error_code error;
+            if (std::filesystem::is_directory(other, error) || other.extension() == ".json")
+                throw ModelError(std::string(e.what()) + "; the model comes first: quorin predict MODEL DATA");
+            throw;
+        }
+        // The file's layout as the run read its training file, unless given.
+        const std::string delimiter = s.delimiter.empty() ? RunOption(model, "delimiter", "auto") : s.delimiter;
+        const std::string decimal = s.decimal.empty() ? RunOption(model, "decimal", ".") : s.decimal;
+        const std::string columns = CheckCsvOptions(s.target, s.ignore, delimiter, decimal);
+        if (!columns.empty()) {
+            err << "quorin predict: " << columns << std::endl;
+            return 2;
+        }
+        data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile),
+                                CsvLayoutOf(s.target, s.ignore, delimiter, decimal), labelled);
         predictions = PredictWithModel(model, data);
     } catch (const std::exception& e) {
         err << "quorin predict: " << e.what() << std::endl;
@@ -175,12 +200,13 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     }
 
     std::ostringstream table;
-    table << (data.format == DataFormat::Csv ? "row" : "name") << ",predicted";
+    const bool rowNumbers = data.format == DataFormat::Csv && !data.caseNames;
+    table << (rowNumbers ? "row" : "name") << ",predicted";
     if (s.scores)
         for (unsigned r = 0; r < model.NumberOfOutputs(); ++r) table << ",r" << r;
     table << "\n";
     for (std::size_t i = 0; i < data.cases.size(); ++i) {
-        table << (data.format == DataFormat::Csv ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","
+        table << (rowNumbers ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","
               << CsvField(PredictedLabel(model, predictions.classes[i]));
         if (s.scores)
             for (double value : predictions.registers[i]) table << "," << ExactText(value);

@@ -94,19 +94,24 @@ std::vector<std::string> SplitOnBlanks(const std::string& line) {
     return tokens;
 }
 
-std::string Trim(const std::string& text) {
+/// The blanks trimmed around a CSV field: spaces and tabs, but for a tab
+/// that separates the fields.
+bool IsFieldBlank(char c, char delimiter) { return c == ' ' || (c == '\t' && delimiter != '\t'); }
+
+std::string Trim(const std::string& text, char delimiter) {
     std::size_t begin = 0, end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    while (begin < end && IsFieldBlank(text[begin], delimiter)) ++begin;
+    while (end > begin && IsFieldBlank(text[end - 1], delimiter)) --end;
     return text.substr(begin, end - begin);
 }
 
 /// Splits one CSV line into trimmed fields; a quoted field keeps its blanks.
-std::vector<std::string> SplitCsv(const std::string& line, const std::string& fileName, unsigned lineNumber) {
+std::vector<std::string> SplitCsv(const std::string& line, char delimiter, const std::string& fileName,
+                                  unsigned lineNumber) {
     std::vector<std::string> fields;
     std::size_t i = 0;
     while (true) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && IsFieldBlank(line[i], delimiter)) ++i;
         std::string field;
         if (i < line.size() && line[i] == '"') {
             ++i;
@@ -124,25 +129,62 @@ std::vector<std::string> SplitCsv(const std::string& line, const std::string& fi
                 }
                 field += line[i++];
             }
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            if (i < line.size() && line[i] != ',')
+            while (i < line.size() && IsFieldBlank(line[i], delimiter)) ++i;
+            if (i < line.size() && line[i] != delimiter)
                 Fail(fileName, lineNumber,
                      "text after the closing quote of field " + std::to_string(fields.size() + 1));
         } else {
             std::size_t start = i;
-            while (i < line.size() && line[i] != ',') {
+            while (i < line.size() && line[i] != delimiter) {
                 if (line[i] == '"')
                     Fail(fileName, lineNumber, "a quote inside unquoted field " + std::to_string(fields.size() + 1));
                 ++i;
             }
-            field = Trim(line.substr(start, i - start));
+            field = Trim(line.substr(start, i - start), delimiter);
         }
         fields.push_back(field);
         if (i >= line.size()) break;
-        ++i;  // the comma
+        ++i;  // the delimiter
     }
     return fields;
 }
+
+/// The separator of comma, semicolon and tab that `header` holds most often
+/// outside quotes; the first on a tie, a comma for none.
+char DetectDelimiter(const std::string& header) {
+    const char candidates[] = {',', ';', '\t'};
+    std::size_t counts[3] = {0, 0, 0};
+    bool quoted = false;
+    for (char c : header) {
+        if (c == '"') quoted = !quoted;
+        if (quoted) continue;
+        for (int k = 0; k < 3; ++k)
+            if (c == candidates[k]) ++counts[k];
+    }
+    int best = 0;
+    for (int k = 1; k < 3; ++k)
+        if (counts[k] > counts[best]) best = k;
+    return candidates[best];
+}
+
+/// How a CSV file writes a value that is not there: empty, NA, N/A or NaN.
+bool IsMissing(const std::string& field) {
+    std::string lower;
+    for (char c : field) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.empty() || lower == "na" || lower == "n/a" || lower == "nan";
+}
+
+/// Reads a CSV number with the decimal mark `decimal`, as ParseNumber does.
+NumberStatus ParseCsvNumber(const std::string& text, char decimal, double& value) {
+    if (decimal == '.') return ParseNumber(text, value);
+    if (text.find('.') != std::string::npos) return NumberStatus::NotANumber;
+    std::string pointed = text;
+    std::replace(pointed.begin(), pointed.end(), decimal, '.');
+    return ParseNumber(pointed, value);
+}
+
+/// What a CSV column is for.
+enum class ColumnRole { Feature, Class, CaseName, Ignored };
 
 /// True when `text` is an optionally signed run of decimal digits that fits
 /// a long long.
@@ -253,6 +295,13 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
         }
     } catch (DataError& error) {
         error.wholeLine = held;
+        // A CSV file read as pattern lines fails on its first line.
+        if (count == 0 && error.line != 0 && line.find_first_of(",;") != std::string::npos) {
+            DataError hinted(std::string(error.what()) + "; the line looks like CSV: use --format csv");
+            hinted.line = error.line;
+            hinted.wholeLine = error.wholeLine;
+            throw hinted;
+        }
         throw;
     }
     if (count == 0) Fail(fileName, "no cases");
@@ -261,6 +310,12 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
 }
 
 std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& fileName, unsigned& headerLine) {
+    char delimiter = ',';
+    return ReadCsvHeader(in, fileName, CsvLayout(), headerLine, delimiter);
+}
+
+std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& fileName, const CsvLayout& layout,
+                                       unsigned& headerLine, char& delimiter) {
     std::string line;
     unsigned lineNumber = 0;
     while (ReadLine(in, line, fileName)) {
@@ -268,9 +323,20 @@ std::vector<std::string> ReadCsvHeader(std::istream& in, const std::string& file
         if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
         if (IsBlankLine(line)) continue;
         headerLine = lineNumber;
-        return SplitCsv(line, fileName, lineNumber);
+        delimiter = layout.delimiter != 0 ? layout.delimiter : DetectDelimiter(line);
+        return SplitCsv(line, delimiter, fileName, lineNumber);
     }
     Fail(fileName, "no header row");
+}
+
+std::size_t FindCsvColumn(const std::vector<std::string>& header, const std::string& column) {
+    const auto named = std::find(header.begin(), header.end(), column);
+    if (named != header.end()) return static_cast<std::size_t>(named - header.begin());
+    long long number = 0;
+    if (column.empty() || column[0] == '+' || column[0] == '-' || !AsInteger(column, number)) return header.size();
+    return number >= 1 && static_cast<unsigned long long>(number) <= header.size()
+               ? static_cast<std::size_t>(number - 1)
+               : header.size();
 }
 
 Dataset ParseCsv(std::istream& in, const std::string& fileName) {
@@ -282,11 +348,16 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
 }
 
 Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn classColumn, const CaseShare& share) {
+    return ParseCsv(in, fileName, CsvLayout(), classColumn, share);
+}
+
+Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout& layout, CsvClassColumn classColumn,
+                 const CaseShare& share) {
     Dataset data;
     data.share = share;
     data.fileName = fileName;
     data.format = DataFormat::Csv;
-    data.columnNames = ReadCsvHeader(in, fileName, data.headerLine);
+    data.columnNames = ReadCsvHeader(in, fileName, layout, data.headerLine, data.delimiter);
     const bool labelled = classColumn == CsvClassColumn::Chosen;
     std::string line;
     unsigned lineNumber = data.headerLine;
@@ -294,8 +365,9 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
     if (labelled && names.size() < 2)
         Fail(fileName, data.headerLine,
              "the header needs at least two columns (features and class), found " + std::to_string(names.size()));
-    // Without a class column no index matches.
-    std::size_t classIndex = labelled ? names.size() - 1 : names.size();
+    std::vector<ColumnRole> roles(names.size(), ColumnRole::Feature);
+    // The place of each feature column among the features.
+    std::vector<std::size_t> slots(names.size(), 0);
     std::set<std::string> seen;
     std::set<std::string> labels;
     // Whether the line that failed was checked in full, its numbers
@@ -307,58 +379,147 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, CsvClassColumn c
     std::map<std::string, unsigned> seenOrder;
     std::vector<std::string> seenLabels;
     try {
-        for (std::size_t i = 0; i < names.size(); ++i) {
+        data.caseNames = names.size() > 1 && names[0].empty();
+        if (data.caseNames) roles[0] = ColumnRole::CaseName;
+        for (std::size_t i = data.caseNames ? 1 : 0; i < names.size(); ++i) {
             if (names[i].empty()) Fail(fileName, data.headerLine, "column " + std::to_string(i + 1) + " has no name");
             if (!seen.insert(names[i]).second)
                 Fail(fileName, data.headerLine, "duplicate column name " + Quoted(names[i]));
-            if (labelled && names[i] == "class") classIndex = i;
         }
-        // A file without a header would lose its first case to column names.
+        // A file without a header would lose its first case to column
+        // names; an unnamed first column is a header's mark.
         double ignored = 0;
-        if (std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        if (!data.caseNames && std::all_of(names.begin(), names.end(), [&](const std::string& name) {
                 return ParseNumber(name, ignored) != NumberStatus::NotANumber;
             }))
             Fail(fileName, data.headerLine,
                  "the header row holds only numbers; the first row of a CSV file must name the columns");
-        if (labelled) data.classColumn = names[classIndex];
+        const auto columnOf = [&](const std::string& column, const std::string& what) {
+            const std::size_t index = FindCsvColumn(names, column);
+            if (index == names.size())
+                Fail(fileName, data.headerLine, "no column " + Quoted(column) + " " + what + " in the header");
+            return index;
+        };
+        std::size_t classIndex = names.size();  // none
+        if (labelled) {
+            if (!layout.target.empty()) {
+                classIndex = columnOf(layout.target, "for the class");
+            } else {
+                classIndex = names.size() - 1;
+                const auto named = std::find(names.begin(), names.end(), "class");
+                if (named != names.end()) classIndex = static_cast<std::size_t>(named - names.begin());
+            }
+            if (roles[classIndex] == ColumnRole::CaseName)
+                Fail(fileName, data.headerLine, "column 1 holds the case names, not the class");
+            roles[classIndex] = ColumnRole::Class;
+            data.classColumn = names[classIndex];
+        }
+        for (const std::string& column : layout.ignore) {
+            const std::size_t index = columnOf(column, "to ignore");
+            if (index == classIndex)
+                Fail(fileName, data.headerLine,
+                     "column " + Quoted(names[index]) + " is the class and cannot be ignored");
+            if (roles[index] == ColumnRole::Feature) roles[index] = ColumnRole::Ignored;
+        }
+        if (layout.features.empty()) {
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (roles[i] == ColumnRole::Feature) {
+                    slots[i] = data.featureNames.size();
+                    data.featureNames.push_back(names[i]);
+                }
+        } else {
+            std::vector<bool> chosen(names.size(), false);
+            std::string lacking;
+            for (const std::string& feature : layout.features) {
+                const auto named = std::find(names.begin(), names.end(), feature);
+                const std::size_t index = static_cast<std::size_t>(named - names.begin());
+                if (named == names.end() || roles[index] != ColumnRole::Feature) {
+                    lacking += (lacking.empty() ? "" : ", ") + Quoted(feature);
+                    continue;
+                }
+                chosen[index] = true;
+                slots[index] = data.featureNames.size();
+                data.featureNames.push_back(feature);
+            }
+            if (!lacking.empty()) Fail(fileName, data.headerLine, "the header lacks the feature columns " + lacking);
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (roles[i] == ColumnRole::Feature && !chosen[i]) roles[i] = ColumnRole::Ignored;
+        }
         for (std::size_t i = 0; i < names.size(); ++i)
-            if (i != classIndex) data.featureNames.push_back(names[i]);
+            if (roles[i] == ColumnRole::Ignored) data.ignoredColumns.push_back(names[i]);
+        if (data.featureNames.empty()) Fail(fileName, data.headerLine, "no feature column is left");
 
         while (ReadLine(in, line, fileName)) {
             ++lineNumber;
             if (IsBlankLine(line)) continue;
             held = data.share.Holds(count);
-            const std::vector<std::string> fields = SplitCsv(line, fileName, lineNumber);
+            const std::vector<std::string> fields = SplitCsv(line, data.delimiter, fileName, lineNumber);
             if (fields.size() != names.size())
                 Fail(fileName, lineNumber,
                      "expected " + std::to_string(names.size()) + " fields as in the header, found " +
                          std::to_string(fields.size()));
             DataCase c;
             c.line = lineNumber;
+            // Built only for a message.
+            const auto row = [count] { return "row " + std::to_string(count + 1); };
+            if (held) c.features.resize(data.featureNames.size());
             for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i == classIndex) {
-                    if (fields[i].empty()) Fail(fileName, lineNumber, "empty class label");
-                    c.label = fields[i];
-                    continue;
+                switch (roles[i]) {
+                    case ColumnRole::Class:
+                        if (fields[i].empty())
+                            Fail(fileName, lineNumber,
+                                 "missing class label in " + row() + ", column " + Quoted(names[i]));
+                        c.label = fields[i];
+                        continue;
+                    case ColumnRole::CaseName:
+                        c.name = fields[i];
+                        continue;
+                    case ColumnRole::Ignored:
+                        continue;
+                    case ColumnRole::Feature:
+                        break;
                 }
                 if (!held) continue;
                 double value = 0;
-                switch (ParseNumber(fields[i], value)) {
+                switch (ParseCsvNumber(fields[i], layout.decimal, value)) {
                     case NumberStatus::Ok:
                         break;
                     case NumberStatus::OutOfRange:
                         Fail(fileName, lineNumber,
                              "column " + Quoted(names[i]) + " is out of range: " + Quoted(fields[i]));
-                    case NumberStatus::NotANumber:
+                    case NumberStatus::NotANumber: {
+                        // Looked for only here: no missing value reads as a
+                        // number.
+                        if (IsMissing(fields[i]))
+                            Fail(fileName, lineNumber,
+                                 "missing value in " + row() + ", column " + Quoted(names[i]) + ": " +
+                                     Quoted(fields[i]));
+                        // A number with the other decimal mark says which
+                        // one the file uses.
+                        const char other = layout.decimal == '.' ? ',' : '.';
+                        double readOther = 0;
+                        const bool marked = fields[i].find(other) != std::string::npos &&
+                                            ParseCsvNumber(fields[i], other, readOther) == NumberStatus::Ok;
+                        // Text in the first row of a column the default
+                        // rule made a feature may be the class, or an id.
+                        const std::string chosen =
+                            count == 0 && labelled && layout.target.empty() && layout.features.empty()
+                                ? " (the class column is " + Quoted(data.classColumn) +
+                                      "; --target names another, --ignore leaves a column out)"
+                                : std::string();
                         Fail(fileName, lineNumber,
-                             "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]));
+                             "column " + Quoted(names[i]) + " is not a number: " + Quoted(fields[i]) +
+                                 (marked ? std::string(" (the decimal mark is '") + layout.decimal + "'; --decimal " +
+                                               other + " reads it)"
+                                         : chosen));
+                    }
                 }
-                c.features.push_back(value);
+                c.features[slots[i]] = value;
             }
             if (labelled && labels.insert(c.label).second && labels.size() > maxClasses)
                 Fail(fileName, lineNumber, "more than " + std::to_string(maxClasses) + " distinct class labels");
             if (data.share.parts > 1) {
-                if (count == 0) data.featureCount = static_cast<unsigned>(labelled ? names.size() - 1 : names.size());
+                if (count == 0) data.featureCount = static_cast<unsigned>(data.featureNames.size());
                 const auto found = seenOrder.emplace(c.label, static_cast<unsigned>(seenLabels.size()));
                 if (found.second) seenLabels.push_back(c.label);
                 data.classes.push_back(found.first->second);
@@ -398,6 +559,10 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format) {
 }
 
 Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseShare& share) {
+    return LoadDataset(fileName, format, CsvLayout(), share);
+}
+
+Dataset LoadDataset(const std::string& fileName, DataFormat format, const CsvLayout& layout, const CaseShare& share) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
     std::ifstream in(fileName, std::ios::binary);
@@ -409,7 +574,7 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseSh
         if (fd >= 0) ::close(fd);
         Fail(fileName, reason ? "cannot open the file: " + std::string(std::strerror(reason)) : "cannot open the file");
     }
-    return format == DataFormat::Csv ? ParseCsv(in, fileName, CsvClassColumn::Chosen, share)
+    return format == DataFormat::Csv ? ParseCsv(in, fileName, layout, CsvClassColumn::Chosen, share)
                                      : ParsePatterns(in, fileName, share);
 }
 

@@ -1,5 +1,6 @@
 #include "model/ModelFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -176,6 +177,7 @@ Model MakeModel(const Quorin::MultiClassProgram<double>& program, const Dataset&
     model.format = training.format;
     model.columnNames = training.columnNames;
     model.classColumn = training.classColumn;
+    model.ignoredColumns = training.ignoredColumns;
     model.featureNames = training.featureNames;
     model.classLabels = training.classLabels;
     model.numRegisters = registers;
@@ -206,6 +208,7 @@ std::string ModelJson(const Model& model) {
     if (model.format == DataFormat::Csv) {
         data["columns"] = model.columnNames;
         data["classColumn"] = model.classColumn;
+        if (!model.ignoredColumns.empty()) data["ignoredColumns"] = model.ignoredColumns;
     }
     // Key order as written here, so that the file reads from what it is to
     // how it was made.
@@ -243,6 +246,10 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
     try {
         root = json::parse(text);
     } catch (const json::exception& e) {
+        // A data file given in the model's place is no model, not broken JSON.
+        const std::size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos || (text[first] != '{' && text[first] != '['))
+            throw ModelError(fileName + ": not a model (a model.json, or a run folder holding one)");
         throw ModelError(fileName + ": not valid JSON (" + e.what() + ")");
     }
     try {
@@ -272,11 +279,26 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
             model.format = DataFormat::Csv;
             model.columnNames = ReadTexts(Member(data, "columns", "\"data\""), "\"data\".columns");
             model.classColumn = ReadText(Member(data, "classColumn", "\"data\""), "\"data\".classColumn");
+            if (data.contains("ignoredColumns"))
+                model.ignoredColumns = ReadTexts(data["ignoredColumns"], "\"data\".ignoredColumns");
+            // The columns are the features, the class, the ignored ones and
+            // perhaps an unnamed first one of case names.
             std::vector<std::string> features;
-            for (const std::string& name : model.columnNames)
-                if (name != model.classColumn) features.push_back(name);
-            if (features != model.featureNames || features.size() + 1 != model.columnNames.size())
-                throw std::invalid_argument("\"data\".columns are not the features and the class column");
+            std::vector<std::string> ignored;
+            std::size_t classes = 0;
+            for (std::size_t i = 0; i < model.columnNames.size(); ++i) {
+                const std::string& name = model.columnNames[i];
+                if (name == model.classColumn)
+                    ++classes;
+                else if (std::find(model.ignoredColumns.begin(), model.ignoredColumns.end(), name) !=
+                         model.ignoredColumns.end())
+                    ignored.push_back(name);
+                else if (!(i == 0 && name.empty()))
+                    features.push_back(name);
+            }
+            if (features != model.featureNames || classes != 1 || ignored != model.ignoredColumns)
+                throw std::invalid_argument(
+                    "\"data\".columns are not the features, the class column and the ignored columns");
         } else if (format == "patterns") {
             model.format = DataFormat::Patterns;
         } else {

@@ -40,12 +40,13 @@ Quorin::ProgramDescription<double> ProgramFromJson(const nlohmann::json& json);
 /// Everything `quorin predict` needs to apply the best program of a run to
 /// new data, and what the run was.
 struct Model {
-    std::string toolVersion;                ///< the version of the tool that wrote it
-    DataFormat format = DataFormat::Csv;    ///< the training file's format
-    std::vector<std::string> columnNames;   ///< CSV: the training header, class column included
-    std::string classColumn;                ///< CSV: the name of the class column
-    std::vector<std::string> featureNames;  ///< one per feature, in the order of the training file
-    std::vector<std::string> classLabels;   ///< the text of each class number
+    std::string toolVersion;                  ///< the version of the tool that wrote it
+    DataFormat format = DataFormat::Csv;      ///< the training file's format
+    std::vector<std::string> columnNames;     ///< CSV: the training header, class column included
+    std::string classColumn;                  ///< CSV: the name of the class column
+    std::vector<std::string> ignoredColumns;  ///< CSV: the training header's columns left out
+    std::vector<std::string> featureNames;    ///< one per feature, in the order of the training file
+    std::vector<std::string> classLabels;     ///< the text of each class number
     unsigned numRegisters = 0;
     unsigned numOutputs = 0;  ///< output registers, the first ones; 0: every register is one
     FeatureScaling scaling;

@@ -21,6 +21,11 @@ class ProcessSession {
 public:
     ProcessSession(int& argc, char**& argv);
     ~ProcessSession();
+    /// False, after saying why on `err` (the first process alone), when this
+    /// process cannot take its part: in a build without MPI, a launcher
+    /// started it as one of several processes. Call before anything is
+    /// written.
+    bool Usable(std::ostream& err) const;
     ProcessSession(const ProcessSession&) = delete;
     ProcessSession& operator=(const ProcessSession&) = delete;
 };

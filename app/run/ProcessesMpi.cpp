@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "mpi/DistributedPopulation.h"
+#include "run/Launcher.h"
 #include "run/Processes.h"
 #include "threads/ThreadedPopulation.h"
 
@@ -16,18 +17,11 @@ namespace {
 
 bool joined = false;
 
-/// Whether an MPI launcher (Open MPI's mpirun, or a PMI/PMIx one such as
-/// srun) started this process: alone, the tool does not touch MPI at all.
-bool Launched() {
-    for (const char* name : {"OMPI_COMM_WORLD_SIZE", "PMIX_RANK", "PMI_RANK", "PMI_SIZE"})
-        if (std::getenv(name) != nullptr) return true;
-    return false;
-}
-
 }  // namespace
 
 ProcessSession::ProcessSession(int& argc, char**& argv) {
-    if (!Launched()) return;
+    // Alone, the tool does not touch MPI at all.
+    if (!ReadLauncher().launched) return;
     MPI_Init(&argc, &argv);
     joined = true;
 }
@@ -36,6 +30,8 @@ ProcessSession::~ProcessSession() {
     if (joined) MPI_Finalize();
     joined = false;
 }
+
+bool ProcessSession::Usable(std::ostream&) const { return true; }
 
 int ProcessRank() {
     if (!joined) return 0;

@@ -1,6 +1,8 @@
 // The run in one process: the build without QUORIN_MPI.
 #include <memory>
+#include <ostream>
 
+#include "run/Launcher.h"
 #include "run/Processes.h"
 #include "threads/ThreadedPopulation.h"
 
@@ -8,6 +10,13 @@ namespace QuorinTool {
 
 ProcessSession::ProcessSession(int&, char**&) {}
 ProcessSession::~ProcessSession() = default;
+
+bool ProcessSession::Usable(std::ostream& err) const {
+    const LaunchedAs launched = ReadLauncher();
+    if (!launched.Several()) return true;
+    if (launched.rank == 0) err << NoMpiMessage(launched) << std::endl;
+    return false;
+}
 
 int ProcessRank() { return 0; }
 int ProcessCount() { return 1; }

@@ -23,7 +23,11 @@ ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, st
     : ProgressPopulation(configuration, stream, cases, ProgressStyle{silent, overwrite, 0}) {}
 
 void ProgressPopulation::Log(std::string title) {
-    Base::Log(title);
+    // A dump interval of 0 asks for no dumps at all, the initial one too.
+    if (config->populationLogInterval != 0)
+        Base::Log(title);
+    else
+        LogStatistics(config->statisticsLogName + ".txt", title);
     if (statisticsFile) statisticsFile->Append(Measure(0));
     Report(0);  // the only titled log is the initial population's
     if (afterLog) afterLog(0);

@@ -29,7 +29,8 @@ struct ProgressStyle {
 /// best training accuracy, mean length, the best program's effective length
 /// and the time since construction. The library's logs are written with the
 /// library's text, but checked: a write that fails throws
-/// std::runtime_error with the system's reason. Reporting draws nothing.
+/// std::runtime_error with the system's reason; a `populationLogInterval`
+/// of 0 writes no dump, not even the initial one. Reporting draws nothing.
 class ProgressPopulation : public Quorin::GenerationalTournamentPopulation<Program, double> {
 public:
     using Base = Quorin::GenerationalTournamentPopulation<Program, double>;

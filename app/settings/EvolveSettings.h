@@ -10,7 +10,11 @@ struct EvolveSettings {
     std::string trainFile;
     std::string testFile;         ///< empty: no test set
     std::string format = "auto";  ///< "auto" (by extension), "patterns" or "csv"
-    bool scale = true;            ///< map each feature onto [-1, 1]
+    std::string target;           ///< CSV: the class column, a name or a number from 1; empty: `class`, else the last
+    std::string ignore;           ///< CSV: the columns left out, names or numbers from 1, separated by commas
+    std::string delimiter = "auto";  ///< CSV: the field separator, one character or "tab"; "auto": from the header
+    std::string decimal = ".";       ///< CSV: the decimal mark of the numbers, "." or ","
+    bool scale = true;               ///< map each feature onto [-1, 1]
     // Defaults chosen by 5-fold cross-validation on the training splits
     // (README, Accuracy): the subtraction, the multiplication and working
     // registers pay only with longer programs searched longer.
@@ -43,7 +47,10 @@ struct EvolveSettings {
     std::string classWeight = "none";
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;         ///< empty: the first free runs/run-NNN
-    unsigned dumpInterval = 50;
+    /// A population dump every this many generations, the initial one
+    /// included; 0: none. Off by default: a dump of a population of long
+    /// programs takes megabytes, and the checkpoint keeps the last one.
+    unsigned dumpInterval = 0;
     unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
     bool quiet = false;                          ///< no progress lines

@@ -109,6 +109,23 @@ std::string NotBelow(const char* name, unsigned value, const char* floorName, un
            ")";
 }
 
+/// The column list of --ignore: names or numbers, separated by commas.
+std::vector<std::string> IgnoredColumns(const std::string& ignore) {
+    std::vector<std::string> columns;
+    if (ignore.empty()) return columns;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = ignore.find(',', start);
+        columns.push_back(ignore.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return columns;
+        start = comma + 1;
+    }
+}
+
+std::string CheckCsvColumns(const OptionRow&, const EvolveSettings& s) {
+    return CheckCsvOptions(s.target, s.ignore, s.delimiter, s.decimal);
+}
+
 std::vector<OptionRow> MakeEvolveOptions() {
     using S = EvolveSettings;
     const char* data = "Data";
@@ -117,8 +134,11 @@ std::vector<OptionRow> MakeEvolveOptions() {
     const char* output = "Output";
     // name, short name, field, help, group, JSON key, saved, Python parameter, echo, check
     std::vector<OptionRow> rows = {
-        {"TRAIN", "", &S::trainFile, "Training file: pattern lines, or CSV with a header row", "", "train",
-         Saved::always, "", Echo::always,
+        {"TRAIN", "", &S::trainFile,
+         "Training file: pattern lines, or CSV with a header row. The class column of a CSV file is the one "
+         "--target names, or else the one named class, or else the last; every other column is a feature but "
+         "those --ignore names and an unnamed first column, which holds the case names",
+         "", "train", Saved::always, "", Echo::always,
          [](const OptionRow&, const S& s) {
              return s.trainFile.empty() ? std::string("a training file is required") : "";
          }},
@@ -131,6 +151,19 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         ? ""
                         : "--format must be auto, patterns or csv, not " + s.format;
          }},
+        // The CSV columns, checked together where the last is.
+        {"target", "", &S::target, "CSV: the class column, a header name or else a column number counted from 1", data,
+         "target", Saved::unlessDefault, "", Echo::whenSet},
+        {"ignore", "", &S::ignore,
+         "CSV: columns that are neither features nor the class (an id, a leak), names or numbers separated by "
+         "commas",
+         data, "ignore", Saved::unlessDefault, "", Echo::whenSet},
+        {"delimiter", "", &S::delimiter,
+         "CSV: the field separator, one character or tab; auto: comma, semicolon or tab, whichever the header "
+         "holds most",
+         data, "delimiter", Saved::unlessDefault, "", Echo::unlessDefault},
+        {"decimal", "", &S::decimal, "CSV: the decimal mark of the numbers, . or ,", data, "decimal",
+         Saved::unlessDefault, "", Echo::unlessDefault, CheckCsvColumns},
         {"no-scale", "", &S::scale, "Keep the raw features (default: map each onto [-1, 1] by the training range)",
          data, "scale", Saved::always, "scale", Echo::whenSet, nullptr, nullptr, true},
         {"population", "p", &S::population, "Programs per generation", evolution, "population", Saved::always,
@@ -218,8 +251,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const S& s) { return s.classWeight != "none"; }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",
          Saved::always, "", Echo::never},
-        {"dump-interval", "", &S::dumpInterval, "Write a population dump every this many generations", output,
-         "dump-interval", Saved::always, "", Echo::always, AtLeastOne},
+        {"dump-interval", "", &S::dumpInterval,
+         "Write a population dump every this many generations, and one of the initial population (0: none)", output,
+         "dump-interval", Saved::always, "", Echo::always},
         {"model-namespace", "", &S::modelNamespace,
          "Namespace of model.h's Predict, so that several models fit in one program", output, "model-namespace",
          Saved::always, "", Echo::always,
@@ -364,6 +398,31 @@ std::string CheckSettings(const EvolveSettings& s) {
     return CheckWeightSums(s);
 }
 
+std::string CheckCsvOptions(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                            const std::string& decimal) {
+    (void)target;  // any name or number: the header decides
+    for (const std::string& column : IgnoredColumns(ignore))
+        if (column.empty()) return "--ignore holds an empty column name: " + ignore;
+    const bool oneCharacter = delimiter.size() == 1 && std::string("\"\r\n ").find(delimiter[0]) == std::string::npos;
+    if (delimiter != "auto" && delimiter != "tab" && !oneCharacter)
+        return "--delimiter must be auto, tab or one character other than a quote or a blank, not " + delimiter;
+    if (decimal != "." && decimal != ",") return "--decimal must be . or , not " + decimal;
+    if (delimiter == decimal) return "--delimiter and --decimal must differ";
+    return "";
+}
+
+CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                      const std::string& decimal) {
+    CsvLayout layout;
+    layout.target = target;
+    layout.ignore = IgnoredColumns(ignore);
+    layout.delimiter = delimiter == "auto" ? 0 : delimiter == "tab" ? '\t' : delimiter[0];
+    layout.decimal = decimal[0];
+    return layout;
+}
+
+CsvLayout CsvLayoutOf(const EvolveSettings& s) { return CsvLayoutOf(s.target, s.ignore, s.delimiter, s.decimal); }
+
 std::string CommandLine(const EvolveSettings& settings, unsigned registers) {
     // The count the run chose, so that the command gives the same count
     // whatever a later default would choose.
@@ -379,6 +438,7 @@ std::string CommandLine(const EvolveSettings& settings, unsigned registers) {
         }
         const std::string value = row.ValueText(s);
         if (row.echo == Echo::whenSet && value.empty()) continue;
+        if (row.echo == Echo::unlessDefault && row.IsDefault(s)) continue;
         command += (row.IsArgument() ? " " : " " + row.Flag() + " ") + ShellWord(value);
     }
     return command;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OperationTable.h"
+#include "data/DataLoader.h"
 #include "settings/EvolveSettings.h"
 
 namespace QuorinTool {
@@ -18,7 +19,10 @@ using OptionField = std::variant<unsigned EvolveSettings::*, double EvolveSettin
 enum class Echo {
     always,   ///< whatever its value, so that a later change of its default changes no repeated run
     whenSet,  ///< a text only when not empty (--test), a switch only when given (--no-scale)
-    never     ///< changes nothing a run computes or writes: where it goes, how fast, what it prints while running
+    /// only when not the default: added after runs were first repeated, so
+    /// that a default run repeats as it did
+    unlessDefault,
+    never  ///< changes nothing a run computes or writes: where it goes, how fast, what it prints while running
 };
 
 /// When the saved settings (model.json, checkpoint.json) hold an option.
@@ -84,6 +88,16 @@ double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRo
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
+
+/// The CSV column options as the command line gives them (`evolve` and
+/// `predict` share them): the problem with them, or "" when they are usable.
+std::string CheckCsvOptions(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                            const std::string& decimal);
+
+/// The layout the CSV options give, as CheckCsvOptions accepts them.
+CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, const std::string& delimiter,
+                      const std::string& decimal);
+CsvLayout CsvLayoutOf(const EvolveSettings& settings);
 
 /// The `quorin evolve` command that repeats a run of `settings`: every
 /// option that changes what the run computes or writes, spelled out, so that

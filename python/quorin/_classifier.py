@@ -454,10 +454,11 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
 
 def _signature():
+    # Keyword-only: the table's order is no promise to positional callers.
     parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     rows = [(row["python"], _PYTHON_DEFAULTS.get(row["python"], row["default"])) for row in _ROWS]
     for name, default in rows + [("class_weight", None), ("warm_start", False), ("verbose", 0)]:
-        parameters.append(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default))
+        parameters.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default))
     return inspect.Signature(parameters)
 
 

@@ -67,21 +67,28 @@ run_pair() {  # run_pair TITLE PROCESSES ARGS...
 }
 
 run_pair "iris-3" 3 "$data/iris.train.pat" --test "$data/iris.test.pat" -s 1 -p 120 -g 25 --dump-interval 10 -j 2
-run_pair "iris-csv-2" 2 "$data/iris.train.csv" --test "$data/iris.test.csv" -s 4 -p 80 -g 15 -j 1
+run_pair "iris-csv-2" 2 "$data/iris.train.csv" --test "$data/iris.test.csv" -s 4 -p 80 -g 15 --dump-interval 5 -j 1
 # Fewer cases than processes, and a minimum both 0 and -0 (the first in the
 # file is kept, as by one process).
 printf 'a 0 0 0 k 0 5\nb 0 0 1 k -0 -0\nc 0 0 1 k 2 0\n' >"$work/zeros.pat"
 run_pair "zeros-4" 4 "$work/zeros.pat" -s 1 -p 30 -g 5 -j 2
+# The class first and an id column left out: every process reads the
+# columns as one does.
+awk -F, 'NR == 1 { print "cultivar,id," $1 "," $2 "," $3 "," $4; next } { print $5 "," 1000 + NR "," $1 "," $2 "," $3 "," $4 }' \
+  "$data/iris.train.csv" >"$work/wide.csv"
+run_pair "wide-csv-2" 2 "$work/wide.csv" --target cultivar --ignore id -s 5 -p 60 -g 8 --dump-interval 4 -j 1
 run_pair "wine-3-no-scale" 3 "$data/wine.train.pat" -s 2 -p 80 -g 15 --no-scale -j 1
 
 # Resume: stopped by a generation limit, continued under mpirun, it ends as
 # one uninterrupted process does.
 mkdir -p "$work/resume"
-(cd "$work/resume" && "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 20 -q -j 1 -o whole >/dev/null 2>&1)
-(cd "$work/resume" && "${mpirun[@]}" 3 "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 10 -q -j 1 -o part \
+(cd "$work/resume" && "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 20 --dump-interval 5 -q -j 1 -o whole \
+  >/dev/null 2>&1)
+(cd "$work/resume" && "${mpirun[@]}" 3 "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 10 --dump-interval 5 -q \
+  -j 1 -o part \
   >/dev/null 2>&1)
 if (cd "$work/resume" && "${mpirun[@]}" 3 "$quorin" resume part --generations 20 -q >/dev/null 2>"$work/resume.err"); then
-  for name in statistics.txt population.initial.txt model.h; do
+  for name in statistics.txt population.initial.txt population.15.txt model.h; do
     cmp -s "$work/resume/whole/$name" "$work/resume/part/$name" || {
       echo "FAIL resume: $name differs"
       failed=1
