@@ -182,9 +182,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         return int(check_random_state(self.random_state).randint(0, _UINT_MAX, dtype=np.int64))
 
     def _threads(self):
-        # As --threads: 0 is every core the process may use.
         if self.n_jobs is None:
-            return 0
+            return 1
         if isinstance(self.n_jobs, bool) or not isinstance(self.n_jobs, numbers.Integral) or self.n_jobs == 0:
             raise ValueError(f"n_jobs must be None or a nonzero integer, not {self.n_jobs!r}")
         if self.n_jobs < 0:  # as joblib counts: -1 every core, -2 all but one
@@ -495,8 +494,10 @@ _PYTHON_NOTES = {
     "random_state": "An int seeds the fit as ``--seed`` does; None (scikit-learn's\n"
     "default, not the tool's) draws a fresh seed from numpy's global generator,\n"
     "a RandomState from that generator. The seed is kept as ``seed_``.",
-    "n_jobs": "None, as the tool's default, is every core the process may use;\n"
-    "-1 every core, -2 all but one. The result is the same for any number.",
+    "n_jobs": "None is one thread, as in scikit-learn, so that fits run side by\n"
+    "side (a cross-validation's own ``n_jobs``) do not contend for the cores;\n"
+    "-1 every core the process may use, -2 all but one. The result is the\n"
+    "same for any number.",
     "class_weight": "Each row's weight times its class's: None weighs every class 1,\n"
     "``\"balanced\"`` n_samples / (n_classes * the class's rows), as scikit-learn's\n"
     "classifiers do (``--class-weight balanced``); a dict names the weights.",

@@ -230,7 +230,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
             Quorin::Rand::Init(settings.seed);
             population.reset(new Population(&config, observer, run.TotalWeight(), history));
         }
-        population->SetThreads(QuorinTool::ThreadCount(settings));
+        population->SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
         try {
             finished =
                 from != nullptr ? population->EvolveFrom(training, from->generation) : population->Evolve(training);
