@@ -443,7 +443,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     def __setstate__(self, state):
         if "_model" in state:
-            text, population = state["_model"]
+            # A pickle from before warm_start holds the model's text alone.
+            text, population = state["_model"] if isinstance(state["_model"], tuple) else (state["_model"], None)
             state["_model"] = _quorin.Model.from_json(text, "a pickled LGPClassifier")
             state["_model"].state = population
         self.__dict__.update(state)

@@ -236,6 +236,10 @@ def test_a_warm_start_continues_the_fit_exactly(iris, random_state):
     _same_fit(clf, whole)
     assert clf.n_generations_ == 60 and len(clf.history_["generation"]) == 61
     _same_fit(continued.set_params(generations=60, n_jobs=3).fit(X, y), whole)
+    # A pickle of the model alone, as older versions wrote, fits anew.
+    older = pickle.loads(pickle.dumps(clf))
+    older.__setstate__(dict(older.__dict__, _model=clf._model.to_json()))
+    assert older._model.state is None and older.predict(X).shape == (len(X),)
     # Without warm_start, the fit starts anew.
     fresh = LGPClassifier(**params, generations=30).fit(X, y)
     seed = fresh.seed_
