@@ -14,6 +14,8 @@ template <class T>
 class IInstructionArgument;
 template <class T>
 class IInstructionOperation;
+template <class T>
+class IFitnessMeasure;
 
 /// A generator of random instruction arguments; the caller owns the result.
 template <class T>
@@ -22,6 +24,11 @@ using ArgumentFactory = IInstructionArgument<T>* (*)(Config<T>*);
 /// A generator of instruction operations; the caller owns the result.
 template <class T>
 using OperationFactory = IInstructionOperation<T>* (*)(Config<T>*);
+
+/// A maker of the fitness measure of a new program; the caller owns the
+/// result.
+template <class T>
+using MeasureFactory = IFitnessMeasure<T>* (*)(Config<T>*);
 
 /// The settings of a run, shared by address with every component built from
 /// it. Components read the fields whenever they need them, so a change is
@@ -45,7 +52,8 @@ public:
           numGenerations(0),
           populationLogInterval(0),
           marginWeight(),
-          centroidFitness(false) {
+          centroidFitness(false),
+          measureFactory(nullptr) {
         std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(
             new WeightedCollection<OperationFactory<T>>());
         argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
@@ -91,6 +99,10 @@ public:
     /// marginWeight above 0, WeightedMarginFitnessMeasure. Not read with
     /// centroidFitness.
     std::vector<T> caseWeights;
+    /// null (the default): as centroidFitness and marginWeight say. Else a
+    /// MultiClassProgram is scored by the measure this makes, which copies
+    /// itself with its `Clone`: the hook of a readout of the caller's own.
+    MeasureFactory<T> measureFactory;
 
     /// The number of class-output registers: `numOutputRegisters` when it
     /// is from 1 to below numRegisters, else numRegisters.

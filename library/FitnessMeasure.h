@@ -39,6 +39,11 @@ public:
     /// a measure that scores the cases together scores them at the end.
     virtual void StartCases() {}
     virtual void FinishCases() {}
+    /// A copy of the same class, owned by the caller, for a measure a
+    /// program copies through its configuration's measureFactory; null
+    /// (the default) for the library's measures, which programs copy by
+    /// their exact class.
+    virtual IFitnessMeasure* Clone() const { return nullptr; }
 
     void ZeroFitness() { fitness = T(0); }
     /// One `Rand::Uniform()` draw, unscaled.
@@ -203,6 +208,7 @@ public:
     explicit WeightedFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
     WeightedFitnessMeasure(const WeightedFitnessMeasure&) = default;
     ~WeightedFitnessMeasure() override = default;
+    IFitnessMeasure<T>* Clone() const override { return new WeightedFitnessMeasure(*this); }
 
     void StartCases() override { index = 0; }
 
@@ -235,6 +241,7 @@ public:
     explicit WeightedMarginFitnessMeasure(Config<T>* configuration) : MarginFitnessMeasure<T>(configuration) {}
     WeightedMarginFitnessMeasure(const WeightedMarginFitnessMeasure&) = default;
     ~WeightedMarginFitnessMeasure() override = default;
+    IFitnessMeasure<T>* Clone() const override { return new WeightedMarginFitnessMeasure(*this); }
 
     void StartCases() override { index = 0; }
 

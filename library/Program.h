@@ -416,8 +416,9 @@ private:
 /// The program the populations hold: random instructions scored by a
 /// MultiClassFitnessMeasure, by a CentroidFitnessMeasure when the
 /// configuration's centroidFitness is set, or else by a MarginFitnessMeasure
-/// when its marginWeight is above 0; with case weights, by the weighted
-/// measure of the misses or the margin.
+/// when its marginWeight is above 0, with case weights by the weighted
+/// measure of the misses or the margin; by what its measureFactory makes
+/// when it has one.
 template <class T>
 class MultiClassProgram : public IProgram<T> {
 public:
@@ -446,6 +447,7 @@ public:
     /// The measure a new program of `configuration` is scored by; the caller
     /// owns it.
     static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
+        if (configuration->measureFactory != nullptr) return configuration->measureFactory(configuration);
         if (configuration->centroidFitness) return new CentroidFitnessMeasure<T>(configuration);
         if (!configuration->caseWeights.empty()) {
             if (configuration->marginWeight > T(0)) return new WeightedMarginFitnessMeasure<T>(configuration);
@@ -466,10 +468,7 @@ private:
             return new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
         if (detail::IsExactly(typeid(measure), typeid(CentroidFitnessMeasure<T>)))
             return new CentroidFitnessMeasure<T>(static_cast<const CentroidFitnessMeasure<T>&>(measure));
-        if (detail::IsExactly(typeid(measure), typeid(WeightedFitnessMeasure<T>)))
-            return new WeightedFitnessMeasure<T>(static_cast<const WeightedFitnessMeasure<T>&>(measure));
-        if (detail::IsExactly(typeid(measure), typeid(WeightedMarginFitnessMeasure<T>)))
-            return new WeightedMarginFitnessMeasure<T>(static_cast<const WeightedMarginFitnessMeasure<T>&>(measure));
+        if (IFitnessMeasure<T>* copy = measure.Clone()) return copy;
         return new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
                                                    ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
                                                    : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));

@@ -21,14 +21,4 @@ struct Predictions {
 /// nothing. An environment without cases gives no predictions.
 Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases);
 
-/// The class centroids of the output registers of `training`, a row per
-/// class, case `i` being of class `classes[i]`, summed in case order as
-/// CentroidFitnessMeasure sums them.
-std::vector<double> TrainingCentroids(const Predictions& training, const std::vector<unsigned>& classes);
-
-/// Every prediction becomes the class of the nearest of `centroids` (a row
-/// per class), or the number of classes for a case without a finite
-/// distance to any ("other").
-void ClassifyByCentroids(Predictions& predictions, const std::vector<double>& centroids);
-
 }  // namespace QuorinTool
