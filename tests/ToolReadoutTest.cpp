@@ -35,7 +35,7 @@ TEST_F(ToolReadoutTest, EveryRowIsFoundByItsNameAndItsFitnesses) {
         names.push_back(row.name);
     }
     EXPECT_EQ(QuorinTool::ReadoutTable::ForFitness("hinge"), nullptr);
-    EXPECT_EQ(QuorinTool::ReadoutTable::FitnessNames(), "misses, margin or centroid");
+    EXPECT_EQ(QuorinTool::ReadoutTable::FitnessNames(), "misses, margin, centroid, mahalanobis or lda");
 }
 
 // Whatever the registers hold (ties, NaN, infinities, a class register
@@ -110,7 +110,9 @@ TEST_F(ToolReadoutTest, TheTemperatureMaximisesTheTrainingLikelihood) {
                 total += std::log(other->Probabilities(training.registers[i], 3)[classes[i]]);
             return total;
         };
-        const double best = likelihood(readout->Temperature());
+        // A rule that separates the cases has its best at the coldest
+        // temperature, where the likelihood is 1 within rounding.
+        const double best = likelihood(readout->Temperature()) + 1e-12;
         EXPECT_GE(best, likelihood(readout->Temperature() * 1.05));
         EXPECT_GE(best, likelihood(readout->Temperature() / 1.05));
     }

@@ -217,8 +217,11 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "calculation-registers", Saved::unlessDefault, "calculation_registers", Echo::always, AtMostMaxClasses},
         {"fitness", "", &S::fitness,
          "Fitness: misses (the count of misclassified training cases), margin (the misses plus a loss of each "
-         "case's margin, which tells apart programs of equal misses) or centroid (the misses when each case goes "
-         "to the class whose mean output registers are nearest)",
+         "case's margin, which tells apart programs of equal misses), centroid (the misses when each case goes "
+         "to the class whose mean output registers are nearest), mahalanobis (as centroid, by Mahalanobis "
+         "distance under the classes' pooled covariance of the output registers, shrunk towards a multiple of "
+         "the identity) or lda (the misses of linear discriminants fitted on the output registers with that "
+         "covariance)",
          evolution, "fitness", Saved::unlessDefault, "fitness", Echo::always,
          [](const OptionRow&, const S& s) {
              return ReadoutTable::ForFitness(s.fitness)
