@@ -334,8 +334,9 @@ struct PooledCovariance {
             for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] *= 1 - shrinkage;
             covariance[a * d + a] += shrinkage * scale;
         }
-        // Cholesky, row by row; a pivot that is not above 0 (a covariance
-        // that overflowed) leaves every distance NaN.
+        // Cholesky, row by row. A register whose variance overflowed gets
+        // an infinite pivot and weighs nothing; a pivot that is NaN or not
+        // above 0 leaves every distance NaN.
         factor.assign(d * d, 0.0);
         for (std::size_t a = 0; a < d; ++a)
             for (std::size_t b = 0; b <= a; ++b) {
@@ -480,13 +481,21 @@ public:
     }
 
     void FinishCases() override {
-        unsigned numClasses = 0;
-        for (unsigned c : classes) numClasses = std::max(numClasses, c + 1);
+        // The classes present, in ascending order, numbered from 0: a class
+        // number far beyond the others costs nothing, and a class without
+        // cases could never be chosen anyway.
+        std::vector<unsigned> present = classes;
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        std::vector<unsigned> rows(classes.size());
+        for (std::size_t i = 0; i < classes.size(); ++i)
+            rows[i] =
+                static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
         PooledCovariance fitted;
-        fitted.Fit(points, classes, numClasses, dimensions);
+        fitted.Fit(points, rows, static_cast<unsigned>(present.size()), dimensions);
         const std::vector<std::size_t> chosen = ClassifyFitted(Rule, fitted, points, classes.size());
         std::uint64_t misses = 0;
-        for (std::size_t i = 0; i < classes.size(); ++i) misses += chosen[i] != classes[i];
+        for (std::size_t i = 0; i < classes.size(); ++i) misses += chosen[i] != rows[i];
         Release();
         AddMisses(misses);
     }
