@@ -205,7 +205,9 @@ QuorinTest::CommandResult Tool(const std::string& arguments) {
 // margin fitness too, whose fitness is not a count of misses, the last row
 // says what the summary says.
 TEST_F(ToolReadoutTest, TheLoggedAccuracyIsTheSummarys) {
-    std::vector<std::string> fitnesses;
+    // Every fitness, and a returned program's readout other than its
+    // fitness's.
+    std::vector<std::string> fitnesses = {"centroid --final-readout mahalanobis"};
     for (const QuorinTool::ReadoutRow& row : QuorinTool::ReadoutTable::Rows()) {
         std::istringstream words(row.fitnesses);
         for (std::string fitness; words >> fitness;) fitnesses.push_back(fitness);

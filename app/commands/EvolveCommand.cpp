@@ -169,11 +169,11 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
             dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*training.CurrentCase()).ClassNumber());
         numClasses = std::max(numClasses, classes.back() + 1);
     }
-    population.AccuracyBy(*ReadoutOf(s), training, classes, numClasses);
+    population.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, classes, numClasses);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
-    outcome.best.reset(new Program(*population.GetFittestProgram()));
+    outcome.best.reset(new Program(ReturnedProgram(population, s)));
     outcome.generationsRun = std::min(stopped, config.numGenerations);
     outcome.reachedThreshold = stopped <= config.numGenerations;
     return outcome;
@@ -184,6 +184,19 @@ std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
     if (!readout)
         throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
     return readout;
+}
+
+std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
+    return s.finalReadout.empty() ? ReadoutOf(s) : ReadoutTable::Named(s.finalReadout);
+}
+
+bool FitnessCountsFinalMisses(const EvolveSettings& s) {
+    const std::unique_ptr<IReadout> scored = ReadoutOf(s);
+    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name();
+}
+
+Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s) {
+    return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data, const IReadout& readout) {
@@ -697,7 +710,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.WriteStatisticsTo(statistics.get());
     std::vector<unsigned> heldClasses;
     for (const DataCase& c : data.training.cases) heldClasses.push_back(c.classNumber);
-    run.AccuracyBy(*ReadoutOf(s), training, heldClasses, data.training.NumClasses());
+    run.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
         // Every process stops after the same generation.
@@ -734,9 +747,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         outcome.stopped = true;
     }
     run.Finish();
-    outcome.best.reset(new Program(*run.GetFittestProgram()));
+    outcome.best.reset(new Program(ReturnedProgram(run, s)));
 
-    result.assessment = Assess(*outcome.best, config, data, *ReadoutOf(s));
+    result.assessment = Assess(*outcome.best, config, data, *FinalReadoutOf(s));
     return result;
 }
 

@@ -886,14 +886,28 @@ std::unique_ptr<IReadout> ReadoutTable::ForFitness(const std::string& fitness) {
     return nullptr;
 }
 
-std::string ReadoutTable::FitnessNames() {
-    std::vector<std::string> names;
-    for (const ReadoutRow& row : Rows())
-        for (const std::string& word : Words(row.fitnesses)) names.push_back(word);
+namespace {
+
+std::string Listed(const std::vector<std::string>& names) {
     std::string text;
     for (std::size_t i = 0; i < names.size(); ++i)
         text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     return text;
+}
+
+}  // namespace
+
+std::string ReadoutTable::FitnessNames() {
+    std::vector<std::string> names;
+    for (const ReadoutRow& row : Rows())
+        for (const std::string& word : Words(row.fitnesses)) names.push_back(word);
+    return Listed(names);
+}
+
+std::string ReadoutTable::Names() {
+    std::vector<std::string> names;
+    for (const ReadoutRow& row : Rows()) names.push_back(row.name);
+    return Listed(names);
 }
 
 }  // namespace QuorinTool

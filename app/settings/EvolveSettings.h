@@ -48,6 +48,10 @@ struct EvolveSettings {
     /// "misses"; "margin": the misses plus a margin loss; "centroid": the
     /// misses of the nearest class centroid of the output registers
     std::string fitness = "misses";
+    /// The readout of the returned program, fitted on the training cases'
+    /// output registers after evolution: a readout's name, or empty for the
+    /// one the fitness scores with
+    std::string finalReadout;
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;         ///< empty: the first free runs/run-NNN
     /// A population dump every this many generations, the initial one

@@ -228,6 +228,17 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         ? ""
                         : "--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness;
          }},
+        {"final-readout", "", &S::finalReadout,
+         "The returned program's readout, fitted on the training cases' output registers after evolution: " +
+             ReadoutTable::Names() + " (default: the one the fitness scores with)",
+         evolution, "final-readout", Saved::unlessDefault, "final_readout", Echo::always,
+         [](const OptionRow&, const S& s) {
+             if (s.finalReadout.empty()) return std::string();
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name) return std::string();
+             return "--final-readout must be " + ReadoutTable::Names() + ", not " + s.finalReadout;
+         },
+         [](const S& s) { return !s.finalReadout.empty(); }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,

@@ -198,9 +198,10 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         population.SetThreads(QuorinTool::ThreadCount(settings));
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-        population.AccuracyBy(*QuorinTool::ReadoutOf(settings), training, classes, run.training.NumClasses());
+        population.AccuracyBy(*QuorinTool::FinalReadoutOf(settings), QuorinTool::FitnessCountsFinalMisses(settings),
+                              training, classes, run.training.NumClasses());
         stopped = population.Evolve(training);
-        best.reset(new Program(*population.GetFittestProgram()));
+        best.reset(new Program(QuorinTool::ReturnedProgram(population, settings)));
     }
 
     QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
@@ -209,7 +210,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-    model.readout = QuorinTool::ReadoutOf(settings);
+    model.readout = QuorinTool::FinalReadoutOf(settings);
     model.readout->Fit(predicted, classes, run.training.NumClasses());
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
