@@ -19,7 +19,7 @@
 // thread count; 0 stands for every core the process may use.
 // - UpdateFitnessThreads: one generation of 1,000 fresh programs of the
 //   tool's default settings on 10,000 synthetic cases (8 features, 4
-//   classes), all stale.
+//   classes), all stale, every one evaluated (no reused results).
 // - EvolveRunThreads: a whole `quorin evolve` run on those cases: population
 //   1000, 40 generations, no early stop, its run folder written and removed.
 // - EvolveIrisThreads: the tool's default run on the Iris training split,
@@ -57,12 +57,16 @@ void UpdateFitnessThreads(benchmark::State& state) {
     Rand::Init(1);
     ThreadedPopulation<GenerationalTournamentPopulation<MultiClassProgram<double>, double>> population(&config);
     population.SetThreads(ThreadsOf(state));
+    // The programs are the same every round: reused results would answer
+    // every one of them after the first.
+    detail::evaluationCacheEnabled = false;
     for (auto _ : state) {
         state.PauseTiming();
         population.RandomiseFitness();  // every program stale again
         state.ResumeTiming();
         population.EvaluateFlaggedPrograms(environment);
     }
+    detail::evaluationCacheEnabled = true;
     state.counters["threads"] = population.ThreadsOfLastBatch();
     state.counters["programs"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
 }

@@ -14,7 +14,8 @@
 // UpdateFitness on random programs, side by side: the virtual path, the
 // compiled path (on programs evaluated before, never evaluated, or bred from
 // evaluated ones, and with reused results), and two hand-written reference
-// interpreters. The counter
+// interpreters; bred offspring of many distinct programs beside the
+// reference on the same programs. The counter
 // `evaluations` is effective (non-intron) instructions times cases per second.
 // Setting up a workload checks that all four give the same fitness and
 // throws otherwise.
@@ -27,23 +28,31 @@ using namespace QuorinBench;
 constexpr unsigned numFeatures = 8;
 constexpr unsigned programsPerWorkload = 8;
 
-/// Programs of one length over one synthetic data set, made once per
-/// argument set and kept for every benchmark that uses it.
-struct Workload {
+/// A synthetic data set with the library's parts, as an environment and as
+/// the references read it.
+struct SyntheticCases {
     Config<double> config;
     std::vector<std::string> lines;
     FitnessEnvironment<double> environment;
     ReferenceData data;
+
+    SyntheticCases(unsigned numCases, unsigned numRegisters)
+        : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
+          environment(&(UseLibraryParts(config, numRegisters, numFeatures), config)),
+          data(lines, numFeatures) {
+        AddCases(environment, lines);
+    }
+};
+
+/// Programs of one length over one synthetic data set, made once per
+/// argument set and kept for every benchmark that uses it.
+struct Workload : SyntheticCases {
     std::vector<std::unique_ptr<MultiClassProgram<double>>> programs;
     std::vector<std::unique_ptr<VirtualPathProgram>> virtualPrograms;
     std::vector<std::unique_ptr<ReferenceInterpreter>> references;
     std::vector<double> evaluations;  ///< per program: effective size times cases
 
-    Workload(unsigned length, unsigned numCases, unsigned numRegisters)
-        : lines(SyntheticPatterns(numCases, numRegisters, numFeatures)),
-          environment(&(UseLibraryParts(config, numRegisters, numFeatures), config)),
-          data(lines, numFeatures) {
-        AddCases(environment, lines);
+    Workload(unsigned length, unsigned numCases, unsigned numRegisters) : SyntheticCases(numCases, numRegisters) {
         Rand::Init(1000u * length + numRegisters);
         for (unsigned k = 0; k < programsPerWorkload; ++k) {
             programs.emplace_back(new MultiClassProgram<double>(length, &config));
@@ -164,6 +173,84 @@ void ReferenceScalar(benchmark::State& state) {
     Measure(state, workload,
             [&](unsigned k) { benchmark::DoNotOptimize(workload.references[k]->ScalarMisses(workload.data)); });
 }
+
+/// Many distinct programs of one length, bred from evaluated ones, on one
+/// synthetic data set: a few programs evaluated over and over are learnt by
+/// the branch predictor, which a generation's thousand never are.
+struct DistinctWorkload : SyntheticCases {
+    static constexpr unsigned count = 4096;
+    std::vector<std::unique_ptr<MultiClassProgram<double>>> parents;
+    std::vector<std::unique_ptr<ReferenceInterpreter>> references;
+    std::vector<double> evaluations;
+
+    DistinctWorkload(unsigned length, unsigned numCases, unsigned numRegisters)
+        : SyntheticCases(numCases, numRegisters) {
+        Rand::Init(7000u * length + numRegisters);
+        detail::evaluationCacheEnabled = false;
+        for (unsigned k = 0; k < count; ++k) {
+            parents.emplace_back(new MultiClassProgram<double>(length, &config));
+            parents.back()->UpdateFitness(environment);
+            references.emplace_back(new ReferenceInterpreter(*parents.back(), numRegisters, numFeatures));
+            evaluations.push_back(double(EffectiveSize(*parents.back())) * numCases);
+            if (references.back()->BlockMisses(data) != parents.back()->Fitness())
+                throw std::logic_error("the evaluations disagree on program " + std::to_string(k));
+        }
+        detail::evaluationCacheEnabled = true;
+    }
+};
+
+DistinctWorkload& DistinctWorkloadFor(const benchmark::State& state) {
+    static std::map<std::tuple<long, long, long>, std::unique_ptr<DistinctWorkload>> workloads;
+    std::unique_ptr<DistinctWorkload>& workload =
+        workloads[std::make_tuple(state.range(0), state.range(1), state.range(2))];
+    if (!workload)
+        workload.reset(
+            new DistinctWorkload(unsigned(state.range(0)), unsigned(state.range(1)), unsigned(state.range(2))));
+    return *workload;
+}
+
+// Offspring of many distinct parents, each evaluated once, in order; the
+// copies are made a batch at a time outside the timing.
+void UpdateFitnessBredDistinct(benchmark::State& state) {
+    DistinctWorkload& workload = DistinctWorkloadFor(state);
+    detail::evaluationCacheEnabled = false;
+    std::vector<std::unique_ptr<MultiClassProgram<double>>> batch;
+    constexpr unsigned batchSize = 256;
+    unsigned k = 0;
+    double evaluations = 0;
+    for (auto _ : state) {
+        if (k % batchSize == 0) {
+            state.PauseTiming();
+            batch.clear();
+            for (unsigned i = 0; i < batchSize; ++i)
+                batch.emplace_back(new MultiClassProgram<double>(*workload.parents[k + i], detail::PackedCopy()));
+            state.ResumeTiming();
+        }
+        batch[k % batchSize]->UpdateFitness(workload.environment);
+        evaluations += workload.evaluations[k];
+        k = (k + 1) % DistinctWorkload::count;
+    }
+    detail::evaluationCacheEnabled = true;
+    state.counters["evaluations"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
+}
+
+// The limit on the same many programs.
+void ReferenceBlockDistinct(benchmark::State& state) {
+    DistinctWorkload& workload = DistinctWorkloadFor(state);
+    unsigned k = 0;
+    double evaluations = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(workload.references[k]->BlockMisses(workload.data));
+        evaluations += workload.evaluations[k];
+        k = (k + 1) % DistinctWorkload::count;
+    }
+    state.counters["evaluations"] = benchmark::Counter(evaluations, benchmark::Counter::kIsRate);
+}
+
+#define QUORIN_DISTINCT_WORKLOADS ArgsProduct({{16, 64}, {150, 1000}, {4}})->ArgNames({"length", "cases", "registers"})
+
+BENCHMARK(UpdateFitnessBredDistinct)->QUORIN_DISTINCT_WORKLOADS;
+BENCHMARK(ReferenceBlockDistinct)->QUORIN_DISTINCT_WORKLOADS;
 
 #define QUORIN_WORKLOADS \
     ArgsProduct({{16, 64, 256}, {150, 1000, 10000}, {4, 8}})->ArgNames({"length", "cases", "registers"})

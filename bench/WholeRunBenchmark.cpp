@@ -17,7 +17,8 @@
 // and one generation of such a run: breeding, evaluation and the statistics
 // block. On the Iris training split and on 10,000 synthetic cases of 8
 // features and 4 classes. The "Uncached" variants evaluate every program
-// again, as before results were reused; the "Unpacked" ones breed on
+// again, as before results were reused; the "AlwaysCached" ones reuse
+// results however little work they spare, as before the cache had a floor; the "Unpacked" ones breed on
 // instruction objects, as before programs were copied packed.
 
 namespace {
@@ -185,6 +186,24 @@ void WholeRunUncached(benchmark::State& state, const DataSet& (*dataSet)()) {
 
 BENCHMARK_CAPTURE(WholeRunUncached, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WholeRunUncached, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// Keeps and looks up every result while alive, however small the work.
+class AlwaysCached {
+public:
+    AlwaysCached() : kept(detail::evaluationCacheMinimumWork) { detail::evaluationCacheMinimumWork = 0; }
+    ~AlwaysCached() { detail::evaluationCacheMinimumWork = kept; }
+
+private:
+    std::size_t kept;
+};
+
+void WholeRunAlwaysCached(benchmark::State& state, const DataSet& (*dataSet)()) {
+    AlwaysCached cached;
+    WholeRun(state, dataSet);
+}
+
+BENCHMARK_CAPTURE(WholeRunAlwaysCached, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WholeRunAlwaysCached, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /// Breeds on instruction objects while alive, as before programs were
 /// copied packed.

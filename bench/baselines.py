@@ -5,8 +5,8 @@ A yardstick for `quorin evolve`; prints a Markdown table.
 
     /usr/bin/python3 bench/baselines.py [-j N] [SET ...]
 
-SET is a stem in data/ with SET.train.pat and SET.test.pat (default: iris
-wine cancer digits). Settings are chosen by 5-fold stratified cross-validation
+SET is a stem in data/ with SET.train.pat and SET.test.pat (default: the
+collection of quorin_accuracy.py). Settings are chosen by 5-fold stratified cross-validation
 on the training split alone; the test split is scored once, after the choice.
 The forest depends on its seed, so its whole procedure (folds, choice, fit)
 runs for seeds 1-10 and the table gives the mean, min and max; the logistic
@@ -23,7 +23,8 @@ from sklearn.model_selection import GridSearchCV, StratifiedKFold
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-DATA_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data")
+from quorin_accuracy import COLLECTION, DATA_DIR, read_cases
+
 SEEDS = range(1, 11)
 FOLDS = 5
 LR_GRID = {"logisticregression__C": [0.01, 0.1, 1, 10, 100]}
@@ -33,14 +34,8 @@ RF_GRID = {"max_features": ["sqrt", 0.3], "min_samples_leaf": [1, 2, 4]}
 
 def read_patterns(path):
     """Features and class numbers of a pattern-line file."""
-    x, y = [], []
-    with open(path) as f:
-        for line in f:
-            fields = line.split()
-            if fields:
-                y.append(int(fields[3]))
-                x.append([float(v) for v in fields[5:]])
-    return np.array(x), np.array(y)
+    _, _, classes, features = read_cases(path)
+    return np.array(features), np.array([int(c) for c in classes])
 
 
 def choose_and_score(estimator, grid, seed, jobs, train, test):
@@ -55,7 +50,7 @@ def describe(params):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("sets", nargs="*", default=["iris", "wine", "cancer", "digits"])
+    parser.add_argument("sets", nargs="*", default=COLLECTION)
     parser.add_argument("-j", "--jobs", type=int, default=1, help="parallel fits (default 1)")
     parser.add_argument("--data", default=DATA_DIR, help="folder of the splits (default: the bundled data)")
     args = parser.parse_args()

@@ -201,9 +201,11 @@ public:
             // which scores every case, is always evaluated.
             const bool countsMisses = margin == nullptr && centroid == nullptr;
             const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
+            const bool cached = evaluationCacheEnabled && countsMisses &&
+                                columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork;
             // Looked up only when needed: it takes a lock.
-            ColumnsStore* store = (evaluationCacheEnabled && countsMisses) || mayGroup ? &StoreOf(columns) : nullptr;
-            EvaluationCache* cache = evaluationCacheEnabled && countsMisses ? &store->cache : nullptr;
+            ColumnsStore* store = cached || mayGroup ? &StoreOf(columns) : nullptr;
+            EvaluationCache* cache = cached ? &store->cache : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
                 std::vector<T>& registers = scratch.cachedRegisters;

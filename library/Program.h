@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,8 @@ public:
           isPacked(false) {
         if (source.isPacked.load(std::memory_order_acquire)) {
             packed = source.packed;
+            summary = source.summary;
+            summaryKnown = source.summaryKnown;
             isPacked.store(true, std::memory_order_relaxed);
         } else if (PackList(source.instructions, config, packed)) {
             isPacked.store(true, std::memory_order_relaxed);
@@ -121,6 +124,7 @@ public:
     virtual void MarkIntrons() {
         if (isPacked.load(std::memory_order_acquire)) {
             MarkPackedIntrons();
+            summaryKnown = false;
             return;
         }
         struct Parts {
@@ -154,6 +158,12 @@ public:
         if (compiled == detail::CompiledOutcome::evaluated) {
             fitnessMeasure->FinishCases();
             fitnessStatus = true;
+            // The marks are new. Summed while the instructions are still in
+            // the cache, and on the evaluating thread.
+            if (wasPacked) {
+                summaryKnown = false;
+                PackedSummary();
+            }
             return;
         }
         // The instruction-by-instruction run needs the objects; marks the
@@ -176,6 +186,7 @@ public:
         if (isPacked.load(std::memory_order_acquire)) {
             if (packed.empty()) return;
             packed.erase(packed.begin() + Rand::Int(Size()));
+            summaryKnown = false;
             fitnessStatus = false;
             return;
         }
@@ -199,7 +210,7 @@ public:
     unsigned EffectiveSize() const {
         unsigned count = 0;
         if (isPacked.load(std::memory_order_acquire)) {
-            for (const detail::PackedInstruction<T>& instruction : packed) count += !instruction.isIntron;
+            count = PackedSummary().effective;
         } else {
             for (const Instruction<T>* instruction : instructions) count += !instruction->isIntron;
         }
@@ -311,6 +322,26 @@ private:
     /// own ever sees the empty list.
     mutable std::vector<detail::PackedInstruction<T>> packed;
     mutable std::atomic<bool> isPacked;
+    /// What the statistics read of packed instructions, made when first asked
+    /// for after an edit or a marking; copied with the instructions.
+    struct Summary {
+        std::uint64_t fingerprint = 0;  ///< of the instructions' text keys in order
+        unsigned effective = 0;         ///< instructions not marked as introns
+    };
+    mutable Summary summary;
+    mutable bool summaryKnown = false;
+
+    /// Only while packed.
+    const Summary& PackedSummary() const {
+        if (!summaryKnown) {
+            summary.fingerprint = detail::FingerprintOf(packed.data(), packed.size());
+            unsigned effective = 0;
+            for (const detail::PackedInstruction<T>& instruction : packed) effective += !instruction.isIntron;
+            summary.effective = effective;
+            summaryKnown = true;
+        }
+        return summary;
+    }
 
     static void CloneInto(std::vector<Instruction<T>*>& list, const std::vector<Instruction<T>*>& source) {
         list.reserve(source.size());
@@ -362,6 +393,7 @@ private:
         UnpackInto(list, packed);
         packed.clear();
         packed.shrink_to_fit();
+        summaryKnown = false;
         isPacked.store(false, std::memory_order_release);
     }
 
@@ -461,6 +493,13 @@ struct PackedAccess {
         return program.config;
     }
 
+    /// The fingerprint of a packed program's instructions; only while
+    /// `IsPacked`.
+    template <class T>
+    static std::uint64_t Fingerprint(const IProgram<T>& program) {
+        return program.PackedSummary().fingerprint;
+    }
+
     /// The number of instructions, whichever the form.
     template <class T>
     static unsigned Length(const IProgram<T>& program) {
@@ -470,6 +509,7 @@ struct PackedAccess {
     /// Replaces instruction `i` by `made`, which it takes.
     template <class T>
     static void Replace(IProgram<T>& program, unsigned i, std::unique_ptr<Instruction<T>>& made) {
+        program.summaryKnown = false;
         PackedInstruction<T> record;
         if (Fits(program, *made, record)) {
             program.packed[i] = record;
@@ -483,6 +523,7 @@ struct PackedAccess {
     /// Inserts `made`, which it takes, before position `i`.
     template <class T>
     static void Insert(IProgram<T>& program, unsigned i, std::unique_ptr<Instruction<T>>& made) {
+        program.summaryKnown = false;
         PackedInstruction<T> record;
         if (Fits(program, *made, record)) {
             program.packed.insert(program.packed.begin() + i, record);
@@ -508,6 +549,7 @@ struct PackedAccess {
     /// Replaces instruction `i` by a copy of the donor's instruction `j`.
     template <class T>
     static void Overwrite(IProgram<T>& program, unsigned i, const IProgram<T>& donor, unsigned j) {
+        program.summaryKnown = false;
         PackedInstruction<T> record;
         if (IsPacked(program) && DonorRecord(program, donor, j, record)) {
             program.packed[i] = record;
@@ -526,6 +568,7 @@ struct PackedAccess {
     template <class T>
     static void ReplaceSegment(IProgram<T>& program, unsigned a, unsigned b, const IProgram<T>& donor, unsigned c,
                                unsigned d) {
+        program.summaryKnown = false;
         if (IsPacked(program)) {
             std::vector<PackedInstruction<T>> records(d - c);
             bool packable = true;

@@ -152,6 +152,8 @@ protected:
         }
     }
 
+    void EvolveAndCount();
+
     Config<double> config;
     std::mt19937 random{20261222};
 };
@@ -163,6 +165,85 @@ TEST_F(DiversityCountTest, EqualsTheCountOfDistinctTextsOnRandomPopulations) {
         Fill(population, false);
         if (round % 2 == 1) Evaluate(population);
         ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "round " << round;
+    }
+}
+
+TEST_F(DiversityCountTest, PackedCopiesCountAsTheirTexts) {
+    // Bred programs are packed and counted by their fingerprints, whichever
+    // the measure; the texts of equal fingerprints are compared part by part.
+    struct Measure {
+        const char* name;
+        bool centroid;
+        double margin;
+    };
+    const Measure measures[] = {{"misses", false, 0.0}, {"margin", false, 0.5}, {"centroid", true, 0.0}};
+    for (const Measure& measure : measures) {
+        config.centroidFitness = measure.centroid;
+        config.marginWeight = measure.margin;
+        for (unsigned round = 0; round < 200; ++round) {
+            config.populationSize = 1 + round % 40;
+            Exposed population(&config);
+            Fill(population, false);
+            if (round % 2 == 1) Evaluate(population);
+            std::vector<std::unique_ptr<Program>> copies;
+            std::vector<IProgram<double>*> list;
+            std::set<std::string> texts;
+            for (unsigned i = 0; i < population.Size(); ++i) {
+                copies.emplace_back(new Program(*population.ProgramAt(i), detail::PackedCopy{}));
+                ASSERT_TRUE(detail::PackedAccess::IsPacked(*copies.back()));
+                list.push_back(copies.back().get());
+            }
+            const unsigned counted = Exposed::DistinctTextCount(list);
+            for (IProgram<double>* program : list) texts.insert(program->ToString(true, false));
+            ASSERT_EQ(counted, texts.size()) << measure.name << " round " << round;
+        }
+    }
+}
+
+TEST_F(DiversityCountTest, PackedProgramsOfAlikeTextsCountOnce) {
+    // Pairs of one-instruction programs whose parts differ: equal texts
+    // share a fingerprint and are then compared by their texts.
+    struct Pair {
+        double first, second;
+        bool conditional;
+        unsigned firstDestination, secondDestination;
+        unsigned firstMisses, secondMisses;
+        unsigned distinct;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Pair pairs[] = {
+        {0.1 + 0.2, 0.3, false, 0, 0, 1, 1, 1},
+        {1.0, 1.0000001, false, 0, 0, 1, 1, 1},
+        {1.0, 1.00001, false, 0, 0, 1, 1, 2},
+        {-0.0, 0.0, false, 0, 0, 1, 1, 2},
+        {nan, -nan, false, 0, 0, 1, 1, 2},
+        {0.5, 0.5, true, 0, 2, 1, 1, 1},
+        {0.5, 0.5, false, 0, 2, 1, 1, 2},
+        {0.5, 0.5, false, 0, 0, 1000000, 1000001, 1},
+        {0.5, 0.5, false, 0, 0, 1000000, 1000010, 2},
+    };
+    config.populationSize = 2;
+    for (const Pair& pair : pairs) {
+        Exposed population(&config);
+        std::vector<std::unique_ptr<Program>> copies;
+        std::vector<IProgram<double>*> list;
+        for (unsigned i = 0; i < 2; ++i) {
+            Program* program = population.ProgramAt(i);
+            MeasureOf::Of(*program).AddMisses(i == 0 ? pair.firstMisses : pair.secondMisses);
+            IInstructionOperation<double>* operation =
+                pair.conditional ? static_cast<IInstructionOperation<double>*>(new InstructionOperationIflt<double>())
+                                 : new InstructionOperationPlus<double>();
+            program->RawAccessToTheInternalInstructions().push_back(new Instruction<double>(
+                &config, operation,
+                new InstructionArgumentRegister<double>(&config,
+                                                        i == 0 ? pair.firstDestination : pair.secondDestination),
+                new InstructionArgumentConstant<double>(&config, i == 0 ? pair.first : pair.second),
+                new InstructionArgumentFeature<double>(&config, 1)));
+            copies.emplace_back(new Program(*program, detail::PackedCopy{}));
+            list.push_back(copies.back().get());
+        }
+        EXPECT_EQ(Exposed::DistinctTextCount(list), pair.distinct) << pair.first << " " << pair.second;
+        EXPECT_EQ(Exposed::DistinctTextCount(list), ReferenceCount(population)) << pair.first << " " << pair.second;
     }
 }
 
@@ -243,6 +324,13 @@ TEST_F(DiversityCountTest, ACallersOwnInstructionIsComparedByItsText) {
 TEST_F(DiversityCountTest, EvolvedPopulationsCountAsTheirTexts) {
     // Breeding makes the duplicates the diversity line is about.
     QuorinTest::AddAllFactories(config);
+    for (const bool centroid : {false, true}) {
+        config.centroidFitness = centroid;
+        EvolveAndCount();
+    }
+}
+
+void DiversityCountTest::EvolveAndCount() {
     config.populationSize = 60;
     config.minInitialSize = 1;
     config.maxInitialSize = 6;

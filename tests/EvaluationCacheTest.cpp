@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +66,10 @@ class EvaluationCacheTest : public QuorinTest::Seeded {
 protected:
     void SetUp() override {
         Seeded::SetUp();
+        // These cases are too small for the cache to be worth it: it is
+        // made to take them all.
+        keptMinimumWork = detail::evaluationCacheMinimumWork;
+        detail::evaluationCacheMinimumWork = 0;
         config = QuorinTest::MakeConfig(3, 2);
         environment.reset(new FitnessEnvironment<double>(config.get()));
         for (unsigned c = 0; c < 20; ++c) AddCase(c);
@@ -83,8 +88,11 @@ protected:
         return program;
     }
 
+    void TearDown() override { detail::evaluationCacheMinimumWork = keptMinimumWork; }
+
     std::unique_ptr<Config<double>> config;
     std::unique_ptr<FitnessEnvironment<double>> environment;
+    std::size_t keptMinimumWork = 0;
 };
 
 TEST_F(EvaluationCacheTest, ATakenResultLeavesTheStateOfAnEvaluation) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -312,6 +313,47 @@ TEST(ThreadedPopulationTest, AvailableCoresFollowTheAffinityMask) {
     const unsigned cores = AvailableCores();
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_EQ(cores, 1u);
+}
+
+TEST(ThreadedPopulationTest, ParallelForRunsEveryIndexOnceInSlotsOfItsOwn) {
+    // Slots are per-call state: two calls running at once never share one.
+    for (const unsigned threads : {1u, 2u, 8u}) {
+        for (const std::size_t count : {std::size_t(0), std::size_t(1), std::size_t(5), std::size_t(2000)}) {
+            std::vector<std::atomic<int>> runs(count);
+            std::vector<std::atomic<bool>> busy(threads);
+            std::atomic<bool> shared{false}, outside{false};
+            detail::ParallelFor(threads, count, [&](std::size_t i, unsigned slot) {
+                if (slot >= threads) {
+                    outside = true;
+                    return;
+                }
+                if (busy[slot].exchange(true)) shared = true;
+                ++runs[i];
+                busy[slot] = false;
+            });
+            for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << threads << " threads, index " << i;
+            EXPECT_FALSE(shared) << threads << " threads";
+            EXPECT_FALSE(outside) << threads << " threads";
+        }
+    }
+}
+
+TEST(ThreadedPopulationTest, ParallelForRethrowsTheLowestIndexsExceptionAndRunsNestedBatches) {
+    for (const unsigned threads : {1u, 4u}) {
+        std::atomic<int> nested{0};
+        try {
+            detail::ParallelFor(threads, 64, [&](std::size_t i, unsigned) {
+                // A batch started from a batch's call runs, on its thread.
+                detail::ParallelFor(threads, 3, [&](std::size_t, unsigned) { ++nested; });
+                if (i == 40 || i == 7 || i == 63) throw std::string("index " + std::to_string(i));
+            });
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::string& error) {
+            // Without an engine the calls run in order and the first stops them.
+            EXPECT_EQ(error, "index 7") << threads << " threads";
+        }
+        EXPECT_GE(nested.load(), 8 * 3) << threads << " threads";
+    }
 }
 
 }  // namespace

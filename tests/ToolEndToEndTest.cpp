@@ -555,10 +555,12 @@ TEST_F(ToolEndToEndTest, TheSummarysCommandRepeatsTheRun) {
 // A run whose folder is moved away while it runs cannot write its files: exit 1
 // with the system's reason, never 0.
 TEST_F(ToolEndToEndTest, FailureWhileRunningExitsWithStatusOne) {
+    // Far more generations than a busy machine could run before the folder
+    // goes: the run must end by failing to write.
     QuorinTest::TempDirectory directory;
     const QuorinTest::CommandResult result =
         QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " evolve " + irisTrain +
-                               " -p 30 -g 20000 --threshold -1 -q -o run >/dev/null 2>err.txt & p=$!; i=0; "
+                               " -p 30 -g 2000000 --threshold -1 -q -o run >/dev/null 2>err.txt & p=$!; i=0; "
                                "until [ -s run/statistics.txt ] || [ $i -gt 2000 ]; do sleep 0.01; i=$((i+1)); done; "
                                "mv run gone; wait $p; echo $?");
     EXPECT_EQ(result.output, "1\n");

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -263,6 +264,42 @@ TEST_F(ToolLoaderTest, CsvWithoutHeaderIsRefusedAndAContinuousClassIsWarnedAbout
 
 // Every feature must be the very value the library's own pattern-line reader
 // takes from the same line.
+TEST_F(ToolLoaderTest, NumbersReadAsTheStreamReadsThemBitForBit) {
+    // Hard roundings, subnormals, signs and the edges of the range, in both
+    // formats.
+    const char* const numbers[] = {"0.1",
+                                   "+1.5",
+                                   "-0",
+                                   "1e-320",
+                                   "4.9406564584124654e-324",
+                                   "2.2250738585072011e-308",
+                                   "1.7976931348623157e308",
+                                   "9007199254740993",
+                                   "0.30000000000000004441",
+                                   "123456789012345678901234567890e-30",
+                                   "1e-400",
+                                   "7.",
+                                   ".5E+2"};
+    for (const char* number : numbers) {
+        double expected = 0;
+        std::istringstream reference(number);
+        reference >> expected;
+        for (const DataFormat format : {DataFormat::Patterns, DataFormat::Csv}) {
+            const std::string text = format == DataFormat::Csv ? std::string("a,class\n") + number + ",x\n"
+                                                               : std::string("a 0 0 0 x ") + number + "\n";
+            std::vector<double> features;
+            try {
+                features = Parse(format, text, "n.txt").cases.at(0).features;
+            } catch (const DataError& e) {
+                ADD_FAILURE() << number << ": " << e.what();
+                continue;
+            }
+            ASSERT_EQ(features.size(), 1u) << number;
+            EXPECT_EQ(std::memcmp(&features[0], &expected, sizeof expected), 0) << number << " read as " << features[0];
+        }
+    }
+}
+
 TEST_F(ToolLoaderTest, BundledPatternFilesReadAsTheLibraryReadsThem) {
     const struct {
         const char* file;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,16 +79,44 @@ TEST_F(ToolThreadsTest, AResumedRunEndsAsOneRunWhateverItsThreads) {
     EXPECT_EQ(resumedThreads, "Threads:        3");
 }
 
-TEST_F(ToolThreadsTest, TheDefaultIsEveryCoreTheProcessMayUse) {
+TEST_F(ToolThreadsTest, TheDefaultFollowsTheWork) {
+    // Threads only where evaluation outweighs a generation's serial part;
+    // never none, never more than the cores.
+    const unsigned cores = Quorin::AvailableCores();
+    const auto atMostCores = [cores](unsigned threads) { return threads < cores ? threads : cores; };
+    struct Case {
+        const char* name;
+        unsigned threads;
+        std::size_t cases;
+        unsigned population;
+        const char* fitness;
+        unsigned registers;
+        unsigned classes;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"given", 3, 1, 1, "misses", 0, 2, 3},
+        {"one case", 0, 1, 1, "misses", 0, 2, 1},
+        {"Iris", 0, 105, 1000, "misses", 0, 3, 1},
+        {"digits", 0, 1257, 1000, "misses", 0, 10, 1},
+        {"10,000 cases", 0, 10000, 1000, "misses", 0, 4, atMostCores(8)},
+        {"digits by centroids", 0, 1257, 1000, "centroid", 20, 10, atMostCores(21)},
+        {"a billion cases", 0, 1000000000, 1000, "misses", 0, 2, cores},
+    };
+    for (const Case& c : cases) {
+        QuorinTool::EvolveSettings s;
+        s.threads = c.threads;
+        s.population = c.population;
+        s.fitness = c.fitness;
+        s.registers = c.registers;
+        EXPECT_EQ(QuorinTool::ThreadCount(s, c.cases, c.classes), c.expected) << c.name;
+    }
+    // The summary names the count the run used.
     QuorinTest::TempDirectory directory;
-    const std::string run = "evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.pat -p 20 -g 1 -q -o ";
-    ASSERT_EQ(Tool(run + "one", "taskset -c 0 ").status, 0);
+    ASSERT_EQ(Tool("evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.pat -p 20 -g 1 -q -o one").status, 0);
     std::string threadsLine;
     RunFolder("one", &threadsLine);
     EXPECT_EQ(threadsLine, "Threads:        1");
-    ASSERT_EQ(Tool(run + "all").status, 0);
-    RunFolder("all", &threadsLine);
-    EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(Quorin::AvailableCores()));
 }
 
 // The tool's programs must qualify for threads; a new operation or argument

@@ -141,15 +141,34 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
         environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
 }
 
-unsigned ThreadCount(const EvolveSettings& s) { return s.threads != 0 ? s.threads : Quorin::AvailableCores(); }
+unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
+    if (s.threads != 0) return s.threads;
+    // A generation's breeding, statistics and logs run on one thread; more
+    // threads shorten only the evaluation, which grows with the cases, the
+    // programs and their length, and with what a measure does for each case
+    // (the centroid measure compares the outputs with every class's
+    // centroid). One thread per this much work: below it, the bundled sets'
+    // runs were no faster on two threads than on one.
+    constexpr double workPerThread = 12.5e6;
+    const double length = (double(s.minInitialLength) + double(s.maxInitialLength)) / 2 + 1;
+    const double outputs = s.registers != 0 ? double(s.registers) : double(numClasses);
+    double perCase = length;
+    if (s.fitness == "centroid")
+        perCase += double(numClasses) * outputs;
+    else if (s.fitness == "margin")
+        perCase += outputs;
+    const double threads = std::floor(double(numCases) * double(s.population) * perCase / workPerThread);
+    const unsigned cores = Quorin::AvailableCores();
+    return threads < 1 ? 1u : threads >= double(cores) ? cores : static_cast<unsigned>(threads);
+}
 
 namespace {
 
-/// The run's population, evaluating on `ThreadCount(s)` threads (in each
-/// process that shares the run); the caller owns it.
+/// The run's population, evaluating on `threads` threads (in each process
+/// that shares the run); the caller owns it.
 ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
-                                          const ProgressStyle& style, const EvolveSettings& s) {
-    return NewRunPopulation(config, out, numCases, style, ThreadCount(s));
+                                          const ProgressStyle& style, unsigned threads) {
+    return NewRunPopulation(config, out, numCases, style, threads);
 }
 
 }  // namespace
@@ -160,7 +179,7 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     Quorin::Rand::Init(s.seed);
     Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
                                                               s.quiet);
-    population.SetThreads(ThreadCount(s));
+    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs()));
     population.WriteStatisticsTo(statistics);
     std::vector<unsigned> classes;
     unsigned numClasses = 0;
@@ -448,7 +467,8 @@ struct PreparedRun {
     std::chrono::steady_clock::time_point wallStart;
     std::string command;  ///< "quorin evolve" or "quorin resume", as its messages begin
     unsigned processes = 1;
-    bool root = true;  ///< this process reports and writes the run folder
+    unsigned threads = 1;  ///< threads evaluating a generation, `ThreadCount` of the settings and the data
+    bool root = true;      ///< this process reports and writes the run folder
     RunData data;
     Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
@@ -469,17 +489,17 @@ std::string RunHeading(const EvolveSettings& s, const PreparedRun& run) {
     // The thread and process counts change no result: the command leaves
     // them out, and only the summary's text records them (the processes
     // when there are several).
-    return DataSummary(s, run.data) + "Threads:        " + std::to_string(ThreadCount(s)) + "\n" +
+    return DataSummary(s, run.data) + "Threads:        " + std::to_string(run.threads) + "\n" +
            (run.processes > 1 ? "Processes:      " + std::to_string(run.processes) + "\n" : "");
 }
 
 /// The report page's header: what the clock and the thread count change.
-ReportHeader PageHeader(const EvolveSettings& s, const PreparedRun& run, std::time_t when) {
+ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
     ReportHeader header;
     header.version = toolVersion;
     header.date = UtcTime(when, true);
     header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
-    header.threads = ThreadCount(s);
+    header.threads = run.threads;
     return header;
 }
 
@@ -618,6 +638,7 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
     run.checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
     if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
+    run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses());
     run.saved.settings = s;
     return std::nullopt;
 }
@@ -640,7 +661,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
         // The saved programs take the place of a first generation, which
         // would draw: none is built.
         config.populationSize = 0;
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, prepared.threads));
         config.populationSize = s.population;
         std::vector<Program*> programs;
         try {
@@ -659,7 +680,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
     } else {
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, s));
+        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, prepared.threads));
     }
     return population.release();
 }
@@ -699,7 +720,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         const unsigned redraw = s.dumpInterval != 0 ? s.dumpInterval : reportInterval;
         statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
             if (row.generation % redraw == 0) {
-                const ReportHeader header = PageHeader(s, prepared, std::time(nullptr));
+                const ReportHeader header = PageHeader(prepared, std::time(nullptr));
                 WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
             }
         });
@@ -781,7 +802,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
 
     folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
     const std::time_t finished = std::time(nullptr);
-    const ReportHeader header = PageHeader(s, prepared, finished);
+    const ReportHeader header = PageHeader(prepared, finished);
     WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
 
     SummaryFacts facts;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,9 +27,10 @@
 
 namespace QuorinTool {
 
-/// The threads a run uses: `settings.threads`, or for 0 every core the
-/// process may use.
-unsigned ThreadCount(const EvolveSettings& settings);
+/// The threads a run over `numCases` cases of `numClasses` classes uses:
+/// `settings.threads`, or for 0 as many as its work pays for, from one to
+/// every core the process may use.
+unsigned ThreadCount(const EvolveSettings& settings, std::size_t numCases, unsigned numClasses);
 
 /// Adds the instruction factories the settings ask for to `config`, in a
 /// fixed order: constant, feature and register arguments, then the

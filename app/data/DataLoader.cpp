@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <locale>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +20,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "detail/PatternLine.h"
 
 namespace QuorinTool {
 
@@ -71,6 +75,22 @@ enum class NumberStatus { Ok, NotANumber, OutOfRange };
 /// read; the whole text must be consumed.
 NumberStatus ParseNumber(const std::string& text, double& value) {
     if (text.empty()) return NumberStatus::NotANumber;
+#if defined(__GLIBC__)
+    // A plain number reads as the stream reads it without making one, which
+    // costs more than the reading; the stream fails only where the value is
+    // out of range.
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    if (Quorin::detail::patternLine::IsPlainNumber(begin, end) && std::locale() == std::locale::classic()) {
+        const double read = Quorin::detail::patternLine::PlainValue(begin, end);
+        if (std::isinf(read)) {
+            value = read < 0 ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+            return NumberStatus::OutOfRange;
+        }
+        value = read;
+        return NumberStatus::Ok;
+    }
+#endif
     std::istringstream in(text);
     in >> value;
     if (in.fail()) {

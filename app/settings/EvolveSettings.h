@@ -58,7 +58,7 @@ struct EvolveSettings {
     /// included; 0: none. Off by default: a dump of a population of long
     /// programs takes megabytes, and the checkpoint keeps the last one.
     unsigned dumpInterval = 0;
-    unsigned threads = 0;                        ///< threads evaluating a generation; 0: every core the process may use
+    unsigned threads = 0;                        ///< threads evaluating a generation; 0: as many as the work pays for
     std::string modelNamespace = "QuorinModel";  ///< the namespace of model.h's functions
     bool quiet = false;                          ///< no progress lines
     bool inPlace = false;                        ///< progress lines overwrite each other (a terminal)

@@ -282,8 +282,8 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "Off a terminal, seconds between progress lines at most (0: every generation)", output, "", Saved::never, "",
          Echo::never, FiniteSeconds},
         {"threads", "j", &S::threads,
-         "Threads evaluating a generation (default 0: every core the process may use); the results are the same "
-         "for any count",
+         "Threads evaluating a generation (default 0: as many as the run's work pays for, from one to every core "
+         "the process may use); the results are the same for any count",
          "Speed", "", Saved::never, "n_jobs", Echo::never, nullptr, nullptr, false, true},
     };
     rows.insert(rows.end(), rest.begin(), rest.end());

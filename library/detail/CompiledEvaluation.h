@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace Quorin {
@@ -37,6 +38,12 @@ inline BlockLoop compiledBlockLoop = BlockLoop::widest;
 /// effective instructions on the same cases instead of evaluating again. The
 /// results are the same either way; tests compare the two.
 inline bool evaluationCacheEnabled = true;
+
+/// The least work, cases times effective instructions, whose result the
+/// cache keeps and looks up: below it, making, hashing and storing the key
+/// costs more than evaluating again (the whole Iris run of the benchmarks
+/// is 1.25x faster without, the 10,000-case one 1.2x faster with).
+inline std::size_t evaluationCacheMinimumWork = 16384;
 
 /// The order in which the compiled path runs the cases when it counts
 /// misses: as the environment holds them, or grouped by class, which makes

@@ -78,6 +78,7 @@ public:
     /// The number of distinct texts, or false when some program is not made
     /// of the library's own classes only.
     bool Count(const std::vector<IProgram<T>*>& programs, unsigned& count) {
+        if (ByFingerprints(programs, count)) return true;
         if constexpr (!bitsKeyed) {
             return false;
         } else {
@@ -107,6 +108,123 @@ public:
     }
 
 private:
+    /// Programs as fingerprints, where every program is exactly a packed
+    /// MultiClassProgram scored by one of the library's measures and numbers
+    /// print plainly: a program's key joins its instructions' fingerprint
+    /// (kept with a packed program) and its fitness text's; only programs of
+    /// equal keys have their texts compared, part by part.
+    bool ByFingerprints(const std::vector<IProgram<T>*>& programs, unsigned& count) {
+        if constexpr (!std::is_same<T, double>::value) {
+            (void)programs;
+            (void)count;
+            return false;
+        } else {
+            char probe[64];
+            if (PrintConstantPlainly(probe, T(0)) == nullptr || !NumbersPrintPlainly()) return false;
+            const std::size_t n = programs.size();
+            views.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const IProgram<T>& program = *programs[i];
+                if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) || !LibraryMeasure(program)) return false;
+                View& view = views[i];
+                view.fitness = program.Fitness();
+                // Programs made of objects are left to the tokens.
+                if (!PackedAccess::IsPacked(program)) return false;
+                const std::vector<PackedInstruction<T>>& list = PackedAccess::Packed(program);
+                view.instructions = list.data();
+                view.length = list.size();
+                const std::uint64_t instructions = PackedAccess::Fingerprint(program);
+                view.key = (instructions ^ FitnessKey(view.fitness)) * 0x9E3779B97F4A7C15ull;
+            }
+            // Open addressing by key; programs of one key are chained.
+            std::size_t slots = 16;
+            while (slots < 2 * n) slots *= 2;
+            table.assign(slots, none);
+            next.assign(n, none);
+            count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                std::size_t slot = static_cast<std::size_t>(views[i].key >> 40) & (slots - 1);
+                while (table[slot] != none && views[table[slot]].key != views[i].key) slot = (slot + 1) & (slots - 1);
+                if (table[slot] == none) {
+                    table[slot] = static_cast<std::uint32_t>(i);
+                    ++count;
+                    continue;
+                }
+                std::uint32_t r = table[slot];
+                while (!SameText(views[r], views[i])) {
+                    if (next[r] == none) {
+                        next[r] = static_cast<std::uint32_t>(i);
+                        ++count;
+                        break;
+                    }
+                    r = next[r];
+                }
+            }
+            return true;
+        }
+    }
+
+    static bool LibraryMeasure(const IProgram<T>& program) {
+        // These measures share the fitness line: the overall fitness as a
+        // stream prints it.
+        const std::type_info& measure = typeid(program.GetFitnessMeasure());
+        return IsExactly(measure, typeid(MultiClassFitnessMeasure<T>)) ||
+               IsExactly(measure, typeid(MarginFitnessMeasure<T>)) ||
+               IsExactly(measure, typeid(CentroidFitnessMeasure<T>));
+    }
+
+    struct View {
+        const PackedInstruction<T>* instructions;
+        std::size_t length;
+        T fitness;
+        std::uint64_t key;
+    };
+    static constexpr std::uint32_t none = ~std::uint32_t(0);
+    std::vector<View> views;
+    std::vector<std::uint32_t> table;
+    std::vector<std::uint32_t> next;
+
+    static std::uint64_t FitnessKey(T value) {
+        char text[64];
+        const char* end = PrintConstantPlainly(text, value);
+        return HashBytes(text, static_cast<std::size_t>(end - text));
+    }
+
+    static bool SamePrinted(T a, T b) {
+        if (Bits(a) == Bits(b)) return true;
+        char first[64], second[64];
+        const char* firstEnd = PrintConstantPlainly(first, a);
+        const char* secondEnd = PrintConstantPlainly(second, b);
+        return firstEnd - first == secondEnd - second && std::memcmp(first, second, firstEnd - first) == 0;
+    }
+
+    static bool SameOperand(const DecodedOperand<T>& a, const DecodedOperand<T>& b) {
+        return a.kind == b.kind && (a.kind == constantKind ? Bits(a.value) == Bits(b.value) : a.index == b.index);
+    }
+
+    /// Whether two instructions' texts are equal: alike parts, or else the
+    /// texts themselves.
+    static bool SameInstruction(const PackedInstruction<T>& a, const PackedInstruction<T>& b) {
+        if (a.textKey != b.textKey) return false;
+        const DecodedInstruction<T>& x = a.parts;
+        const DecodedInstruction<T>& y = b.parts;
+        if (x.conditional == y.conditional && x.kernel == y.kernel &&
+            (x.conditional || x.destination == y.destination) && SameOperand(x.first, y.first) &&
+            SameOperand(x.second, y.second))
+            return true;
+        std::string first, second;
+        AppendPartsText(first, x, false, true);
+        AppendPartsText(second, y, false, true);
+        return first == second;
+    }
+
+    static bool SameText(const View& a, const View& b) {
+        if (a.length != b.length || !SamePrinted(a.fitness, b.fitness)) return false;
+        for (std::size_t k = 0; k < a.length; ++k)
+            if (!SameInstruction(a.instructions[k], b.instructions[k])) return false;
+        return true;
+    }
+
     // Values are told apart by their bits, which only types of at most 64
     // bits without padding allow.
     static constexpr bool bitsKeyed =

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <locale>
 #include <memory>
 #include <string>
@@ -40,7 +41,14 @@ template <class T>
 struct PackedInstruction {
     DecodedInstruction<T> parts;
     bool isIntron = false;
+    /// A hash of the instruction's text as the classic locale prints it,
+    /// made once with the record: equal texts have equal keys. Kept in the
+    /// record's padding.
+    std::uint32_t textKey = 0;
 };
+
+template <class T>
+std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts);
 
 /// Reads one source argument of exactly a library class; false for any
 /// other class.
@@ -104,6 +112,7 @@ bool Pack(const Instruction<T>& instruction, const Config<T>* config, PackedInst
         packed.parts.state = DecodedInstruction<T>::read;
     }
     packed.isIntron = instruction.isIntron;
+    packed.textKey = TextKeyOf(packed.parts);
     return true;
 }
 
@@ -227,6 +236,32 @@ void AppendPartsText(std::string& text, const DecodedInstruction<T>& parts, bool
     text += ' ';
     AppendOperandText(text, parts.second, plainly);
     text += parts.conditional ? ")" : ";";
+}
+
+/// A 64-bit hash of `length` bytes.
+inline std::uint64_t HashBytes(const char* bytes, std::size_t length, std::uint64_t h = 1469598103934665603ull) {
+    for (std::size_t i = 0; i < length; ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ull;
+    return h ^ (h >> 31);
+}
+
+/// The key of the text `AppendPartsText` gives for `parts`, uncommented and
+/// printed plainly.
+template <class T>
+std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts) {
+    thread_local std::string text;
+    text.clear();
+    AppendPartsText(text, parts, false, true);
+    const std::uint64_t h = HashBytes(text.data(), text.size());
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+/// A hash of the text keys of `count` instructions in order: programs whose
+/// instruction texts are equal have equal fingerprints.
+template <class T>
+std::uint64_t FingerprintOf(const PackedInstruction<T>* instructions, std::size_t count) {
+    std::uint64_t h = 0x84222325CBF29CE4ull ^ count;
+    for (std::size_t k = 0; k < count; ++k) h = (h ^ instructions[k].textKey) * 0x100000001B3ull + (h >> 29);
+    return h;
 }
 
 /// Appends what `Instruction::ToString(commentIntrons)` gives for the

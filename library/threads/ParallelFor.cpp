@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
-#if defined(QUORIN_THREADS_OPENMP)
-#include <omp.h>
+#if defined(QUORIN_THREADS_POOL)
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 #endif
 
 namespace Quorin {
@@ -99,8 +105,8 @@ unsigned AvailableCores() {
 }
 
 const char* ThreadEngine() {
-#if defined(QUORIN_THREADS_OPENMP)
-    return "OpenMP";
+#if defined(QUORIN_THREADS_POOL)
+    return "threads";
 #else
     return "none";
 #endif
@@ -108,22 +114,111 @@ const char* ThreadEngine() {
 
 namespace detail {
 
-void ParallelFor(unsigned threads, std::size_t count, const std::function<void(std::size_t, unsigned)>& task) {
-#if defined(QUORIN_THREADS_OPENMP)
-    if (threads > 1 && count > 1) {
-        if (threads > count) threads = static_cast<unsigned>(count);
-        std::vector<std::exception_ptr> errors(count);
-        const long long n = static_cast<long long>(count);
-        // Dynamic: program lengths vary widely, so equal shares of indices
-        // are not equal shares of work.
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-        for (long long i = 0; i < n; ++i) {
+#if defined(QUORIN_THREADS_POOL)
+namespace {
+
+/// Workers kept for the whole process, each waiting on a condition
+/// variable between batches: an idle worker takes no processor time, so
+/// threads that do not shorten a run cost little more than one thread.
+class WorkerPool {
+public:
+    /// The pool of this process; a child made by fork starts a new one,
+    /// since it has none of its parent's threads.
+    static WorkerPool& Instance() {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, [] { instance = nullptr; }); });
+        std::lock_guard<std::mutex> lock(making);
+        // Never deleted: workers may still wait when the process exits.
+        if (instance == nullptr) instance = new WorkerPool();
+        return *instance;
+    }
+
+    /// Runs the batch on the calling thread (slot 0) and `helpers` workers.
+    void Run(unsigned helpers, std::size_t count, const std::function<void(std::size_t, unsigned)>& task,
+             std::vector<std::exception_ptr>& errors) {
+        std::lock_guard<std::mutex> batch(running);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            while (workers.size() < helpers) {
+                const unsigned index = static_cast<unsigned>(workers.size());
+                workers.emplace_back([this, index] { Work(index); });
+            }
+            current = Batch{&task, &errors, count, helpers};
+            next.store(0, std::memory_order_relaxed);
+            busy = helpers;
+            ++batchNumber;
+        }
+        wake.notify_all();
+        inBatch = true;
+        Take(0);
+        inBatch = false;
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [this] { return busy == 0; });
+    }
+
+    /// Whether the calling thread runs a batch's calls: a worker, or the
+    /// thread that started the batch.
+    static bool InBatch() { return inBatch; }
+
+private:
+    struct Batch {
+        const std::function<void(std::size_t, unsigned)>* task = nullptr;
+        std::vector<std::exception_ptr>* errors = nullptr;
+        std::size_t count = 0;
+        unsigned helpers = 0;
+    };
+
+    // Dynamic: program lengths vary widely, so equal shares of indices are
+    // not equal shares of work.
+    void Take(unsigned slot) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < current.count;) {
             try {
-                task(static_cast<std::size_t>(i), static_cast<unsigned>(omp_get_thread_num()));
+                (*current.task)(i, slot);
             } catch (...) {
-                errors[static_cast<std::size_t>(i)] = std::current_exception();
+                (*current.errors)[i] = std::current_exception();
             }
         }
+    }
+
+    void Work(unsigned index) {
+        inBatch = true;
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            wake.wait(lock, [&] { return batchNumber != seen; });
+            seen = batchNumber;
+            if (index >= current.helpers) continue;
+            lock.unlock();
+            Take(index + 1);
+            lock.lock();
+            if (--busy == 0) finished.notify_one();
+        }
+    }
+
+    static inline WorkerPool* instance = nullptr;
+    static inline std::mutex making;
+    static inline thread_local bool inBatch = false;
+
+    std::mutex running;  ///< one batch at a time
+    std::mutex mutex;    ///< guards what follows, but for `next`
+    std::condition_variable wake, finished;
+    std::vector<std::thread> workers;
+    Batch current;
+    std::atomic<std::size_t> next{0};
+    unsigned busy = 0;
+    std::uint64_t batchNumber = 0;
+};
+
+}  // namespace
+#endif
+
+void ParallelFor(unsigned threads, std::size_t count, const std::function<void(std::size_t, unsigned)>& task) {
+#if defined(QUORIN_THREADS_POOL)
+    // A batch started from within a batch runs on its own thread.
+    if (threads > 1 && count > 1 && !WorkerPool::InBatch()) {
+        if (threads > count) threads = static_cast<unsigned>(count);
+        std::vector<std::exception_ptr> errors(count);
+        WorkerPool::Instance().Run(threads - 1, count, task, errors);
         for (const std::exception_ptr& error : errors)
             if (error) std::rethrow_exception(error);
         return;

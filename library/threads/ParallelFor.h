@@ -11,8 +11,9 @@ namespace Quorin {
 unsigned AvailableCores();
 
 /// The engine the library was built with for running on several threads
-/// ("OpenMP"), or "none" when it was built without one: then everything
-/// runs on the calling thread.
+/// ("threads": a pool of the standard library's threads whose idle workers
+/// sleep), or "none" when it was built without one: then everything runs on
+/// the calling thread.
 const char* ThreadEngine();
 
 namespace detail {

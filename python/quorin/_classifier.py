@@ -137,9 +137,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         return int(check_random_state(self.random_state).randint(0, _UINT_MAX, dtype=np.int64))
 
     def _threads(self):
-        # As --threads: 0 is every core the process may use.
         if self.n_jobs is None:
-            return 0
+            return 1
         if isinstance(self.n_jobs, bool) or not isinstance(self.n_jobs, numbers.Integral) or self.n_jobs == 0:
             raise ValueError(f"n_jobs must be None or a nonzero integer, not {self.n_jobs!r}")
         if self.n_jobs < 0:  # as joblib counts: -1 every core, -2 all but one
@@ -391,8 +390,10 @@ _PYTHON_NOTES = {
     "registers": "None is one per class, as the tool's default.",
     "random_state": "An int seeds the fit as ``--seed`` does; with None or a numpy\n"
     "RandomState the seed is taken from that generator.",
-    "n_jobs": "None, as the tool's default, is every core the process may use;\n"
-    "-1 every core, -2 all but one. The result is the same for any number.",
+    "n_jobs": "None is one thread, as in scikit-learn, so that fits run side by\n"
+    "side (a cross-validation's own ``n_jobs``) do not contend for the cores;\n"
+    "-1 every core the process may use, -2 all but one. The result is the\n"
+    "same for any number.",
     "verbose": "Above 0, a progress line per generation on ``sys.stdout``.",
 }
 

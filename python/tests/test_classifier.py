@@ -122,6 +122,15 @@ def test_probabilities_serve_scikit_learn_scoring_and_soft_voting(iris, tmp_path
     assert LGPClassifier.load(tmp_path / "older.json").temperature_ == 1
 
 
+@pytest.mark.parametrize("n_jobs, threads", [(None, 1), (1, 1), (3, 3), (-1, "all"), (-2, "all but one")])
+def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
+    from quorin import _quorin
+
+    cores = _quorin.available_cores()
+    expected = {"all": cores, "all but one": max(1, cores - 1)}.get(threads, threads)
+    assert LGPClassifier(n_jobs=n_jobs)._threads() == expected
+
+
 def test_random_state_decides_the_program(iris):
     _, X, y = iris
     program = LGPClassifier(**SMALL, random_state=5).fit(X, y).program_
