@@ -403,6 +403,7 @@ struct Stopped {
 struct Continuation {
     Checkpoint checkpoint;
     std::filesystem::path folder;
+    std::unique_ptr<OutputFolder> claimed;  ///< the folder, locked by this process where it writes the run
 };
 
 std::string SignalName(int signal) {
@@ -424,7 +425,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
     try {
         identity = IdentifyFile(path);
     } catch (const std::runtime_error& e) {
-        throw DataError(e.what());
+        throw DataError(expected ? checkpointName + ": the data file it names: " + e.what() : std::string(e.what()));
     }
     if (expected) {
         if (!identity.SameContent(*expected))
@@ -435,9 +436,13 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
-    data.fileName = given;
-    return data;
+    try {
+        Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
+        data.fileName = given;
+        return data;
+    } catch (const std::bad_alloc&) {
+        throw DataError(ReadingMemoryMessage(given, identity.size));
+    }
 }
 
 std::string FolderForCommand(const std::filesystem::path& folder) { return ShellWord(folder.string()); }
@@ -473,6 +478,7 @@ struct PreparedRun {
     Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
     std::string checkpointName;
+    double earlierSeconds = 0;  ///< the wall time of the parts of the run before this one
 };
 
 /// What a run left, as plain facts for its files and its report.
@@ -498,7 +504,9 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
     ReportHeader header;
     header.version = toolVersion;
     header.date = UtcTime(when, true);
-    header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
+    // Every part of a resumed run counts.
+    header.wallSeconds =
+        run.earlierSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
     header.threads = run.threads;
     return header;
 }
@@ -572,11 +580,20 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
         run.data = PrepareData(std::move(training), std::move(test), s);
         const std::string memory = CheckMemory(s, run.data.registers);
         if (!memory.empty()) throw std::invalid_argument(memory);
+        if (continued) {
+            Quorin::Config<double> config;
+            Configure(config, s, run.data, continued->folder);
+            CheckCheckpointForRun(continued->checkpoint, config, s, continued->folder / "statistics.txt",
+                                  checkpointName);
+        }
         std::vector<std::string> warnings = run.data.training.warnings;
         if (run.data.test)
             warnings.insert(warnings.end(), run.data.test->warnings.begin(), run.data.test->warnings.end());
         if (run.root)
             for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
+    } catch (const std::bad_alloc&) {
+        // The cases read, what they became took the memory.
+        problemHere = ReadingMemoryMessage(s.trainFile, run.saved.training.size);
     } catch (const std::exception& e) {
         problemHere = e.what();
     }
@@ -592,11 +609,14 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
 
 /// Claims the run folder: a new or empty one, marked unfinished, for a new
 /// run; a continued run's own. Returns false once the problem is reported.
-bool ClaimFolder(const EvolveSettings& s, const Continuation* continued, PreparedRun& run, std::ostream& err) {
+bool ClaimFolder(const EvolveSettings& s, Continuation* continued, PreparedRun& run, std::ostream& err) {
     std::string problemHere;
     try {
-        if (continued || !run.root)
-            run.folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
+        if (continued && continued->claimed)
+            run.folder = std::move(continued->claimed);
+        else if (continued || !run.root)
+            run.folder.reset(
+                new OutputFolder(continued ? continued->folder : std::filesystem::path(), FolderUse::NameOnly));
         else
             run.folder.reset(new OutputFolder(s.output,
                                               "Unfinished: quorin evolve has started this run and has not finished "
@@ -609,11 +629,11 @@ bool ClaimFolder(const EvolveSettings& s, const Continuation* continued, Prepare
 }
 
 /// Checks the settings, loads and checks the data in every process and
-/// claims the run folder, in this order, before a number is drawn. Returns
-/// the exit status of a problem, reported on `err`, or nothing when the run
-/// can start.
-std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continued, std::ostream& err,
-                           PreparedRun& run) {
+/// claims the run folder, in this order, before a number is drawn; a
+/// continued run's random source then goes back to where its checkpoint
+/// left it, before anything is written. Returns the exit status of a
+/// problem, reported on `err`, or nothing when the run can start.
+std::optional<int> Prepare(const EvolveSettings& s, Continuation* continued, std::ostream& err, PreparedRun& run) {
     run.wallStart = std::chrono::steady_clock::now();
     run.command = continued ? "quorin resume" : "quorin evolve";
     const std::string problem = CheckSettings(s);
@@ -640,12 +660,22 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
     if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
     run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses());
     run.saved.settings = s;
+    if (continued) {
+        run.earlierSeconds = continued->checkpoint.elapsedSeconds;
+        // A long replay stops at a signal.
+        const int stopped = LargestOfAllProcesses(ReplayDraws(s.seed, continued->checkpoint.draws));
+        if (stopped != 0) {
+            if (run.root)
+                err << run.command << ": stopped by " << SignalName(stopped) << "; nothing was changed" << std::endl;
+            return StoppedStatus(stopped);
+        }
+    }
     return std::nullopt;
 }
 
-/// The run's population: the first generation drawn from the seed, or a
-/// continued run's programs restored, its logs cut back to its checkpoint
-/// and the random source where the checkpoint left it. The caller owns it.
+/// The run's population: the first generation drawn from its seed value, or a
+/// continued run's programs restored and its logs cut back to its
+/// checkpoint (Prepare has replayed its draws). The caller owns it.
 ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const EvolveSettings& s,
                                     const Continuation* continued, const PreparedRun& prepared, std::ostream& err) {
     const RunData& data = prepared.data;
@@ -676,7 +706,6 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
             TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
             RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
         }
-        Quorin::Rand::Replay(s.seed, c.draws);
     } else {
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
@@ -743,10 +772,17 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
                           std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
         if (root && (signal != 0 || last || due)) {
             lastCheckpoint = now;
+            // The logs the checkpoint counts on reach the disk before it.
+            SyncFile(folder->WorkingPath("statistics.txt"));
+            statistics->Sync();
             Checkpoint checkpoint = saved;
             checkpoint.generation = generation;
             checkpoint.draws = Quorin::Rand::Draws();
             checkpoint.statistics = run.StatisticsLength();
+            checkpoint.elapsedSeconds =
+                prepared.earlierSeconds + std::chrono::duration<double>(now - prepared.wallStart).count();
+            checkpoint.finished = last;
+            checkpoint.solved = run.SolutionExists();
             checkpoint.programs.reserve(run.Programs().size());
             for (const Quorin::IProgram<double>* program : run.Programs())
                 checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
@@ -850,7 +886,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     return 0;
 }
 
-int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
+int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, std::ostream& err) {
     PreparedRun prepared;
     if (const std::optional<int> status = Prepare(s, continued, err, prepared)) return *status;
     const std::string& command = prepared.command;
@@ -864,6 +900,8 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         return Publish(s, prepared, result, out, err);
     } catch (const std::string& e) {
         err << command << ": " << e << std::endl;
+    } catch (const std::bad_alloc&) {
+        err << command << ": out of memory: " << RunMemoryMessage(s, prepared.data) << std::endl;
     } catch (const std::exception& e) {
         err << command << ": " << e.what() << std::endl;
     }
@@ -886,7 +924,17 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     Continuation continued;
     std::string problem;
     try {
-        continued.checkpoint = LoadCheckpoint(r.run, continued.folder);
+        const std::filesystem::path file = CheckpointFile(r.run, continued.folder);
+        // Claimed before the checkpoint is read, so that no other command
+        // writes the run meanwhile.
+        if (ProcessRank() == 0) continued.claimed.reset(new OutputFolder(continued.folder, FolderUse::Write));
+        try {
+            continued.checkpoint = LoadCheckpoint(file);
+        } catch (const std::bad_alloc&) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(file, error);
+            throw ModelError(ReadingMemoryMessage(file.string(), error ? 0 : size));
+        }
     } catch (const std::exception& e) {
         problem = e.what();
         err << "quorin resume: " << problem << std::endl;
@@ -894,6 +942,7 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     if (!AllProcessesOk(problem.empty())) return 2;
     EvolveSettings s = continued.checkpoint.settings;
     const unsigned generation = continued.checkpoint.generation;
+
     if (r.generations) {
         if (*r.generations < generation) {
             err << "quorin resume: --generations " << *r.generations << " is below generation " << generation
@@ -901,6 +950,13 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
             return 2;
         }
         s.generations = *r.generations;
+    }
+    if ((continued.checkpoint.solved || generation >= s.generations) && SummaryIsFinished(continued.folder)) {
+        if (ProcessRank() == 0)
+            out << "quorin resume: " << r.run << " is finished (generation " << generation << " of " << s.generations
+                << (continued.checkpoint.solved ? ", a program reached the threshold" : "")
+                << "); nothing to do, its files are as they were" << std::endl;
+        return 0;
     }
     if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
     if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
@@ -911,25 +967,73 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     return Run(s, &continued, out, err);
 }
 
-std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
-    // Two generations live at once while one is bred; a program may reach
-    // the maximum length. Sizes measured on 64-bit glibc, allocation
-    // overhead included.
-    const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
-    const double need = 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+namespace {
+
+/// The memory this process may use: the machine's, or less under a limit.
+double AvailableMemory() {
     double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         have = std::min(have, static_cast<double>(limit.rlim_cur));
-    if (!(have > 0) || need <= have) return "";
-    const auto gigabytes = [](double bytes) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
-        return std::string(text);
-    };
+    return have;
+}
+
+std::string Gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
+std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes) {
+    // The text is held while its cases are made: each field of a few
+    // characters becomes an 8-byte number, with the vectors around them.
+    const double need = 4.0 * static_cast<double>(bytes);
+    return file + ": not enough memory to read it: its " + Gigabytes(static_cast<double>(bytes)) + " may need about " +
+           Gigabytes(need) + ", and this process may use " + Gigabytes(AvailableMemory()) +
+           "; use a smaller file or allow more memory";
+}
+
+namespace {
+
+/// What the population of `s` may need, beside what the process may use;
+/// `need` and `have` in bytes.
+std::string PopulationMemoryText(const EvolveSettings& s, double need, double have) {
     return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
-           " may need about " + gigabytes(need) + " of memory, more than the " + gigabytes(have) +
+           " may need about " + Gigabytes(need) + " of memory, more than the " + Gigabytes(have) +
            " there is; choose a smaller population or a shorter --max-length";
+}
+
+// Two generations live at once while one is bred; a program may reach the
+// maximum length. Sizes measured on 64-bit glibc, allocation overhead
+// included.
+double PopulationNeed(const EvolveSettings& s, unsigned registers) {
+    const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
+    return 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+}
+
+}  // namespace
+
+std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
+    const double need = PopulationNeed(s, registers);
+    const double have = AvailableMemory();
+    if (!(have > 0) || need <= have) return "";
+    return PopulationMemoryText(s, need, have);
+}
+
+std::string RunMemoryMessage(const EvolveSettings& s, const RunData& data) {
+    const double need = PopulationNeed(s, data.registers);
+    const double have = AvailableMemory();
+    if (need > have) return PopulationMemoryText(s, need, have);
+    // Within the estimate of the programs, the cases took the rest: each of
+    // their copies (read, scaled, evaluated) holds every feature.
+    const double cases = static_cast<double>(data.training.NumCases()) * data.training.NumFeatures() * 8.0;
+    return "the " + std::to_string(data.training.NumCases()) + " training cases of " +
+           std::to_string(data.training.NumFeatures()) + " features take about " + Gigabytes(cases) +
+           " in each of their copies, and --population " + std::to_string(s.population) + " with --max-length " +
+           std::to_string(s.maxLength) + " about " + Gigabytes(need) + ", of the " + Gigabytes(have) +
+           " there is; use fewer cases, a smaller population or a shorter --max-length";
 }
 
 }  // namespace QuorinTool

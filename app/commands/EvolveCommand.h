@@ -166,6 +166,16 @@ int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& e
 /// with an estimate.
 std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
 
+/// The memory message of a run of `settings` on `data` that ran out of
+/// memory: what the cases and the programs may take (the estimate of
+/// CheckMemory) and what the process may use.
+std::string RunMemoryMessage(const EvolveSettings& settings, const RunData& data);
+
+/// The message for a data file of `bytes` that could not be read for want
+/// of memory: its size, an estimate of what reading it needs and what the
+/// process may use.
+std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes);
+
 /// A new library case of class `classNumber` with exactly the values
 /// `features`; the caller owns it. Throws std::runtime_error for a value
 /// that is not finite, which no data file the tool reads can give.

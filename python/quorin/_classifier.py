@@ -3,6 +3,7 @@
 import inspect
 import json
 import numbers
+import os
 import sys
 import threading
 
@@ -198,6 +199,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
                 )
             except ValueError as error:
                 raise ValueError(self._parameter_message(str(error))) from None
+            except MemoryError as error:
+                raise MemoryError(self._parameter_message(str(error))) from None
         self.classes_ = classes
         self._set_model(model)
         return self
@@ -329,6 +332,9 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         """A fitted classifier from a model.json written by ``save`` or by
         ``quorin evolve``. Class labels that are all integers come back as
         integers, others as text; ``history_`` is empty."""
+        # A FIFO or a device would never end: data comes from regular files.
+        if os.path.exists(path) and not os.path.isfile(path):
+            raise ValueError(f"{path}: not a regular file")
         with open(path, encoding="utf-8") as source:
             model = _quorin.Model.from_json(source.read(), str(path))
         options = json.loads(model.options)

@@ -179,6 +179,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     if (!problem.empty()) throw std::invalid_argument(problem);
 
     const QuorinTool::RunData run = QuorinTool::PrepareData(MakeDataset(data), std::nullopt, settings);
+    const std::string memory = QuorinTool::CheckMemory(settings, run.registers);
+    if (!memory.empty()) throw NotEnoughMemory(memory);
     Quorin::Config<double> config;
     // Configure names the log files; this population writes none.
     QuorinTool::Configure(config, settings, run, "");

@@ -102,6 +102,7 @@ PYBIND11_MODULE(_quorin, m) {
     m.doc() = "Quorin's linear genetic programming classifier (the quorin package wraps it)";
     py::register_exception<QuorinTool::DataError>(m, "DataError", PyExc_ValueError);
     py::register_exception<QuorinTool::ModelError>(m, "ModelError", PyExc_ValueError);
+    py::register_exception<QuorinPython::NotEnoughMemory>(m, "NotEnoughMemory", PyExc_MemoryError);
     // The library reports its own faults as std::string.
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {

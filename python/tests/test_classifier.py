@@ -74,6 +74,15 @@ def test_a_centroid_model_predicts_and_decides_by_its_centroids(iris):
     assert clf.score(X, y) == pytest.approx(float(clf._accuracy_text.split()[2]), abs=1e-4)
 
 
+@pytest.mark.parametrize("n_jobs, threads", [(None, 1), (1, 1), (3, 3), (-1, "all"), (-2, "all but one")])
+def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
+    from quorin import _quorin
+
+    cores = _quorin.available_cores()
+    expected = {"all": cores, "all but one": max(1, cores - 1)}.get(threads, threads)
+    assert LGPClassifier(n_jobs=n_jobs)._threads() == expected
+
+
 @pytest.mark.parametrize(
     "params",
     [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5),
@@ -122,15 +131,6 @@ def test_probabilities_serve_scikit_learn_scoring_and_soft_voting(iris, tmp_path
     assert LGPClassifier.load(tmp_path / "older.json").temperature_ == 1
 
 
-@pytest.mark.parametrize("n_jobs, threads", [(None, 1), (1, 1), (3, 3), (-1, "all"), (-2, "all but one")])
-def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
-    from quorin import _quorin
-
-    cores = _quorin.available_cores()
-    expected = {"all": cores, "all but one": max(1, cores - 1)}.get(threads, threads)
-    assert LGPClassifier(n_jobs=n_jobs)._threads() == expected
-
-
 def test_random_state_decides_the_program(iris):
     _, X, y = iris
     program = LGPClassifier(**SMALL, random_state=5).fit(X, y).program_
@@ -171,6 +171,31 @@ def test_unusable_parameters_are_named(iris, params, message):
     _, X, y = iris
     with pytest.raises(ValueError) as raised:
         LGPClassifier(**{**SMALL, **params}).fit(X, y)
+    assert message in str(raised.value)
+
+
+def test_a_fit_beyond_the_memory_gives_the_estimate(iris):
+    _, X, y = iris
+    with pytest.raises(MemoryError) as raised:
+        LGPClassifier(**{**SMALL, "population_size": 4_000_000_000}).fit(X, y)
+    assert "population_size 4000000000 with max_length 256 may need about" in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "content,message",
+    [
+        ('{"options": ' + "[" * 100000 + "]" * 100000 + "}", "nested deeper than 100 levels"),
+        (None, "not a regular file"),
+    ],
+)
+def test_hostile_model_files_are_refused(tmp_path, content, message):
+    path = tmp_path / "model.json"
+    if content is None:
+        os.mkfifo(path)  # read for good, were it opened
+    else:
+        path.write_text(content)
+    with pytest.raises(ValueError) as raised:
+        LGPClassifier.load(path)
     assert message in str(raised.value)
 
 
