@@ -547,23 +547,31 @@ json SavedMatrix(const std::vector<double>& values, std::size_t columns) {
     return rows;
 }
 
-/// The nearest class mean of the output registers by Mahalanobis distance,
-/// under the pooled within-class covariance shrunk towards a multiple of the
-/// identity (the lowest class on a tie, NaN never nearest; none: "other").
-/// Its scores are the squared distances, negated. Scored by the misses of
-/// the rule fitted on the cases being scored.
-class MahalanobisReadout : public IReadout {
+/// What the covariance readouts share: their fitness is the misses of the
+/// rule `Rule` fitted on the cases being scored, over every case at once.
+template <CovarianceRule Rule>
+class CovarianceReadout : public IReadout {
 public:
-    const char* Name() const override { return "mahalanobis"; }
-    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<MahalanobisReadout>(*this); }
-
     void Configure(Quorin::Config<double>& config, double, unsigned) const override {
-        config.measureFactory = &CovarianceFitnessMeasure<CovarianceRule::mahalanobis>::Make;
+        config.measureFactory = &CovarianceFitnessMeasure<Rule>::Make;
     }
     bool FitnessCountsMisses() const override { return true; }
     const char* OneProcessOnly() const override {
         return "the class means and the covariance are sums over every case";
     }
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
+};
+
+/// The nearest class mean of the output registers by Mahalanobis distance,
+/// under the pooled within-class covariance shrunk towards a multiple of the
+/// identity (the lowest class on a tie, NaN never nearest; none: "other").
+/// Its scores are the squared distances, negated. Scored by the misses of
+/// the rule fitted on the cases being scored.
+class MahalanobisReadout : public CovarianceReadout<CovarianceRule::mahalanobis> {
+public:
+    const char* Name() const override { return "mahalanobis"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<MahalanobisReadout>(*this); }
 
     void Classify(Predictions& predictions) const override {
         for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
@@ -586,11 +594,9 @@ public:
         model["cholesky"] = SavedMatrix(fitted.factor, fitted.dimensions);
     }
 
-    std::string ExportIncludes() const override { return "#include <limits>\n"; }
     const char* ExportRegistersRole() const override {
         return ", a point whose nearest class mean names the class. Throws\n";
     }
-    bool PredictsRegisterIndex() const override { return false; }
     const char* ListingRule() const override {
         return "the class is that of the nearest training mean by Mahalanobis distance";
     }
@@ -655,18 +661,10 @@ private:
 /// pooled covariance, a case goes to the class of the largest score, the
 /// first on a tie, NaN never (none: "other"). Scored by the misses of the
 /// discriminants fitted on the cases being scored.
-class LinearReadout : public IReadout {
+class LinearReadout : public CovarianceReadout<CovarianceRule::linear> {
 public:
     const char* Name() const override { return "lda"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LinearReadout>(*this); }
-
-    void Configure(Quorin::Config<double>& config, double, unsigned) const override {
-        config.measureFactory = &CovarianceFitnessMeasure<CovarianceRule::linear>::Make;
-    }
-    bool FitnessCountsMisses() const override { return true; }
-    const char* OneProcessOnly() const override {
-        return "the class means and the covariance are sums over every case";
-    }
 
     void Classify(Predictions& predictions) const override {
         for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
@@ -689,11 +687,9 @@ public:
         model["biases"] = saved;
     }
 
-    std::string ExportIncludes() const override { return "#include <limits>\n"; }
     const char* ExportRegistersRole() const override {
         return ", a point whose largest linear discriminant names the class. Throws\n";
     }
-    bool PredictsRegisterIndex() const override { return false; }
     const char* ListingRule() const override {
         return "the class is that of the largest linear discriminant fitted on the training cases";
     }
