@@ -514,8 +514,15 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
 /// The reason a fitness cannot be shared by several processes, or "".
 std::string UnsharedFitness(const EvolveSettings& s) {
     const char* why = ReadoutOf(s)->OneProcessOnly();
-    if (why == nullptr) return "";
-    return "--fitness " + s.fitness + " needs one process: " + why + "; run without mpirun, or with --fitness misses";
+    if (why != nullptr)
+        return "--fitness " + s.fitness + " needs one process: " + why +
+               "; run without mpirun, or with --fitness misses";
+    // Each generation's logged accuracy fits the readout on the training
+    // cases, which each process holds a share of.
+    if (!FitnessCountsFinalMisses(s))
+        return "--final-readout " + s.finalReadout +
+               " needs one process: each generation fits it on every training case; run without mpirun";
+    return "";
 }
 
 /// Loads the run's data files in every process, each its share of the
