@@ -147,9 +147,12 @@ double ProgressPopulation::BestAccuracy() const {
 }
 
 Program* ProgressPopulation::AccuracyProgram() {
-    for (std::size_t i = 0; i < programs.size(); ++i)
-        if (ProgramAt(i) == accuracyProgram) return ProgramAt(i);
-    return GetFittestProgram();
+    Program* fittest = GetFittestProgram();
+    // Only while it is still among the fittest: a program bred since may
+    // have taken a freed one's address.
+    for (std::size_t i = 0; fittest && i < programs.size(); ++i)
+        if (ProgramAt(i) == accuracyProgram && ProgramAt(i)->Fitness() == fittest->Fitness()) return ProgramAt(i);
+    return fittest;
 }
 
 GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {

@@ -94,8 +94,8 @@ public:
     /// sorted the population. Draws nothing.
     double BestAccuracy() const;
 
-    /// The program whose accuracy BestAccuracy last gave, or the fittest
-    /// when it gave none. Sorting again may put another program of equal
+    /// The program whose accuracy BestAccuracy last gave while it is among
+    /// the fittest, else the fittest. Sorting again may put another program of equal
     /// fitness first, and a readout other than the fitness's may tell them
     /// apart. Draws nothing.
     Program* AccuracyProgram();
