@@ -52,6 +52,13 @@ struct EvolveSettings {
     /// output registers after evolution: a readout's name, or empty for the
     /// one the fitness scores with
     std::string finalReadout;
+    /// CSV: the column holding each case's weight, taken out of the
+    /// features; "" for none. A case of weight w counts as w copies of it in
+    /// its place, one of weight 0 is left out.
+    std::string weightColumn;
+    /// "none", or "balanced": each case weighs as many cases as there are,
+    /// over the number of classes times the cases of its class.
+    std::string classWeight = "none";
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;         ///< empty: the first free runs/run-NNN
     /// A population dump every this many generations, the initial one
