@@ -323,7 +323,12 @@ TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
         {"negative.csv --weight w", "negative.csv:3: the weight -1 is not a finite number of at least 0"},
         {"none.csv --weight w", "none.csv: every case has the weight 0"},
         {"weighted.csv --class-weight even", "--class-weight must be none or balanced, not even"},
-        {"weighted.csv --weight w --fitness centroid", "--weight and --class-weight need --fitness misses or margin"},
+        {"weighted.csv --weight w --fitness centroid",
+         "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
+        {"weighted.csv --class-weight balanced --fitness lda",
+         "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
+        {"weighted.csv --weight w --final-readout mahalanobis",
+         "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

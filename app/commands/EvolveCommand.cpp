@@ -270,11 +270,11 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
             dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*training.CurrentCase()).ClassNumber());
         numClasses = std::max(numClasses, classes.back() + 1);
     }
-    population.AccuracyBy(*ReadoutOf(s), training, classes, numClasses);
+    population.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, classes, numClasses);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
-    outcome.best.reset(new Program(*population.GetFittestProgram()));
+    outcome.best.reset(new Program(ReturnedProgram(population, s)));
     outcome.generationsRun = std::min(stopped, config.numGenerations);
     outcome.reachedThreshold = stopped <= config.numGenerations;
     return outcome;
@@ -285,6 +285,19 @@ std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
     if (!readout)
         throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
     return readout;
+}
+
+std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
+    return s.finalReadout.empty() ? ReadoutOf(s) : ReadoutTable::Named(s.finalReadout);
+}
+
+bool FitnessCountsFinalMisses(const EvolveSettings& s) {
+    const std::unique_ptr<IReadout> scored = ReadoutOf(s);
+    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name();
+}
+
+Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s) {
+    return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data, const IReadout& readout) {
@@ -586,8 +599,15 @@ std::string UnsharedFitness(const EvolveSettings& s) {
         return "--weight and --class-weight need one process: a weighted sum depends on the order of the cases; run "
                "without mpirun";
     const char* why = ReadoutOf(s)->OneProcessOnly();
-    if (why == nullptr) return "";
-    return "--fitness " + s.fitness + " needs one process: " + why + "; run without mpirun, or with --fitness misses";
+    if (why != nullptr)
+        return "--fitness " + s.fitness + " needs one process: " + why +
+               "; run without mpirun, or with --fitness misses";
+    // Each generation's logged accuracy fits the readout on the training
+    // cases, which each process holds a share of.
+    if (!FitnessCountsFinalMisses(s))
+        return "--final-readout " + s.finalReadout +
+               " needs one process: each generation fits it on every training case; run without mpirun";
+    return "";
 }
 
 /// Loads the run's data files in every process, each its share of the
@@ -832,7 +852,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.WriteStatisticsTo(statistics.get());
     std::vector<unsigned> heldClasses;
     for (const DataCase& c : data.training.cases) heldClasses.push_back(c.classNumber);
-    run.AccuracyBy(*ReadoutOf(s), training, heldClasses, data.training.NumClasses());
+    run.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
         // Every process stops after the same generation.
@@ -876,9 +896,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         outcome.stopped = true;
     }
     run.Finish();
-    outcome.best.reset(new Program(*run.GetFittestProgram()));
+    outcome.best.reset(new Program(ReturnedProgram(run, s)));
 
-    result.assessment = Assess(*outcome.best, config, data, *ReadoutOf(s));
+    result.assessment = Assess(*outcome.best, config, data, *FinalReadoutOf(s));
     return result;
 }
 

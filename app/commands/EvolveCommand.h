@@ -21,6 +21,7 @@
 #include "model/Readout.h"
 #include "report/RunReport.h"
 #include "report/RunStatistics.h"
+#include "run/ProgressPopulation.h"
 #include "settings/EvolveSettings.h"
 #include "settings/OptionTable.h"
 
@@ -108,6 +109,15 @@ struct Assessment {
 /// The readout that `settings.fitness` scores with; throws
 /// std::invalid_argument for a fitness no readout serves.
 std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& settings);
+/// The readout of the returned program: --final-readout's, else the
+/// fitness's.
+std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& settings);
+/// Whether a program's fitness is its count of the training cases that the
+/// final readout misclassifies.
+bool FitnessCountsFinalMisses(const EvolveSettings& settings);
+/// The program a finished run returns: the fittest, or with --final-readout
+/// the one whose accuracy the statistics log holds last.
+Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& settings);
 
 /// Predicts every training case of `data` and, when it has a test set, every
 /// test case with `program` (whose intron marks are refreshed), in

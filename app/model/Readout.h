@@ -128,6 +128,8 @@ struct ReadoutTable {
     static std::unique_ptr<IReadout> ForFitness(const std::string& fitness);
     /// Every --fitness value, in row order, for messages: "a, b or c".
     static std::string FitnessNames();
+    /// Every row's name, in row order, as FitnessNames lists them.
+    static std::string Names();
 };
 
 }  // namespace QuorinTool

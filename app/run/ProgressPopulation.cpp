@@ -118,10 +118,11 @@ void ProgressPopulation::Report(unsigned generation) {
     }
 }
 
-void ProgressPopulation::AccuracyBy(const IReadout& rule, Quorin::FitnessEnvironment<double>& cases,
-                                    std::vector<unsigned> classes, unsigned numClasses) {
+void ProgressPopulation::AccuracyBy(const IReadout& rule, bool fitnessCountsItsMisses,
+                                    Quorin::FitnessEnvironment<double>& cases, std::vector<unsigned> classes,
+                                    unsigned numClasses) {
     readout.reset();
-    if (rule.FitnessCountsMisses()) return;
+    if (fitnessCountsItsMisses) return;
     readout = rule.Clone();
     readoutCases = &cases;
     readoutClasses = std::move(classes);
@@ -131,6 +132,7 @@ void ProgressPopulation::AccuracyBy(const IReadout& rule, Quorin::FitnessEnviron
 double ProgressPopulation::BestAccuracy() const {
     if (programs.empty()) return 0;
     const Program* best = ProgramAt(0);
+    accuracyProgram = best;
     if (!readout) return 1.0 - best->Fitness() / numCases;
     // A copy: the population's own program keeps its form and marks.
     Program copy(*best);
@@ -144,6 +146,15 @@ double ProgressPopulation::BestAccuracy() const {
     for (std::size_t i = 0; i < predictions.classes.size() && i < readoutClasses.size(); ++i)
         if (predictions.classes[i] == readoutClasses[i]) correct += i < weights.size() ? weights[i] : 1;
     return correct / numCases;
+}
+
+Program* ProgressPopulation::AccuracyProgram() {
+    Program* fittest = GetFittestProgram();
+    // Only while it is still among the fittest: a program bred since may
+    // have taken a freed one's address.
+    for (std::size_t i = 0; fittest && i < programs.size(); ++i)
+        if (ProgramAt(i) == accuracyProgram && ProgramAt(i)->Fitness() == fittest->Fitness()) return ProgramAt(i);
+    return fittest;
 }
 
 GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {

@@ -85,15 +85,21 @@ public:
 
     /// From now on the best program's training accuracy is what `readout`
     /// (copied) classifies right among `cases` (not owned; case i of class
-    /// `classes[i]`, of `numClasses`), fitted to them, when its fitness
-    /// does not count misses. Otherwise, and before, it is 1 - fitness /
-    /// cases.
-    void AccuracyBy(const IReadout& readout, Quorin::FitnessEnvironment<double>& cases, std::vector<unsigned> classes,
-                    unsigned numClasses);
+    /// `classes[i]`, of `numClasses`), fitted to them, unless the fitness
+    /// counts its misses (`fitnessCountsItsMisses`). Otherwise, and
+    /// before, it is 1 - fitness / cases.
+    void AccuracyBy(const IReadout& readout, bool fitnessCountsItsMisses, Quorin::FitnessEnvironment<double>& cases,
+                    std::vector<unsigned> classes, unsigned numClasses);
 
     /// The fittest program's training accuracy, 0 to 1, once the log has
     /// sorted the population. Draws nothing.
     double BestAccuracy() const;
+
+    /// The program whose accuracy BestAccuracy last gave while it is among
+    /// the fittest, else the fittest. Sorting again may put another program of equal
+    /// fitness first, and a readout other than the fitness's may tell them
+    /// apart. Draws nothing.
+    Program* AccuracyProgram();
 
     /// The statistics of the latest logged generation: the diversity, size
     /// and means the statistics log reported, with the best program's
@@ -116,6 +122,7 @@ private:
     Quorin::FitnessEnvironment<double>* readoutCases = nullptr;
     std::vector<unsigned> readoutClasses;
     unsigned readoutNumClasses = 0;
+    mutable const Program* accuracyProgram = nullptr;  ///< not owned
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastShown;
 };

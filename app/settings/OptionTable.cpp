@@ -221,14 +221,28 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "calculation-registers", Saved::unlessDefault, "calculation_registers", Echo::always, AtMostMaxClasses},
         {"fitness", "", &S::fitness,
          "Fitness: misses (the count of misclassified training cases), margin (the misses plus a loss of each "
-         "case's margin, which tells apart programs of equal misses) or centroid (the misses when each case goes "
-         "to the class whose mean output registers are nearest)",
+         "case's margin, which tells apart programs of equal misses), centroid (the misses when each case goes "
+         "to the class whose mean output registers are nearest), mahalanobis (as centroid, by Mahalanobis "
+         "distance under the classes' pooled covariance of the output registers, shrunk towards a multiple of "
+         "the identity) or lda (the misses of linear discriminants fitted on the output registers with that "
+         "covariance)",
          evolution, "fitness", Saved::unlessDefault, "fitness", Echo::always,
          [](const OptionRow&, const S& s) {
              return ReadoutTable::ForFitness(s.fitness)
                         ? ""
                         : "--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness;
          }},
+        {"final-readout", "", &S::finalReadout,
+         "The returned program's readout, fitted on the training cases' output registers after evolution: " +
+             ReadoutTable::Names() + " (default: the one the fitness scores with)",
+         evolution, "final-readout", Saved::unlessDefault, "final_readout", Echo::always,
+         [](const OptionRow&, const S& s) {
+             if (s.finalReadout.empty()) return std::string();
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name) return std::string();
+             return "--final-readout must be " + ReadoutTable::Names() + ", not " + s.finalReadout;
+         },
+         [](const S& s) { return !s.finalReadout.empty(); }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,
@@ -245,8 +259,13 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const OptionRow&, const S& s) {
              if (s.classWeight != "none" && s.classWeight != "balanced")
                  return "--class-weight must be none or balanced, not " + s.classWeight;
-             if (s.fitness == "centroid" && (s.classWeight != "none" || !s.weightColumn.empty()))
-                 return std::string("--weight and --class-weight need --fitness misses or margin");
+             // The rules fitted on the training cases' registers count each
+             // case once.
+             if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
+                 if (s.classWeight != "none" || !s.weightColumn.empty())
+                     return std::string(
+                         "--weight and --class-weight need --fitness misses or margin and no "
+                         "--final-readout");
              return std::string();
          }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",

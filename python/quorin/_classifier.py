@@ -364,7 +364,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         """The readout's decision scores of each row: shape (n_samples,
         n_classes), the largest naming the class (the class registers; with
         the centroid fitness, minus the squared distance to each class
-        centroid). With two classes, as scikit-learn expects, the difference
+        centroid; with mahalanobis, minus the squared Mahalanobis distance to
+        each class mean; with lda, the linear discriminants). With two classes, as scikit-learn expects, the difference
         of the second and the first, positive for the second class."""
         scores = self._decide(X)[0]
         if len(self.classes_) == 2:
@@ -400,10 +401,11 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         """The class label of each row of X, as the tool predicts it: the
         label of the first class register holding the largest value, or
-        with the centroid fitness of the nearest class centroid. Raises
-        ValueError for a row the readout gives no class (with the centroid
-        fitness, no centroid at a finite distance; the tool predicts
-        "other")."""
+        with the centroid fitness of the nearest class centroid (mahalanobis:
+        the nearest class mean by Mahalanobis distance; lda: the largest
+        linear discriminant). Raises ValueError for a row the readout gives
+        no class (with the centroid fitness, no centroid at a finite
+        distance; the tool predicts "other")."""
         numbers_, registers = self._registers(X)
         self._check_classified(numbers_)
         if self._model.readout == "largest" and registers.shape[1] > len(self.classes_):

@@ -238,7 +238,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         population->SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-        population->AccuracyBy(*QuorinTool::ReadoutOf(settings), training, classes, run.training.NumClasses());
+        population->AccuracyBy(*QuorinTool::FinalReadoutOf(settings), QuorinTool::FitnessCountsFinalMisses(settings),
+                               training, classes, run.training.NumClasses());
         try {
             finished =
                 from != nullptr ? population->EvolveFrom(training, from->generation) : population->Evolve(training);
@@ -255,7 +256,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         state->programs.reserve(population->Programs().size());
         for (const Quorin::IProgram<double>* program : population->Programs())
             state->programs.push_back(Quorin::DescribeProgram(*program));
-        best.reset(new Program(*population->GetFittestProgram()));
+        best.reset(new Program(QuorinTool::ReturnedProgram(*population, settings)));
     }
 
     QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
@@ -264,7 +265,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-    model.readout = QuorinTool::ReadoutOf(settings);
+    model.readout = QuorinTool::FinalReadoutOf(settings);
     model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));

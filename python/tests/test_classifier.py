@@ -85,8 +85,9 @@ def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
 
 @pytest.mark.parametrize(
     "params",
-    [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5)],
-    ids=["largest", "more registers", "margin", "centroid"],
+    [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5),
+     dict(fitness="mahalanobis", registers=5), dict(fitness="lda", registers=5)],
+    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda"],
 )
 def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
     _, X, y = iris
@@ -106,7 +107,8 @@ def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
         z -= z.max(axis=1, keepdims=True)
         return (z[np.arange(len(y)), y] - np.log(np.exp(z).sum(axis=1))).sum()
 
-    best = likelihood(clf.temperature_)
+    # Within rounding: a rule that separates the cases is best at the coldest.
+    best = likelihood(clf.temperature_) + 1e-9
     assert best >= likelihood(clf.temperature_ * 1.1) and best >= likelihood(clf.temperature_ / 1.1)
 
 
@@ -172,7 +174,7 @@ def test_defaults_are_the_tools():
         (dict(min_initial_length=8, max_initial_length=5), "max_initial_length (5) is below min_initial_length (8)"),
         (dict(registers=2), "registers 2 is below the number of classes (3)"),
         (dict(plus_weight=0, iflt_weight=0, minus_weight=0, times_weight=0), "plus_weight"),
-        (dict(fitness="hinge"), "fitness must be misses, margin or centroid, not hinge"),
+        (dict(fitness="hinge"), "fitness must be misses, margin, centroid, mahalanobis or lda, not hinge"),
         (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
         (dict(threshold=float("nan")), "threshold must be a finite number"),
         (dict(generations=-1), "generations must be an integer from 0"),

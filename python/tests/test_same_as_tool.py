@@ -26,6 +26,14 @@ CASES = [
       "--divide-weight", "1", "--fitness", "margin", "--margin-weight", "0.25"]),
     (dict(population_size=40, generations=3, random_state=5, fitness="centroid", registers=5),
      ["-p", "40", "-g", "3", "-s", "5", "--fitness", "centroid", "--registers", "5"]),
+    (dict(population_size=40, generations=3, random_state=6, fitness="mahalanobis", registers=4),
+     ["-p", "40", "-g", "3", "-s", "6", "--fitness", "mahalanobis", "--registers", "4"]),
+    (dict(population_size=40, generations=3, random_state=7, fitness="lda", registers=4),
+     ["-p", "40", "-g", "3", "-s", "7", "--fitness", "lda", "--registers", "4"]),
+    (dict(population_size=40, generations=3, random_state=8, fitness="centroid", final_readout="mahalanobis",
+          registers=4),
+     ["-p", "40", "-g", "3", "-s", "8", "--fitness", "centroid", "--final-readout", "mahalanobis", "--registers",
+      "4"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])

@@ -119,9 +119,9 @@ else
   echo "ok unread (status $status)"
 fi
 
-# The margin fitness sums fractions in case order, and the centroid fitness
-# takes means over every case: both refused under mpirun.
-for fitness in margin centroid; do
+# The margin fitness sums fractions in case order, and the centroid and
+# covariance fitnesses take means over every case: all refused under mpirun.
+for fitness in margin centroid mahalanobis lda; do
   set +e
   (cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --fitness "$fitness" -q \
     -o "$fitness" >/dev/null 2>"$work/$fitness.err")
@@ -135,6 +135,20 @@ for fitness in margin centroid; do
     echo "ok $fitness refused"
   fi
 done
+
+# The log fits a final readout other than the fitness's on every case.
+set +e
+(cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --final-readout lda -q \
+  -o final >/dev/null 2>"$work/final.err")
+status=$?
+set -e
+if [ "$status" -ne 2 ] || ! grep -q "final-readout lda needs one process" "$work/final.err" || [ -e "$work/final" ]; then
+  echo "FAIL final readout: status $status"
+  cat "$work/final.err"
+  failed=1
+else
+  echo "ok final readout refused"
+fi
 
 # A faulty file is reported as one process reports it, whichever process
 # holds the faulty case: only the numbers of a case are checked by its
