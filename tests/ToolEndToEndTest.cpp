@@ -286,7 +286,10 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--calculation-registers 1001", "quorin evolve: --calculation-registers must be at most 1000"},
         {train + "--calculation-registers 998",
          "quorin evolve: --registers and --calculation-registers together must be at most 1000"},
-        {train + "--fitness likelihood", "quorin evolve: --fitness must be misses, margin or centroid, not likelihood"},
+        {train + "--final-readout nearest",
+         "quorin evolve: --final-readout must be largest, centroid, mahalanobis or lda, not nearest"},
+        {train + "--fitness likelihood",
+         "quorin evolve: --fitness must be misses, margin, centroid, mahalanobis or lda, not likelihood"},
         {train + "--fitness margin --margin-weight 0",
          "quorin evolve: --margin-weight must be a finite number above 0"},
         {train + "--registers 2",
@@ -519,7 +522,8 @@ TEST_F(ToolEndToEndTest, TheSummarysCommandRepeatsTheRun) {
             " -p 30 -g 3 --minus-weight 0.5 --times-weight 0 --divide-weight 1 --calculation-registers 2 "
             "--fitness margin --margin-weight 0.25 --threshold -1 -s 9",
         "evolve " + data +
-            "/iris.train.csv --no-scale -p 30 -g 3 --fitness centroid --registers 5 --model-namespace "
+            "/iris.train.csv --no-scale -p 30 -g 3 --fitness centroid --final-readout lda --registers 5 "
+            "--model-namespace "
             "a::b --constant-weight 0",
     };
     for (const std::string& arguments : cases) {

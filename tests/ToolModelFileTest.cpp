@@ -202,6 +202,25 @@ TEST_F(ToolModelFileTest, ReadoutsReadBackToTheSameBits) {
     edited.erase("centroids");
     EXPECT_STREQ(QuorinTool::ParseModel(edited.dump(), "m.json").readout->Name(), "largest");
     EXPECT_EQ(QuorinTool::ModelJson(RandomModel(6, program)).find("centroids"), std::string::npos);
+
+    // The sections of the covariance readouts, as exactly.
+    const json matrix = json::parse(R"([[0.1, -0.0, 1e-310], ["nan", "inf", "-inf"], [3, 5e300, -7.25]])");
+    const struct {
+        const char* readout;
+        std::vector<std::pair<const char*, json>> sections;
+    } sectioned[] = {
+        {"mahalanobis", {{"centroids", matrix}, {"cholesky", matrix}}},
+        {"lda", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
+    };
+    for (const auto& readout : sectioned) {
+        SCOPED_TRACE(readout.readout);
+        json model = json::parse(QuorinTool::ModelJson(RandomModel(6, program)));
+        model["readout"] = readout.readout;
+        for (const auto& section : readout.sections) model[section.first] = section.second;
+        const std::string written = QuorinTool::ModelJson(QuorinTool::ParseModel(model.dump(), "m.json"));
+        for (const auto& section : readout.sections) EXPECT_EQ(json::parse(written)[section.first], section.second);
+        EXPECT_EQ(QuorinTool::ModelJson(QuorinTool::ParseModel(written, "m.json")), written);
+    }
 }
 
 TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
@@ -248,6 +267,23 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
          },
          "\"centroids\"[2][2] is neither a number nor \"nan\", \"inf\", \"-inf\""},
         {[](json& m) { m["readout"] = "centroid"; }, "\"centroids\" must hold a row per class"},
+        {[](json& m) {
+             m["readout"] = "mahalanobis";
+             m["centroids"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+             m["cholesky"] = json::array({{1, 0, 0}, {0, 1, 0}});
+         },
+         "\"cholesky\" must hold 3 rows"},
+        {[](json& m) {
+             m["readout"] = "lda";
+             m["weights"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+         },
+         "\"biases\" must hold a value per class"},
+        {[](json& m) {
+             m["readout"] = "lda";
+             m["weights"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+             m["biases"] = json::array({1, 2, "x"});
+         },
+         "\"biases\"[2] is neither a number nor \"nan\", \"inf\", \"-inf\""},
         {[](json& m) { m["readout"] = "nearest"; }, "\"readout\" is \"nearest\", which this tool does not know"},
         {[](json& m) { m["temperature"] = 0; }, "\"temperature\" must be a number above 0"},
     };

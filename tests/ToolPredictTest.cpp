@@ -49,15 +49,19 @@ std::string HexFloat(double value) {
 // Predict on a run's test file repeats the run's test accuracy, and every
 // label and register equals what the run's model.h computes, bit for bit;
 // the CSV without its class column gets the same predictions and no
-// accuracy. So too for a model that classifies by its class centroids.
+// accuracy. So too for the models of every other readout.
 TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
     const struct {
         const char* train;
         const char* test;
         const char* options;
-    } scenarios[] = {{"iris.train.pat", "iris.test.pat", ""},
-                     {"iris.train.csv", "iris.test.csv", ""},
-                     {"iris.train.csv", "iris.test.csv", " --fitness centroid"}};
+        const char* section;  ///< what model.json holds of the readout
+    } scenarios[] = {{"iris.train.pat", "iris.test.pat", "", nullptr},
+                     {"iris.train.csv", "iris.test.csv", "", nullptr},
+                     {"iris.train.csv", "iris.test.csv", " --fitness centroid", "\"centroids\""},
+                     {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis", "\"cholesky\""},
+                     {"iris.train.pat", "iris.test.pat", " --fitness lda", "\"biases\""},
+                     {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda", "\"biases\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;
@@ -67,8 +71,8 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
                 .status,
             0)
             << QuorinTest::ReadFile("err.txt");
-        if (*scenario.options != '\0') {
-            EXPECT_NE(QuorinTest::ReadFile("run/model.json").find("\"centroids\""), std::string::npos);
+        if (scenario.section) {
+            EXPECT_NE(QuorinTest::ReadFile("run/model.json").find(scenario.section), std::string::npos);
         }
         const std::string testAccuracy = ValueAfter(QuorinTest::ReadFile("run/summary.txt"), "Test accuracy:     ");
         ASSERT_NE(testAccuracy, "");

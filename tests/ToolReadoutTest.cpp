@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "Config.h"
+#include "FitnessCase.h"
+#include "FitnessMeasure.h"
+#include "RegisterCollection.h"
 #include "TestSupport.h"
 #include "model/Readout.h"
 #include "report/RunStatistics.h"
@@ -35,7 +39,7 @@ TEST_F(ToolReadoutTest, EveryRowIsFoundByItsNameAndItsFitnesses) {
         names.push_back(row.name);
     }
     EXPECT_EQ(QuorinTool::ReadoutTable::ForFitness("hinge"), nullptr);
-    EXPECT_EQ(QuorinTool::ReadoutTable::FitnessNames(), "misses, margin or centroid");
+    EXPECT_EQ(QuorinTool::ReadoutTable::FitnessNames(), "misses, margin, centroid, mahalanobis or lda");
 }
 
 // Whatever the registers hold (ties, NaN, infinities, a class register
@@ -110,9 +114,85 @@ TEST_F(ToolReadoutTest, TheTemperatureMaximisesTheTrainingLikelihood) {
                 total += std::log(other->Probabilities(training.registers[i], 3)[classes[i]]);
             return total;
         };
-        const double best = likelihood(readout->Temperature());
+        // A rule that separates the cases has its best at the coldest
+        // temperature, where the likelihood is 1 within rounding.
+        const double best = likelihood(readout->Temperature()) + 1e-12;
         EXPECT_GE(best, likelihood(readout->Temperature() * 1.05));
         EXPECT_GE(best, likelihood(readout->Temperature() / 1.05));
+    }
+}
+
+// The rules fitted on the pooled covariance: what each classifies a case
+// as, and that its fitness, fitted on the cases it scores, counts the misses
+// the rule fitted on the same cases makes.
+TEST_F(ToolReadoutTest, CovarianceRulesClassifyByTheirFittedMeansAndCovariance) {
+    const struct Row {
+        const char* name;
+        std::vector<std::vector<double>> registers;
+        std::vector<unsigned> classes;
+        std::vector<double> query;
+        unsigned mahalanobis, lda;  ///< the class each rule gives the query; 3 for none
+    } rows[] = {
+        {"apart", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {5.4, 5.1}, 1, 1},
+        // Register 1 varies along register 0 within every class: in
+        // Euclidean terms the query is nearer class 1's mean, but not
+        // along the covariance.
+        {"correlated",
+         {{0, 0}, {2, 2}, {4, 4}, {2, 0}, {4, 2}, {6, 4}, {20, 20}, {21, 21}},
+         {0, 0, 0, 1, 1, 1, 2, 2},
+         {3.2, 2.9},
+         0,
+         0},
+        // No spread within a class (the covariance is 0) and a register
+        // that is always 0: the shrunk covariance still inverts.
+        {"singular", {{0, 0}, {0, 0}, {2, 0}, {2, 0}, {9, 0}}, {0, 0, 1, 1, 2}, {1.2, 0}, 1, 1},
+        // Halfway between two means of equal shares: the lower class.
+        {"a tie", {{-1, -1}, {-1, -1}, {1, 1}, {1, 1}, {9, 9}, {9, 9}}, {0, 0, 1, 1, 2, 2}, {0, 0}, 0, 0},
+        {"a NaN query", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {nan, 1}, 3, 3},
+        // A training case that is NaN makes its class's mean NaN: never
+        // chosen, and the covariance of the others unchanged.
+        {"a NaN case", {{0, 0}, {nan, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {0, 8}, 2, 2},
+        // Class 2 has no training case: never chosen, though its
+        // registers are the query's.
+        {"an empty class", {{0, 0}, {1, 0}, {5, 5}, {6, 5}}, {0, 0, 1, 1}, {0, 9}, 1, 1},
+        // A register whose variance overflows weighs nothing.
+        {"overflow", {{1e300, 0}, {-1e300, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {9, 5}, 1, 1},
+    };
+    for (const Row& row : rows) {
+        for (const char* name : {"mahalanobis", "lda"}) {
+            SCOPED_TRACE(std::string(row.name) + " " + name);
+            std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(name);
+            QuorinTool::Predictions training;
+            training.registers = row.registers;
+            training.classes.assign(row.classes.size(), 0);
+            readout->FitClassifier(training, row.classes, 3);
+            QuorinTool::Predictions query;
+            query.registers = {row.query};
+            query.classes = {0};
+            readout->Classify(query);
+            EXPECT_EQ(query.classes[0], std::string(name) == "lda" ? row.lda : row.mahalanobis);
+
+            readout->Classify(training);
+            double misses = 0;
+            for (std::size_t i = 0; i < row.classes.size(); ++i) misses += training.classes[i] != row.classes[i];
+            Quorin::Config<double> config;
+            readout->Configure(config, 0, static_cast<unsigned>(row.classes.size()));
+            ASSERT_NE(config.measureFactory, nullptr);
+            std::unique_ptr<Quorin::IFitnessMeasure<double>> measure(config.measureFactory(&config));
+            std::unique_ptr<Quorin::IFitnessMeasure<double>> copy(measure->Clone());
+            for (Quorin::IFitnessMeasure<double>* scored : {measure.get(), copy.get()}) {
+                scored->ZeroFitness();
+                scored->StartCases();
+                for (std::size_t i = 0; i < row.classes.size(); ++i) {
+                    Quorin::RegisterCollection<double> registers(static_cast<unsigned>(row.registers[i].size()));
+                    registers.values = row.registers[i];
+                    const Quorin::MultiClassFitnessCase<double> fitnessCase(row.classes[i], {0.0});
+                    scored->UpdateError(registers, &fitnessCase);
+                }
+                scored->FinishCases();
+                EXPECT_EQ(scored->OverallFitness(), misses);
+            }
+        }
     }
 }
 
@@ -125,7 +205,14 @@ QuorinTest::CommandResult Tool(const std::string& arguments) {
 // margin fitness too, whose fitness is not a count of misses, the last row
 // says what the summary says.
 TEST_F(ToolReadoutTest, TheLoggedAccuracyIsTheSummarys) {
-    for (const char* fitness : {"misses", "margin", "centroid"}) {
+    // Every fitness, and a returned program's readout other than its
+    // fitness's.
+    std::vector<std::string> fitnesses = {"centroid --final-readout mahalanobis"};
+    for (const QuorinTool::ReadoutRow& row : QuorinTool::ReadoutTable::Rows()) {
+        std::istringstream words(row.fitnesses);
+        for (std::string fitness; words >> fitness;) fitnesses.push_back(fitness);
+    }
+    for (const std::string& fitness : fitnesses) {
         SCOPED_TRACE(fitness);
         QuorinTest::TempDirectory directory;
         ASSERT_EQ(Tool("evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.csv -p 100 -g 8 -q --fitness " +

@@ -21,6 +21,7 @@
 #include "model/Readout.h"
 #include "report/RunReport.h"
 #include "report/RunStatistics.h"
+#include "run/ProgressPopulation.h"
 #include "settings/EvolveSettings.h"
 #include "settings/OptionTable.h"
 
@@ -51,12 +52,21 @@ struct RunData {
     /// `training` then lacks, in its class numbering.
     std::optional<Dataset> validation;
     std::vector<std::vector<double>> scaledValidation;  ///< the scaled features of each validation case
+    /// The weight of each training case, from the settings' weight column
+    /// and class weights; empty when every case counts once.
+    std::vector<double> weights;
+
+    /// The cases the training set counts as: their weights summed in case
+    /// order, or their number.
+    double TotalWeight() const;
 };
 
-/// Checks that `training` has at least two classes, matches `test` to it,
-/// checks the register count, holds out the validation cases the settings
-/// ask for, fits the scaling the settings ask for to the remaining training
-/// cases and scales every case, in this order. Throws DataError naming the file (and
+/// Checks that `training` has at least two classes, takes the settings'
+/// weight column out of both sets' features, weighs the training cases and
+/// leaves out those of weight 0, matches `test` to it, checks the register
+/// count, holds out the validation cases the settings ask for, fits the
+/// scaling the settings ask for to the remaining training cases and scales
+/// every case, in this order. Throws DataError naming the file (and
 /// the line) for data that cannot be used, and std::invalid_argument for a
 /// register count below the number of classes.
 RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& settings);
@@ -110,6 +120,15 @@ struct Assessment {
 /// The readout that `settings.fitness` scores with; throws
 /// std::invalid_argument for a fitness no readout serves.
 std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& settings);
+/// The readout of the returned program: --final-readout's, else the
+/// fitness's.
+std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& settings);
+/// Whether a program's fitness is its count of the training cases that the
+/// final readout misclassifies.
+bool FitnessCountsFinalMisses(const EvolveSettings& settings);
+/// The program a finished run returns: the fittest, or with --final-readout
+/// the one whose accuracy the statistics log holds last.
+Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& settings);
 
 /// Predicts every training case of `data` and, when it has them, every test
 /// and validation case with `program` (whose intron marks are refreshed), in

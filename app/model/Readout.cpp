@@ -1,7 +1,9 @@
 #include "model/Readout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -53,7 +55,8 @@ void Softmax(const std::vector<double>& scores, double beta, std::vector<double>
 struct ScoredCases {
     std::vector<std::vector<double>> scores;
     std::vector<unsigned> classes;
-    double spread = 0;  ///< the largest of max - min over the cases
+    std::vector<double> weights;  ///< one per case, or empty: each 1
+    double spread = 0;            ///< the largest of max - min over the cases
 };
 
 /// A largest-register rule: the class is the first output register holding
@@ -66,9 +69,9 @@ public:
     const char* Name() const override { return "largest"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LargestReadout>(*this); }
 
-    void Configure(Quorin::Config<double>& config, double marginWeight, unsigned numCases) const override {
+    void Configure(Quorin::Config<double>& config, double marginWeight, double numCases) const override {
         // The margin loss of all cases together adds at most marginWeight.
-        if (margin) config.marginWeight = marginWeight / static_cast<double>(numCases);
+        if (margin) config.marginWeight = marginWeight / numCases;
     }
     bool FitnessCountsMisses() const override { return !margin; }
     const char* OneProcessOnly() const override {
@@ -127,6 +130,30 @@ double ReadCentroidValue(const json& value, const std::string& where) {
     return value.get<double>();
 }
 
+/// `value` as a C++ expression of the same bits, NaN and infinities too.
+std::string ValueLiteral(double value) {
+    if (std::isnan(value)) return "std::numeric_limits<double>::quiet_NaN()";
+    if (std::isinf(value)) return std::string(value < 0 ? "-" : "") + "std::numeric_limits<double>::infinity()";
+    return DoubleLiteral(value);
+}
+
+/// model.h: `constexpr double name[rowsName][columnsName]` holding
+/// `values` row by row, NaN past their end.
+void ExportMatrix(std::ostream& out, const std::string& name, const std::string& rowsName,
+                  const std::string& columnsName, const std::vector<double>& values, std::size_t rows,
+                  std::size_t columns) {
+    out << "constexpr double " << name << "[" << rowsName << "][" << columnsName << "] = {\n";
+    for (std::size_t c = 0; c < rows; ++c) {
+        out << "    {";
+        for (std::size_t r = 0; r < columns; ++r)
+            out << (r ? ", " : "")
+                << ValueLiteral(c * columns + r < values.size() ? values[c * columns + r]
+                                                                : std::numeric_limits<double>::quiet_NaN());
+        out << "},\n";
+    }
+    out << "};\n\n";
+}
+
 /// The class centroids of the output registers of `training`, a row per
 /// class, case `i` being of class `classes[i]`, summed in case order as
 /// CentroidFitnessMeasure sums them.
@@ -162,7 +189,7 @@ public:
     const char* Name() const override { return "centroid"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<CentroidReadout>(*this); }
 
-    void Configure(Quorin::Config<double>& config, double, unsigned) const override { config.centroidFitness = true; }
+    void Configure(Quorin::Config<double>& config, double, double) const override { config.centroidFitness = true; }
     bool FitnessCountsMisses() const override { return true; }
     const char* OneProcessOnly() const override { return "the class centroids are means over every case"; }
 
@@ -202,23 +229,7 @@ public:
 
     void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
         out << "/// The mean of Registers over each class's training cases, a row per class.\n";
-        out << "constexpr double centroids[numClasses][" << scores << "] = {\n";
-        for (std::size_t c = 0; c < numClasses; ++c) {
-            out << "    {";
-            for (unsigned r = 0; r < numOutputs; ++r) {
-                const double value = c * numOutputs + r < centroids.size() ? centroids[c * numOutputs + r]
-                                                                           : std::numeric_limits<double>::quiet_NaN();
-                out << (r ? ", " : "");
-                if (std::isnan(value))
-                    out << "std::numeric_limits<double>::quiet_NaN()";
-                else if (std::isinf(value))
-                    out << (value < 0 ? "-" : "") << "std::numeric_limits<double>::infinity()";
-                else
-                    out << DoubleLiteral(value);
-            }
-            out << "},\n";
-        }
-        out << "};\n\n";
+        ExportMatrix(out, "centroids", "numClasses", scores, centroids, numClasses, numOutputs);
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
@@ -272,11 +283,477 @@ private:
     unsigned dimensions = 0;
 };
 
+/// The weight of the scaled identity in a pooled covariance: with it, the
+/// smallest eigenvalue is at least a tenth of the mean variance and the
+/// largest at most d times that, so the matrix of d registers has a
+/// condition number below 9d + 1 and always factors.
+constexpr double shrinkage = 0.1;
+
+/// What the covariance readouts learn from the training cases' registers:
+/// the class means and the lower Cholesky factor of the pooled within-class
+/// covariance, shrunk towards its mean variance times the identity. All
+/// sums run in case order, so the same cases always give the same bits.
+struct PooledCovariance {
+    unsigned dimensions = 0;
+    std::vector<double> means;   ///< a row per class, NaN for a class without cases
+    std::vector<double> factor;  ///< dimensions x dimensions, row by row, zero above the diagonal
+    std::vector<double> counts;  ///< the training cases of each class
+
+    /// From `points` (`dimensions` values per case, case i of class
+    /// `classes[i]`) for `numClasses` classes. A case whose point or class
+    /// mean is not finite adds nothing to the covariance; none at all, and
+    /// the covariance is the identity's shrunk part alone.
+    void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
+             unsigned numDimensions) {
+        dimensions = numDimensions;
+        const std::size_t d = dimensions;
+        means = Quorin::CentroidFitnessMeasure<double>::Centroids(points, classes, dimensions);
+        means.resize(std::size_t(numClasses) * d, std::numeric_limits<double>::quiet_NaN());
+        counts.assign(numClasses, 0.0);
+        std::vector<double> covariance(d * d, 0.0), difference(d);
+        double used = 0;
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            if (classes[i] >= numClasses) continue;
+            counts[classes[i]] += 1;
+            bool finite = true;
+            for (std::size_t r = 0; r < d; ++r) {
+                difference[r] = points[i * d + r] - means[classes[i] * d + r];
+                finite = finite && std::isfinite(difference[r]);
+            }
+            if (!finite) continue;
+            used += 1;
+            for (std::size_t a = 0; a < d; ++a)
+                for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] += difference[a] * difference[b];
+        }
+        double trace = 0;
+        for (std::size_t a = 0; a < d; ++a) {
+            for (std::size_t b = 0; b <= a && used > 0; ++b) covariance[a * d + b] /= used;
+            trace += covariance[a * d + a];
+        }
+        const double scale = d > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(d) : 1.0;
+        for (std::size_t a = 0; a < d; ++a) {
+            for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] *= 1 - shrinkage;
+            covariance[a * d + a] += shrinkage * scale;
+        }
+        // Cholesky, row by row. A register whose variance overflowed gets
+        // an infinite pivot and weighs nothing; a pivot that is NaN or not
+        // above 0 leaves every distance NaN.
+        factor.assign(d * d, 0.0);
+        for (std::size_t a = 0; a < d; ++a)
+            for (std::size_t b = 0; b <= a; ++b) {
+                double sum = covariance[a * d + b];
+                for (std::size_t k = 0; k < b; ++k) sum -= factor[a * d + k] * factor[b * d + k];
+                if (a == b)
+                    factor[a * d + a] = sum > 0 ? std::sqrt(sum) : std::numeric_limits<double>::quiet_NaN();
+                else
+                    factor[a * d + b] = sum / factor[b * d + b];
+            }
+    }
+
+    /// y solving factor y = x, by forward substitution in register order.
+    void Whiten(const double* x, double* y) const {
+        const std::size_t d = dimensions;
+        for (std::size_t a = 0; a < d; ++a) {
+            double sum = x[a];
+            for (std::size_t k = 0; k < a; ++k) sum -= factor[a * d + k] * y[k];
+            y[a] = sum / factor[a * d + a];
+        }
+    }
+
+    /// The squared Mahalanobis distance of `point` to the mean of class `c`.
+    double Distance(const double* point, std::size_t c, std::vector<double>& work) const {
+        const std::size_t d = dimensions;
+        work.resize(2 * d);
+        for (std::size_t r = 0; r < d; ++r) work[r] = point[r] - means[c * d + r];
+        Whiten(work.data(), work.data() + d);
+        double distance = 0;
+        for (std::size_t r = 0; r < d; ++r) distance += work[d + r] * work[d + r];
+        return distance;
+    }
+
+    /// The linear discriminants: per class, weights (covariance^-1 times its
+    /// mean) and a bias (-mean . weights / 2 + the log of its share of the
+    /// cases), a row of weights per class.
+    void Discriminants(std::vector<double>& weights, std::vector<double>& biases) const {
+        const std::size_t d = dimensions, numClasses = counts.size();
+        double total = 0;
+        for (double n : counts) total += n;
+        weights.assign(numClasses * d, 0.0);
+        biases.assign(numClasses, 0.0);
+        std::vector<double> y(d);
+        for (std::size_t c = 0; c < numClasses; ++c) {
+            Whiten(&means[c * d], y.data());
+            // Back substitution with the transposed factor.
+            double* w = &weights[c * d];
+            for (std::size_t a = d; a-- > 0;) {
+                double sum = y[a];
+                for (std::size_t k = a + 1; k < d; ++k) sum -= factor[k * d + a] * w[k];
+                w[a] = sum / factor[a * d + a];
+            }
+            double product = 0;
+            for (std::size_t r = 0; r < d; ++r) product += means[c * d + r] * w[r];
+            biases[c] =
+                -product / 2 + (counts[c] > 0 ? std::log(counts[c] / total) : -std::numeric_limits<double>::infinity());
+        }
+    }
+};
+
+/// The index of the smallest of `distances` that is not NaN, the first on a
+/// tie; the size when all are NaN.
+std::size_t Smallest(const std::vector<double>& distances) {
+    std::size_t best = distances.size();
+    for (std::size_t c = 0; c < distances.size(); ++c)
+        if (distances[c] == distances[c] && (best == distances.size() || distances[c] < distances[best])) best = c;
+    return best;
+}
+
+/// The linear scores of `point`: per class, its weights times the point in
+/// register order, plus its bias.
+void LinearScores(const double* point, const std::vector<double>& weights, const std::vector<double>& biases,
+                  unsigned dimensions, std::vector<double>& scores) {
+    scores.assign(biases.size(), 0.0);
+    for (std::size_t c = 0; c < biases.size(); ++c) {
+        double sum = 0;
+        for (std::size_t r = 0; r < dimensions; ++r) sum += weights[c * dimensions + r] * point[r];
+        scores[c] = sum + biases[c];
+    }
+}
+
+/// The class of the largest of `scores` that is not NaN, the first on a
+/// tie; the size when all are NaN.
+std::size_t Largest(const std::vector<double>& scores) {
+    std::size_t best = scores.size();
+    for (std::size_t c = 0; c < scores.size(); ++c)
+        if (scores[c] == scores[c] && (best == scores.size() || scores[c] > scores[best])) best = c;
+    return best;
+}
+
+/// The rules fitted on a pooled covariance: the nearest class mean by
+/// Mahalanobis distance, or the largest linear discriminant.
+enum class CovarianceRule { mahalanobis, linear };
+
+/// The class each of `points` goes to under `rule`, fitted on those same
+/// points: the number of classes for none.
+std::vector<std::size_t> ClassifyFitted(CovarianceRule rule, const PooledCovariance& fitted,
+                                        const std::vector<double>& points, std::size_t count) {
+    const std::size_t d = fitted.dimensions, numClasses = fitted.counts.size();
+    std::vector<std::size_t> chosen(count);
+    std::vector<double> values(numClasses), work, weights, biases;
+    if (rule == CovarianceRule::linear) fitted.Discriminants(weights, biases);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double* point = d > 0 ? &points[i * d] : nullptr;
+        if (rule == CovarianceRule::linear) {
+            LinearScores(point, weights, biases, fitted.dimensions, values);
+            chosen[i] = Largest(values);
+        } else {
+            for (std::size_t c = 0; c < numClasses; ++c) values[c] = fitted.Distance(point, c, work);
+            chosen[i] = Smallest(values);
+        }
+        if (d == 0) chosen[i] = numClasses;
+    }
+    return chosen;
+}
+
+/// The misses of `Rule` fitted on the cases it scores: it keeps each case's
+/// output registers and, once all are in, fits the rule on them and counts
+/// the cases it misclassifies. Scored through the virtual calls, one case
+/// after another, so the same cases give the same bits on any thread.
+template <CovarianceRule Rule>
+class CovarianceFitnessMeasure : public Quorin::MultiClassFitnessMeasure<double> {
+public:
+    explicit CovarianceFitnessMeasure(Quorin::Config<double>* configuration)
+        : Quorin::MultiClassFitnessMeasure<double>(configuration) {}
+
+    static Quorin::IFitnessMeasure<double>* Make(Quorin::Config<double>* configuration) {
+        return new CovarianceFitnessMeasure(configuration);
+    }
+    Quorin::IFitnessMeasure<double>* Clone() const override { return new CovarianceFitnessMeasure(*this); }
+
+    void StartCases() override { Release(); }
+
+    void UpdateError(const Quorin::RegisterCollection<double>& registers,
+                     const Quorin::IFitnessCase<double>* fitnessCase) override {
+        const unsigned classNumber = ClassOf(fitnessCase);
+        if (classes.empty()) dimensions = registers.Size();
+        if (registers.Size() != dimensions)
+            throw std::string("Error: cases of one evaluation with unequal output counts");
+        points.insert(points.end(), registers.values.begin(), registers.values.begin() + dimensions);
+        classes.push_back(classNumber);
+    }
+
+    void FinishCases() override {
+        // The classes present, in ascending order, numbered from 0: a class
+        // number far beyond the others costs nothing, and a class without
+        // cases could never be chosen anyway.
+        std::vector<unsigned> present = classes;
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        std::vector<unsigned> rows(classes.size());
+        for (std::size_t i = 0; i < classes.size(); ++i)
+            rows[i] =
+                static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
+        PooledCovariance fitted;
+        fitted.Fit(points, rows, static_cast<unsigned>(present.size()), dimensions);
+        const std::vector<std::size_t> chosen = ClassifyFitted(Rule, fitted, points, classes.size());
+        std::uint64_t misses = 0;
+        for (std::size_t i = 0; i < classes.size(); ++i) misses += chosen[i] != rows[i];
+        Release();
+        AddMisses(misses);
+    }
+
+private:
+    void Release() {
+        std::vector<double>().swap(points);
+        std::vector<unsigned>().swap(classes);
+    }
+
+    std::vector<double> points;
+    std::vector<unsigned> classes;
+    unsigned dimensions = 0;
+};
+
+/// The registers of `predictions`, flat, and their width.
+std::vector<double> Flat(const Predictions& predictions, unsigned& dimensions) {
+    dimensions = predictions.registers.empty() ? 0 : static_cast<unsigned>(predictions.registers[0].size());
+    std::vector<double> points;
+    for (const std::vector<double>& point : predictions.registers)
+        points.insert(points.end(), point.begin(), point.end());
+    return points;
+}
+
+/// Reads `root[key]` as `rows` rows of `columns` numbers (or "nan", "inf",
+/// "-inf"), row by row into `values`.
+void ReadMatrix(const json& root, const char* key, std::size_t rows, std::size_t columns, std::vector<double>& values) {
+    values.clear();
+    const json matrix = root.value(key, json());
+    const std::string name = std::string("\"") + key + "\"";
+    if (!matrix.is_array() || matrix.size() != rows)
+        throw std::invalid_argument(name + " must hold " + std::to_string(rows) + " rows");
+    for (std::size_t c = 0; c < rows; ++c) {
+        const std::string where = name + "[" + std::to_string(c) + "]";
+        if (!matrix[c].is_array() || matrix[c].size() != columns)
+            throw std::invalid_argument(where + " must hold " + std::to_string(columns) + " values");
+        for (std::size_t r = 0; r < columns; ++r)
+            values.push_back(ReadCentroidValue(matrix[c][r], where + "[" + std::to_string(r) + "]"));
+    }
+}
+
+json SavedMatrix(const std::vector<double>& values, std::size_t columns) {
+    json rows = json::array();
+    for (std::size_t c = 0; columns > 0 && c * columns < values.size(); ++c) {
+        json row = json::array();
+        for (std::size_t r = 0; r < columns; ++r) row.push_back(CentroidValue(values[c * columns + r]));
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+/// What the covariance readouts share: their fitness is the misses of the
+/// rule `Rule` fitted on the cases being scored, over every case at once.
+template <CovarianceRule Rule>
+class CovarianceReadout : public IReadout {
+public:
+    void Configure(Quorin::Config<double>& config, double, double) const override {
+        config.measureFactory = &CovarianceFitnessMeasure<Rule>::Make;
+    }
+    bool FitnessCountsMisses() const override { return true; }
+    const char* OneProcessOnly() const override {
+        return "the class means and the covariance are sums over every case";
+    }
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
+};
+
+/// The nearest class mean of the output registers by Mahalanobis distance,
+/// under the pooled within-class covariance shrunk towards a multiple of the
+/// identity (the lowest class on a tie, NaN never nearest; none: "other").
+/// Its scores are the squared distances, negated. Scored by the misses of
+/// the rule fitted on the cases being scored.
+class MahalanobisReadout : public CovarianceReadout<CovarianceRule::mahalanobis> {
+public:
+    const char* Name() const override { return "mahalanobis"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<MahalanobisReadout>(*this); }
+
+    void Classify(Predictions& predictions) const override {
+        for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
+            std::vector<double> distances = Scores(predictions.registers[i]);
+            for (double& distance : distances) distance = -distance;
+            predictions.classes[i] = static_cast<unsigned>(Smallest(distances));
+        }
+    }
+
+    std::vector<double> Scores(const std::vector<double>& registers) const override {
+        std::vector<double> scores(numClasses, std::numeric_limits<double>::quiet_NaN());
+        if (registers.size() != fitted.dimensions || registers.empty()) return scores;
+        std::vector<double> work;
+        for (std::size_t c = 0; c < numClasses; ++c) scores[c] = -fitted.Distance(registers.data(), c, work);
+        return scores;
+    }
+
+    void Save(nlohmann::ordered_json& model) const override {
+        model["centroids"] = SavedMatrix(fitted.means, fitted.dimensions);
+        model["cholesky"] = SavedMatrix(fitted.factor, fitted.dimensions);
+    }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose nearest class mean names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the nearest training mean by Mahalanobis distance";
+    }
+
+    void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
+        out << "/// The mean of Registers over each class's training cases, a row per class.\n";
+        ExportMatrix(out, "centroids", "numClasses", scores, fitted.means, numClasses, numOutputs);
+        out << "/// The lower Cholesky factor of the shrunk pooled covariance of Registers.\n";
+        ExportMatrix(out, "cholesky", scores, scores, fitted.factor, numOutputs, numOutputs);
+    }
+
+    void ExportPredict(std::ostream& out, const std::string& scores) const override {
+        out << "/// The class predicted for the raw `features`: the class whose mean is\n";
+        out << "/// nearest to Registers by Mahalanobis distance (the lowest class on a tie,\n";
+        out << "/// a NaN distance never nearest), or numClasses when no distance is a\n";
+        out << "/// number. Throws std::invalid_argument unless `features` holds\n";
+        out << "/// numFeatures values.\n";
+        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    unsigned best = numClasses;\n";
+        out << "    double bestDistance = 0.0;\n";
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double x[" << scores << "], y[" << scores << "];\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
+        out << "        double distance = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
+        out << "            double sum = x[i];\n";
+        out << "            for (unsigned k = 0; k < i; ++k) sum -= cholesky[i][k] * y[k];\n";
+        out << "            y[i] = sum / cholesky[i][i];\n";
+        out << "        }\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+        out << "        if (distance == distance && (best == numClasses || distance < bestDistance)) {\n";
+        out << "            best = c;\n";
+        out << "            bestDistance = distance;\n";
+        out << "        }\n";
+        out << "    }\n";
+        out << "    return best;\n";
+        out << "}\n\n";
+    }
+
+protected:
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        unsigned d = 0;
+        const std::vector<double> points = Flat(training, d);
+        fitted.Fit(points, classes, numClasses, d);
+    }
+
+    void LoadRule(const json& root, unsigned numOutputs) override {
+        fitted = PooledCovariance();
+        fitted.dimensions = numOutputs;
+        ReadMatrix(root, "centroids", numClasses, numOutputs, fitted.means);
+        ReadMatrix(root, "cholesky", numOutputs, numOutputs, fitted.factor);
+        fitted.counts.assign(numClasses, 0.0);
+    }
+
+private:
+    PooledCovariance fitted;
+};
+
+/// Linear discriminants of the output registers (shrinkage linear
+/// discriminant analysis): fitted from the class means and the shrunk
+/// pooled covariance, a case goes to the class of the largest score, the
+/// first on a tie, NaN never (none: "other"). Scored by the misses of the
+/// discriminants fitted on the cases being scored.
+class LinearReadout : public CovarianceReadout<CovarianceRule::linear> {
+public:
+    const char* Name() const override { return "lda"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LinearReadout>(*this); }
+
+    void Classify(Predictions& predictions) const override {
+        for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
+            const std::vector<double> scores = Scores(predictions.registers[i]);
+            predictions.classes[i] = static_cast<unsigned>(Largest(scores));
+        }
+    }
+
+    std::vector<double> Scores(const std::vector<double>& registers) const override {
+        std::vector<double> scores(numClasses, std::numeric_limits<double>::quiet_NaN());
+        if (registers.size() != dimensions || registers.empty() || biases.size() != numClasses) return scores;
+        LinearScores(registers.data(), weights, biases, dimensions, scores);
+        return scores;
+    }
+
+    void Save(nlohmann::ordered_json& model) const override {
+        model["weights"] = SavedMatrix(weights, dimensions);
+        json saved = json::array();
+        for (double b : biases) saved.push_back(CentroidValue(b));
+        model["biases"] = saved;
+    }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose largest linear discriminant names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the largest linear discriminant fitted on the training cases";
+    }
+
+    void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
+        out << "/// The weights of each class's linear discriminant, a row per class.\n";
+        ExportMatrix(out, "weights", "numClasses", scores, weights, numClasses, numOutputs);
+        out << "/// The bias of each class's linear discriminant.\n";
+        ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
+    }
+
+    void ExportPredict(std::ostream& out, const std::string& scores) const override {
+        out << "/// The class predicted for the raw `features`: the class of the largest\n";
+        out << "/// linear discriminant of Registers (the first on a tie, a NaN score never\n";
+        out << "/// largest), or numClasses when no score is a number. Throws\n";
+        out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    unsigned best = numClasses;\n";
+        out << "    double bestScore = 0.0;\n";
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double sum = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) sum += weights[c][i] * r[i];\n";
+        out << "        const double score = sum + biases[0][c];\n";
+        out << "        if (score == score && (best == numClasses || score > bestScore)) {\n";
+        out << "            best = c;\n";
+        out << "            bestScore = score;\n";
+        out << "        }\n";
+        out << "    }\n";
+        out << "    return best;\n";
+        out << "}\n\n";
+    }
+
+protected:
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        const std::vector<double> points = Flat(training, dimensions);
+        PooledCovariance fitted;
+        fitted.Fit(points, classes, numClasses, dimensions);
+        fitted.Discriminants(weights, biases);
+    }
+
+    void LoadRule(const json& root, unsigned numOutputs) override {
+        dimensions = numOutputs;
+        ReadMatrix(root, "weights", numClasses, numOutputs, weights);
+        const json saved = root.value("biases", json());
+        if (!saved.is_array() || saved.size() != numClasses)
+            throw std::invalid_argument("\"biases\" must hold a value per class");
+        biases.clear();
+        for (std::size_t c = 0; c < saved.size(); ++c)
+            biases.push_back(ReadCentroidValue(saved[c], "\"biases\"[" + std::to_string(c) + "]"));
+    }
+
+private:
+    std::vector<double> weights, biases;
+    unsigned dimensions = 0;
+};
+
 }  // namespace
 
-void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
+void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
+                   const std::vector<double>& weights) {
     FitClassifier(training, classes, classCount);
-    FitTemperature(training, classes);
+    FitTemperature(training, classes, weights);
 }
 
 void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
@@ -312,7 +789,8 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
     return p;
 }
 
-void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes) {
+void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
+                              const std::vector<double>& weights) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
@@ -331,6 +809,7 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
         cases.spread = std::max(cases.spread, high - low);
         cases.scores.push_back(std::move(scores));
         cases.classes.push_back(classes[i]);
+        if (!weights.empty()) cases.weights.push_back(weights[i]);
     }
     temperature = 1;
     if (cases.scores.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
@@ -343,7 +822,13 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
             Softmax(scores, beta, p);
             double expected = 0;
             for (std::size_t c = 0; c < scores.size(); ++c) expected += p[c] * scores[c];
-            total += expected - scores[cases.classes[i]];
+            const double term = expected - scores[cases.classes[i]];
+            const double weight = cases.weights.empty() ? 1 : cases.weights[i];
+            if (!Quorin::detail::IsWholeWeight(weight))
+                total += weight * term;
+            else
+                // As that many copies of the case, one after another.
+                for (double copy = 0; copy < weight; ++copy) total += term;
         }
         return total;
     };
@@ -372,6 +857,9 @@ const std::vector<ReadoutRow>& ReadoutTable::Rows() {
         {"largest", "misses margin",
          [](const std::string& fitness) { return std::unique_ptr<IReadout>(new LargestReadout(fitness == "margin")); }},
         {"centroid", "centroid", [](const std::string&) { return std::unique_ptr<IReadout>(new CentroidReadout); }},
+        {"mahalanobis", "mahalanobis",
+         [](const std::string&) { return std::unique_ptr<IReadout>(new MahalanobisReadout); }},
+        {"lda", "lda", [](const std::string&) { return std::unique_ptr<IReadout>(new LinearReadout); }},
     };
     return rows;
 }
@@ -404,14 +892,28 @@ std::unique_ptr<IReadout> ReadoutTable::ForFitness(const std::string& fitness) {
     return nullptr;
 }
 
-std::string ReadoutTable::FitnessNames() {
-    std::vector<std::string> names;
-    for (const ReadoutRow& row : Rows())
-        for (const std::string& word : Words(row.fitnesses)) names.push_back(word);
+namespace {
+
+std::string Listed(const std::vector<std::string>& names) {
     std::string text;
     for (std::size_t i = 0; i < names.size(); ++i)
         text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
     return text;
+}
+
+}  // namespace
+
+std::string ReadoutTable::FitnessNames() {
+    std::vector<std::string> names;
+    for (const ReadoutRow& row : Rows())
+        for (const std::string& word : Words(row.fitnesses)) names.push_back(word);
+    return Listed(names);
+}
+
+std::string ReadoutTable::Names() {
+    std::vector<std::string> names;
+    for (const ReadoutRow& row : Rows()) names.push_back(row.name);
+    return Listed(names);
 }
 
 }  // namespace QuorinTool

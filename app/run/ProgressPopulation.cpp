@@ -10,7 +10,7 @@
 
 namespace QuorinTool {
 
-ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, double cases,
                                        const ProgressStyle& progressStyle)
     : Base(configuration),
       out(stream),
@@ -19,7 +19,7 @@ ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, st
       start(std::chrono::steady_clock::now()),
       lastShown(start) {}
 
-ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, double cases,
                                        bool overwrite, bool silent)
     : ProgressPopulation(configuration, stream, cases, ProgressStyle{silent, overwrite, 0}) {}
 
@@ -126,10 +126,11 @@ void ProgressPopulation::Report(unsigned generation) {
     }
 }
 
-void ProgressPopulation::AccuracyBy(const IReadout& rule, Quorin::FitnessEnvironment<double>& cases,
-                                    std::vector<unsigned> classes, unsigned numClasses) {
+void ProgressPopulation::AccuracyBy(const IReadout& rule, bool fitnessCountsItsMisses,
+                                    Quorin::FitnessEnvironment<double>& cases, std::vector<unsigned> classes,
+                                    unsigned numClasses) {
     readout.reset();
-    if (rule.FitnessCountsMisses()) return;
+    if (fitnessCountsItsMisses) return;
     readout = rule.Clone();
     readoutCases = &cases;
     readoutClasses = std::move(classes);
@@ -139,6 +140,7 @@ void ProgressPopulation::AccuracyBy(const IReadout& rule, Quorin::FitnessEnviron
 double ProgressPopulation::BestAccuracy() const {
     if (programs.empty()) return 0;
     const Program* best = ProgramAt(0);
+    accuracyProgram = best;
     if (!readout) return 1.0 - best->Fitness() / numCases;
     // A copy: the population's own program keeps its form and marks.
     Program copy(*best);
@@ -146,10 +148,21 @@ double ProgressPopulation::BestAccuracy() const {
     std::unique_ptr<IReadout> fitted = readout->Clone();
     fitted->FitClassifier(predictions, readoutClasses, readoutNumClasses);
     fitted->Classify(predictions);
-    std::size_t correct = 0;
+    // With case weights, each right case counts its weight.
+    const std::vector<double>& weights = config->caseWeights;
+    double correct = 0;
     for (std::size_t i = 0; i < predictions.classes.size() && i < readoutClasses.size(); ++i)
-        correct += predictions.classes[i] == readoutClasses[i];
-    return static_cast<double>(correct) / numCases;
+        if (predictions.classes[i] == readoutClasses[i]) correct += i < weights.size() ? weights[i] : 1;
+    return correct / numCases;
+}
+
+Program* ProgressPopulation::AccuracyProgram() {
+    Program* fittest = GetFittestProgram();
+    // Only while it is still among the fittest: a program bred since may
+    // have taken a freed one's address.
+    for (std::size_t i = 0; fittest && i < programs.size(); ++i)
+        if (ProgramAt(i) == accuracyProgram && ProgramAt(i)->Fitness() == fittest->Fitness()) return ProgramAt(i);
+    return fittest;
 }
 
 GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {

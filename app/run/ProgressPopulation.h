@@ -39,11 +39,12 @@ class ProgressPopulation : public Quorin::GenerationalTournamentPopulation<Progr
 public:
     using Base = Quorin::GenerationalTournamentPopulation<Program, double>;
 
-    /// `out` is not owned; `numCases` is the size of the training set.
-    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, unsigned numCases,
+    /// `out` is not owned; `numCases` is the size of the training set (with
+    /// case weights, their total).
+    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, double numCases,
                        const ProgressStyle& style);
     /// The older form: every generation, or in place.
-    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, unsigned numCases, bool inPlace,
+    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, double numCases, bool inPlace,
                        bool quiet);
     ~ProgressPopulation() override = default;
 
@@ -90,15 +91,21 @@ public:
 
     /// From now on the best program's training accuracy is what `readout`
     /// (copied) classifies right among `cases` (not owned; case i of class
-    /// `classes[i]`, of `numClasses`), fitted to them, when its fitness
-    /// does not count misses. Otherwise, and before, it is 1 - fitness /
-    /// cases.
-    void AccuracyBy(const IReadout& readout, Quorin::FitnessEnvironment<double>& cases, std::vector<unsigned> classes,
-                    unsigned numClasses);
+    /// `classes[i]`, of `numClasses`), fitted to them, unless the fitness
+    /// counts its misses (`fitnessCountsItsMisses`). Otherwise, and
+    /// before, it is 1 - fitness / cases.
+    void AccuracyBy(const IReadout& readout, bool fitnessCountsItsMisses, Quorin::FitnessEnvironment<double>& cases,
+                    std::vector<unsigned> classes, unsigned numClasses);
 
     /// The fittest program's training accuracy, 0 to 1, once the log has
     /// sorted the population. Draws nothing.
     double BestAccuracy() const;
+
+    /// The program whose accuracy BestAccuracy last gave while it is among
+    /// the fittest, else the fittest. Sorting again may put another program of equal
+    /// fitness first, and a readout other than the fitness's may tell them
+    /// apart. Draws nothing.
+    Program* AccuracyProgram();
 
     /// The statistics of the latest logged generation: the diversity, size
     /// and means the statistics log reported, with the best program's
@@ -113,7 +120,7 @@ private:
     void Report(unsigned generation);
 
     std::ostream& out;
-    unsigned numCases;
+    double numCases;  ///< the training cases, or their total weight
     ProgressStyle style;
     bool reported = false;
     std::string heldBack;  ///< the latest line not shown
@@ -124,6 +131,7 @@ private:
     Quorin::FitnessEnvironment<double>* readoutCases = nullptr;
     std::vector<unsigned> readoutClasses;
     unsigned readoutNumClasses = 0;
+    mutable const Program* accuracyProgram = nullptr;  ///< not owned
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastShown;
 };

@@ -165,6 +165,10 @@ std::vector<OptionRow> MakeEvolveOptions() {
          data, "delimiter", Saved::unlessDefault, "", Echo::unlessDefault},
         {"decimal", "", &S::decimal, "CSV: the decimal mark of the numbers, . or ,", data, "decimal",
          Saved::unlessDefault, "", Echo::unlessDefault, CheckCsvColumns},
+        {"weight", "", &S::weightColumn,
+         "CSV: the column of each case's weight, not a feature: a case of weight w counts as w copies of it, "
+         "one of weight 0 is left out",
+         data, "weight", Saved::unlessDefault, "", Echo::whenSet},
         {"no-scale", "", &S::scale, "Keep the raw features (default: map each onto [-1, 1] by the training range)",
          data, "scale", Saved::always, "scale", Echo::whenSet, nullptr, nullptr, true},
         {"population", "p", &S::population, "Programs per generation", evolution, "population", Saved::always,
@@ -217,14 +221,28 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "calculation-registers", Saved::unlessDefault, "calculation_registers", Echo::always, AtMostMaxClasses},
         {"fitness", "", &S::fitness,
          "Fitness: misses (the count of misclassified training cases), margin (the misses plus a loss of each "
-         "case's margin, which tells apart programs of equal misses) or centroid (the misses when each case goes "
-         "to the class whose mean output registers are nearest)",
+         "case's margin, which tells apart programs of equal misses), centroid (the misses when each case goes "
+         "to the class whose mean output registers are nearest), mahalanobis (as centroid, by Mahalanobis "
+         "distance under the classes' pooled covariance of the output registers, shrunk towards a multiple of "
+         "the identity) or lda (the misses of linear discriminants fitted on the output registers with that "
+         "covariance)",
          evolution, "fitness", Saved::unlessDefault, "fitness", Echo::always,
          [](const OptionRow&, const S& s) {
              return ReadoutTable::ForFitness(s.fitness)
                         ? ""
                         : "--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness;
          }},
+        {"final-readout", "", &S::finalReadout,
+         "The returned program's readout, fitted on the training cases' output registers after evolution: " +
+             ReadoutTable::Names() + " (default: the one the fitness scores with)",
+         evolution, "final-readout", Saved::unlessDefault, "final_readout", Echo::always,
+         [](const OptionRow&, const S& s) {
+             if (s.finalReadout.empty()) return std::string();
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name) return std::string();
+             return "--final-readout must be " + ReadoutTable::Names() + ", not " + s.finalReadout;
+         },
+         [](const S& s) { return !s.finalReadout.empty(); }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,
@@ -234,14 +252,34 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         : std::string("--margin-weight must be a finite number above 0");
          },
          [](const S& s) { return s.fitness == "margin"; }},
+        {"class-weight", "", &S::classWeight,
+         "Class weights: none, or balanced (each class weighs as much in total; a case weighs the number of "
+         "cases over the number of classes times the cases of its class)",
+         evolution, "class-weight", Saved::unlessDefault, "", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             if (s.classWeight != "none" && s.classWeight != "balanced")
+                 return "--class-weight must be none or balanced, not " + s.classWeight;
+             // The rules fitted on the training cases' registers count each
+             // case once.
+             if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
+                 if (s.classWeight != "none" || !s.weightColumn.empty())
+                     return std::string(
+                         "--weight and --class-weight need --fitness misses or margin and no "
+                         "--final-readout");
+             return std::string();
+         }},
         {"validation", "", &S::validation,
          "Hold out this fraction of the training cases, stratified by class and chosen by the seed without a draw "
          "of evolution's random source, and return the program most accurate on them among each generation's "
          "best (0: none; the fittest program is returned)",
          evolution, "validation", Saved::unlessDefault, "validation_fraction", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
-             return s.validation >= 0 && s.validation < 1 ? ""
-                                                          : std::string("--validation must be at least 0 and below 1");
+             if (!(s.validation >= 0 && s.validation < 1))
+                 return std::string("--validation must be at least 0 and below 1");
+             // The hold-out is drawn after the cases are weighed.
+             if (s.validation > 0 && (!s.weightColumn.empty() || s.classWeight != "none"))
+                 return std::string("--validation does not combine with --weight or --class-weight");
+             return std::string();
          }},
         {"early-stopping", "", &S::earlyStopping,
          "With --validation: stop once the validation accuracy has not improved for this many generations (0: "

@@ -1,7 +1,9 @@
 #include "Fitting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,7 +36,7 @@ using QuorinTool::Program;
 /// generation's draws.
 class ObservedPopulation : public QuorinTool::ProgressPopulation {
 public:
-    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, unsigned cases,
+    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, double cases,
                        std::vector<GenerationRecord>& records)
         : ProgressPopulation(configuration, Nowhere(), cases, false, true), observer(callback), history(records) {}
 
@@ -92,6 +94,12 @@ QuorinTool::Dataset MakeDataset(const TrainingData& data) {
             throw std::invalid_argument("Fit - case " + std::to_string(row) + " has no class label");
         c.label = data.classLabels[c.classNumber];
         c.features.assign(data.features + row * data.columns, data.features + (row + 1) * data.columns);
+        if (data.weights != nullptr) {
+            c.weight = data.weights[row];
+            if (!(c.weight >= 0) || !std::isfinite(c.weight))
+                throw std::invalid_argument("Fit - case " + std::to_string(row) +
+                                            " has a weight that is not a finite number of at least 0");
+        }
         for (double value : c.features)
             if (!std::isfinite(value))
                 throw std::invalid_argument("Fit - case " + std::to_string(row) + " has a feature that is not finite");
@@ -175,7 +183,7 @@ std::string FittedModel::Header(const std::vector<std::string>& comments, const 
 }
 
 std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& requested,
-                                 const GenerationObserver& observer) {
+                                 const GenerationObserver& observer, const QuorinTool::Checkpoint* from) {
     QuorinTool::EvolveSettings settings = requested;
     if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
     const std::string problem = QuorinTool::CheckSettings(settings);
@@ -192,40 +200,94 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         training.AddCase(
             new Quorin::MultiClassFitnessCase<double>(run.training.cases[i].classNumber, run.scaledTraining[i]));
 
+    using Population = Quorin::ThreadedPopulation<ObservedPopulation>;
     std::vector<GenerationRecord> history;
     std::unique_ptr<Program> best;
-    unsigned stopped = 0;
+    std::shared_ptr<QuorinTool::Checkpoint> state(new QuorinTool::Checkpoint());
+    state->settings = settings;
+    // No file: an identity that names none, in the form a checkpoint holds.
+    state->training.path = state->training.absolutePath = "the training data";
+    state->training.checksum = "0000000000000000";
+    unsigned finished = 0;
+    bool stale = false;  // stopped early: no better validation accuracy for a while
     bool stoppedEarly = false;
     {
         std::lock_guard<std::mutex> hold(FitLock());
-        // As the tool's Evolve: the first call that affects a draw.
-        Quorin::Rand::Init(settings.seed);
-        Quorin::ThreadedPopulation<ObservedPopulation> population(&config, observer, training.NumberOfCases(), history);
-        population.SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
+        std::unique_ptr<Population> population;
+        if (from != nullptr) {
+            if (settings.generations < from->generation)
+                throw std::invalid_argument("Fit - --generations " + std::to_string(settings.generations) +
+                                            " is below generation " + std::to_string(from->generation) +
+                                            ", where the fit to continue stands");
+            // As the tool's resume: the saved programs take the place of a
+            // first generation, which would draw, so none is built.
+            config.populationSize = 0;
+            population.reset(new Population(&config, observer, run.TotalWeight(), history));
+            config.populationSize = settings.population;
+            std::vector<Program*> programs;
+            try {
+                for (const auto& description : from->programs)
+                    programs.push_back(Quorin::ReadProgram(description, &config));
+            } catch (...) {
+                for (Program* program : programs) delete program;
+                throw;
+            }
+            population->Restore(programs, from->statistics);
+            Quorin::Rand::Replay(settings.seed, from->draws);
+        } else {
+            // As the tool's Evolve: the first call that affects a draw.
+            Quorin::Rand::Init(settings.seed);
+            population.reset(new Population(&config, observer, run.TotalWeight(), history));
+        }
+        population->SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-        population.AccuracyBy(*QuorinTool::ReadoutOf(settings), training, classes, run.training.NumClasses());
+        population->AccuracyBy(*QuorinTool::FinalReadoutOf(settings), QuorinTool::FitnessCountsFinalMisses(settings),
+                               training, classes, run.training.NumClasses());
         std::unique_ptr<QuorinTool::ValidationTracker> validation;
         if (run.validation) {
             // As the tool: the first best program of a generation that no
             // later one beats on the validation cases.
-            validation.reset(new QuorinTool::ValidationTracker(config, run, *QuorinTool::ReadoutOf(settings),
+            validation.reset(new QuorinTool::ValidationTracker(config, run, *QuorinTool::FinalReadoutOf(settings),
                                                                settings.earlyStopping));
-            population.validate = [&](unsigned generation) {
-                return validation->Score(dynamic_cast<const Program&>(*population.Programs().front()), generation);
+            if (from != nullptr && from->chosen)
+                validation->Restore(Quorin::ReadProgram(from->chosen->program, &config), from->chosen->generation,
+                                    from->chosen->correct);
+            population->validate = [&](unsigned generation) {
+                return validation->Score(dynamic_cast<const Program&>(*population->Programs().front()), generation);
             };
-            population.afterLog = [&](unsigned generation) {
-                if (validation->Stale(generation) && generation < config.numGenerations && !population.SolutionExists())
+            population->afterLog = [&](unsigned generation) {
+                if (validation->Stale(generation) && generation < config.numGenerations &&
+                    !population->SolutionExists())
                     throw QuorinTool::StoppedEarly{generation};
             };
         }
         try {
-            stopped = population.Evolve(training);
+            finished =
+                from != nullptr ? population->EvolveFrom(training, from->generation) : population->Evolve(training);
+            state->generation = std::min(finished, config.numGenerations);
         } catch (const QuorinTool::StoppedEarly& stop) {
-            stopped = stop.generation;
+            stale = true;
+            state->generation = stop.generation;
+        } catch (const StopFit&) {
+            // Thrown from a log: the population is evaluated and sorted.
             stoppedEarly = true;
+            state->generation = history.empty() && from != nullptr ? from->generation : history.back().row.generation;
         }
-        best.reset(validation ? validation->Release() : new Program(*population.GetFittestProgram()));
+        // Kept in the order the last log left, before GetFittestProgram
+        // sorts again: the order decides the next generation's draws.
+        state->draws = Quorin::Rand::Draws();
+        state->statistics = population->StatisticsLength();
+        state->programs.reserve(population->Programs().size());
+        for (const Quorin::IProgram<double>* program : population->Programs())
+            state->programs.push_back(Quorin::DescribeProgram(*program));
+        if (validation && validation->Kept()) {
+            state->chosen = QuorinTool::ValidationChoice{validation->KeptGeneration(), validation->KeptCorrect(),
+                                                         Quorin::DescribeProgram(*validation->Kept())};
+            best.reset(validation->Release());
+        } else {
+            best.reset(new Program(QuorinTool::ReturnedProgram(*population, settings)));
+        }
     }
 
     QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
@@ -234,13 +296,15 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-    model.readout = QuorinTool::ReadoutOf(settings);
-    model.readout->Fit(predicted, classes, run.training.NumClasses());
+    model.readout = QuorinTool::FinalReadoutOf(settings);
+    model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
     fitted->history = std::move(history);
-    fitted->generationsRun = std::min(stopped, config.numGenerations);
-    fitted->reachedThreshold = !stoppedEarly && stopped <= config.numGenerations;
+    fitted->generationsRun = state->generation;
+    fitted->reachedThreshold = !stoppedEarly && !stale && finished <= config.numGenerations;
+    fitted->stopped = stoppedEarly;
+    fitted->state = std::move(state);
     fitted->trainingCorrect = QuorinTool::CountCorrect(run.training, predicted.classes);
     fitted->trainingCases = run.training.NumCases();
     return fitted;

@@ -119,11 +119,14 @@ else
   echo "ok unread (status $status)"
 fi
 
-# The margin fitness sums fractions in case order, the centroid fitness
-# takes means over every case, and the validation cases are drawn from every
-# case: all refused under mpirun. Each case: name, options, message.
+# The margin fitness sums fractions in case order, the centroid and
+# covariance fitnesses take means over every case, and the validation cases
+# are drawn from every case: all refused under mpirun. Each case: name,
+# options, message.
 for refused in "margin|--fitness margin|fitness margin needs one process" \
   "centroid|--fitness centroid|fitness centroid needs one process" \
+  "mahalanobis|--fitness mahalanobis|fitness mahalanobis needs one process" \
+  "lda|--fitness lda|fitness lda needs one process" \
   "validation|--validation 0.25|--validation needs one process"; do
   IFS='|' read -r name options message <<<"$refused"
   set +e
@@ -140,6 +143,20 @@ for refused in "margin|--fitness margin|fitness margin needs one process" \
     echo "ok $name refused"
   fi
 done
+
+# The log fits a final readout other than the fitness's on every case.
+set +e
+(cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --final-readout lda -q \
+  -o final >/dev/null 2>"$work/final.err")
+status=$?
+set -e
+if [ "$status" -ne 2 ] || ! grep -q "final-readout lda needs one process" "$work/final.err" || [ -e "$work/final" ]; then
+  echo "FAIL final readout: status $status"
+  cat "$work/final.err"
+  failed=1
+else
+  echo "ok final readout refused"
+fi
 
 # A faulty file is reported as one process reports it, whichever process
 # holds the faulty case: only the numbers of a case are checked by its
