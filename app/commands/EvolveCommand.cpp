@@ -64,11 +64,24 @@ void CheckClasses(const Dataset& training) {
 
 }  // namespace
 
-Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+namespace {
+
+void CheckFinite(const std::vector<double>& features) {
     // The values go in as they are; a pattern line could not carry these.
     for (std::size_t i = 0; i < features.size(); ++i)
         if (!std::isfinite(features[i]))
             throw std::runtime_error("MakeFitnessCase - feature " + std::to_string(i) + " is not a finite number");
+}
+
+/// The features of every case of `data` replaced by their scaled values.
+void ScaleCases(const FeatureScaling& scaling, Dataset& data) {
+    for (DataCase& c : data.cases) c.features = scaling.Apply(data, c);
+}
+
+}  // namespace
+
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+    CheckFinite(features);
     return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
@@ -102,8 +115,8 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
                                     std::to_string(maxClasses));
     if (s.scale)
         data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
-    data.scaledTraining = data.scaling.Apply(training);
-    if (test) data.scaledTest = data.scaling.Apply(*test);
+    ScaleCases(data.scaling, training);
+    if (test) ScaleCases(data.scaling, *test);
     data.training = std::move(training);
     data.test = std::move(test);
     return data;
@@ -141,6 +154,23 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
               const std::vector<std::vector<double>>& features) {
     for (std::size_t i = 0; i < data.cases.size(); ++i)
         environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data) {
+    for (const DataCase& c : data.cases) environment.AddCase(MakeFitnessCase(c.classNumber, c.features));
+}
+
+void MoveCases(Quorin::FitnessEnvironment<double>& environment, Dataset& data) {
+    data.featureCount = data.NumFeatures();
+    if (data.classes.empty()) {
+        data.classes.reserve(data.cases.size());
+        for (const DataCase& c : data.cases) data.classes.push_back(c.classNumber);
+    }
+    for (DataCase& c : data.cases) {
+        CheckFinite(c.features);
+        environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, std::move(c.features)));
+    }
+    std::vector<DataCase>().swap(data.cases);
 }
 
 unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
@@ -192,11 +222,10 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     return outcome;
 }
 
-Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data) {
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
+                  Quorin::FitnessEnvironment<double>& training) {
     Assessment assessment;
-    Quorin::FitnessEnvironment<double> training(&config);
-    AddCases(training, data.training, data.scaledTraining);
-    assessment.training = Predict(program, training);
+    assessment.training = Predict(program, training, config.centroidFitness);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
@@ -214,15 +243,15 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     // Centroid fitness runs in one process only (refused above under mpirun).
     if (config.centroidFitness) {
         std::vector<unsigned> classes;
-        for (const auto& c : data.training.cases) classes.push_back(c.classNumber);
+        for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
         assessment.centroids = TrainingCentroids(assessment.training, classes);
         ClassifyByCentroids(assessment.training, assessment.centroids);
     }
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
-        AddCases(test, *data.test, data.scaledTest);
-        assessment.test = Predict(program, test);
+        AddCases(test, *data.test);
+        assessment.test = Predict(program, test, config.centroidFitness);
         if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
     }
@@ -667,7 +696,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     Quorin::Config<double>& config = *result.config;
     Configure(config, s, data, folder->WorkingFolder());
     Quorin::FitnessEnvironment<double> training(&config);
-    AddCases(training, data.training, data.scaledTraining);
+    // From here on the environment alone holds the training features.
+    MoveCases(training, prepared.data.training);
 
     out << RunHeading(s, prepared) << "Run folder:     " << folder->FinalFolder().string() << "\n";
     if (continued)
@@ -735,7 +765,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.Finish();
     outcome.best.reset(new Program(*run.GetFittestProgram()));
 
-    result.assessment = Assess(*outcome.best, config, data);
+    result.assessment = Assess(*outcome.best, config, data, training);
     return result;
 }
 

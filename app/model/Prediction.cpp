@@ -2,14 +2,16 @@
 
 namespace QuorinTool {
 
-Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases) {
+Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases,
+                    bool keepRegisters) {
     Predictions predictions;
+    predictions.classes.reserve(cases.NumberOfCases());
     program.MarkIntrons();
     for (bool more = cases.LoadFirstCase(); more; more = cases.LoadNextCase()) {
         cases.ZeroRegisters();
         program.Execute(cases);
         predictions.classes.push_back(program.OutputRegisters().LargestRegisterIndex());
-        predictions.registers.push_back(program.OutputRegisters().values);
+        if (keepRegisters) predictions.registers.push_back(program.OutputRegisters().values);
     }
     return predictions;
 }

@@ -18,8 +18,10 @@ struct Predictions {
 /// Runs `program` on every case of `cases` the way the library scores it:
 /// fresh intron marks (the program's flags are rewritten), then per case
 /// zeroed registers, one run and the index of the largest register. Draws
-/// nothing. An environment without cases gives no predictions.
-Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases);
+/// nothing. An environment without cases gives no predictions; without
+/// `keepRegisters`, no registers.
+Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases,
+                    bool keepRegisters = true);
 
 /// The class centroids of the output registers of `training`, a row per
 /// class, case `i` being of class `classes[i]`, summed in case order as
