@@ -544,48 +544,6 @@ private:
         return storage.data() + (alignment - address % alignment) % alignment / sizeof(E);
     }
 
-    /// The arithmetic kernels, one per arithmetic row of the operation table;
-    /// each also needs its line in `HasLoop` and in `Blocks::Steps`.
-    struct Sum {
-        template <class V>
-        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
-            result = a + b;
-        }
-    };
-
-    struct Difference {
-        template <class V>
-        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
-            result = a - b;
-        }
-    };
-
-    struct Product {
-        template <class V>
-        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
-            result = a * b;
-        }
-    };
-
-    /// `InstructionOperationDivide::Quotient` per lane: `b - b == 0` holds
-    /// exactly where b is finite. Every lane divides; the quotient is kept
-    /// only where the divisor is usable.
-    struct Quotient {
-        template <class V>
-        QUORIN_FAST_INLINE static void Apply(V& result, const V& a, const V& b) {
-            if constexpr (std::is_arithmetic<V>::value) {
-                result = b != V(0) && b - b == V(0) ? a / b : a;
-            } else {
-                V zero;
-                Broadcast(zero, T(0));
-                const auto usable = (b != zero) & (b - b == zero);
-                const V quotient = a / b;
-                result = a;
-                Select(result, usable, quotient);
-            }
-        }
-    };
-
     void MarkDecoded(unsigned numRegisters, unsigned numOutputs) {
         struct Parts {
             Decoded* list;
@@ -615,28 +573,12 @@ private:
         return static_cast<unsigned>(kernel) << 5 | code;
     }
 
-    static bool HasLoop(OperationKernel kernel) {
-        return kernel == OperationKernel::add || kernel == OperationKernel::subtract ||
-               kernel == OperationKernel::multiply || kernel == OperationKernel::divide;
-    }
-
     /// Whether the block loop takes an instruction of these parts: the
     /// arithmetic kernels of `Blocks::Steps` and a less-than test.
-    static bool Compilable(const Record& d) {
-        return d.conditional ? d.kernel == OperationKernel::lessThan : HasLoop(d.kernel);
-    }
+    static bool Compilable(const Record& d) { return KernelCompiles(d.kernel, d.conditional); }
 
     static bool EveryOperationCompilable() {
-        static const bool every = [] {
-            const OperationRow<T>* rows = OperationTable<T>::Rows();
-            for (std::size_t i = 0; i < OperationTable<T>::size; ++i) {
-                Record d;
-                d.conditional = rows[i].conditional;
-                d.kernel = rows[i].kernel;
-                if (!Compilable(d)) return false;
-            }
-            return true;
-        }();
+        static const bool every = OperationTable<T>::EveryOperationCompilable();
         return every;
     }
 
@@ -891,10 +833,9 @@ private:
     QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * columnColumn, columnColumn)                                           \
     QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * columnConstant, columnConstant)                                       \
     QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
-                    QUORIN_FAST_KERNEL(add, Sum)
-                    QUORIN_FAST_KERNEL(subtract, Difference)
-                    QUORIN_FAST_KERNEL(multiply, Product)
-                    QUORIN_FAST_KERNEL(divide, Quotient)
+#define QUORIN_FAST_ROW(K) QUORIN_FAST_KERNEL(K, Kernel<OperationKernel::K>)
+                    QUORIN_ARITHMETIC_KERNELS(QUORIN_FAST_ROW)
+#undef QUORIN_FAST_ROW
 #undef QUORIN_FAST_KERNEL
 #undef QUORIN_FAST_TESTS
 #undef QUORIN_FAST_ADDS

@@ -13,6 +13,8 @@ template <class T>
 class IInstructionArgument;
 template <class T>
 class IInstructionOperation;
+template <class T>
+class IFitnessMeasure;
 
 /// A generator of random instruction arguments; the caller owns the result.
 template <class T>
@@ -21,6 +23,11 @@ using ArgumentFactory = IInstructionArgument<T>* (*)(Config<T>*);
 /// A generator of instruction operations; the caller owns the result.
 template <class T>
 using OperationFactory = IInstructionOperation<T>* (*)(Config<T>*);
+
+/// A maker of the fitness measure of a new program; the caller owns the
+/// result.
+template <class T>
+using MeasureFactory = IFitnessMeasure<T>* (*)(Config<T>*);
 
 /// The settings of a run, shared by address with every component built from
 /// it. Components read the fields whenever they need them, so a change is
@@ -44,7 +51,8 @@ public:
           numGenerations(0),
           populationLogInterval(0),
           marginWeight(),
-          centroidFitness(false) {
+          centroidFitness(false),
+          measureFactory(nullptr) {
         std::unique_ptr<WeightedCollection<OperationFactory<T>>> operations(
             new WeightedCollection<OperationFactory<T>>());
         argumentFactories = new WeightedCollection<ArgumentFactory<T>>();
@@ -84,6 +92,10 @@ public:
     /// false (the default): as marginWeight says. true: a MultiClassProgram
     /// is scored by CentroidFitnessMeasure, and marginWeight is not read.
     bool centroidFitness;
+    /// null (the default): as centroidFitness and marginWeight say. Else a
+    /// MultiClassProgram is scored by the measure this makes, which copies
+    /// itself with its `Clone`: the hook of a readout of the caller's own.
+    MeasureFactory<T> measureFactory;
 
     /// The number of class-output registers: `numOutputRegisters` when it
     /// is from 1 to below numRegisters, else numRegisters.

@@ -39,6 +39,11 @@ public:
     /// a measure that scores the cases together scores them at the end.
     virtual void StartCases() {}
     virtual void FinishCases() {}
+    /// A copy of the same class, owned by the caller, for a measure a
+    /// program copies through its configuration's measureFactory; null
+    /// (the default) for the library's measures, which programs copy by
+    /// their exact class.
+    virtual IFitnessMeasure* Clone() const { return nullptr; }
 
     void ZeroFitness() { fitness = T(0); }
     /// One `Rand::Uniform()` draw, unscaled.

@@ -416,7 +416,8 @@ private:
 /// The program the populations hold: random instructions scored by a
 /// MultiClassFitnessMeasure, by a CentroidFitnessMeasure when the
 /// configuration's centroidFitness is set, or else by a MarginFitnessMeasure
-/// when its marginWeight is above 0.
+/// when its marginWeight is above 0; by what its measureFactory makes when
+/// it has one.
 template <class T>
 class MultiClassProgram : public IProgram<T> {
 public:
@@ -445,6 +446,7 @@ public:
     /// The measure a new program of `configuration` is scored by; the caller
     /// owns it.
     static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
+        if (configuration->measureFactory != nullptr) return configuration->measureFactory(configuration);
         if (configuration->centroidFitness) return new CentroidFitnessMeasure<T>(configuration);
         if (configuration->marginWeight > T(0)) return new MarginFitnessMeasure<T>(configuration);
         return new MultiClassFitnessMeasure<T>(configuration);
@@ -461,6 +463,7 @@ private:
             return new MarginFitnessMeasure<T>(static_cast<const MarginFitnessMeasure<T>&>(measure));
         if (detail::IsExactly(typeid(measure), typeid(CentroidFitnessMeasure<T>)))
             return new CentroidFitnessMeasure<T>(static_cast<const CentroidFitnessMeasure<T>&>(measure));
+        if (IFitnessMeasure<T>* copy = measure.Clone()) return copy;
         return new MultiClassFitnessMeasure<T>(detail::IsExactly(typeid(measure), typeid(MultiClassFitnessMeasure<T>))
                                                    ? static_cast<const MultiClassFitnessMeasure<T>&>(measure)
                                                    : dynamic_cast<const MultiClassFitnessMeasure<T>&>(measure));

@@ -194,6 +194,41 @@ TEST_F(FitnessMeasureTest, TheCentroidMeasureCountsTheMissesOfTheNearestClassMea
     EXPECT_EQ(argmax.Fitness(), 2.0);
 }
 
+/// A measure of the caller's own: each case adds its class number plus one.
+class ClassSumMeasure : public Quorin::IFitnessMeasure<double> {
+public:
+    using Quorin::IFitnessMeasure<double>::IFitnessMeasure;
+    static Quorin::IFitnessMeasure<double>* Make(Quorin::Config<double>* configuration) {
+        return new ClassSumMeasure(configuration);
+    }
+    void UpdateError(const RegisterCollection<double>&, const Quorin::IFitnessCase<double>* fitnessCase) override {
+        fitness += 1 + dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*fitnessCase).ClassNumber();
+    }
+    std::string ToString() const override { return "sum " + std::to_string(fitness); }
+    Quorin::IFitnessMeasure<double>* Clone() const override { return new ClassSumMeasure(*this); }
+};
+
+// The configuration's measure factory scores new programs, and every copy,
+// the library's packed one included, keeps that measure and its fitness.
+TEST_F(FitnessMeasureTest, AMeasureFactoryScoresProgramsAndTheirCopies) {
+    config.numRegisters = 2;
+    config.numFeatures = 1;
+    config.centroidFitness = true;  // the factory comes first
+    config.measureFactory = &ClassSumMeasure::Make;
+    Quorin::FitnessEnvironment<double> environment(&config);
+    for (unsigned c : {0u, 1u, 1u}) environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c, {0.5}));
+    Quorin::MultiClassProgram<double> program(0, &config);
+    program.UpdateFitness(environment);
+    EXPECT_EQ(program.Fitness(), 5.0);
+    const Quorin::MultiClassProgram<double> copy(program);
+    const Quorin::MultiClassProgram<double> packed(program, Quorin::detail::PackedCopy());
+    for (const Quorin::MultiClassProgram<double>* made : {&copy, &packed}) {
+        EXPECT_NE(dynamic_cast<const ClassSumMeasure*>(&made->GetFitnessMeasure()), nullptr);
+        EXPECT_EQ(made->Fitness(), 5.0);
+        EXPECT_EQ(made->GetFitnessMeasure().ToString(), "sum 5.000000");
+    }
+}
+
 TEST_F(FitnessMeasureTest, ScoringFourCasesWithThreeMismatchesGivesThree) {
     MultiClassFitnessMeasure<double> measure(&config);
     measure.RandomiseFitness();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -166,6 +167,51 @@ TEST_F(InstructionOperationTest, ArithmeticWritesItsResultForEveryIeeeInput) {
             EXPECT_EQ(std::signbit(result), std::signbit(c.expected)) << what;
         }
         EXPECT_EQ(environment->ReadRegister(0), 9.0) << what;
+    }
+}
+
+/// Kernel `kernel` of an arithmetic row on plain values.
+double ApplyKernel(Quorin::OperationKernel kernel, double a, double b) {
+    double result = std::numeric_limits<double>::quiet_NaN();
+    switch (kernel) {
+#define KERNEL_CASE(K)                                                   \
+    case Quorin::OperationKernel::K:                                     \
+        Quorin::Kernel<Quorin::OperationKernel::K>::Apply(result, a, b); \
+        break;
+        QUORIN_ARITHMETIC_KERNELS(KERNEL_CASE)
+#undef KERNEL_CASE
+        default:
+            ADD_FAILURE() << "no arithmetic kernel " << static_cast<int>(kernel);
+    }
+    return result;
+}
+
+// Every row of the operation table is one the compiled path runs, with an
+// export statement, and the kernel that path and the export share gives
+// the very bits of the operation's own Execute.
+TEST_F(InstructionOperationTest, EveryRowHasAKernelThatComputesWhatItsOperationDoes) {
+    EXPECT_TRUE(Quorin::OperationTable<double>::EveryOperationCompilable());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0.0, -0.0, 1,  -2.5, 1.0 / 3, 1e308, std::numeric_limits<double>::denorm_min(),
+                             inf, -inf, nan};
+    for (const Quorin::OperationRow<double>& row : Quorin::OperationTable<double>::Table()) {
+        SCOPED_TRACE(row.symbol);
+        EXPECT_TRUE(Quorin::KernelCompiles(row.kernel, row.conditional));
+        EXPECT_STRNE(Quorin::KernelText(row.kernel), "");
+        Operation operation(row.factory(&config));
+        EXPECT_EQ(operation->ToString(), row.symbol);
+        EXPECT_EQ(dynamic_cast<IInstructionOperationConditional<double>*>(operation.get()) != nullptr, row.conditional);
+        if (row.conditional) continue;
+        for (double a : values)
+            for (double b : values) {
+                SetRegisters({0, a, b, 0});
+                FixedRegister destination(&config, 3), first(&config, 1), second(&config, 2);
+                operation->Execute(&destination, &first, &second, *environment);
+                const double expected = environment->ReadRegister(3), got = ApplyKernel(row.kernel, a, b);
+                EXPECT_TRUE(std::memcmp(&expected, &got, sizeof got) == 0 || (std::isnan(expected) && std::isnan(got)))
+                    << a << " " << row.symbol << " " << b;
+            }
     }
 }
 

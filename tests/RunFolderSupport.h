@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,10 +16,20 @@
 
 namespace QuorinTest {
 
+/// A checkpoint's text without its wall time and the checksum that covers
+/// it (any other text as it is).
+inline std::string CheckpointWithoutTimes(const std::string& text) {
+    nlohmann::ordered_json checkpoint = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (checkpoint.is_discarded() || !checkpoint.is_object() || !checkpoint.contains("quorin-checkpoint")) return text;
+    checkpoint.erase("elapsed-seconds");
+    checkpoint.erase("fnv1a64");
+    return checkpoint.dump();
+}
+
 /// Every file of a run folder by name, without what holds times: the
 /// summary.json and report.html contents (kept as empty entries, so that a
 /// missing one still shows), summary.txt from its "Wall time:" line on, and
-/// the time column of statistics.csv. The summary.txt line that starts with
+/// the time column of statistics.csv and the checkpoint's wall time. The summary.txt line that starts with
 /// `setupLinePrefix` (if given), one a run's setup such as its thread count
 /// changes, is taken out and passed back in `setupLine`.
 inline std::map<std::string, std::string> RunFolderFiles(const std::filesystem::path& folder,
@@ -41,6 +52,8 @@ inline std::map<std::string, std::string> RunFolderFiles(const std::filesystem::
                     content.erase(start, end - start);
                 }
             }
+        } else if (name == "checkpoint.json") {
+            content = CheckpointWithoutTimes(content);
         } else if (name == "statistics.csv") {
             std::istringstream in(content);
             content.clear();

@@ -60,7 +60,7 @@ std::string WithoutTimes(const std::string& text) {
 /// `text` without what tells two runs apart: times, and the lines of the
 /// date and the wall time in the summaries.
 std::string Timeless(const std::string& text) {
-    std::istringstream in(WithoutTimes(text));
+    std::istringstream in(WithoutTimes(QuorinTest::CheckpointWithoutTimes(text)));
     std::string kept;
     for (std::string line; std::getline(in, line);)
         if (line.find("\"date\": ") == std::string::npos && line.find("\"wallSeconds\": ") == std::string::npos &&

@@ -178,22 +178,30 @@ TEST_F(ToolModelFileTest, SavedSettingsKeepTheKeysOfOlderFiles) {
 
 // Each edit of a valid model file, and the message it is refused with.
 // Centroids read back to the same bits, the values JSON numbers cannot hold
-// included, and write out as they were read.
-TEST_F(ToolModelFileTest, CentroidsReadBackToTheSameBits) {
+// included, and write out as they were read; so does the temperature. A
+// model without a readout's name is read as it was written before names.
+TEST_F(ToolModelFileTest, ReadoutsReadBackToTheSameBits) {
     std::unique_ptr<Program> program;
-    Model model = RandomModel(6, program);
-    const double inf = std::numeric_limits<double>::infinity();
-    model.centroids = {0.1, -0.0, 1e-310, std::numeric_limits<double>::quiet_NaN(), inf, -inf, 3, 5e300, -7.25};
-    const std::string text = QuorinTool::ModelJson(model);
-    const Model read = QuorinTool::ParseModel(text, "m.json");
-    ASSERT_EQ(read.centroids.size(), model.centroids.size());
-    for (std::size_t i = 0; i < model.centroids.size(); ++i)
-        EXPECT_TRUE(Bits(read.centroids[i]) == Bits(model.centroids[i]) ||
-                    (std::isnan(read.centroids[i]) && std::isnan(model.centroids[i])))
-            << i;
-    EXPECT_EQ(QuorinTool::ModelJson(read), text);
-    model.centroids.clear();
-    EXPECT_EQ(QuorinTool::ModelJson(model).find("centroids"), std::string::npos);
+    json edited = json::parse(QuorinTool::ModelJson(RandomModel(6, program)));
+    edited["readout"] = "centroid";
+    edited["centroids"] = json::parse(R"([[0.1, -0.0, 1e-310], ["nan", "inf", "-inf"], [3, 5e300, -7.25]])");
+    edited["temperature"] = 0.1;
+    const Model read = QuorinTool::ParseModel(edited.dump(), "m.json");
+    EXPECT_STREQ(read.readout->Name(), "centroid");
+    EXPECT_EQ(Bits(read.readout->Temperature()), Bits(0.1));
+    const std::string text = QuorinTool::ModelJson(read);
+    EXPECT_NE(text.find("-0.0,"), std::string::npos);
+    EXPECT_EQ(json::parse(text)["centroids"], edited["centroids"]);
+    EXPECT_EQ(QuorinTool::ModelJson(QuorinTool::ParseModel(text, "m.json")), text);
+
+    edited.erase("readout");
+    edited.erase("temperature");
+    const Model older = QuorinTool::ParseModel(edited.dump(), "m.json");
+    EXPECT_STREQ(older.readout->Name(), "centroid");
+    EXPECT_EQ(older.readout->Temperature(), 1);
+    edited.erase("centroids");
+    EXPECT_STREQ(QuorinTool::ParseModel(edited.dump(), "m.json").readout->Name(), "largest");
+    EXPECT_EQ(QuorinTool::ModelJson(RandomModel(6, program)).find("centroids"), std::string::npos);
 }
 
 TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
@@ -225,17 +233,23 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
          "instruction 1.second.constant is not a number"},
         {[](json& m) { m["program"]["instructions"][0].erase("intron"); }, "instruction 1 has no \"intron\""},
         {[](json& m) {
+             m["readout"] = "centroid";
              m["centroids"] = json::array({{1, 2, 3}});
          },
          "\"centroids\" must hold a row per class"},
         {[](json& m) {
+             m["readout"] = "centroid";
              m["centroids"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8}});
          },
          "\"centroids\"[2] must hold a value per output register"},
         {[](json& m) {
+             m["readout"] = "centroid";
              m["centroids"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, "x"}});
          },
          "\"centroids\"[2][2] is neither a number nor \"nan\", \"inf\", \"-inf\""},
+        {[](json& m) { m["readout"] = "centroid"; }, "\"centroids\" must hold a row per class"},
+        {[](json& m) { m["readout"] = "nearest"; }, "\"readout\" is \"nearest\", which this tool does not know"},
+        {[](json& m) { m["temperature"] = 0; }, "\"temperature\" must be a number above 0"},
     };
     for (const auto& c : cases) {
         json edited = valid;

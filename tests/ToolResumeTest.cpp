@@ -270,6 +270,8 @@ TEST_F(ToolResumeTest, AFullDiskIsExitOneWithTheSystemsReason) {
 // device that takes no byte stops the run with the reason.
 TEST_F(ToolResumeTest, TheLibrarysLogsAreCheckedWrites) {
     QuorinTest::TempDirectory directory;
+    // A link to a full device: written through, the log would fail for
+    // want of space; it is refused before a byte is written.
     fs::create_symlink("/dev/full", "statistics.txt");
     Quorin::Config<double> config;
     config.numRegisters = 2;
@@ -288,9 +290,11 @@ TEST_F(ToolResumeTest, TheLibrarysLogsAreCheckedWrites) {
     QuorinTool::ProgressPopulation population(&config, progress, 2, false, true);
     try {
         population.Evolve(cases);
-        FAIL() << "a full device went unnoticed";
+        FAIL() << "a link in place of the log went unnoticed";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write statistics.txt: No space left on device");
+        EXPECT_EQ(std::string(e.what()),
+                  "statistics.txt is a symbolic link, not a regular file; the tool writes only its own files in a run "
+                  "folder");
     }
 }
 

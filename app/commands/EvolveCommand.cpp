@@ -135,9 +135,7 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numRegisters = data.registers + s.calculationRegisters;
     config.numOutputRegisters = data.registers;
     config.numFeatures = data.training.NumFeatures();
-    // The margin loss of all cases together adds at most marginWeight.
-    if (s.fitness == "margin") config.marginWeight = s.marginWeight / static_cast<double>(data.training.NumCases());
-    config.centroidFitness = s.fitness == "centroid";
+    ReadoutOf(s)->Configure(config, s.marginWeight, data.training.NumCases());
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;
@@ -213,6 +211,14 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
                                                               s.quiet);
     population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs()));
     population.WriteStatisticsTo(statistics);
+    std::vector<unsigned> classes;
+    unsigned numClasses = 0;
+    for (bool more = training.LoadFirstCase(); more; more = training.LoadNextCase()) {
+        classes.push_back(
+            dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*training.CurrentCase()).ClassNumber());
+        numClasses = std::max(numClasses, classes.back() + 1);
+    }
+    population.AccuracyBy(*ReadoutOf(s), training, classes, numClasses);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -222,37 +228,54 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     return outcome;
 }
 
+std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
+    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness);
+    if (!readout)
+        throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
+    return readout;
+}
+
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
-                  Quorin::FitnessEnvironment<double>& training) {
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
-    assessment.training = Predict(program, training, config.centroidFitness);
+    assessment.readout = readout.Clone();
+    assessment.training = Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
-        // in file order and alone counts and tests.
+        // in file order, with their registers, which the readout learns
+        // from, and alone counts and tests.
         const std::vector<unsigned> gathered = GatherOnFirst(assessment.training.classes);
+        std::vector<double> flat;
+        for (const std::vector<double>& registers : assessment.training.registers)
+            flat.insert(flat.end(), registers.begin(), registers.end());
+        const std::size_t width = assessment.training.registers.empty() ? program.OutputRegisters().Size()
+                                                                        : assessment.training.registers[0].size();
+        const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
         if (ProcessRank() != 0) return assessment;
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
+        assessment.training.registers.resize(count);
         std::size_t at = 0;
         for (unsigned part = 0; part < share.parts; ++part)
-            for (std::size_t i = part; i < count; i += share.parts) assessment.training.classes[i] = gathered.at(at++);
+            for (std::size_t i = part; i < count; i += share.parts) {
+                assessment.training.registers[i].assign(gatheredRegisters.begin() + at * width,
+                                                        gatheredRegisters.begin() + (at + 1) * width);
+                assessment.training.classes[i] = gathered.at(at++);
+            }
     }
-    // Centroid fitness runs in one process only (refused above under mpirun).
-    if (config.centroidFitness) {
-        std::vector<unsigned> classes;
-        for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-        assessment.centroids = TrainingCentroids(assessment.training, classes);
-        ClassifyByCentroids(assessment.training, assessment.centroids);
-    }
+    std::vector<unsigned> classes;
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
+    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses());
+    assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
         AddCases(test, *data.test);
-        assessment.test = Predict(program, test, config.centroidFitness);
-        if (config.centroidFitness) ClassifyByCentroids(assessment.test, assessment.centroids);
+        assessment.test = Predict(program, test);
+        assessment.readout->Classify(assessment.test);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
     }
     return assessment;
@@ -330,7 +353,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     ListingNames names;
     names.features = data.training.featureNames;
     names.classes = data.training.classLabels;
-    names.centroids = !assessment.centroids.empty();
+    names.rule = assessment.readout->ListingRule();
     result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
            << "Features used:     "
            << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
@@ -376,7 +399,7 @@ ModelDescription DescribeModel(const EvolveSettings& s, const RunData& data, con
         "run's feature scaling itself."};
     model.featureNames = data.training.featureNames;
     model.classLabels = data.training.classLabels;
-    model.centroids = assessment.centroids;
+    model.readout = assessment.readout;
     return model;
 }
 
@@ -396,6 +419,7 @@ struct Stopped {
 struct Continuation {
     Checkpoint checkpoint;
     std::filesystem::path folder;
+    std::unique_ptr<OutputFolder> claimed;  ///< the folder, locked by this process where it writes the run
 };
 
 std::string SignalName(int signal) {
@@ -417,7 +441,7 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
     try {
         identity = IdentifyFile(path);
     } catch (const std::runtime_error& e) {
-        throw DataError(e.what());
+        throw DataError(expected ? checkpointName + ": the data file it names: " + e.what() : std::string(e.what()));
     }
     if (expected) {
         if (!identity.SameContent(*expected))
@@ -428,9 +452,13 @@ Dataset LoadRunData(const std::string& given, const EvolveSettings& s, const Fil
         identity.path = expected->path;
         identity.absolutePath = expected->absolutePath;
     }
-    Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
-    data.fileName = given;
-    return data;
+    try {
+        Dataset data = LoadDataset(path, FormatOf(s.format, given), CsvLayoutOf(s), share);
+        data.fileName = given;
+        return data;
+    } catch (const std::bad_alloc&) {
+        throw DataError(ReadingMemoryMessage(given, identity.size));
+    }
 }
 
 std::string FolderForCommand(const std::filesystem::path& folder) { return ShellWord(folder.string()); }
@@ -466,6 +494,7 @@ struct PreparedRun {
     Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
     std::string checkpointName;
+    double earlierSeconds = 0;  ///< the wall time of the parts of the run before this one
 };
 
 /// What a run left, as plain facts for its files and its report.
@@ -491,20 +520,18 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
     ReportHeader header;
     header.version = toolVersion;
     header.date = UtcTime(when, true);
-    header.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
+    // Every part of a resumed run counts.
+    header.wallSeconds =
+        run.earlierSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - run.wallStart).count();
     header.threads = run.threads;
     return header;
 }
 
 /// The reason a fitness cannot be shared by several processes, or "".
 std::string UnsharedFitness(const EvolveSettings& s) {
-    if (s.fitness == "margin")
-        return "--fitness margin needs one process: its sum of fractions depends on the order of the cases; run "
-               "without mpirun, or with --fitness misses";
-    if (s.fitness == "centroid")
-        return "--fitness centroid needs one process: the class centroids are means over every case; run without "
-               "mpirun, or with --fitness misses";
-    return "";
+    const char* why = ReadoutOf(s)->OneProcessOnly();
+    if (why == nullptr) return "";
+    return "--fitness " + s.fitness + " needs one process: " + why + "; run without mpirun, or with --fitness misses";
 }
 
 /// Loads the run's data files in every process, each its share of the
@@ -569,11 +596,20 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
         run.data = PrepareData(std::move(training), std::move(test), s);
         const std::string memory = CheckMemory(s, run.data.registers);
         if (!memory.empty()) throw std::invalid_argument(memory);
+        if (continued) {
+            Quorin::Config<double> config;
+            Configure(config, s, run.data, continued->folder);
+            CheckCheckpointForRun(continued->checkpoint, config, s, continued->folder / "statistics.txt",
+                                  checkpointName);
+        }
         std::vector<std::string> warnings = run.data.training.warnings;
         if (run.data.test)
             warnings.insert(warnings.end(), run.data.test->warnings.begin(), run.data.test->warnings.end());
         if (run.root)
             for (const std::string& warning : warnings) err << command << ": warning: " << warning << "\n";
+    } catch (const std::bad_alloc&) {
+        // The cases read, what they became took the memory.
+        problemHere = ReadingMemoryMessage(s.trainFile, run.saved.training.size);
     } catch (const std::exception& e) {
         problemHere = e.what();
     }
@@ -589,11 +625,14 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
 
 /// Claims the run folder: a new or empty one, marked unfinished, for a new
 /// run; a continued run's own. Returns false once the problem is reported.
-bool ClaimFolder(const EvolveSettings& s, const Continuation* continued, PreparedRun& run, std::ostream& err) {
+bool ClaimFolder(const EvolveSettings& s, Continuation* continued, PreparedRun& run, std::ostream& err) {
     std::string problemHere;
     try {
-        if (continued || !run.root)
-            run.folder.reset(new OutputFolder(continued ? continued->folder : std::filesystem::path()));
+        if (continued && continued->claimed)
+            run.folder = std::move(continued->claimed);
+        else if (continued || !run.root)
+            run.folder.reset(
+                new OutputFolder(continued ? continued->folder : std::filesystem::path(), FolderUse::NameOnly));
         else
             run.folder.reset(new OutputFolder(s.output,
                                               "Unfinished: quorin evolve has started this run and has not finished "
@@ -606,11 +645,11 @@ bool ClaimFolder(const EvolveSettings& s, const Continuation* continued, Prepare
 }
 
 /// Checks the settings, loads and checks the data in every process and
-/// claims the run folder, in this order, before a number is drawn. Returns
-/// the exit status of a problem, reported on `err`, or nothing when the run
-/// can start.
-std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continued, std::ostream& err,
-                           PreparedRun& run) {
+/// claims the run folder, in this order, before a number is drawn; a
+/// continued run's random source then goes back to where its checkpoint
+/// left it, before anything is written. Returns the exit status of a
+/// problem, reported on `err`, or nothing when the run can start.
+std::optional<int> Prepare(const EvolveSettings& s, Continuation* continued, std::ostream& err, PreparedRun& run) {
     run.wallStart = std::chrono::steady_clock::now();
     run.command = continued ? "quorin resume" : "quorin evolve";
     const std::string problem = CheckSettings(s);
@@ -637,12 +676,22 @@ std::optional<int> Prepare(const EvolveSettings& s, const Continuation* continue
     if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
     run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses());
     run.saved.settings = s;
+    if (continued) {
+        run.earlierSeconds = continued->checkpoint.elapsedSeconds;
+        // A long replay stops at a signal.
+        const int stopped = LargestOfAllProcesses(ReplayDraws(s.seed, continued->checkpoint.draws));
+        if (stopped != 0) {
+            if (run.root)
+                err << run.command << ": stopped by " << SignalName(stopped) << "; nothing was changed" << std::endl;
+            return StoppedStatus(stopped);
+        }
+    }
     return std::nullopt;
 }
 
 /// The run's population: the first generation drawn from the seed, or a
-/// continued run's programs restored, its logs cut back to its checkpoint
-/// and the random source where the checkpoint left it. The caller owns it.
+/// continued run's programs restored and its logs cut back to its
+/// checkpoint (Prepare has replayed its draws). The caller owns it.
 ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const EvolveSettings& s,
                                     const Continuation* continued, const PreparedRun& prepared, std::ostream& err) {
     const RunData& data = prepared.data;
@@ -673,7 +722,6 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
             TruncateFile(folder->WorkingPath("statistics.txt"), c.statistics);
             RemoveDumpsAfter(folder->WorkingFolder(), c.generation);
         }
-        Quorin::Rand::Replay(s.seed, c.draws);
     } else {
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
@@ -727,6 +775,10 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
+    std::vector<unsigned> heldClasses;
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i)
+        if (data.training.share.Holds(i)) heldClasses.push_back(data.training.ClassOf(i));
+    run.AccuracyBy(*ReadoutOf(s), training, heldClasses, data.training.NumClasses());
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
         // Every process stops after the same generation.
@@ -738,10 +790,17 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
                           std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
         if (root && (signal != 0 || last || due)) {
             lastCheckpoint = now;
+            // The logs the checkpoint counts on reach the disk before it.
+            SyncFile(folder->WorkingPath("statistics.txt"));
+            statistics->Sync();
             Checkpoint checkpoint = saved;
             checkpoint.generation = generation;
             checkpoint.draws = Quorin::Rand::Draws();
             checkpoint.statistics = run.StatisticsLength();
+            checkpoint.elapsedSeconds =
+                prepared.earlierSeconds + std::chrono::duration<double>(now - prepared.wallStart).count();
+            checkpoint.finished = last;
+            checkpoint.solved = run.SolutionExists();
             checkpoint.programs.reserve(run.Programs().size());
             for (const Quorin::IProgram<double>* program : run.Programs())
                 checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
@@ -765,7 +824,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.Finish();
     outcome.best.reset(new Program(*run.GetFittestProgram()));
 
-    result.assessment = Assess(*outcome.best, config, data, training);
+    // Predicting runs case by case: the columns would only take room.
+    training.ForgetColumns();
+    result.assessment = Assess(*outcome.best, config, data, training, *ReadoutOf(s));
     return result;
 }
 
@@ -792,7 +853,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     }
     folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
     Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
-    modelFile.centroids = assessment.centroids;
+    modelFile.readout = assessment.readout;
     folder->WriteFile("model.json", ModelJson(modelFile));
 
     folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
@@ -845,7 +906,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     return 0;
 }
 
-int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& given, std::ostream& err) {
+int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, std::ostream& err) {
     PreparedRun prepared;
     if (const std::optional<int> status = Prepare(s, continued, err, prepared)) return *status;
     const std::string& command = prepared.command;
@@ -859,6 +920,8 @@ int Run(const EvolveSettings& s, const Continuation* continued, std::ostream& gi
         return Publish(s, prepared, result, out, err);
     } catch (const std::string& e) {
         err << command << ": " << e << std::endl;
+    } catch (const std::bad_alloc&) {
+        err << command << ": out of memory: " << RunMemoryMessage(s, prepared.data) << std::endl;
     } catch (const std::exception& e) {
         err << command << ": " << e.what() << std::endl;
     }
@@ -881,7 +944,17 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     Continuation continued;
     std::string problem;
     try {
-        continued.checkpoint = LoadCheckpoint(r.run, continued.folder);
+        const std::filesystem::path file = CheckpointFile(r.run, continued.folder);
+        // Claimed before the checkpoint is read, so that no other command
+        // writes the run meanwhile.
+        if (ProcessRank() == 0) continued.claimed.reset(new OutputFolder(continued.folder, FolderUse::Write));
+        try {
+            continued.checkpoint = LoadCheckpoint(file);
+        } catch (const std::bad_alloc&) {
+            std::error_code error;
+            const std::uintmax_t size = std::filesystem::file_size(file, error);
+            throw ModelError(ReadingMemoryMessage(file.string(), error ? 0 : size));
+        }
     } catch (const std::exception& e) {
         problem = e.what();
         err << "quorin resume: " << problem << std::endl;
@@ -889,6 +962,7 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     if (!AllProcessesOk(problem.empty())) return 2;
     EvolveSettings s = continued.checkpoint.settings;
     const unsigned generation = continued.checkpoint.generation;
+
     if (r.generations) {
         if (*r.generations < generation) {
             err << "quorin resume: --generations " << *r.generations << " is below generation " << generation
@@ -896,6 +970,13 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
             return 2;
         }
         s.generations = *r.generations;
+    }
+    if ((continued.checkpoint.solved || generation >= s.generations) && SummaryIsFinished(continued.folder)) {
+        if (ProcessRank() == 0)
+            out << "quorin resume: " << r.run << " is finished (generation " << generation << " of " << s.generations
+                << (continued.checkpoint.solved ? ", a program reached the threshold" : "")
+                << "); nothing to do, its files are as they were" << std::endl;
+        return 0;
     }
     if (r.checkpointInterval) s.checkpointInterval = *r.checkpointInterval;
     if (r.checkpointSeconds) s.checkpointSeconds = *r.checkpointSeconds;
@@ -906,25 +987,73 @@ int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     return Run(s, &continued, out, err);
 }
 
-std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
-    // Two generations live at once while one is bred; a program may reach
-    // the maximum length. Sizes measured on 64-bit glibc, allocation
-    // overhead included.
-    const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
-    const double need = 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+namespace {
+
+/// The memory this process may use: the machine's, or less under a limit.
+double AvailableMemory() {
     double have = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         have = std::min(have, static_cast<double>(limit.rlim_cur));
-    if (!(have > 0) || need <= have) return "";
-    const auto gigabytes = [](double bytes) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
-        return std::string(text);
-    };
+    return have;
+}
+
+std::string Gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g GB", bytes / 1e9);
+    return text;
+}
+
+}  // namespace
+
+std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes) {
+    // The text is held while its cases are made: each field of a few
+    // characters becomes an 8-byte number, with the vectors around them.
+    const double need = 4.0 * static_cast<double>(bytes);
+    return file + ": not enough memory to read it: its " + Gigabytes(static_cast<double>(bytes)) + " may need about " +
+           Gigabytes(need) + ", and this process may use " + Gigabytes(AvailableMemory()) +
+           "; use a smaller file or allow more memory";
+}
+
+namespace {
+
+/// What the population of `s` may need, beside what the process may use;
+/// `need` and `have` in bytes.
+std::string PopulationMemoryText(const EvolveSettings& s, double need, double have) {
     return "--population " + std::to_string(s.population) + " with --max-length " + std::to_string(s.maxLength) +
-           " may need about " + gigabytes(need) + " of memory, more than the " + gigabytes(have) +
+           " may need about " + Gigabytes(need) + " of memory, more than the " + Gigabytes(have) +
            " there is; choose a smaller population or a shorter --max-length";
+}
+
+// Two generations live at once while one is bred; a program may reach the
+// maximum length. Sizes measured on 64-bit glibc, allocation overhead
+// included.
+double PopulationNeed(const EvolveSettings& s, unsigned registers) {
+    const double perInstruction = 200, perProgram = 160 + 8.0 * registers;
+    return 2.0 * s.population * (perProgram + perInstruction * s.maxLength);
+}
+
+}  // namespace
+
+std::string CheckMemory(const EvolveSettings& s, unsigned registers) {
+    const double need = PopulationNeed(s, registers);
+    const double have = AvailableMemory();
+    if (!(have > 0) || need <= have) return "";
+    return PopulationMemoryText(s, need, have);
+}
+
+std::string RunMemoryMessage(const EvolveSettings& s, const RunData& data) {
+    const double need = PopulationNeed(s, data.registers);
+    const double have = AvailableMemory();
+    if (need > have) return PopulationMemoryText(s, need, have);
+    // Within the estimate of the programs, the cases took the rest: each of
+    // their copies (read, scaled, evaluated) holds every feature.
+    const double cases = static_cast<double>(data.training.NumCases()) * data.training.NumFeatures() * 8.0;
+    return "the " + std::to_string(data.training.NumCases()) + " training cases of " +
+           std::to_string(data.training.NumFeatures()) + " features take about " + Gigabytes(cases) +
+           " in each of their copies, and --population " + std::to_string(s.population) + " with --max-length " +
+           std::to_string(s.maxLength) + " about " + Gigabytes(need) + ", of the " + Gigabytes(have) +
+           " there is; use fewer cases, a smaller population or a shorter --max-length";
 }
 
 }  // namespace QuorinTool

@@ -18,6 +18,7 @@
 #include "data/FeatureScaling.h"
 #include "model/ModelExport.h"
 #include "model/Prediction.h"
+#include "model/Readout.h"
 #include "report/RunReport.h"
 #include "report/RunStatistics.h"
 #include "settings/EvolveSettings.h"
@@ -96,15 +97,20 @@ struct Assessment {
     Predictions test;  ///< none without a test set
     unsigned trainingCorrect = 0;
     unsigned testCorrect = 0;
-    std::vector<double> centroids;  ///< with centroid fitness: a row per class, as CentroidFitnessMeasure has them
+    std::shared_ptr<IReadout> readout;  ///< the run's readout, fitted to the training cases
 };
+
+/// The readout that `settings.fitness` scores with; throws
+/// std::invalid_argument for a fitness no readout serves.
+std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& settings);
 
 /// Predicts every training case of `data`, which `training` holds, and,
 /// when it has a test set, every test case (in an environment of `config`)
-/// with `program` (whose intron marks are refreshed), and counts the correct
-/// ones. The output registers are kept for centroid fitness alone.
+/// with `program` (whose intron marks are refreshed), classifies them with a
+/// copy of `readout` fitted to the training cases, and counts the correct
+/// ones.
 Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data,
-                  Quorin::FitnessEnvironment<double>& training);
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout);
 
 /// Labelled lines of a summary: ("Training data", "data/iris.train.pat ..."),
 /// in the order they are printed.
@@ -154,6 +160,16 @@ int RunResume(const ResumeSettings& settings, std::ostream& out, std::ostream& e
 /// checked against what the machine has: "" when it fits, else the problem
 /// with an estimate.
 std::string CheckMemory(const EvolveSettings& settings, unsigned registers);
+
+/// The memory message of a run of `settings` on `data` that ran out of
+/// memory: what the cases and the programs may take (the estimate of
+/// CheckMemory) and what the process may use.
+std::string RunMemoryMessage(const EvolveSettings& settings, const RunData& data);
+
+/// The message for a data file of `bytes` that could not be read for want
+/// of memory: its size, an estimate of what reading it needs and what the
+/// process may use.
+std::string ReadingMemoryMessage(const std::string& file, std::uintmax_t bytes);
 
 /// A new library case of class `classNumber` with exactly the values
 /// `features`; the caller owns it. Throws std::runtime_error for a value

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "FitnessEnvironment.h"
 #include "Program.h"
 #include "ProgramDescription.h"
+#include "commands/EvolveCommand.h"
 #include "report/Report.h"
 #include "settings/OptionTable.h"
 
@@ -75,6 +77,7 @@ Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFo
                          bool& labelled) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) throw DataError(fileName + ": is a folder, not a data file");
+    RefuseUnlessRegularFile(fileName);
     std::ifstream in(fileName, std::ios::binary);
     if (!in) throw DataError(fileName + ": cannot open the file (" + std::strerror(errno) + ")");
     Dataset data;
@@ -160,7 +163,7 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
     for (const DataCase& c : data.cases)
         environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, model.scaling.Apply(data, c)));
     Predictions predictions = Predict(*program, environment);
-    if (!model.centroids.empty()) ClassifyByCentroids(predictions, model.centroids);
+    model.readout->Classify(predictions);
     return predictions;
 }
 
@@ -173,6 +176,7 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     Dataset data;
     bool labelled = false;
     Predictions predictions;
+    std::string reading = s.model;  // named when memory runs out
     try {
         try {
             model = LoadModel(s.model);
@@ -191,9 +195,15 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
             err << "quorin predict: " << columns << std::endl;
             return 2;
         }
+        reading = s.dataFile;
         data = LoadDataForModel(model, s.dataFile, FormatOf(s.format, s.dataFile),
                                 CsvLayoutOf(s.target, s.ignore, delimiter, decimal), labelled);
         predictions = PredictWithModel(model, data);
+    } catch (const std::bad_alloc&) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(reading, error);
+        err << "quorin predict: " << ReadingMemoryMessage(reading, error ? 0 : size) << std::endl;
+        return 2;
     } catch (const std::exception& e) {
         err << "quorin predict: " << e.what() << std::endl;
         return 2;

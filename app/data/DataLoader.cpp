@@ -575,6 +575,13 @@ DataFormat FormatForFileName(const std::string& fileName) {
     return extension == ".csv" ? DataFormat::Csv : DataFormat::Patterns;
 }
 
+void RefuseUnlessRegularFile(const std::string& fileName) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(fileName, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        Fail(fileName, "is not a regular file; data is read from regular files only");
+}
+
 Dataset LoadDataset(const std::string& fileName, DataFormat format) {
     return LoadDataset(fileName, format, CaseShare());
 }
@@ -586,6 +593,7 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseSh
 Dataset LoadDataset(const std::string& fileName, DataFormat format, const CsvLayout& layout, const CaseShare& share) {
     std::error_code error;
     if (std::filesystem::is_directory(fileName, error)) Fail(fileName, "is a folder, not a data file");
+    RefuseUnlessRegularFile(fileName);
     std::ifstream in(fileName, std::ios::binary);
     if (!in) {
         // The stream does not say why; opening again does ("No such file or

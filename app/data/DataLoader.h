@@ -196,6 +196,10 @@ Dataset LoadDataset(const std::string& fileName, DataFormat format, const CaseSh
 Dataset LoadDataset(const std::string& fileName, DataFormat format, const CsvLayout& layout,
                     const CaseShare& share = CaseShare());
 
+/// Throws DataError naming `fileName` when something of that name exists
+/// and is not a regular file: a FIFO or a device would be read for good.
+void RefuseUnlessRegularFile(const std::string& fileName);
+
 /// Makes `test` use the class numbering of `training`: both must be of the
 /// same format with the same number of features (and, for CSV, the same
 /// header), and every class of `test` must occur in `training` (CSV: the same

@@ -6,11 +6,24 @@
 
 namespace QuorinTool {
 
+/// A run folder another quorin command is writing: the message says so and
+/// names the folder.
+class FolderInUseError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// How an existing run folder is used: written, so locked and checked, or
+/// only named (a process of a shared run that writes nothing).
+enum class FolderUse { Write, NameOnly };
+
 /// A run's folder, claimed before anything evolves and filled in place, so
 /// that a run that stops for any reason is found where it was announced.
 /// The summary is written first, marking the run unfinished, and it is the
 /// claim: of two runs that want the same folder at the same moment, only
-/// one creates it.
+/// one creates it. The folder is held open and locked (flock on the folder
+/// itself) for the life of the object, so that one command at a time writes
+/// a run; its files are opened relative to it, never through a link.
 class OutputFolder {
 public:
     /// Claims `requested` (a new folder, or an empty one, which keeps its
@@ -20,9 +33,14 @@ public:
     /// when the folder cannot be claimed: nothing is left behind then.
     OutputFolder(const std::string& requested, const std::string& marker);
 
-    /// An existing run folder, to go on with.
-    explicit OutputFolder(const std::filesystem::path& existing) : folder(existing) {}
+    /// An existing run folder, to go on with. To write it is locked
+    /// (FolderInUseError when another command holds it), checked to hold no
+    /// link or other file that is not its own where the tool writes
+    /// (std::invalid_argument naming it) and cleared of the temporary files
+    /// of writers that were killed; only named, nothing is opened.
+    OutputFolder(const std::filesystem::path& existing, FolderUse use);
 
+    ~OutputFolder();
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
 
@@ -32,12 +50,15 @@ public:
     const std::filesystem::path& FinalFolder() const { return folder; }
 
     /// Writes `content` to `name` inside the folder, through a temporary
-    /// file renamed over it. Throws std::runtime_error with the system's
-    /// reason when it cannot.
+    /// file renamed over it and flushed to the disk. Throws
+    /// std::runtime_error with the system's reason when it cannot.
     void WriteFile(const std::string& name, const std::string& content) const;
 
 private:
+    void OpenAndLock(const std::string& shown);
+
     std::filesystem::path folder;
+    int descriptor = -1;
 };
 
 }  // namespace QuorinTool

@@ -64,9 +64,8 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     std::ostringstream out;
     for (const std::string& line : description.comments) out << "// " << CommentText(line) << "\n";
     out << "#pragma once\n\n";
-    const bool centroids = !description.centroids.empty();
-    out << "#include <cstddef>\n"
-        << (centroids ? "#include <limits>\n" : "") << "#include <stdexcept>\n#include <vector>\n\n";
+    const IReadout& readout = *description.readout;
+    out << "#include <cstddef>\n" << readout.ExportIncludes() << "#include <stdexcept>\n#include <vector>\n\n";
     out << "namespace " << ns << " {\n\n";
     out << "/// Number of raw features Predict expects, in the order of the training file.\n";
     out << "constexpr std::size_t numFeatures = " << numFeatures << ";\n";
@@ -75,12 +74,13 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     if (working) {
         out << "/// Number of registers, the working registers after the outputs.\n";
         out << "constexpr unsigned numRegisters = " << numRegisters << ";\n";
-        out << (centroids ? "/// Number of output registers, the first ones.\n"
-                          : "/// Number of output registers, the first ones; Predict returns a number below it.\n");
+        out << (readout.PredictsRegisterIndex()
+                    ? "/// Number of output registers, the first ones; Predict returns a number below it.\n"
+                    : "/// Number of output registers, the first ones.\n");
         out << "constexpr unsigned numOutputs = " << numOutputs << ";\n\n";
     } else {
-        out << (centroids ? "/// Number of registers.\n"
-                          : "/// Number of registers; Predict returns a number below it.\n");
+        out << (readout.PredictsRegisterIndex() ? "/// Number of registers; Predict returns a number below it.\n"
+                                                : "/// Number of registers.\n");
         out << "constexpr unsigned numRegisters = " << numRegisters << ";\n\n";
     }
 
@@ -92,33 +92,10 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
     out << "}\n\n";
 
-    if (centroids) {
-        const unsigned dimensions = numOutputs;
-        out << "/// The mean of Registers over each class's training cases, a row per class.\n";
-        out << "constexpr double centroids[numClasses][" << scores << "] = {\n";
-        for (std::size_t c = 0; c < numClasses; ++c) {
-            out << "    {";
-            for (unsigned r = 0; r < dimensions; ++r) {
-                const double value = c * dimensions + r < description.centroids.size()
-                                         ? description.centroids[c * dimensions + r]
-                                         : std::numeric_limits<double>::quiet_NaN();
-                out << (r ? ", " : "");
-                if (std::isnan(value))
-                    out << "std::numeric_limits<double>::quiet_NaN()";
-                else if (std::isinf(value))
-                    out << (value < 0 ? "-" : "") << "std::numeric_limits<double>::infinity()";
-                else
-                    out << DoubleLiteral(value);
-            }
-            out << "},\n";
-        }
-        out << "};\n\n";
-    }
+    readout.ExportData(out, scores, numOutputs);
 
     out << "/// The registers the program leaves for the raw `features`: one score per\n";
-    out << "/// " << (working ? "output register" : "register")
-        << (centroids ? ", a point whose nearest centroid names the class. Throws\n"
-                      : ", the largest of which names the class. Throws\n");
+    out << "/// " << (working ? "output register" : "register") << readout.ExportRegistersRole();
     out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
     out << "inline std::vector<double> Registers(const std::vector<double>& features) {\n";
     out << "    if (features.size() != numFeatures)\n";
@@ -152,41 +129,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         Simplify(program, scaling), [](unsigned i) { return "cf[" + std::to_string(i) + "]"; }, "    ");
     out << "    return std::vector<double>(r, r + " << scores << ");\n";
     out << "}\n\n";
-    if (centroids) {
-        out << "/// The class predicted for the raw `features`: the class of the centroid\n";
-        out << "/// nearest to Registers (squared Euclidean distance, the lowest class on a\n";
-        out << "/// tie, a NaN distance never nearest), or numClasses when no distance is\n";
-        out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
-        out << "/// numFeatures values.\n";
-        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
-        out << "    unsigned best = numClasses;\n";
-        out << "    double bestDistance = 0.0;\n";
-        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
-        out << "        double distance = 0.0;\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
-        out << "            const double difference = r[i] - centroids[c][i];\n";
-        out << "            distance += difference * difference;\n";
-        out << "        }\n";
-        out << "        if (distance == distance && (best == numClasses || distance < bestDistance)) {\n";
-        out << "            best = c;\n";
-        out << "            bestDistance = distance;\n";
-        out << "        }\n";
-        out << "    }\n";
-        out << "    return best;\n";
-        out << "}\n\n";
-    } else {
-        out << "/// The class predicted for the raw `features`: the first register holding\n";
-        out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
-        out << "/// numFeatures values.\n";
-        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
-        out << "    unsigned best = 0;\n";
-        out << "    for (unsigned i = 1; i < " << scores << "; ++i)\n";
-        out << "        if (r[i] > r[best]) best = i;\n";
-        out << "    return best;\n";
-        out << "}\n\n";
-    }
+    readout.ExportPredict(out, scores);
     out << "}  // namespace " << ns << "\n";
     return out.str();
 }

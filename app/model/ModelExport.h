@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Program.h"
 #include "data/FeatureScaling.h"
+#include "model/Readout.h"
 
 namespace QuorinTool {
 
@@ -14,10 +16,8 @@ struct ModelDescription {
     std::vector<std::string> comments;          ///< lines of the opening comment
     std::vector<std::string> featureNames;      ///< one per feature, for the comments
     std::vector<std::string> classLabels;       ///< one per class, returned by ClassName
-    /// Empty: Predict names the largest output register. Else Predict names
-    /// the nearest of these class centroids, a row per class of one value
-    /// per output register, as the library's CentroidFitnessMeasure does.
-    std::vector<double> centroids;
+    /// The rule Predict follows, fitted to the training cases.
+    std::shared_ptr<const IReadout> readout = ReadoutTable::Named("largest");
 };
 
 /// A self-contained C++17 header with `unsigned Predict(const

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include "Config.h"
+#include "files/CheckedFile.h"
+#include "files/JsonText.h"
 #include "model/ProgramListing.h"
 
 namespace QuorinTool {
@@ -102,22 +104,6 @@ Quorin::ArgumentDescription<double> ArgumentFromJson(const json& value, const st
         throw std::invalid_argument(where + " has the unknown kind \"" + key + "\"");
     }
     return argument;
-}
-
-/// A centroid coordinate: a number, or "nan", "inf" or "-inf", which JSON
-/// numbers cannot hold.
-json CentroidValue(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    return ExactNumber(value);
-}
-
-double ReadCentroidValue(const json& value, const std::string& where) {
-    if (value == "nan") return std::numeric_limits<double>::quiet_NaN();
-    if (value == "inf") return std::numeric_limits<double>::infinity();
-    if (value == "-inf") return -std::numeric_limits<double>::infinity();
-    if (!value.is_number()) throw std::invalid_argument(where + " is neither a number nor \"nan\", \"inf\", \"-inf\"");
-    return value.get<double>();
 }
 
 std::string FormatText(DataFormat format) { return format == DataFormat::Csv ? "csv" : "patterns"; }
@@ -226,17 +212,9 @@ std::string ModelJson(const Model& model) {
     // How often the simplified program reads each feature; derived from the
     // program, so it is written and never read back.
     out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
-    if (!model.centroids.empty()) {
-        const std::size_t dimensions = model.NumberOfOutputs();
-        json rows = json::array();
-        for (std::size_t c = 0; c * dimensions < model.centroids.size(); ++c) {
-            json row = json::array();
-            for (std::size_t r = 0; r < dimensions; ++r)
-                row.push_back(CentroidValue(model.centroids[c * dimensions + r]));
-            rows.push_back(row);
-        }
-        out["centroids"] = rows;
-    }
+    out["readout"] = model.readout->Name();
+    model.readout->Save(out);
+    out["temperature"] = ExactNumber(model.readout->Temperature());
     out["options"] = model.options;
     return out.dump(2) + "\n";
 }
@@ -244,6 +222,7 @@ std::string ModelJson(const Model& model) {
 Model ParseModel(const std::string& text, const std::string& fileName) {
     json root;
     try {
+        CheckJsonDepth(text);
         root = json::parse(text);
     } catch (const json::exception& e) {
         // A data file given in the model's place is no model, not broken JSON.
@@ -251,6 +230,8 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         if (first == std::string::npos || (text[first] != '{' && text[first] != '['))
             throw ModelError(fileName + ": not a model (a model.json, or a run folder holding one)");
         throw ModelError(fileName + ": not valid JSON (" + e.what() + ")");
+    } catch (const std::invalid_argument& e) {
+        throw ModelError(fileName + ": not a model: " + e.what());
     }
     try {
         if (!root.is_object() || root.value("format", json()) != modelFormat)
@@ -266,6 +247,12 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         model.numRegisters = ReadIndex(Member(root, "registers", "the model"), "\"registers\"");
         if (model.featureNames.empty()) throw std::invalid_argument("\"features\" is empty");
         if (model.classLabels.empty()) throw std::invalid_argument("\"classes\" is empty");
+        for (std::size_t c = 0; c < model.classLabels.size(); ++c)
+            for (std::size_t earlier = 0; earlier < c; ++earlier)
+                if (model.classLabels[c] == model.classLabels[earlier])
+                    throw std::invalid_argument("\"classes\" names \"" + model.classLabels[c] + "\" twice (" +
+                                                std::to_string(earlier) + " and " + std::to_string(c) +
+                                                "): each class needs a label of its own");
         if (model.numRegisters == 0 || model.numRegisters > maxClasses)
             throw std::invalid_argument("\"registers\" must be 1 to " + std::to_string(maxClasses));
         if (root.contains("outputs")) {
@@ -273,6 +260,12 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
             if (model.numOutputs == 0 || model.numOutputs >= model.numRegisters)
                 throw std::invalid_argument("\"outputs\" must be 1 to \"registers\" - 1");
         }
+        // A class beyond the output registers could never be predicted.
+        if (model.NumberOfOutputs() < model.classLabels.size())
+            throw std::invalid_argument(std::string(root.contains("outputs") ? "\"outputs\"" : "\"registers\"") + " (" +
+                                        std::to_string(model.NumberOfOutputs()) + ") is below the " +
+                                        std::to_string(model.classLabels.size()) +
+                                        " classes: each class needs an output register");
         const json& data = Member(root, "data", "the model");
         const std::string format = ReadText(Member(data, "format", "\"data\""), "\"data\".format");
         if (format == "csv") {
@@ -326,18 +319,9 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         } catch (const std::string& e) {
             throw std::invalid_argument(e);
         }
-        if (root.contains("centroids")) {
-            const json& rows = root["centroids"];
-            if (!rows.is_array() || rows.size() != model.classLabels.size())
-                throw std::invalid_argument("\"centroids\" must hold a row per class");
-            for (std::size_t c = 0; c < rows.size(); ++c) {
-                const std::string where = "\"centroids\"[" + std::to_string(c) + "]";
-                if (!rows[c].is_array() || rows[c].size() != model.NumberOfOutputs())
-                    throw std::invalid_argument(where + " must hold a value per output register");
-                for (std::size_t r = 0; r < rows[c].size(); ++r)
-                    model.centroids.push_back(ReadCentroidValue(rows[c][r], where + "[" + std::to_string(r) + "]"));
-            }
-        }
+        // A model from before readouts were named holds centroids or nothing.
+        model.readout = ReadoutTable::Named(root.value("readout", root.contains("centroids") ? "centroid" : "largest"));
+        model.readout->Load(root, static_cast<unsigned>(model.classLabels.size()), model.NumberOfOutputs());
         model.options = root.value("options", json::object());
         return model;
     } catch (const std::invalid_argument& e) {
@@ -351,10 +335,14 @@ Model LoadModel(const std::string& path) {
     std::filesystem::path file = path;
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) file /= "model.json";
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ModelError(file.string() + ": cannot open the file (" + std::strerror(errno) + ")");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw ModelError(file.string() + ": cannot read the file (" + std::strerror(errno) + ")");
+    std::string text;
+    try {
+        text = ReadRegularFile(file, true);
+    } catch (const UnsafeFileError& e) {
+        throw ModelError(e.what());
+    } catch (const std::runtime_error&) {
+        throw ModelError(file.string() + ": cannot open the file (" + std::strerror(errno) + ")");
+    }
     return ParseModel(text, file.string());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include "ProgramDescription.h"
 #include "data/DataLoader.h"
 #include "data/FeatureScaling.h"
+#include "model/Readout.h"
 
 namespace QuorinTool {
 
@@ -51,10 +53,9 @@ struct Model {
     unsigned numOutputs = 0;  ///< output registers, the first ones; 0: every register is one
     FeatureScaling scaling;
     Quorin::ProgramDescription<double> program;
-    /// Empty: the class is the largest output register. Else the program
-    /// was scored by its nearest class centroid: a row per class of one
-    /// value per output register (NaN for a class without training cases).
-    std::vector<double> centroids;
+    /// The rule that turns the output registers into a class, fitted to
+    /// the training cases: the largest register unless the model says else.
+    std::shared_ptr<IReadout> readout = ReadoutTable::Named("largest");
     nlohmann::json options;  ///< the settings of the run, as the run wrote them
 
     /// The registers that score the classes.

@@ -18,19 +18,7 @@ struct Predictions {
 /// Runs `program` on every case of `cases` the way the library scores it:
 /// fresh intron marks (the program's flags are rewritten), then per case
 /// zeroed registers, one run and the index of the largest register. Draws
-/// nothing. An environment without cases gives no predictions; without
-/// `keepRegisters`, no registers.
-Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases,
-                    bool keepRegisters = true);
-
-/// The class centroids of the output registers of `training`, a row per
-/// class, case `i` being of class `classes[i]`, summed in case order as
-/// CentroidFitnessMeasure sums them.
-std::vector<double> TrainingCentroids(const Predictions& training, const std::vector<unsigned>& classes);
-
-/// Every prediction becomes the class of the nearest of `centroids` (a row
-/// per class), or the number of classes for a case without a finite
-/// distance to any ("other").
-void ClassifyByCentroids(Predictions& predictions, const std::vector<double>& centroids);
+/// nothing. An environment without cases gives no predictions.
+Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases);
 
 }  // namespace QuorinTool

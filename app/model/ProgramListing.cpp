@@ -100,7 +100,7 @@ std::string ClassesComment(const ListingNames& names, unsigned outputs) {
     std::string classes;
     for (std::size_t c = 0; c < names.classes.size(); ++c) classes += (c ? ", " : "") + names.classes[c];
     std::string text = "The " + std::to_string(outputs) + " output registers for one case of raw features";
-    text += names.centroids ? "; the class is that of the nearest training centroid" : "; the largest names the class";
+    text += "; " + names.rule;
     if (!classes.empty()) text += " (" + classes + ")";
     return text + ".";
 }

@@ -9,6 +9,7 @@
 #include "SimplifiedProgram.h"
 #include "data/FeatureScaling.h"
 #include "model/ModelFile.h"
+#include "model/Readout.h"
 
 namespace QuorinTool {
 
@@ -29,7 +30,8 @@ enum class ListingFormat { text, c, python };
 struct ListingNames {
     std::vector<std::string> features;  ///< the data's own names, one per feature
     std::vector<std::string> classes;   ///< the label of each class number
-    bool centroids = false;             ///< the class is the nearest centroid, not the largest register
+    /// How the registers name the class: the readout's `ListingRule`.
+    std::string rule = ReadoutTable::Named("largest")->ListingRule();
 };
 
 /// `program` for a reader: with `text`, one statement a line ("if (a < b)

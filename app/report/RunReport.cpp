@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "files/CheckedFile.h"
+#include "files/JsonText.h"
+#include "files/OutputFolder.h"
 #include "report/Report.h"
 #include "report/SvgPlot.h"
 
@@ -144,7 +147,8 @@ std::string ProgramHtml(const std::string& program, const std::vector<std::strin
             const std::size_t close = text.find(']', at);
             if (close == std::string::npos) break;
             const std::string digits = text.substr(at + 3, close - at - 3);
-            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
             const unsigned long index = std::stoul(digits);
             if (index >= featureNames.size()) continue;
             const std::string name = "<span class=\"feature\">" + HtmlEscape(featureNames[index]) + "</span>";
@@ -260,23 +264,11 @@ std::string StatisticsHtml(const StatisticsTable& statistics) {
     return html.str();
 }
 
-void WriteFileAtomically(const fs::path& target, const std::string& content) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".partial");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) throw std::runtime_error("cannot write " + temporary.string() + ": " + std::strerror(errno));
-    }
-    std::error_code error;
-    fs::rename(temporary, target, error);
-    if (error) throw std::runtime_error("cannot rename " + temporary.string() + ": " + error.message());
-}
-
 /// The best program of the last block of a statistics log, or "".
 std::string LastBestProgram(const fs::path& statisticsLog) {
-    std::ifstream in(statisticsLog, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code missing;
+    if (fs::symlink_status(statisticsLog, missing).type() == fs::file_type::not_found) return "";
+    const std::string text = ReadRegularFile(statisticsLog, false);
     const std::string marker = "Current Best Program:\n";
     const std::size_t at = text.rfind(marker);
     if (at == std::string::npos) return "";
@@ -346,6 +338,7 @@ std::string RunFactsJson(const RunFacts& facts) {
 
 RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
     try {
+        CheckJsonDepth(text);
         const Json json = Json::parse(text);
         RunFacts facts;
         facts.command = json.at("command").get<std::string>();
@@ -367,6 +360,8 @@ RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
         }
         return facts;
     } catch (const Json::exception& e) {
+        throw std::invalid_argument(fileName + ": not a run description: " + e.what());
+    } catch (const std::invalid_argument& e) {
         throw std::invalid_argument(fileName + ": not a run description: " + e.what());
     }
 }
@@ -471,11 +466,9 @@ void WriteReport(const fs::path& folder, const std::string& runName, const Repor
     const StatisticsTable statistics = LoadStatistics((folder / "statistics.csv").string());
     RunFacts facts;
     const fs::path factsFile = folder / "report.json";
-    std::ifstream in(factsFile, std::ios::binary);
-    const bool haveFacts = static_cast<bool>(in);
-    if (haveFacts)
-        facts = ParseRunFacts(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
-                              factsFile.string());
+    std::error_code missing;
+    const bool haveFacts = fs::symlink_status(factsFile, missing).type() != fs::file_type::not_found;
+    if (haveFacts) facts = ParseRunFacts(ReadRegularFile(factsFile, false), factsFile.string());
     std::string name = runName;
     if (name.empty()) name = fs::absolute(folder).lexically_normal().filename().string();
     if (name.empty()) name = fs::absolute(folder).lexically_normal().parent_path().filename().string();
@@ -491,8 +484,14 @@ int RunReportCommand(const std::string& folder, std::ostream& out, std::ostream&
         return 2;
     }
     try {
+        // Held while the page is written, so that no run changes the files
+        // it is drawn from meanwhile.
+        const OutputFolder claimed(folder, FolderUse::Write);
         WriteReport(folder);
     } catch (const StatisticsError& e) {
+        err << "quorin report: " << e.what() << std::endl;
+        return 2;
+    } catch (const UnsafeFileError& e) {
         err << "quorin report: " << e.what() << std::endl;
         return 2;
     } catch (const std::invalid_argument& e) {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "files/CheckedFile.h"
+
 namespace QuorinTool {
 
 namespace {
@@ -149,14 +151,17 @@ StatisticsTable ParseStatistics(std::istream& in, const std::string& fileName) {
 }
 
 StatisticsTable LoadStatistics(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in) throw StatisticsError(fileName + ": " + std::strerror(errno));
+    std::string text;
+    try {
+        text = ReadRegularFile(fileName, false);
+    } catch (const std::runtime_error& e) {
+        throw StatisticsError(e.what());
+    }
+    std::istringstream in(text);
     return ParseStatistics(in, fileName);
 }
 
-StatisticsFile::StatisticsFile(const std::string& name)
-    : fileName(name), out(name, std::ios::binary | std::ios::trunc) {
-    if (!out) throw std::runtime_error("cannot create " + fileName + ": " + std::strerror(errno));
+StatisticsFile::StatisticsFile(const std::string& name) : fileName(name), out(new AppendedFile(name, true)) {
     Write(StatisticsHeader());
 }
 
@@ -164,7 +169,7 @@ StatisticsFile::StatisticsFile(const std::string& name, unsigned keepThrough) : 
     // The rows a continued run logs again go; so does a line cut short.
     std::string kept = StatisticsHeader();
     {
-        std::ifstream in(name, std::ios::binary);
+        std::istringstream in(ReadRegularFile(name, false));
         std::string line;
         bool first = true;
         while (std::getline(in, line)) {
@@ -181,21 +186,19 @@ StatisticsFile::StatisticsFile(const std::string& name, unsigned keepThrough) : 
             kept += line + "\n";
         }
     }
-    out.open(name, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot create " + fileName + ": " + std::strerror(errno));
+    out.reset(new AppendedFile(name, true));
     Write(kept);
 }
+
+StatisticsFile::~StatisticsFile() = default;
 
 void StatisticsFile::Append(const GenerationStatistics& row) {
     Write(StatisticsRow(row));
     if (afterRow) afterRow(row);
 }
 
-void StatisticsFile::Write(const std::string& text) {
-    errno = 0;
-    out << text << std::flush;
-    if (!out)
-        throw std::runtime_error("cannot write " + fileName + (errno ? std::string(": ") + std::strerror(errno) : ""));
-}
+void StatisticsFile::Sync() { out->Sync(); }
+
+void StatisticsFile::Write(const std::string& text) { out->Append(text); }
 
 }  // namespace QuorinTool

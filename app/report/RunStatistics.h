@@ -1,12 +1,14 @@
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "files/CheckedFile.h"
 
 namespace QuorinTool {
 
@@ -74,6 +76,7 @@ public:
     /// Creates (or empties) `fileName` and writes the header. Throws
     /// std::runtime_error, with the system's reason, when it cannot.
     explicit StatisticsFile(const std::string& fileName);
+    ~StatisticsFile();
     /// Goes on with the `fileName` of a run continued after generation
     /// `keepThrough`: keeps the header and the rows up to that generation
     /// and appends after them.
@@ -83,6 +86,9 @@ public:
     /// the function given to AfterEachRow, if any.
     void Append(const GenerationStatistics& row);
 
+    /// Flushes the rows written so far to the disk.
+    void Sync();
+
     /// `action` runs after every row written from now on, with that row.
     void AfterEachRow(std::function<void(const GenerationStatistics&)> action) { afterRow = std::move(action); }
 
@@ -90,7 +96,7 @@ private:
     void Write(const std::string& text);
 
     std::string fileName;
-    std::ofstream out;
+    std::unique_ptr<AppendedFile> out;
     std::function<void(const GenerationStatistics&)> afterRow;
 };
 

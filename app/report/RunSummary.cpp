@@ -55,6 +55,7 @@ std::string WithFeatureNames(const std::string& programText, const std::vector<s
         // Not the header, which names cf itself.
         if (line.find("Execute(") == std::string::npos)
             for (std::sregex_iterator it(line.begin(), line.end(), feature), last; it != last; ++it) {
+                if ((*it)[1].length() > 9) continue;  // beyond any feature, and beyond stoul
                 const unsigned long index = std::stoul((*it)[1].str());
                 if (index >= featureNames.size()) continue;
                 const std::string named = it->str() + " " + featureNames[index];

@@ -54,6 +54,7 @@ void CombineRanges(std::vector<double>& minimum, std::vector<int>& minimumCase, 
 /// Collective: on rank 0, every process's `local` values one after another
 /// in rank order; elsewhere empty.
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local);
+std::vector<double> GatherOnFirst(const std::vector<double>& local);
 
 /// Ends every process of the run at once with `status`, after a failure on
 /// this one that the others cannot know of; alone it returns.

@@ -102,13 +102,16 @@ void CombineRanges(std::vector<double>& minimum, std::vector<int>& minimumCase, 
     combine(maximum, maximumCase, MPI_MAXLOC, -std::numeric_limits<double>::infinity());
 }
 
-std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) {
+namespace {
+
+template <class V>
+std::vector<V> Gathered(const std::vector<V>& local, MPI_Datatype type) {
     if (!joined) return local;
     const int count = static_cast<int>(local.size());
     const int rank = ProcessRank(), size = ProcessCount();
     std::vector<int> counts(rank == 0 ? size : 0), offsets(rank == 0 ? size : 0);
     MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-    std::vector<unsigned> all;
+    std::vector<V> all;
     if (rank == 0) {
         int total = 0;
         for (int r = 0; r < size; ++r) {
@@ -117,10 +120,14 @@ std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) {
         }
         all.resize(static_cast<std::size_t>(total));
     }
-    MPI_Gatherv(local.data(), count, MPI_UNSIGNED, all.data(), counts.data(), offsets.data(), MPI_UNSIGNED, 0,
-                MPI_COMM_WORLD);
+    MPI_Gatherv(local.data(), count, type, all.data(), counts.data(), offsets.data(), type, 0, MPI_COMM_WORLD);
     return all;
 }
+
+}  // namespace
+
+std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return Gathered(local, MPI_UNSIGNED); }
+std::vector<double> GatherOnFirst(const std::vector<double>& local) { return Gathered(local, MPI_DOUBLE); }
 
 void AbortAllProcesses(int status) {
     if (joined && ProcessCount() > 1) MPI_Abort(MPI_COMM_WORLD, status);

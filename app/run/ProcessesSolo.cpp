@@ -25,6 +25,7 @@ int RankOfLowest(long) { return 0; }
 int LargestOfAllProcesses(int value) { return value; }
 void CombineRanges(std::vector<double>&, std::vector<int>&, std::vector<double>&, std::vector<int>&) {}
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return local; }
+std::vector<double> GatherOnFirst(const std::vector<double>& local) { return local; }
 void AbortAllProcesses(int) {}
 
 ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,

@@ -6,6 +6,7 @@
 
 #include "Instruction.h"
 #include "files/CheckedFile.h"
+#include "model/Prediction.h"
 
 namespace QuorinTool {
 
@@ -99,14 +100,13 @@ void ProgressPopulation::Report(unsigned generation) {
             std::snprintf(left, sizeof left, ", %.0f s left", (total - generation) / rate);
         std::snprintf(line, sizeof line,
                       "generation %u of %u  best error %g  accuracy %.4f  mean length %.1f  %.1f generations/s%s",
-                      generation, total, best->Fitness(), 1.0 - best->Fitness() / numCases, statistics.meanSize, rate,
-                      left);
+                      generation, total, best->Fitness(), BestAccuracy(), statistics.meanSize, rate, left);
         out << "\r" << line << "\x1b[K" << std::flush;
         reported = true;
         return;
     }
     std::snprintf(line, sizeof line, "%10u  %10g  %10.2f  %13.4f  %11.1f  %16u  %6.1f s", generation, best->Fitness(),
-                  statistics.meanFitness, 1.0 - best->Fitness() / numCases, statistics.meanSize, effective, seconds);
+                  statistics.meanFitness, BestAccuracy(), statistics.meanSize, effective, seconds);
     const bool first = !reported;
     if (first || style.interval <= 0 || std::chrono::duration<double>(now - lastShown).count() >= style.interval) {
         out << line << std::endl;
@@ -116,6 +116,32 @@ void ProgressPopulation::Report(unsigned generation) {
     } else {
         heldBack = line;
     }
+}
+
+void ProgressPopulation::AccuracyBy(const IReadout& rule, Quorin::FitnessEnvironment<double>& cases,
+                                    std::vector<unsigned> classes, unsigned numClasses) {
+    readout.reset();
+    if (rule.FitnessCountsMisses()) return;
+    readout = rule.Clone();
+    readoutCases = &cases;
+    readoutClasses = std::move(classes);
+    readoutNumClasses = numClasses;
+}
+
+double ProgressPopulation::BestAccuracy() const {
+    if (programs.empty()) return 0;
+    const Program* best = ProgramAt(0);
+    if (!readout) return 1.0 - best->Fitness() / numCases;
+    // A copy: the population's own program keeps its form and marks.
+    Program copy(*best);
+    Predictions predictions = Predict(copy, *readoutCases);
+    std::unique_ptr<IReadout> fitted = readout->Clone();
+    fitted->FitClassifier(predictions, readoutClasses, readoutNumClasses);
+    fitted->Classify(predictions);
+    std::size_t correct = 0;
+    for (std::size_t i = 0; i < predictions.classes.size() && i < readoutClasses.size(); ++i)
+        correct += predictions.classes[i] == readoutClasses[i];
+    return static_cast<double>(correct) / numCases;
 }
 
 GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
@@ -135,7 +161,7 @@ GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {
         // Every program's marks are current: set when it was last evaluated, and copied with it.
         effective += program->EffectiveSize();
     row.bestFitness = programs.front()->Fitness();
-    row.bestAccuracy = 1.0 - row.bestFitness / numCases;
+    row.bestAccuracy = BestAccuracy();
     row.meanEffectiveLength = effective / static_cast<double>(programs.size());
     return row;
 }

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "FitnessEnvironment.h"
 #include "GenerationalTournamentPopulation.h"
 #include "Program.h"
+#include "model/Readout.h"
 #include "report/RunStatistics.h"
 
 namespace QuorinTool {
@@ -79,6 +82,18 @@ public:
     /// owned; null stops it), quiet or not.
     void WriteStatisticsTo(StatisticsFile* file) { statisticsFile = file; }
 
+    /// From now on the best program's training accuracy is what `readout`
+    /// (copied) classifies right among `cases` (not owned; case i of class
+    /// `classes[i]`, of `numClasses`), fitted to them, when its fitness
+    /// does not count misses. Otherwise, and before, it is 1 - fitness /
+    /// cases.
+    void AccuracyBy(const IReadout& readout, Quorin::FitnessEnvironment<double>& cases, std::vector<unsigned> classes,
+                    unsigned numClasses);
+
+    /// The fittest program's training accuracy, 0 to 1, once the log has
+    /// sorted the population. Draws nothing.
+    double BestAccuracy() const;
+
     /// The statistics of the latest logged generation: the diversity, size
     /// and means the statistics log reported, with the best program's
     /// fitness and accuracy and the mean effective length of the population
@@ -96,6 +111,10 @@ private:
     std::uintmax_t statisticsLength = 0;
     unsigned firstGeneration = 0;
     StatisticsFile* statisticsFile = nullptr;
+    std::unique_ptr<IReadout> readout;  ///< set when the fitness is not the misses
+    Quorin::FitnessEnvironment<double>* readoutCases = nullptr;
+    std::vector<unsigned> readoutClasses;
+    unsigned readoutNumClasses = 0;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastShown;
 };

@@ -3,7 +3,17 @@
 #include <optional>
 #include <string>
 
+#include "InstructionOperation.h"
+#include "OperationTable.h"
+
 namespace QuorinTool {
+
+/// The tool's default weight of `Operation`, from its row of the operation
+/// table.
+template <template <class> class Operation>
+double DefaultWeight() {
+    return Quorin::OperationTable<double>::Row<Operation>().defaultWeight;
+}
 
 /// Every setting of `quorin evolve`, with its default.
 struct EvolveSettings {
@@ -30,11 +40,11 @@ struct EvolveSettings {
     double constantWeight = 1;
     double featureWeight = 2;
     double registerWeight = 2;
-    double plusWeight = 3;
-    double ifltWeight = 0.5;  ///< few conditionals: piecewise rules overfit sooner than sums
-    double minusWeight = 1;
-    double timesWeight = 1;
-    double divideWeight = 0;
+    double plusWeight = DefaultWeight<Quorin::InstructionOperationPlus>();
+    double ifltWeight = DefaultWeight<Quorin::InstructionOperationIflt>();
+    double minusWeight = DefaultWeight<Quorin::InstructionOperationMinus>();
+    double timesWeight = DefaultWeight<Quorin::InstructionOperationTimes>();
+    double divideWeight = DefaultWeight<Quorin::InstructionOperationDivide>();
     /// "misses"; "margin": the misses plus a margin loss; "centroid": the
     /// misses of the nearest class centroid of the output registers
     std::string fitness = "misses";

@@ -14,6 +14,7 @@
 
 #include "data/DataLoader.h"
 #include "model/ModelExport.h"
+#include "model/Readout.h"
 
 namespace QuorinTool {
 
@@ -220,9 +221,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "to the class whose mean output registers are nearest)",
          evolution, "fitness", Saved::unlessDefault, "fitness", Echo::always,
          [](const OptionRow&, const S& s) {
-             return s.fitness == "misses" || s.fitness == "margin" || s.fitness == "centroid"
+             return ReadoutTable::ForFitness(s.fitness)
                         ? ""
-                        : "--fitness must be misses, margin or centroid, not " + s.fitness;
+                        : "--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness;
          }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",

@@ -3,6 +3,7 @@
 import inspect
 import json
 import numbers
+import os
 import sys
 import threading
 
@@ -198,6 +199,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
                 )
             except ValueError as error:
                 raise ValueError(self._parameter_message(str(error))) from None
+            except MemoryError as error:
+                raise MemoryError(self._parameter_message(str(error))) from None
         self.classes_ = classes
         self._set_model(model)
         return self
@@ -238,42 +241,60 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         array of shape (n_samples, number of registers)."""
         return self._registers(X)[1]
 
-    def _centroids(self):
-        """The class centroids (n_classes, n_outputs) of a model fitted with
-        the centroid fitness, or None."""
-        centroids = np.asarray(self._model.centroids, dtype=np.float64)
-        if centroids.size == 0:
-            return None
-        return centroids.reshape(len(self.classes_), -1)
+    def _decide(self, X):
+        """The readout's decision scores and class probabilities, shape
+        (n_samples, n_classes) each, and the predicted class numbers."""
+        check_is_fitted(self, "_model")
+        X = self._validate_data(X, dtype=np.float64, reset=False)
+        return self._model.decide(np.ascontiguousarray(X))
 
     def decision_function(self, X):
-        """The class registers of each row: shape (n_samples, n_classes),
-        the largest naming the class (with the centroid fitness, minus the
-        squared distance to each class centroid). With two classes, as
-        scikit-learn expects, the difference of the second and the first,
-        positive for the second class."""
-        registers = self._registers(X)[1]
-        centroids = self._centroids()
-        if centroids is None:
-            scores = registers[:, : len(self.classes_)]
-        else:
-            scores = -((registers[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+        """The readout's decision scores of each row: shape (n_samples,
+        n_classes), the largest naming the class (the class registers; with
+        the centroid fitness, minus the squared distance to each class
+        centroid). With two classes, as scikit-learn expects, the difference
+        of the second and the first, positive for the second class."""
+        scores = self._decide(X)[0]
         if len(self.classes_) == 2:
             return scores[:, 1] - scores[:, 0]
         return scores
+
+    def predict_proba(self, X):
+        """The probability of each class for each row: shape (n_samples,
+        n_classes), rows summing to 1, the largest at the class ``predict``
+        names. A softmax of the decision scores divided by a temperature
+        fitted to the training data by maximum likelihood (``temperature_``).
+        Raises ValueError where ``predict`` does."""
+        _, proba, numbers_ = self._decide(X)
+        self._check_classified(numbers_)
+        return proba
+
+    def predict_log_proba(self, X):
+        """The logarithm of ``predict_proba``."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    @property
+    def temperature_(self):
+        """The temperature of ``predict_proba``'s softmax."""
+        check_is_fitted(self, "_model")
+        return self._model.temperature
+
+    def _check_classified(self, numbers_):
+        unclassified = np.flatnonzero(numbers_ >= len(self.classes_))
+        if unclassified.size and self._model.readout != "largest":
+            raise ValueError(f"row {unclassified[0]}: the readout names no class")
 
     def predict(self, X):
         """The class label of each row of X, as the tool predicts it: the
         label of the first class register holding the largest value, or
         with the centroid fitness of the nearest class centroid. Raises
-        ValueError for a row whose distance to every centroid is not finite
-        (the tool predicts "other")."""
+        ValueError for a row the readout gives no class (with the centroid
+        fitness, no centroid at a finite distance; the tool predicts
+        "other")."""
         numbers_, registers = self._registers(X)
-        if self._centroids() is not None:
-            unclassified = np.flatnonzero(numbers_ >= len(self.classes_))
-            if unclassified.size:
-                raise ValueError(f"row {unclassified[0]}: no class centroid at a finite distance")
-        elif registers.shape[1] > len(self.classes_):
+        self._check_classified(numbers_)
+        if self._model.readout == "largest" and registers.shape[1] > len(self.classes_):
             numbers_ = np.argmax(registers[:, : len(self.classes_)], axis=1)
         return self.classes_[numbers_]
 
@@ -309,6 +330,9 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         """A fitted classifier from a model.json written by ``save`` or by
         ``quorin evolve``. Class labels that are all integers come back as
         integers, others as text; ``history_`` is empty."""
+        # A FIFO or a device would never end: data comes from regular files.
+        if os.path.exists(path) and not os.path.isfile(path):
+            raise ValueError(f"{path}: not a regular file")
         with open(path, encoding="utf-8") as source:
             model = _quorin.Model.from_json(source.read(), str(path))
         options = json.loads(model.options)

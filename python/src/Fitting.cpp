@@ -125,7 +125,7 @@ std::string FittedModel::ProgramText() const {
     QuorinTool::ListingNames names;
     names.features = model.featureNames;
     names.classes = model.classLabels;
-    names.centroids = !model.centroids.empty();
+    names.rule = model.readout->ListingRule();
     return QuorinTool::ProgramListing(Simplified(), model.scaling, names, QuorinTool::ListingFormat::text);
 }
 
@@ -149,7 +149,7 @@ QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t
         cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
     }
     QuorinTool::Predictions predictions = QuorinTool::Predict(*program, cases);
-    if (!model.centroids.empty()) QuorinTool::ClassifyByCentroids(predictions, model.centroids);
+    model.readout->Classify(predictions);
     // Working registers are no output: only the class registers are shown,
     // as quorin predict --scores shows them.
     for (std::vector<double>& registers : predictions.registers) registers.resize(model.NumberOfOutputs());
@@ -167,7 +167,7 @@ std::string FittedModel::Header(const std::vector<std::string>& comments, const 
     description.comments = comments;
     description.featureNames = model.featureNames;
     description.classLabels = model.classLabels;
-    description.centroids = model.centroids;
+    description.readout = model.readout;
     return QuorinTool::ExportHeader(*program, model.scaling, description);
 }
 
@@ -179,6 +179,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     if (!problem.empty()) throw std::invalid_argument(problem);
 
     const QuorinTool::RunData run = QuorinTool::PrepareData(MakeDataset(data), std::nullopt, settings);
+    const std::string memory = QuorinTool::CheckMemory(settings, run.registers);
+    if (!memory.empty()) throw NotEnoughMemory(memory);
     Quorin::Config<double> config;
     // Configure names the log files; this population writes none.
     QuorinTool::Configure(config, settings, run, "");
@@ -194,6 +196,9 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         Quorin::Rand::Init(settings.seed);
         Quorin::ThreadedPopulation<ObservedPopulation> population(&config, observer, training.NumberOfCases(), history);
         population.SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
+        std::vector<unsigned> classes;
+        for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
+        population.AccuracyBy(*QuorinTool::ReadoutOf(settings), training, classes, run.training.NumClasses());
         stopped = population.Evolve(training);
         best.reset(new Program(*population.GetFittestProgram()));
     }
@@ -201,14 +206,12 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
     QuorinTool::Model model =
         QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested));
-    if (config.centroidFitness) {
-        // As the tool: classified by the nearest centroid of the training
-        // cases' output registers.
-        std::vector<unsigned> classes;
-        for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-        model.centroids = QuorinTool::TrainingCentroids(predicted, classes);
-        QuorinTool::ClassifyByCentroids(predicted, model.centroids);
-    }
+    // As the tool: the readout learns from the training cases' registers.
+    std::vector<unsigned> classes;
+    for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
+    model.readout = QuorinTool::ReadoutOf(settings);
+    model.readout->Fit(predicted, classes, run.training.NumClasses());
+    model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
     fitted->history = std::move(history);
     fitted->generationsRun = std::min(stopped, config.numGenerations);

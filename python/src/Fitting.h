@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,13 @@ public:
     bool reachedThreshold = false;
     unsigned trainingCorrect = 0;
     unsigned trainingCases = 0;  ///< 0 for a model read from a file
+};
+
+/// A fit that needs more memory than the process may use; the message
+/// gives the estimate, as the tool's does. Python sees a MemoryError.
+class NotEnoughMemory : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 /// Evolves a classifier from `data` under `settings` (the training file and

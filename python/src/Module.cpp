@@ -102,6 +102,7 @@ PYBIND11_MODULE(_quorin, m) {
     m.doc() = "Quorin's linear genetic programming classifier (the quorin package wraps it)";
     py::register_exception<QuorinTool::DataError>(m, "DataError", PyExc_ValueError);
     py::register_exception<QuorinTool::ModelError>(m, "ModelError", PyExc_ValueError);
+    py::register_exception<QuorinPython::NotEnoughMemory>(m, "NotEnoughMemory", PyExc_MemoryError);
     // The library reports its own faults as std::string.
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
@@ -161,9 +162,11 @@ PYBIND11_MODULE(_quorin, m) {
         .def_property_readonly("feature_names", [](const FittedModel& f) { return f.model.featureNames; })
         .def_property_readonly("class_labels", [](const FittedModel& f) { return f.model.classLabels; })
         .def_property_readonly(
-            "centroids", [](const FittedModel& f) { return f.model.centroids; },
-            "With the centroid fitness, the class centroids of the output registers, a row per class after "
-            "another; otherwise empty")
+            "readout", [](const FittedModel& f) { return std::string(f.model.readout->Name()); },
+            "The rule that turns the output registers into a class")
+        .def_property_readonly(
+            "temperature", [](const FittedModel& f) { return f.model.readout->Temperature(); },
+            "The temperature of the probabilities' softmax")
         .def_property_readonly(
             "options", [](const FittedModel& f) { return f.model.options.dump(); },
             "The settings of the fit, as JSON text")
@@ -192,8 +195,36 @@ PYBIND11_MODULE(_quorin, m) {
                 }
                 return py::make_tuple(classes, registers);
             },
-            "The predicted class number (the largest register's, or the nearest centroid's) and every output "
+            "The predicted class number (the readout's; the number of classes for none) and every output "
             "register, for every row of raw features")
+        .def(
+            "decide",
+            [](const FittedModel& model, const Features& x) {
+                CheckFeatures(x, model.NumFeatures());
+                const auto rows = static_cast<std::size_t>(x.shape(0));
+                const QuorinTool::Predictions predictions = model.Predict(x.data(), rows);
+                const auto size = static_cast<py::ssize_t>(rows);
+                const auto width = static_cast<py::ssize_t>(model.NumClasses());
+                py::array_t<double> scores({size, width}), probabilities({size, width});
+                auto s = scores.mutable_unchecked<2>();
+                auto p = probabilities.mutable_unchecked<2>();
+                const QuorinTool::IReadout& readout = *model.model.readout;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    const std::vector<double> decision = readout.Scores(predictions.registers[i]);
+                    const std::vector<double> chances =
+                        readout.Probabilities(predictions.registers[i], predictions.classes[i]);
+                    for (py::ssize_t c = 0; c < width; ++c) {
+                        s(i, c) = decision[c];
+                        p(i, c) = chances[c];
+                    }
+                }
+                py::array_t<unsigned> classes(size);
+                auto k = classes.mutable_unchecked<1>();
+                for (std::size_t i = 0; i < rows; ++i) k(i) = predictions.classes[i];
+                return py::make_tuple(scores, probabilities, classes);
+            },
+            "The readout's decision scores and class probabilities (n_samples, n_classes) and predicted class "
+            "numbers for every row of raw features")
         .def("header", &FittedModel::Header, py::arg("comments"), py::arg("namespace_name"),
              "The exported C++ header, with these opening comment lines");
 

@@ -1,6 +1,7 @@
 """LGPClassifier as a scikit-learn estimator."""
 
 import io
+import json
 import os
 import pickle
 import signal
@@ -10,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from conftest import SMALL
+from sklearn.ensemble import VotingClassifier
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -81,6 +83,52 @@ def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
     assert LGPClassifier(n_jobs=n_jobs)._threads() == expected
 
 
+@pytest.mark.parametrize(
+    "params",
+    [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5)],
+    ids=["largest", "more registers", "margin", "centroid"],
+)
+def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
+    _, X, y = iris
+    clf = LGPClassifier(**SMALL, **params).fit(X, y)
+    proba = clf.predict_proba(X)
+    assert proba.shape == (len(X), 3)
+    assert ((proba >= 0) & (proba <= 1)).all()
+    np.testing.assert_allclose(proba.sum(axis=1), 1)
+    assert (clf.classes_[np.argmax(proba, axis=1)] == clf.predict(X)).all()
+    np.testing.assert_allclose(np.exp(clf.predict_log_proba(X)), proba)
+    assert np.isfinite(clf.temperature_) and clf.temperature_ > 0
+    # The temperature is the softmax's that fits the training labels best.
+    scores = clf._decide(X)[0]
+
+    def likelihood(temperature):
+        z = scores / temperature
+        z -= z.max(axis=1, keepdims=True)
+        return (z[np.arange(len(y)), y] - np.log(np.exp(z).sum(axis=1))).sum()
+
+    best = likelihood(clf.temperature_)
+    assert best >= likelihood(clf.temperature_ * 1.1) and best >= likelihood(clf.temperature_ / 1.1)
+
+
+def test_probabilities_serve_scikit_learn_scoring_and_soft_voting(iris, tmp_path):
+    _, X, y = iris
+    auc = cross_val_score(LGPClassifier(**SMALL), X, y, cv=3, scoring="roc_auc_ovr")
+    assert np.isfinite(auc).all()
+    voting = VotingClassifier(
+        [("a", LGPClassifier(**SMALL, random_state=1)), ("b", LGPClassifier(**SMALL, random_state=2))], voting="soft"
+    ).fit(X, y)
+    np.testing.assert_allclose(voting.predict_proba(X).sum(axis=1), 1)
+    # Saved and read back, the model keeps its temperature; one saved
+    # without it reads with 1.
+    clf = LGPClassifier(**SMALL).fit(X, y)
+    clf.save(tmp_path / "model.json")
+    np.testing.assert_array_equal(LGPClassifier.load(tmp_path / "model.json").predict_proba(X), clf.predict_proba(X))
+    saved = json.loads((tmp_path / "model.json").read_text())
+    del saved["temperature"]
+    (tmp_path / "older.json").write_text(json.dumps(saved))
+    assert LGPClassifier.load(tmp_path / "older.json").temperature_ == 1
+
+
 def test_random_state_decides_the_program(iris):
     _, X, y = iris
     program = LGPClassifier(**SMALL, random_state=5).fit(X, y).program_
@@ -121,6 +169,31 @@ def test_unusable_parameters_are_named(iris, params, message):
     _, X, y = iris
     with pytest.raises(ValueError) as raised:
         LGPClassifier(**{**SMALL, **params}).fit(X, y)
+    assert message in str(raised.value)
+
+
+def test_a_fit_beyond_the_memory_gives_the_estimate(iris):
+    _, X, y = iris
+    with pytest.raises(MemoryError) as raised:
+        LGPClassifier(**{**SMALL, "population_size": 4_000_000_000}).fit(X, y)
+    assert "population_size 4000000000 with max_length 256 may need about" in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "content,message",
+    [
+        ('{"options": ' + "[" * 100000 + "]" * 100000 + "}", "nested deeper than 100 levels"),
+        (None, "not a regular file"),
+    ],
+)
+def test_hostile_model_files_are_refused(tmp_path, content, message):
+    path = tmp_path / "model.json"
+    if content is None:
+        os.mkfifo(path)  # read for good, were it opened
+    else:
+        path.write_text(content)
+    with pytest.raises(ValueError) as raised:
+        LGPClassifier.load(path)
     assert message in str(raised.value)
 
 

@@ -62,7 +62,8 @@ def test_fit_matches_quorin_evolve(quorin_tool, frame, tmp_path, params, options
     assert usage.shape == (clf.n_features_in_,)
     np.testing.assert_array_equal(clf.feature_importances_, usage / usage.sum() if usage.sum() else usage)
     ours, theirs = json.loads(clf._model.to_json()), json.loads((run / "model.json").read_text())
-    for key in ("features", "classes", "registers", "data", "scaling", "program", "centroids"):
+    for key in ("features", "classes", "registers", "data", "scaling", "program", "readout", "centroids",
+                "temperature"):
         assert ours.get(key) == theirs.get(key), key
     clf.export_header(tmp_path / "model.h")
     assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())

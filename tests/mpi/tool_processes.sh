@@ -12,10 +12,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-# What may differ: the times, the date, and the summary's Processes line.
+# What may differ: the times, the date, the summary's Processes line, and
+# the checkpoint's wall time with the checksum that covers it.
 normalise() {
   sed -E -e '/^Processes: /d' -e 's/"(date|wallSeconds|seconds)": [^,]*,?//' -e 's/[0-9]+\.[0-9]+ s\b/T/g' \
-    -e 's/^(Date|Wall time): .*/\1/' "$1"
+    -e 's/^(Date|Wall time): .*/\1/' -e 's/"(fnv1a64":"[0-9a-f]{16}"|elapsed-seconds":[^,]*),//g' "$1"
 }
 
 compare() {  # compare FOLDER_ALONE FOLDER_SHARED TITLE

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Config.h"
+#include "FitnessEnvironment.h"
+#include "Program.h"
+#include "model/Prediction.h"
+
+namespace QuorinTool {
+
+/// The rule that turns a program's output registers into a class: how the
+/// library scores programs under it, what it learns from the training cases
+/// after evolution, how it classifies, scores and gives probabilities, and
+/// how it is saved in model.json and written as model.h code. Everything
+/// else asks the rule, never which rule it is. Adding a rule is one class
+/// and one row of `ReadoutTable`.
+class IReadout {
+public:
+    virtual ~IReadout() = default;
+
+    /// The row name, as model.json's "readout" holds it.
+    virtual const char* Name() const = 0;
+    virtual std::unique_ptr<IReadout> Clone() const = 0;
+
+    /// Sets the library's fitness for this rule in `config`: the measure
+    /// every evaluation path (compiled, threads, processes) scores with.
+    /// `marginWeight` is the weight of a margin loss, `numCases` the number
+    /// of training cases.
+    virtual void Configure(Quorin::Config<double>& config, double marginWeight, unsigned numCases) const = 0;
+
+    /// Why the fitness cannot be shared by several processes, each scoring
+    /// its own cases, or null when it can.
+    virtual const char* OneProcessOnly() const = 0;
+
+    /// Whether a program's fitness under Configure's measure is exactly its
+    /// number of misclassified training cases.
+    virtual bool FitnessCountsMisses() const = 0;
+
+    /// Learns what the rule needs from the registers of the training cases
+    /// (case i of class `classes[i]`), then the temperature of the
+    /// probabilities. `numClasses` classes.
+    void Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
+    /// Fit without the temperature: enough to classify.
+    void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
+
+    /// The class of every prediction, from its registers: a number below
+    /// the number of classes, or at least that for none.
+    virtual void Classify(Predictions& predictions) const = 0;
+
+    /// One decision score per class, the largest naming the class the rule
+    /// would choose among them; NaN never wins.
+    virtual std::vector<double> Scores(const std::vector<double>& registers) const = 0;
+
+    /// A distribution over the classes: a softmax of `Scores` divided by the
+    /// temperature, whose first largest entry is `predicted` when it names
+    /// a class (else the first largest score's). A score that is NaN counts
+    /// as minus infinity; when a score is infinite, its class and any equal
+    /// share the whole.
+    std::vector<double> Probabilities(const std::vector<double>& registers, unsigned predicted) const;
+
+    /// The temperature of the probabilities: fitted by maximum likelihood on
+    /// the training cases, 1 for a model saved without one.
+    double Temperature() const { return temperature; }
+    void SetTemperature(double value) { temperature = value; }
+
+    unsigned NumClasses() const { return numClasses; }
+
+    /// Writes the rule's section of model.json into `model`, and reads it
+    /// back from `root` for a model of `numClasses` classes and `numOutputs`
+    /// output registers; throws std::invalid_argument naming what is wrong.
+    virtual void Save(nlohmann::ordered_json& model) const = 0;
+    void Load(const nlohmann::json& root, unsigned classes, unsigned numOutputs);
+
+    /// model.h: extra #include lines, the constants the rule needs (after
+    /// ClassName), the last words of Registers' comment, and Predict.
+    /// `scores` names the constant that counts the `numOutputs` output
+    /// registers.
+    virtual std::string ExportIncludes() const { return ""; }
+    virtual void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const = 0;
+    virtual const char* ExportRegistersRole() const = 0;
+    virtual void ExportPredict(std::ostream& out, const std::string& scores) const = 0;
+    /// How the registers name the class, in the words of a program listing.
+    virtual const char* ListingRule() const = 0;
+    /// Whether model.h says that Predict returns a number below the output
+    /// registers.
+    virtual bool PredictsRegisterIndex() const = 0;
+
+protected:
+    IReadout() = default;
+    IReadout(const IReadout&) = default;
+
+    virtual void FitRule(const Predictions& training, const std::vector<unsigned>& classes) = 0;
+    virtual void LoadRule(const nlohmann::json& root, unsigned numOutputs) = 0;
+
+    unsigned numClasses = 0;
+    double temperature = 1;
+
+private:
+    void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes);
+};
+
+/// The registered rules, by name and by the --fitness values they serve.
+struct ReadoutRow {
+    const char* name;       ///< model.json's "readout"
+    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces
+    /// A new readout scoring with `fitness` (one of `fitnesses`; "" for a
+    /// saved model).
+    std::unique_ptr<IReadout> (*make)(const std::string& fitness);
+};
+
+struct ReadoutTable {
+    static const std::vector<ReadoutRow>& Rows();
+    /// A new readout of the row named `name`; throws std::invalid_argument
+    /// for a name no row has.
+    static std::unique_ptr<IReadout> Named(const std::string& name);
+    /// A new readout of the row that serves the --fitness value `fitness`,
+    /// or null.
+    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness);
+    /// Every --fitness value, in row order, for messages: "a, b or c".
+    static std::string FitnessNames();
+};
+
+}  // namespace QuorinTool
