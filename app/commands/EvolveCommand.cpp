@@ -689,7 +689,7 @@ std::optional<int> Prepare(const EvolveSettings& s, Continuation* continued, std
     return std::nullopt;
 }
 
-/// The run's population: the first generation drawn from the seed, or a
+/// The run's population: the first generation drawn from its seed value, or a
 /// continued run's programs restored and its logs cut back to its
 /// checkpoint (Prepare has replayed its draws). The caller owns it.
 ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const EvolveSettings& s,
