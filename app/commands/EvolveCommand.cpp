@@ -1047,7 +1047,8 @@ std::string RunMemoryMessage(const EvolveSettings& s, const RunData& data) {
     const double have = AvailableMemory();
     if (need > have) return PopulationMemoryText(s, need, have);
     // Within the estimate of the programs, the cases took the rest: each of
-    // their copies (read, scaled, evaluated) holds every feature.
+    // their copies (the cases, the columns, the columns by class) holds every
+    // feature.
     const double cases = static_cast<double>(data.training.NumCases()) * data.training.NumFeatures() * 8.0;
     return "the " + std::to_string(data.training.NumCases()) + " training cases of " +
            std::to_string(data.training.NumFeatures()) + " features take about " + Gigabytes(cases) +
