@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "WeightedCollection.h"
 
@@ -92,6 +93,12 @@ public:
     /// false (the default): as marginWeight says. true: a MultiClassProgram
     /// is scored by CentroidFitnessMeasure, and marginWeight is not read.
     bool centroidFitness;
+    /// Empty (the default): every case counts once. Otherwise case i of an
+    /// evaluation counts caseWeights[i] times (a case past the end once): a
+    /// MultiClassProgram is scored by WeightedFitnessMeasure or, with a
+    /// marginWeight above 0, WeightedMarginFitnessMeasure. Not read with
+    /// centroidFitness.
+    std::vector<T> caseWeights;
     /// null (the default): as centroidFitness and marginWeight say. Else a
     /// MultiClassProgram is scored by the measure this makes, which copies
     /// itself with its `Clone`: the hook of a readout of the caller's own.

@@ -170,6 +170,101 @@ public:
     }
 };
 
+namespace detail {
+
+/// Whether `weight` counts as that many copies of a case: a whole number
+/// from 0 up to where T still holds every whole number.
+template <class T>
+bool IsWholeWeight(T weight) {
+    if constexpr (std::is_floating_point<T>::value) {
+        constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
+        return weight >= T(0) && weight <= static_cast<T>(std::uint64_t(1) << digits) &&
+               static_cast<T>(static_cast<std::uint64_t>(weight)) == weight;
+    } else {
+        return weight >= T(0);
+    }
+}
+
+/// The weight of the case an evaluation scores `index`-th: its entry of
+/// `weights`, or 1 past the end.
+template <class T>
+T CaseWeight(const std::vector<T>& weights, std::size_t index) {
+    return index < weights.size() ? weights[index] : T(1);
+}
+
+}  // namespace detail
+
+/// The misses, as MultiClassFitnessMeasure counts them, with case i of an
+/// evaluation counted `config->caseWeights[i]` times. A whole weight w adds
+/// the miss as w copies of the case in its place would, so the fitness is
+/// the same, bit for bit; any other weight adds itself for a miss. Cases
+/// are told apart by their order in the evaluation, so the environment must
+/// hold them in the order of the weights. MultiClassProgram scores with it
+/// when the configuration has case weights and no margin or centroid
+/// fitness.
+template <class T>
+class WeightedFitnessMeasure : public MultiClassFitnessMeasure<T> {
+public:
+    explicit WeightedFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
+    WeightedFitnessMeasure(const WeightedFitnessMeasure&) = default;
+    ~WeightedFitnessMeasure() override = default;
+    IFitnessMeasure<T>* Clone() const override { return new WeightedFitnessMeasure(*this); }
+
+    void StartCases() override { index = 0; }
+
+    /// Throws a std::string, leaving the fitness as it was, when the case is
+    /// null or not a MultiClassFitnessCase.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
+        const bool miss = registers.LargestRegisterIndex() != this->ClassOf(fitnessCase);
+        const T weight = detail::CaseWeight(this->config->caseWeights, index++);
+        if (!miss) return;
+        if (detail::IsWholeWeight(weight))
+            this->AddMisses(static_cast<std::uint64_t>(weight));
+        else
+            this->fitness += weight;
+    }
+
+private:
+    std::size_t index = 0;
+};
+
+/// MarginFitnessMeasure with case i of an evaluation counted
+/// `config->caseWeights[i]` times: a whole weight w scores the case w times
+/// over, one after another, as w copies in its place would (so it costs w
+/// scorings); any other weight adds that weight times what the case adds
+/// alone. Cases are told apart by their order in the evaluation.
+/// MultiClassProgram scores with it when the configuration has case weights
+/// and a marginWeight above 0.
+template <class T>
+class WeightedMarginFitnessMeasure : public MarginFitnessMeasure<T> {
+public:
+    explicit WeightedMarginFitnessMeasure(Config<T>* configuration) : MarginFitnessMeasure<T>(configuration) {}
+    WeightedMarginFitnessMeasure(const WeightedMarginFitnessMeasure&) = default;
+    ~WeightedMarginFitnessMeasure() override = default;
+    IFitnessMeasure<T>* Clone() const override { return new WeightedMarginFitnessMeasure(*this); }
+
+    void StartCases() override { index = 0; }
+
+    /// Throws a std::string, leaving the fitness as it was, when the case is
+    /// null or not a MultiClassFitnessCase.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
+        const unsigned classNumber = this->ClassOf(fitnessCase);
+        const T weight = detail::CaseWeight(this->config->caseWeights, index++);
+        if (detail::IsWholeWeight(weight)) {
+            for (std::uint64_t copy = 0; copy < static_cast<std::uint64_t>(weight); ++copy)
+                this->AddCase(classNumber, registers.values.data(), 1, registers.Size());
+            return;
+        }
+        const T before = this->fitness;
+        this->fitness = T(0);
+        this->AddCase(classNumber, registers.values.data(), 1, registers.Size());
+        this->fitness = before + weight * this->fitness;
+    }
+
+private:
+    std::size_t index = 0;
+};
+
 /// The misses of a nearest-centroid classifier over a program's output
 /// registers, which it treats as a point per case: the centroid of a class
 /// is the mean point of its cases (sums in case order, so the same cases

@@ -416,8 +416,9 @@ private:
 /// The program the populations hold: random instructions scored by a
 /// MultiClassFitnessMeasure, by a CentroidFitnessMeasure when the
 /// configuration's centroidFitness is set, or else by a MarginFitnessMeasure
-/// when its marginWeight is above 0; by what its measureFactory makes when
-/// it has one.
+/// when its marginWeight is above 0, with case weights by the weighted
+/// measure of the misses or the margin; by what its measureFactory makes
+/// when it has one.
 template <class T>
 class MultiClassProgram : public IProgram<T> {
 public:
@@ -448,6 +449,10 @@ public:
     static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
         if (configuration->measureFactory != nullptr) return configuration->measureFactory(configuration);
         if (configuration->centroidFitness) return new CentroidFitnessMeasure<T>(configuration);
+        if (!configuration->caseWeights.empty()) {
+            if (configuration->marginWeight > T(0)) return new WeightedMarginFitnessMeasure<T>(configuration);
+            return new WeightedFitnessMeasure<T>(configuration);
+        }
         if (configuration->marginWeight > T(0)) return new MarginFitnessMeasure<T>(configuration);
         return new MultiClassFitnessMeasure<T>(configuration);
     }

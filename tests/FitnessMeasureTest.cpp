@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "InstructionArgument.h"
 #include "InstructionOperation.h"
 #include "Program.h"
+#include "ProgramDescription.h"
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "TestSupport.h"
@@ -308,3 +310,52 @@ TEST_F(FitnessMeasureTest, AddMissesEqualsThatManyAdditionsOfOne) {
 }
 
 }  // namespace
+
+// A case of whole weight w scores as w copies of it in its place, bit for
+// bit, for random programs under the misses and the margin fitness; any
+// other weight adds that weight times what the case adds alone. Copies of
+// a program keep the weighted measure.
+TEST_F(FitnessMeasureTest, WholeCaseWeightsScoreAsTheCasesRepeatedInPlace) {
+    std::unique_ptr<Quorin::Config<double>> weighted = QuorinTest::MakeConfig(3, 2);
+    std::unique_ptr<Quorin::Config<double>> repeated = QuorinTest::MakeConfig(3, 2);
+    Quorin::FitnessEnvironment<double> cases(weighted.get());
+    Quorin::FitnessEnvironment<double> copies(repeated.get());
+    const std::vector<double> weights = {2, 1, 3, 0, 1, 2, 5, 1, 2};
+    for (unsigned i = 0; i < weights.size(); ++i) {
+        const std::vector<double> features = {std::sin(i + 1.0), std::cos(3.0 * i)};
+        cases.AddCase(new Quorin::MultiClassFitnessCase<double>(i % 3, features));
+        for (double copy = 0; copy < weights[i]; ++copy)
+            copies.AddCase(new Quorin::MultiClassFitnessCase<double>(i % 3, features));
+    }
+    weighted->caseWeights = weights;
+    for (double margin : {0.0, 0.1}) {
+        weighted->marginWeight = margin;
+        repeated->marginWeight = margin;
+        for (int trial = 0; trial < 50; ++trial) {
+            Quorin::MultiClassProgram<double> program(1 + trial % 12, weighted.get());
+            const Quorin::MultiClassProgram<double> copy(program);
+            Quorin::MultiClassProgram<double> again(copy);
+            std::unique_ptr<Quorin::MultiClassProgram<double>> plain(
+                Quorin::ReadProgram(Quorin::DescribeProgram(program), repeated.get()));
+            program.UpdateFitness(cases);
+            again.UpdateFitness(cases);
+            plain->UpdateFitness(copies);
+            EXPECT_EQ(program.Fitness(), plain->Fitness()) << "margin " << margin << ", trial " << trial;
+            EXPECT_EQ(again.Fitness(), plain->Fitness());
+        }
+    }
+
+    // 0.5 and 2.5 times what each case adds alone, in case order.
+    weighted->caseWeights = {0.5, 2.5};
+    weighted->marginWeight = 0.25;
+    Quorin::FitnessEnvironment<double> two(weighted.get());
+    two.AddCase(new Quorin::MultiClassFitnessCase<double>(1, {1.0, 0.0}));  // a tie lost: a miss and loss 0.5
+    two.AddCase(new Quorin::MultiClassFitnessCase<double>(0, {1.0, 0.0}));  // a tie won: loss 0.5
+    Quorin::MultiClassProgram<double> empty(0, weighted.get());
+    empty.UpdateFitness(two);
+    EXPECT_EQ(empty.Fitness(), 0.5 * 1.125 + 2.5 * 0.125);
+    weighted->marginWeight = 0;
+    Quorin::MultiClassProgram<double> misses(0, weighted.get());
+    misses.UpdateFitness(two);
+    EXPECT_EQ(misses.Fitness(), 0.5);
+}

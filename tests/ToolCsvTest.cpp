@@ -260,3 +260,74 @@ TEST_F(ToolCsvTest, FilesTheColumnsDoNotFitAreRefusedSayingWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A weight column in second place, before the features; a whole weight w
+// repeats its row w times in place in `repeated`.
+void WriteWeighted(const Rows& rows, const std::vector<std::string>& weights, const std::string& weighted,
+                   const std::string& repeated) {
+    std::ofstream with(weighted), copies(repeated);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string weight = i ? weights[(i - 1) % weights.size()] : "w";
+        with << Joined({rows[i][0], weight, rows[i][1], rows[i][2], rows[i][3], rows[i][4]}, ",");
+        const int times = i ? std::stoi(weight) : 1;
+        for (int copy = 0; copy < times; ++copy) copies << Joined(rows[i], ",");
+    }
+}
+
+}  // namespace
+
+// A case of whole weight w counts as w copies of it in its place: the run of
+// a weight column is the run of the rows repeated, statistics and program
+// alike, under either fitness; a weight of 0 leaves the row out. The model
+// predicts files with or without the column.
+TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
+    QuorinTest::TempDirectory directory;
+    const Rows rows = ReadRows(QuorinTest::ReadFile(data + "/iris.train.csv"));
+    WriteWeighted(rows, {"2", "1", "0", "3", "1"}, "weighted.csv", "repeated.csv");
+    for (const char* fitness : {"misses", "margin"}) {
+        SCOPED_TRACE(fitness);
+        const std::string options = std::string(" -p 40 -g 6 -s 4 -q --fitness ") + fitness;
+        const std::string weightedRun = "w-" + std::string(fitness), repeatedRun = "r-" + std::string(fitness);
+        ASSERT_EQ(Tool("evolve weighted.csv --weight w -o " + weightedRun + options).status, 0)
+            << QuorinTest::ReadFile("err.txt");
+        ASSERT_EQ(Tool("evolve repeated.csv -o " + repeatedRun + options).status, 0);
+        EXPECT_EQ(QuorinTest::ReadFile(weightedRun + "/statistics.txt"),
+                  QuorinTest::ReadFile(repeatedRun + "/statistics.txt"));
+        const nlohmann::json w = nlohmann::json::parse(QuorinTest::ReadFile(weightedRun + "/model.json"));
+        const nlohmann::json r = nlohmann::json::parse(QuorinTest::ReadFile(repeatedRun + "/model.json"));
+        EXPECT_EQ(w["program"], r["program"]);
+        EXPECT_EQ(w["scaling"], r["scaling"]);
+        EXPECT_EQ(w["options"]["weight"], "w");
+        EXPECT_NE(QuorinTest::ReadFile(weightedRun + "/summary.txt").find(" --weight w "), std::string::npos);
+    }
+    const QuorinTest::CommandResult with = Tool("predict w-misses weighted.csv");
+    const QuorinTest::CommandResult without = Tool("predict w-misses " + data + "/iris.train.csv");
+    ASSERT_EQ(with.status, 0) << QuorinTest::ReadFile("err.txt");
+    ASSERT_EQ(without.status, 0);
+    EXPECT_EQ(Predicted(with.output), Predicted(without.output));
+    ASSERT_EQ(Tool("evolve weighted.csv --weight w --class-weight balanced -p 40 -g 3 -q -o balanced").status, 0);
+    EXPECT_EQ(nlohmann::json::parse(QuorinTest::ReadFile("balanced/model.json"))["options"]["class-weight"],
+              "balanced");
+
+    std::ofstream("negative.csv") << "a,w,class\n1,1,x\n2,-1,y\n";
+    std::ofstream("none.csv") << "a,w,class\n1,0,x\n2,0,y\n";
+    const struct {
+        std::string arguments;
+        std::string message;
+    } cases[] = {
+        {"weighted.csv --weight v", "weighted.csv: --weight v: no feature column of that name"},
+        {data + "/iris.train.pat --weight w",
+         data + "/iris.train.pat: --weight names a CSV column, and this file holds pattern lines"},
+        {"negative.csv --weight w", "negative.csv:3: the weight -1 is not a finite number of at least 0"},
+        {"none.csv --weight w", "none.csv: every case has the weight 0"},
+        {"weighted.csv --class-weight even", "--class-weight must be none or balanced, not even"},
+        {"weighted.csv --weight w --fitness centroid", "--weight and --class-weight need --fitness misses or margin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(Tool("evolve " + c.arguments + " -p 10 -g 1 -q -o run").status, 2);
+        EXPECT_EQ(QuorinTest::ReadFile("err.txt"), "quorin evolve: " + c.message + "\n");
+    }
+}

@@ -101,10 +101,90 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
         addOperation(row.factory, OperationWeight(s, row));
 }
 
+namespace {
+
+/// Moves the values of the feature column `column` of `data` into its
+/// cases' weights; `required` says whether the column must be there.
+void TakeWeightColumn(Dataset& data, const std::string& column, bool required) {
+    const auto found = std::find(data.featureNames.begin(), data.featureNames.end(), column);
+    if (found == data.featureNames.end()) {
+        if (!required) return;
+        if (data.format != DataFormat::Csv)
+            throw DataError(data.fileName + ": --weight names a CSV column, and this file holds pattern lines");
+        throw DataError(data.fileName + ": --weight " + column + ": no feature column of that name");
+    }
+    const auto index = static_cast<std::size_t>(found - data.featureNames.begin());
+    data.featureNames.erase(found);
+    // Predicting needs no weights: the column is left out as an ignored one
+    // is, and those stay in file order.
+    std::vector<std::string> ignored;
+    for (const std::string& name : data.columnNames)
+        if (name == column ||
+            std::find(data.ignoredColumns.begin(), data.ignoredColumns.end(), name) != data.ignoredColumns.end())
+            ignored.push_back(name);
+    data.ignoredColumns = std::move(ignored);
+    for (DataCase& c : data.cases) {
+        const double weight = c.features[index];
+        c.features.erase(c.features.begin() + static_cast<std::ptrdiff_t>(index));
+        if (!required) continue;
+        if (!(weight >= 0) || !std::isfinite(weight)) {
+            DataError error(data.fileName + ":" + std::to_string(c.line) + ": the weight " + NumberText(weight) +
+                            " is not a finite number of at least 0");
+            error.line = c.line;
+            throw error;
+        }
+        c.weight = weight;
+    }
+}
+
+/// The weight of each case of `training` as the settings give it, cases of
+/// weight 0 left out; empty when every case weighs 1.
+std::vector<double> WeighCases(Dataset& training, const EvolveSettings& s) {
+    // Runs of several processes, each holding its share of the cases, have
+    // no weights.
+    const auto one = [](const DataCase& c) { return c.weight == 1; };
+    if (s.classWeight == "none" && std::all_of(training.cases.begin(), training.cases.end(), one)) return {};
+    if (s.classWeight == "balanced") {
+        std::vector<double> counts(training.NumClasses(), 0);
+        for (const DataCase& c : training.cases)
+            if (c.weight > 0) ++counts[c.classNumber];
+        unsigned present = 0;
+        double cases = 0;
+        for (double count : counts) {
+            present += count > 0;
+            cases += count;
+        }
+        for (DataCase& c : training.cases)
+            if (c.weight > 0) c.weight *= cases / (present * counts[c.classNumber]);
+    }
+    training.cases.erase(
+        std::remove_if(training.cases.begin(), training.cases.end(), [](const DataCase& c) { return c.weight == 0; }),
+        training.cases.end());
+    if (training.cases.empty()) throw DataError(training.fileName + ": every case has the weight 0");
+    std::vector<double> weights;
+    for (const DataCase& c : training.cases) weights.push_back(c.weight);
+    if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 1; })) weights.clear();
+    return weights;
+}
+
+}  // namespace
+
+double RunData::TotalWeight() const {
+    if (weights.empty()) return training.NumCases();
+    double total = 0;
+    for (double weight : weights) total += weight;
+    return total;
+}
+
 RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& s) {
     CheckClasses(training);
-    if (test) MatchToTraining(training, *test);
     RunData data;
+    if (!s.weightColumn.empty()) {
+        TakeWeightColumn(training, s.weightColumn, true);
+        if (test) TakeWeightColumn(*test, s.weightColumn, false);
+    }
+    data.weights = WeighCases(training, s);
+    if (test) MatchToTraining(training, *test);
     data.registers = s.registers != 0 ? s.registers : training.NumClasses();
     if (data.registers < training.NumClasses())
         throw std::invalid_argument("--registers " + std::to_string(data.registers) +
@@ -135,7 +215,9 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numRegisters = data.registers + s.calculationRegisters;
     config.numOutputRegisters = data.registers;
     config.numFeatures = data.training.NumFeatures();
-    ReadoutOf(s)->Configure(config, s.marginWeight, data.training.NumCases());
+    // Weighted, the cases count as their total weight.
+    ReadoutOf(s)->Configure(config, s.marginWeight, data.TotalWeight());
+    config.caseWeights = data.weights;
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;
@@ -196,7 +278,7 @@ namespace {
 
 /// The run's population, evaluating on `threads` threads (in each process
 /// that shares the run); the caller owns it.
-ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+ProgressPopulation* NewProgressPopulation(Quorin::Config<double>& config, std::ostream& out, double numCases,
                                           const ProgressStyle& style, unsigned threads) {
     return NewRunPopulation(config, out, numCases, style, threads);
 }
@@ -268,7 +350,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     }
     std::vector<unsigned> classes;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses());
+    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
     assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
@@ -529,6 +611,9 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
 
 /// The reason a fitness cannot be shared by several processes, or "".
 std::string UnsharedFitness(const EvolveSettings& s) {
+    if (!s.weightColumn.empty() || s.classWeight != "none")
+        return "--weight and --class-weight need one process: a weighted sum depends on the order of the cases; run "
+               "without mpirun";
     const char* why = ReadoutOf(s)->OneProcessOnly();
     if (why == nullptr) return "";
     return "--fitness " + s.fitness + " needs one process: " + why + "; run without mpirun, or with --fitness misses";
@@ -707,7 +792,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
         // The saved programs take the place of a first generation, which
         // would draw: none is built.
         config.populationSize = 0;
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, prepared.threads));
+        population.reset(NewProgressPopulation(config, err, data.TotalWeight(), style, prepared.threads));
         config.populationSize = s.population;
         std::vector<Program*> programs;
         try {
@@ -725,7 +810,7 @@ ProgressPopulation* StartPopulation(Quorin::Config<double>& config, const Evolve
     } else {
         // The first call that affects a draw: one seed, one run.
         Quorin::Rand::Init(s.seed);
-        population.reset(NewProgressPopulation(config, err, data.training.NumCases(), style, prepared.threads));
+        population.reset(NewProgressPopulation(config, err, data.TotalWeight(), style, prepared.threads));
     }
     return population.release();
 }

@@ -45,11 +45,20 @@ struct RunData {
     std::optional<Dataset> test;  ///< its cases' features scaled, in the training set's class numbering
     FeatureScaling scaling;       ///< fitted to the training set; the identity without scaling
     unsigned registers = 0;       ///< output registers: the setting, or one per class
+    /// The weight of each training case, from the settings' weight column
+    /// and class weights; empty when every case counts once.
+    std::vector<double> weights;
+
+    /// The cases the training set counts as: their weights summed in case
+    /// order, or their number.
+    double TotalWeight() const;
 };
 
-/// Checks that `training` has at least two classes, matches `test` to it,
-/// checks the register count, fits the scaling the settings ask for and
-/// scales every case, in this order. Throws DataError naming the file (and
+/// Checks that `training` has at least two classes, takes the settings'
+/// weight column out of both sets' features, weighs the training cases and
+/// leaves out those of weight 0, matches `test` to it, checks the register
+/// count, fits the scaling the settings ask for and scales every case, in
+/// this order. Throws DataError naming the file (and
 /// the line) for data that cannot be used, and std::invalid_argument for a
 /// register count below the number of classes.
 RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveSettings& settings);

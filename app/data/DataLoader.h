@@ -56,6 +56,7 @@ struct DataCase {
     std::string label;             ///< the class label (CSV) or class name token (pattern lines) as written
     unsigned classNumber = 0;      ///< index into Dataset::classLabels
     std::vector<double> features;  ///< raw values, as the library's stream extraction reads them
+    double weight = 1;             ///< how many cases it counts as (see EvolveSettings::weightColumn)
 };
 
 /// The cases of a file one process of a run keeps: case i (counted from 0

@@ -53,7 +53,8 @@ void Softmax(const std::vector<double>& scores, double beta, std::vector<double>
 struct ScoredCases {
     std::vector<std::vector<double>> scores;
     std::vector<unsigned> classes;
-    double spread = 0;  ///< the largest of max - min over the cases
+    std::vector<double> weights;  ///< one per case, or empty: each 1
+    double spread = 0;            ///< the largest of max - min over the cases
 };
 
 /// A largest-register rule: the class is the first output register holding
@@ -66,9 +67,9 @@ public:
     const char* Name() const override { return "largest"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LargestReadout>(*this); }
 
-    void Configure(Quorin::Config<double>& config, double marginWeight, unsigned numCases) const override {
+    void Configure(Quorin::Config<double>& config, double marginWeight, double numCases) const override {
         // The margin loss of all cases together adds at most marginWeight.
-        if (margin) config.marginWeight = marginWeight / static_cast<double>(numCases);
+        if (margin) config.marginWeight = marginWeight / numCases;
     }
     bool FitnessCountsMisses() const override { return !margin; }
     const char* OneProcessOnly() const override {
@@ -162,7 +163,7 @@ public:
     const char* Name() const override { return "centroid"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<CentroidReadout>(*this); }
 
-    void Configure(Quorin::Config<double>& config, double, unsigned) const override { config.centroidFitness = true; }
+    void Configure(Quorin::Config<double>& config, double, double) const override { config.centroidFitness = true; }
     bool FitnessCountsMisses() const override { return true; }
     const char* OneProcessOnly() const override { return "the class centroids are means over every case"; }
 
@@ -274,9 +275,10 @@ private:
 
 }  // namespace
 
-void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
+void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
+                   const std::vector<double>& weights) {
     FitClassifier(training, classes, classCount);
-    FitTemperature(training, classes);
+    FitTemperature(training, classes, weights);
 }
 
 void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
@@ -312,7 +314,8 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
     return p;
 }
 
-void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes) {
+void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
+                              const std::vector<double>& weights) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
@@ -331,6 +334,7 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
         cases.spread = std::max(cases.spread, high - low);
         cases.scores.push_back(std::move(scores));
         cases.classes.push_back(classes[i]);
+        if (!weights.empty()) cases.weights.push_back(weights[i]);
     }
     temperature = 1;
     if (cases.scores.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
@@ -343,7 +347,13 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
             Softmax(scores, beta, p);
             double expected = 0;
             for (std::size_t c = 0; c < scores.size(); ++c) expected += p[c] * scores[c];
-            total += expected - scores[cases.classes[i]];
+            const double term = expected - scores[cases.classes[i]];
+            const double weight = cases.weights.empty() ? 1 : cases.weights[i];
+            if (!Quorin::detail::IsWholeWeight(weight))
+                total += weight * term;
+            else
+                // As that many copies of the case, one after another.
+                for (double copy = 0; copy < weight; ++copy) total += term;
         }
         return total;
     };

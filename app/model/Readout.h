@@ -30,8 +30,8 @@ public:
     /// Sets the library's fitness for this rule in `config`: the measure
     /// every evaluation path (compiled, threads, processes) scores with.
     /// `marginWeight` is the weight of a margin loss, `numCases` the number
-    /// of training cases.
-    virtual void Configure(Quorin::Config<double>& config, double marginWeight, unsigned numCases) const = 0;
+    /// of training cases (with case weights, their total weight).
+    virtual void Configure(Quorin::Config<double>& config, double marginWeight, double numCases) const = 0;
 
     /// Why the fitness cannot be shared by several processes, each scoring
     /// its own cases, or null when it can.
@@ -44,7 +44,11 @@ public:
     /// Learns what the rule needs from the registers of the training cases
     /// (case i of class `classes[i]`), then the temperature of the
     /// probabilities. `numClasses` classes.
-    void Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
+    /// With `weights` (one per case; empty: each 1), a case of weight w
+    /// counts in the temperature's likelihood as w copies of it in its
+    /// place would, bit for bit for whole weights.
+    void Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses,
+             const std::vector<double>& weights = {});
     /// Fit without the temperature: enough to classify.
     void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
 
@@ -101,7 +105,8 @@ protected:
     double temperature = 1;
 
 private:
-    void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes);
+    void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
+                        const std::vector<double>& weights);
 };
 
 /// The registered rules, by name and by the --fitness values they serve.

@@ -63,7 +63,7 @@ void AbortAllProcesses(int status);
 /// The run's population: its programs evaluated on `threads` threads, and,
 /// shared by several processes, each evaluating its own cases, the misses
 /// summed over all of them. The caller owns it.
-ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, double numCases,
                                      const ProgressStyle& style, unsigned threads);
 
 }  // namespace QuorinTool

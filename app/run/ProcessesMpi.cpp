@@ -133,7 +133,7 @@ void AbortAllProcesses(int status) {
     if (joined && ProcessCount() > 1) MPI_Abort(MPI_COMM_WORLD, status);
 }
 
-ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, double numCases,
                                      const ProgressStyle& style, unsigned threads) {
     if (ProcessCount() == 1) {
         std::unique_ptr<Quorin::ThreadedPopulation<ProgressPopulation>> population(

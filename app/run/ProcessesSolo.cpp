@@ -28,7 +28,7 @@ std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return
 std::vector<double> GatherOnFirst(const std::vector<double>& local) { return local; }
 void AbortAllProcesses(int) {}
 
-ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, unsigned numCases,
+ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, double numCases,
                                      const ProgressStyle& style, unsigned threads) {
     std::unique_ptr<Quorin::ThreadedPopulation<ProgressPopulation>> population(
         new Quorin::ThreadedPopulation<ProgressPopulation>(&config, out, numCases, style));

@@ -10,7 +10,7 @@
 
 namespace QuorinTool {
 
-ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, double cases,
                                        const ProgressStyle& progressStyle)
     : Base(configuration),
       out(stream),
@@ -19,7 +19,7 @@ ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, st
       start(std::chrono::steady_clock::now()),
       lastShown(start) {}
 
-ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, unsigned cases,
+ProgressPopulation::ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& stream, double cases,
                                        bool overwrite, bool silent)
     : ProgressPopulation(configuration, stream, cases, ProgressStyle{silent, overwrite, 0}) {}
 
@@ -138,10 +138,12 @@ double ProgressPopulation::BestAccuracy() const {
     std::unique_ptr<IReadout> fitted = readout->Clone();
     fitted->FitClassifier(predictions, readoutClasses, readoutNumClasses);
     fitted->Classify(predictions);
-    std::size_t correct = 0;
+    // With case weights, each right case counts its weight.
+    const std::vector<double>& weights = config->caseWeights;
+    double correct = 0;
     for (std::size_t i = 0; i < predictions.classes.size() && i < readoutClasses.size(); ++i)
-        correct += predictions.classes[i] == readoutClasses[i];
-    return static_cast<double>(correct) / numCases;
+        if (predictions.classes[i] == readoutClasses[i]) correct += i < weights.size() ? weights[i] : 1;
+    return correct / numCases;
 }
 
 GenerationStatistics ProgressPopulation::Measure(unsigned generation) const {

@@ -38,11 +38,12 @@ class ProgressPopulation : public Quorin::GenerationalTournamentPopulation<Progr
 public:
     using Base = Quorin::GenerationalTournamentPopulation<Program, double>;
 
-    /// `out` is not owned; `numCases` is the size of the training set.
-    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, unsigned numCases,
+    /// `out` is not owned; `numCases` is the size of the training set (with
+    /// case weights, their total).
+    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, double numCases,
                        const ProgressStyle& style);
     /// The older form: every generation, or in place.
-    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, unsigned numCases, bool inPlace,
+    ProgressPopulation(Quorin::Config<double>* configuration, std::ostream& out, double numCases, bool inPlace,
                        bool quiet);
     ~ProgressPopulation() override = default;
 
@@ -104,7 +105,7 @@ private:
     void Report(unsigned generation);
 
     std::ostream& out;
-    unsigned numCases;
+    double numCases;  ///< the training cases, or their total weight
     ProgressStyle style;
     bool reported = false;
     std::string heldBack;  ///< the latest line not shown

@@ -48,6 +48,13 @@ struct EvolveSettings {
     /// "misses"; "margin": the misses plus a margin loss; "centroid": the
     /// misses of the nearest class centroid of the output registers
     std::string fitness = "misses";
+    /// CSV: the column holding each case's weight, taken out of the
+    /// features; "" for none. A case of weight w counts as w copies of it in
+    /// its place, one of weight 0 is left out.
+    std::string weightColumn;
+    /// "none", or "balanced": each case weighs as many cases as there are,
+    /// over the number of classes times the cases of its class.
+    std::string classWeight = "none";
     double marginWeight = 0.5;  ///< with "margin": the most the margin loss adds to a program's misses
     std::string output;         ///< empty: the first free runs/run-NNN
     /// A population dump every this many generations, the initial one

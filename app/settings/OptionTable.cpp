@@ -165,6 +165,10 @@ std::vector<OptionRow> MakeEvolveOptions() {
          data, "delimiter", Saved::unlessDefault, "", Echo::unlessDefault},
         {"decimal", "", &S::decimal, "CSV: the decimal mark of the numbers, . or ,", data, "decimal",
          Saved::unlessDefault, "", Echo::unlessDefault, CheckCsvColumns},
+        {"weight", "", &S::weightColumn,
+         "CSV: the column of each case's weight, not a feature: a case of weight w counts as w copies of it, "
+         "one of weight 0 is left out",
+         data, "weight", Saved::unlessDefault, "", Echo::whenSet},
         {"no-scale", "", &S::scale, "Keep the raw features (default: map each onto [-1, 1] by the training range)",
          data, "scale", Saved::always, "scale", Echo::whenSet, nullptr, nullptr, true},
         {"population", "p", &S::population, "Programs per generation", evolution, "population", Saved::always,
@@ -234,6 +238,17 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         : std::string("--margin-weight must be a finite number above 0");
          },
          [](const S& s) { return s.fitness == "margin"; }},
+        {"class-weight", "", &S::classWeight,
+         "Class weights: none, or balanced (each class weighs as much in total; a case weighs the number of "
+         "cases over the number of classes times the cases of its class)",
+         evolution, "class-weight", Saved::unlessDefault, "", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             if (s.classWeight != "none" && s.classWeight != "balanced")
+                 return "--class-weight must be none or balanced, not " + s.classWeight;
+             if (s.fitness == "centroid" && (s.classWeight != "none" || !s.weightColumn.empty()))
+                 return std::string("--weight and --class-weight need --fitness misses or margin");
+             return std::string();
+         }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",
          Saved::always, "", Echo::never},
         {"dump-interval", "", &S::dumpInterval,

@@ -1,17 +1,20 @@
 """The scikit-learn estimator over the extension module."""
 
+import hashlib
 import inspect
 import json
 import numbers
 import os
 import sys
 import threading
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils import check_random_state
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 from . import _quorin
 
@@ -82,6 +85,40 @@ def _labels_from_text(labels):
     return np.array(numbers_)
 
 
+class _Progress:
+    """The tool's progress lines on ``sys.stdout``: at level 1 one line
+    rewritten in place on a terminal, elsewhere a line about every tenth of
+    the generations and the last; at level 2 every generation."""
+
+    def __init__(self, level, generations):
+        self.stream = sys.stdout
+        self.in_place = level == 1 and self.stream.isatty()
+        self.every = 1 if level >= 2 else max(1, generations // 10)
+        self.started = False
+        self.waiting = None  # the latest line not shown yet
+
+    def __call__(self, record):
+        if not self.started:
+            print(_quorin.progress_header(), file=self.stream, flush=True)
+            self.started = True
+        line = record.progress_line()
+        if self.in_place:
+            self.stream.write("\r" + line)
+            self.stream.flush()
+        elif record.generation % self.every == 0:
+            print(line, file=self.stream, flush=True)
+            self.waiting = None
+        else:
+            self.waiting = line
+
+    def close(self):
+        if self.in_place and self.started:
+            self.stream.write("\n")
+        elif self.waiting is not None:
+            print(self.waiting, file=self.stream)
+        self.stream.flush()
+
+
 class LGPClassifier(ClassifierMixin, BaseEstimator):
     """A classifier evolved by linear genetic programming.
 
@@ -101,8 +138,10 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     The random source is process-wide: one fit runs at a time in a process
     (others wait); use processes, not threads, to fit in parallel. The GIL
-    is released while a fit evolves, and Ctrl-C stops it with
-    KeyboardInterrupt after the current generation.
+    is released while a fit evolves. Ctrl-C stops it after the current
+    generation: the best program so far is fitted, a warning says so, and
+    KeyboardInterrupt is raised. ``n_generations_`` tells where it stopped,
+    and a ``warm_start`` fit goes on from there.
 
     Attributes
     ----------
@@ -120,6 +159,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         mean_fitness, best_accuracy, diversity, population, mean_length,
         mean_effective_length, seconds)
     n_generations_ : int, generations bred after the initial one
+    seed_ : int, the seed of the fit (drawn when ``random_state`` is None
+        or a RandomState); ``random_state=seed_`` fits the same program again
     """
 
     def __init__(self, **params):
@@ -133,6 +174,10 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     # -- settings ---------------------------------------------------------
 
     def _seed(self):
+        if self.random_state is None:
+            # A fresh seed, from numpy's global generator as scikit-learn's
+            # estimators draw theirs.
+            return int(np.random.randint(0, _UINT_MAX, dtype=np.int64))
         if isinstance(self.random_state, numbers.Integral) and not isinstance(self.random_state, bool):
             return _unsigned("random_state", self.random_state)
         return int(check_random_state(self.random_state).randint(0, _UINT_MAX, dtype=np.int64))
@@ -146,13 +191,13 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
             return max(1, _quorin.available_cores() + 1 + int(self.n_jobs))
         return _unsigned("n_jobs", self.n_jobs)
 
-    def _settings(self):
+    def _settings(self, seed=None):
         s = _quorin.Settings()
         for row in _ROWS:
             name = row["python"]
             value = getattr(self, name)
             if name == "random_state":
-                value = self._seed()
+                value = self._seed() if seed is None else seed
             elif name == "n_jobs":
                 value = self._threads()
             elif row["default"] is None and value is None:
@@ -172,55 +217,122 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 
     # -- fitting ----------------------------------------------------------
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Evolves a program on the rows of X (array-like of numbers) with
-        the labels y (any label type)."""
+        the labels y (any label type). A row of ``sample_weight`` w (times
+        its class's ``class_weight``) counts as w copies of it in its place:
+        with whole weights the fit is exactly the fit of the rows repeated
+        so; rows of weight 0 are left out. With ``warm_start`` and a model
+        fitted before, goes on from that fit's last generation to
+        ``generations``, as ``quorin resume`` goes on from a checkpoint."""
         X, y = self._validate_data(X, y, dtype=np.float64, y_numeric=False)
         check_classification_targets(y)
+        X, y, weights = self._weighed(X, y, sample_weight)
         classes, class_numbers = np.unique(y, return_inverse=True)
         if len(classes) < 2:
             raise ValueError(f"Classifier can't train when only one class is present: {classes[0]!r}")
-        settings = self._settings()
+        X = np.ascontiguousarray(X)
+        class_numbers = np.ascontiguousarray(class_numbers, dtype=np.uint32)
         feature_names = (
             [str(name) for name in self.feature_names_in_]
             if hasattr(self, "feature_names_in_")
             else [f"x{i}" for i in range(X.shape[1])]
         )
-        observer = self._progress_printer() if self.verbose and self.verbose > 0 else None
+        data = hashlib.sha256()
+        parts = (X, class_numbers, np.array(feature_names + [str(c) for c in classes], dtype=object))
+        for part in parts + (() if weights is None else (weights,)):
+            data.update(repr(part.shape).encode() + (part.tobytes() if part.dtype != object else repr(part).encode()))
+        resume = self._resumable(data.hexdigest())
+        settings = self._settings(None if resume is None else self.seed_)
+        if resume is not None and settings.generations == resume.generations_run:
+            warnings.warn(
+                f"warm_start with generations={self.generations}, where the last fit stands: nothing to evolve",
+                UserWarning,
+            )
+            return self
+        progress = _Progress(self.verbose, self.generations) if self.verbose and self.verbose > 0 else None
         with _FIT_LOCK:
             try:
-                model = _quorin.fit(
-                    np.ascontiguousarray(X),
-                    np.ascontiguousarray(class_numbers, dtype=np.uint32),
-                    feature_names,
-                    [str(c) for c in classes],
-                    settings,
-                    observer,
+                model, interruption = _quorin.fit(
+                    X, class_numbers, feature_names, [str(c) for c in classes], settings, progress, resume, weights
                 )
             except ValueError as error:
                 raise ValueError(self._parameter_message(str(error))) from None
             except MemoryError as error:
                 raise MemoryError(self._parameter_message(str(error))) from None
+            finally:
+                if progress is not None:
+                    progress.close()
+        history = model.history
+        if resume is not None:
+            history = {key: np.concatenate([self.history_[key], values]) for key, values in history.items()}
         self.classes_ = classes
-        self._set_model(model)
+        self._set_model(model, history)
+        self._data_digest = data.hexdigest()
+        self._fitted_params = self._continued_params()
+        if interruption is not None:
+            warnings.warn(
+                f"fit stopped by {type(interruption).__name__} after generation {model.generations_run}: "
+                "the best program so far is fitted",
+                UserWarning,
+            )
+            raise interruption
         return self
 
-    @staticmethod
-    def _progress_printer():
-        def report(record):
-            if record.generation == 0:
-                print(_quorin.progress_header(), file=sys.stdout)
-            print(record.progress_line(), file=sys.stdout, flush=True)
+    def _weighed(self, X, y, sample_weight):
+        """X and y without their rows of weight 0, and the weight of each
+        row left (None when all are 1)."""
+        if sample_weight is None and self.class_weight is None:
+            return X, y, None
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+        if not np.isfinite(weights).all() or (weights < 0).any():
+            raise ValueError("sample_weight must hold finite numbers of at least 0")
+        keep = weights > 0
+        if not keep.any():
+            raise ValueError("every sample weight is 0: nothing to fit")
+        X, y, weights = X[keep], y[keep], weights[keep]
+        if self.class_weight is not None:
+            weights = weights * compute_sample_weight(self.class_weight, y)
+        return X, y, None if (weights == 1).all() else np.ascontiguousarray(weights)
 
-        return report
+    def _continued_params(self):
+        """The parameters a warm start must find as they were."""
+        ignored = ("generations", "n_jobs", "verbose", "warm_start")
+        return {name: value for name, value in self.get_params().items() if name not in ignored}
 
-    def _set_model(self, model):
+    def _resumable(self, digest):
+        """The fitted model a warm start continues, or None for a fresh fit.
+        Raises ValueError when the data or a parameter other than
+        generations, n_jobs or verbose changed since it was fitted."""
+        if not self.warm_start or getattr(self, "_model", None) is None or self._model.state is None:
+            return None
+        if digest != getattr(self, "_data_digest", None):
+            raise ValueError("warm_start continues a fit on the same data, but X or y changed")
+        was = self._fitted_params
+        now = self._continued_params()
+        if was.get("random_state") is None or now.get("random_state") is None:
+            # A drawn seed: the fit goes on with seed_.
+            was, now = dict(was, random_state=None), dict(now, random_state=None)
+        changed = [name for name in now if now[name] is not was.get(name) and now[name] != was.get(name)]
+        if changed:
+            raise ValueError(
+                f"warm_start continues a fit with the same parameters but generations, and {', '.join(changed)} changed"
+            )
+        if self.generations < self._model.generations_run:
+            raise ValueError(
+                f"warm_start: generations={self.generations} is below generation {self._model.generations_run}, "
+                "where the last fit stands"
+            )
+        return self._model
+
+    def _set_model(self, model, history=None):
         self._model = model
         self.n_features_in_ = model.num_features
         self.program_ = model.program_text
         usage = np.asarray(model.feature_usage, dtype=np.float64)
         self.feature_importances_ = usage / usage.sum() if usage.sum() > 0 else usage
-        self.history_ = model.history
+        self.history_ = model.history if history is None else history
+        self.seed_ = int(json.loads(model.options)["seed"])
         self.n_generations_ = model.generations_run
         cases = model.training_cases
         self._accuracy_text = (
@@ -349,12 +461,16 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
     def __getstate__(self):
         state = self.__dict__.copy()
         if "_model" in state:
-            state["_model"] = state["_model"].to_json()
+            # With the population, so that a copy can warm start too.
+            state["_model"] = (state["_model"].to_json(), state["_model"].state)
         return state
 
     def __setstate__(self, state):
         if "_model" in state:
-            state["_model"] = _quorin.Model.from_json(state["_model"], "a pickled LGPClassifier")
+            # A pickle from before warm_start holds the model's text alone.
+            text, population = state["_model"] if isinstance(state["_model"], tuple) else (state["_model"], None)
+            state["_model"] = _quorin.Model.from_json(text, "a pickled LGPClassifier")
+            state["_model"].state = population
         self.__dict__.update(state)
 
     def _more_tags(self):
@@ -364,7 +480,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
 def _signature():
     # Keyword-only: the table's order is no promise to positional callers.
     parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-    for name, default in [(row["python"], row["default"]) for row in _ROWS] + [("verbose", 0)]:
+    rows = [(row["python"], _PYTHON_DEFAULTS.get(row["python"], row["default"])) for row in _ROWS]
+    for name, default in rows + [("class_weight", None), ("warm_start", False), ("verbose", 0)]:
         parameters.append(inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default))
     return inspect.Signature(parameters)
 
@@ -377,13 +494,20 @@ def _parameters_doc():
         kind = {"count": "int", "number": "float", "text": "str", "switch": "bool"}[row["kind"]]
         if row["default"] is None:
             kind += " or None"
-        lines.append(f"    {name} : {kind}, default={row['default']!r}  (``{row['option']}``)")
+        default = _PYTHON_DEFAULTS.get(name, row["default"])
+        if default is None and row["default"] is not None:
+            kind += " or None"
+        lines.append(f"    {name} : {kind}, default={default!r}  (``{row['option']}``)")
         if row["kind"] != "switch" or not note:  # a switch's option may say the opposite
             lines.append(f"        {row['help']}.")
         if note:
             lines.extend("        " + line for line in note.splitlines())
+    lines.append('    class_weight : None, "balanced" or dict of label to weight, default=None')
+    lines.extend("        " + line for line in _PYTHON_NOTES["class_weight"].splitlines())
+    lines.append("    warm_start : bool, default=False")
+    lines.extend("        " + line for line in _PYTHON_NOTES["warm_start"].splitlines())
     lines.append("    verbose : int, default=0")
-    lines.append(f"        {_PYTHON_NOTES['verbose']}")
+    lines.extend("        " + line for line in _PYTHON_NOTES["verbose"].splitlines())
     return "\n".join(lines)
 
 
@@ -392,14 +516,26 @@ _PYTHON_NOTES = {
     "scale": "True maps each feature onto [-1, 1] by the training minimum and\n"
     "maximum; False keeps the raw features.",
     "registers": "None is one per class, as the tool's default.",
-    "random_state": "An int seeds the fit as ``--seed`` does; with None or a numpy\n"
-    "RandomState the seed is taken from that generator.",
+    "random_state": "An int seeds the fit as ``--seed`` does; None (scikit-learn's\n"
+    "default, not the tool's) draws a fresh seed from numpy's global generator,\n"
+    "a RandomState from that generator. The seed is kept as ``seed_``.",
     "n_jobs": "None is one thread, as in scikit-learn, so that fits run side by\n"
     "side (a cross-validation's own ``n_jobs``) do not contend for the cores;\n"
     "-1 every core the process may use, -2 all but one. The result is the\n"
     "same for any number.",
-    "verbose": "Above 0, a progress line per generation on ``sys.stdout``.",
+    "class_weight": "Each row's weight times its class's: None weighs every class 1,\n"
+    "``\"balanced\"`` n_samples / (n_classes * the class's rows), as scikit-learn's\n"
+    "classifiers do (``--class-weight balanced``); a dict names the weights.",
+    "warm_start": "True: a fit after a fit on the same data and parameters goes on from\n"
+    "its last generation to ``generations`` (larger), with the same result as one\n"
+    "fit to that many; False: every fit starts anew.",
+    "verbose": "1: the tool's progress line on ``sys.stdout``, rewritten in place on a\n"
+    "terminal (a few lines elsewhere); 2: a line per generation; 0: silent.",
 }
+
+# Where the estimator's default differs from the tool's: scikit-learn's
+# convention of a fresh seed.
+_PYTHON_DEFAULTS = {"random_state": None}
 
 _SIGNATURE = _signature()
 LGPClassifier.__init__.__signature__ = _SIGNATURE

@@ -1,7 +1,9 @@
 #include "Fitting.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,7 +35,7 @@ using QuorinTool::Program;
 /// generation's draws.
 class ObservedPopulation : public QuorinTool::ProgressPopulation {
 public:
-    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, unsigned cases,
+    ObservedPopulation(Quorin::Config<double>* configuration, const GenerationObserver& callback, double cases,
                        std::vector<GenerationRecord>& records)
         : ProgressPopulation(configuration, Nowhere(), cases, false, true), observer(callback), history(records) {}
 
@@ -89,6 +91,12 @@ QuorinTool::Dataset MakeDataset(const TrainingData& data) {
             throw std::invalid_argument("Fit - case " + std::to_string(row) + " has no class label");
         c.label = data.classLabels[c.classNumber];
         c.features.assign(data.features + row * data.columns, data.features + (row + 1) * data.columns);
+        if (data.weights != nullptr) {
+            c.weight = data.weights[row];
+            if (!(c.weight >= 0) || !std::isfinite(c.weight))
+                throw std::invalid_argument("Fit - case " + std::to_string(row) +
+                                            " has a weight that is not a finite number of at least 0");
+        }
         for (double value : c.features)
             if (!std::isfinite(value))
                 throw std::invalid_argument("Fit - case " + std::to_string(row) + " has a feature that is not finite");
@@ -172,7 +180,7 @@ std::string FittedModel::Header(const std::vector<std::string>& comments, const 
 }
 
 std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& requested,
-                                 const GenerationObserver& observer) {
+                                 const GenerationObserver& observer, const QuorinTool::Checkpoint* from) {
     QuorinTool::EvolveSettings settings = requested;
     if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
     const std::string problem = QuorinTool::CheckSettings(settings);
@@ -187,20 +195,65 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     Quorin::FitnessEnvironment<double> training(&config);
     QuorinTool::AddCases(training, run.training);
 
+    using Population = Quorin::ThreadedPopulation<ObservedPopulation>;
     std::vector<GenerationRecord> history;
     std::unique_ptr<Program> best;
-    unsigned stopped = 0;
+    std::shared_ptr<QuorinTool::Checkpoint> state(new QuorinTool::Checkpoint());
+    state->settings = settings;
+    // No file: an identity that names none, in the form a checkpoint holds.
+    state->training.path = state->training.absolutePath = "the training data";
+    state->training.checksum = "0000000000000000";
+    unsigned finished = 0;
+    bool stoppedEarly = false;
     {
         std::lock_guard<std::mutex> hold(FitLock());
-        // As the tool's Evolve: the first call that affects a draw.
-        Quorin::Rand::Init(settings.seed);
-        Quorin::ThreadedPopulation<ObservedPopulation> population(&config, observer, training.NumberOfCases(), history);
-        population.SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
+        std::unique_ptr<Population> population;
+        if (from != nullptr) {
+            if (settings.generations < from->generation)
+                throw std::invalid_argument("Fit - --generations " + std::to_string(settings.generations) +
+                                            " is below generation " + std::to_string(from->generation) +
+                                            ", where the fit to continue stands");
+            // As the tool's resume: the saved programs take the place of a
+            // first generation, which would draw, so none is built.
+            config.populationSize = 0;
+            population.reset(new Population(&config, observer, run.TotalWeight(), history));
+            config.populationSize = settings.population;
+            std::vector<Program*> programs;
+            try {
+                for (const auto& description : from->programs)
+                    programs.push_back(Quorin::ReadProgram(description, &config));
+            } catch (...) {
+                for (Program* program : programs) delete program;
+                throw;
+            }
+            population->Restore(programs, from->statistics);
+            Quorin::Rand::Replay(settings.seed, from->draws);
+        } else {
+            // As the tool's Evolve: the first call that affects a draw.
+            Quorin::Rand::Init(settings.seed);
+            population.reset(new Population(&config, observer, run.TotalWeight(), history));
+        }
+        population->SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-        population.AccuracyBy(*QuorinTool::ReadoutOf(settings), training, classes, run.training.NumClasses());
-        stopped = population.Evolve(training);
-        best.reset(new Program(*population.GetFittestProgram()));
+        population->AccuracyBy(*QuorinTool::ReadoutOf(settings), training, classes, run.training.NumClasses());
+        try {
+            finished =
+                from != nullptr ? population->EvolveFrom(training, from->generation) : population->Evolve(training);
+            state->generation = std::min(finished, config.numGenerations);
+        } catch (const StopFit&) {
+            // Thrown from a log: the population is evaluated and sorted.
+            stoppedEarly = true;
+            state->generation = history.empty() && from != nullptr ? from->generation : history.back().row.generation;
+        }
+        // Kept in the order the last log left, before GetFittestProgram
+        // sorts again: the order decides the next generation's draws.
+        state->draws = Quorin::Rand::Draws();
+        state->statistics = population->StatisticsLength();
+        state->programs.reserve(population->Programs().size());
+        for (const Quorin::IProgram<double>* program : population->Programs())
+            state->programs.push_back(Quorin::DescribeProgram(*program));
+        best.reset(new Program(*population->GetFittestProgram()));
     }
 
     QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
@@ -210,12 +263,14 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
     model.readout = QuorinTool::ReadoutOf(settings);
-    model.readout->Fit(predicted, classes, run.training.NumClasses());
+    model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
     fitted->history = std::move(history);
-    fitted->generationsRun = std::min(stopped, config.numGenerations);
-    fitted->reachedThreshold = stopped <= config.numGenerations;
+    fitted->generationsRun = state->generation;
+    fitted->reachedThreshold = !stoppedEarly && finished <= config.numGenerations;
+    fitted->stopped = stoppedEarly;
+    fitted->state = std::move(state);
     fitted->trainingCorrect = QuorinTool::CountCorrect(run.training, predicted.classes);
     fitted->trainingCases = run.training.NumCases();
     return fitted;

@@ -13,6 +13,7 @@
 #include "model/ModelFile.h"
 #include "model/Prediction.h"
 #include "report/RunStatistics.h"
+#include "run/Checkpoint.h"
 
 namespace QuorinPython {
 
@@ -31,8 +32,12 @@ std::string ProgressHeader();
 std::string ProgressLine(const GenerationRecord& record);
 
 /// Called after every logged generation, on the fitting thread. It may throw
-/// to stop the fit: the exception passes out of Fit, and nothing leaks.
+/// StopFit to end the fit there with the best program so far; anything else
+/// it throws passes out of Fit, and nothing leaks.
 using GenerationObserver = std::function<void(const GenerationRecord&)>;
+
+/// Thrown by an observer to stop a fit after the generation it was shown.
+struct StopFit {};
 
 /// The training data as the caller holds it: `rows` cases of `columns`
 /// features in row-major order, and the class number of each case, below
@@ -42,6 +47,9 @@ struct TrainingData {
     std::size_t rows = 0;
     std::size_t columns = 0;
     const unsigned* classes = nullptr;
+    /// How many cases each row counts as, as a CSV weight column gives
+    /// them; null when every row counts once.
+    const double* weights = nullptr;
     std::vector<std::string> featureNames;  ///< one per column
     std::vector<std::string> classLabels;   ///< the text of each class number
 };
@@ -91,6 +99,11 @@ private:
 public:
     unsigned generationsRun = 0;
     bool reachedThreshold = false;
+    bool stopped = false;  ///< by StopFit, after generation generationsRun
+    /// Where the fit left its population, as the tool's checkpoint holds a
+    /// run (no data files: their identities are empty); null for a model
+    /// read from a file.
+    std::shared_ptr<const QuorinTool::Checkpoint> state;
     unsigned trainingCorrect = 0;
     unsigned trainingCases = 0;  ///< 0 for a model read from a file
 };
@@ -107,9 +120,12 @@ public:
 /// of the same cases: the same checks, scaling, configuration, seeding and
 /// draws, so the same best program. Writes no file. One fit at a time in a
 /// process: the random source is the C library's, so a fit waits for any
-/// other to end. Throws std::invalid_argument for unusable settings or data,
-/// and passes on whatever `observer` throws.
+/// other to end. With `from`, the state of an earlier fit of the same data
+/// and settings but for a smaller generation limit, the fit goes on from
+/// there as `quorin resume` goes on from a checkpoint: the same programs as
+/// one fit to the larger limit. Throws std::invalid_argument for unusable
+/// settings or data, and passes on whatever `observer` throws but StopFit.
 std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& settings,
-                                 const GenerationObserver& observer);
+                                 const GenerationObserver& observer, const QuorinTool::Checkpoint* from = nullptr);
 
 }  // namespace QuorinPython

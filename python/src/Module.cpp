@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "Fitting.h"
 #include "commands/EvolveCommand.h"
 #include "data/DataLoader.h"
+#include "run/Checkpoint.h"
 #include "settings/OptionTable.h"
 #include "threads/ParallelFor.h"
 
@@ -26,6 +28,7 @@ namespace {
 using QuorinPython::FittedModel;
 using Features = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using Classes = py::array_t<unsigned, py::array::c_style | py::array::forcecast>;
+using Weights = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 /// Thrown on the fitting thread when Python has an error pending (Ctrl-C, or
 /// an exception from the progress callback): unwinds the fit, which frees
@@ -38,23 +41,36 @@ void CheckFeatures(const Features& x, unsigned columns) {
         throw py::value_error("expected " + std::to_string(columns) + " features, got " + std::to_string(x.shape(1)));
 }
 
-std::unique_ptr<FittedModel> FitArrays(const Features& x, const Classes& y, std::vector<std::string> featureNames,
-                                       std::vector<std::string> classLabels, const QuorinTool::EvolveSettings& settings,
-                                       const py::object& observer) {
+/// Fits, and returns the model with the exception a signal handler raised
+/// during the fit (None when none did): a signal stops the fit after the
+/// generation then running, and the caller gets the best program so far.
+py::tuple FitArrays(const Features& x, const Classes& y, std::vector<std::string> featureNames,
+                    std::vector<std::string> classLabels, const QuorinTool::EvolveSettings& settings,
+                    const py::object& observer, const FittedModel* resume, const std::optional<Weights>& weights) {
     CheckFeatures(x, 0);
     if (y.ndim() != 1 || y.shape(0) != x.shape(0))
         throw py::value_error("expected one class number for every row of features");
+    if (resume != nullptr && !resume->state) throw py::value_error("the model to continue holds no population");
+    if (weights && (weights->ndim() != 1 || weights->shape(0) != x.shape(0)))
+        throw py::value_error("expected one weight for every row of features");
     QuorinPython::TrainingData data;
     data.features = x.data();
     data.rows = static_cast<std::size_t>(x.shape(0));
     data.columns = static_cast<std::size_t>(x.shape(1));
     data.classes = y.data();
+    if (weights) data.weights = weights->data();
     data.featureNames = std::move(featureNames);
     data.classLabels = std::move(classLabels);
 
-    const QuorinPython::GenerationObserver watch = [&observer](const QuorinPython::GenerationRecord& record) {
+    py::object interruption = py::none();
+    const QuorinPython::GenerationObserver watch = [&observer,
+                                                    &interruption](const QuorinPython::GenerationRecord& record) {
         py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() != 0) throw PythonErrorPending();
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set raised;
+            interruption = raised.value();
+            throw QuorinPython::StopFit();
+        }
         if (observer.is_none()) return;
         try {
             observer(py::cast(record));
@@ -64,12 +80,14 @@ std::unique_ptr<FittedModel> FitArrays(const Features& x, const Classes& y, std:
         }
     };
 
+    std::unique_ptr<FittedModel> fitted;
     try {
         py::gil_scoped_release release;
-        return QuorinPython::Fit(data, settings, watch);
+        fitted = QuorinPython::Fit(data, settings, watch, resume != nullptr ? resume->state.get() : nullptr);
     } catch (const PythonErrorPending&) {
         throw py::error_already_set();
     }
+    return py::make_tuple(py::cast(std::move(fitted)), interruption);
 }
 
 /// The history as statistics.csv's columns, under its names.
@@ -172,6 +190,22 @@ PYBIND11_MODULE(_quorin, m) {
             "The settings of the fit, as JSON text")
         .def_readonly("generations_run", &FittedModel::generationsRun)
         .def_readonly("reached_threshold", &FittedModel::reachedThreshold)
+        .def_readonly("stopped", &FittedModel::stopped, "Whether a signal stopped the fit early")
+        .def_property(
+            "state",
+            [](const FittedModel& f) -> py::object {
+                if (!f.state) return py::none();
+                return py::cast(QuorinTool::CheckpointJson(*f.state));
+            },
+            [](FittedModel& f, const py::object& text) {
+                if (text.is_none())
+                    f.state.reset();
+                else
+                    f.state = std::make_shared<const QuorinTool::Checkpoint>(
+                        QuorinTool::ParseCheckpoint(text.cast<std::string>(), "a pickled LGPClassifier"));
+            },
+            "Where the fit left its population, as checkpoint JSON text, for a later fit to continue; None for "
+            "a model read from a file")
         .def_readonly("training_correct", &FittedModel::trainingCorrect)
         .def_readonly("training_cases", &FittedModel::trainingCases)
         .def_property_readonly("program_text", &FittedModel::ProgramText)
@@ -229,7 +263,10 @@ PYBIND11_MODULE(_quorin, m) {
              "The exported C++ header, with these opening comment lines");
 
     m.def("fit", &FitArrays, py::arg("x"), py::arg("y"), py::arg("feature_names"), py::arg("class_labels"),
-          py::arg("settings"), py::arg("observer") = py::none(),
-          "Evolves a classifier; the GIL is released while it runs, and the observer is called with every "
-          "generation's record");
+          py::arg("settings"), py::arg("observer") = py::none(), py::arg("resume") = nullptr,
+          py::arg("weights") = py::none(),
+          "Evolves a classifier, or continues the fit of `resume`; the GIL is released while it runs, and the "
+          "observer is called with every generation's record; `weights`, when given, counts each row as that many "
+          "cases. Returns the model and the exception a signal "
+          "raised, which stopped the fit early, or None");
 }

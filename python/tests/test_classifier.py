@@ -140,6 +140,20 @@ def test_random_state_decides_the_program(iris):
     assert seeded.program_ == LGPClassifier(**SMALL, random_state=np.random.RandomState(0)).fit(X, y).program_
 
 
+def test_random_state_none_draws_a_seed_that_repeats_the_fit(iris):
+    _, X, y = iris
+    assert LGPClassifier().random_state is None
+    first, second = LGPClassifier(**SMALL).fit(X, y), LGPClassifier(**SMALL).fit(X, y)
+    assert first.seed_ != second.seed_
+    again = LGPClassifier(**SMALL, random_state=first.seed_).fit(X, y)
+    assert again.program_ == first.program_ and again.seed_ == first.seed_
+    np.random.seed(3)
+    drawn = LGPClassifier(**SMALL).fit(X, y).seed_
+    np.random.seed(3)
+    assert LGPClassifier(**SMALL).fit(X, y).seed_ == drawn
+    assert LGPClassifier(**SMALL, random_state=7).fit(X, y).seed_ == 7
+
+
 def test_defaults_are_the_tools():
     # Every parameter reaches the tool's settings: the defaults give the
     # tool's own default settings, field for field.
@@ -212,31 +226,177 @@ def test_pickled_and_saved_models_predict_the_same(iris, tmp_path):
     assert (tmp_path / "model.h").read_text() == (tmp_path / "copy.h").read_text()
 
 
-def test_verbose_prints_a_line_per_generation(iris, capsys):
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    "verbose,terminal,generations,shown",
+    [
+        (2, False, 4, ["0", "1", "2", "3", "4"]),
+        (1, False, 25, ["0", "2", "4", "6", "8", "10", "12", "14", "16", "18", "20", "22", "24", "25"]),
+        (1, True, 4, ["4"]),
+        (2, True, 3, ["0", "1", "2", "3"]),
+    ],
+    ids=["every generation", "a few lines", "in place", "every generation on a terminal"],
+)
+def test_verbose_progress(iris, monkeypatch, verbose, terminal, generations, shown):
     _, X, y = iris
-    LGPClassifier(**SMALL, verbose=1).fit(X, y)
-    lines = capsys.readouterr().out.splitlines()
-    # The tool's progress lines (the elapsed time aside).
+    out = _Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr("sys.stdout", out)
+    LGPClassifier(population_size=60, generations=generations, random_state=1, verbose=verbose).fit(X, y)
+    text = out.getvalue()
+    assert text.endswith("\n") and text.count("\n") == (2 if terminal and verbose == 1 else len(shown) + 1)
+    # The tool's progress lines (the elapsed time aside); in place, each
+    # line is written over the one before.
+    lines = [line.split("\r")[-1] for line in text.split("\n")[:-1]]
     assert lines[0].split()[:3] == ["generation", "best", "error"]
-    assert [line.split()[0] for line in lines[1:]] == ["0", "1", "2", "3", "4"]
+    assert [line.split()[0] for line in lines[1:]] == shown
+    if terminal and verbose == 1:
+        assert text.count("\r") == generations + 1
+    out.seek(0)
+    out.truncate()
     LGPClassifier(**SMALL).fit(X, y)
-    assert capsys.readouterr().out == ""
+    assert out.getvalue() == ""
 
 
-def test_ctrl_c_stops_a_fit_with_keyboard_interrupt(iris):
-    _, X, y = iris
+def _interrupted_fit(clf, X, y):
+    """Fits `clf` until a SIGINT a moment later stops it."""
     # Python leaves SIGINT ignored when it starts so (as a background job of
     # a shell does), and a fit then never hears of it.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
-            LGPClassifier(population_size=200, generations=10**6).fit(X, y)
+        with pytest.raises(KeyboardInterrupt), pytest.warns(UserWarning, match="best program so far is fitted"):
+            clf.fit(X, y)
     finally:
         timer.cancel()
         signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_keeps_the_best_program_so_far_and_a_warm_start_goes_on(iris):
+    _, X, y = iris
+    clf = LGPClassifier(population_size=200, generations=10**6, random_state=4, warm_start=True)
+    _interrupted_fit(clf, X, y)
+    stopped = clf.n_generations_
+    assert 0 < stopped < 10**6 and list(clf.history_["generation"]) == list(range(stopped + 1))
+    assert clf.score(X, y) > 0.5 and clf.program_
+    # What it fitted is what a fit to that generation fits, and it goes on
+    # as that fit would.
+    clf.set_params(generations=stopped + 3).fit(X, y)
+    whole = LGPClassifier(population_size=200, generations=stopped + 3, random_state=4).fit(X, y)
+    assert clf.program_ == whole.program_ and clf._model.to_json() == whole._model.to_json()
     assert LGPClassifier(**SMALL).fit(X, y).score(X, y) > 0  # the next fit can run
+
+
+def _same_fit(a, b):
+    assert a.program_ == b.program_ and a._model.to_json() == b._model.to_json()
+    for column in a.history_:
+        if column != "seconds":
+            assert (a.history_[column] == b.history_[column]).all(), column
+
+
+@pytest.mark.parametrize("random_state", [1, None], ids=["seeded", "drawn seed"])
+def test_a_warm_start_continues_the_fit_exactly(iris, random_state):
+    _, X, y = iris
+    params = dict(population_size=60, random_state=random_state, iflt_weight=1)
+    clf = LGPClassifier(**params, generations=30, warm_start=True).fit(X, y)
+    continued = pickle.loads(pickle.dumps(clf))  # a copy goes on the same way
+    clf.set_params(generations=60).fit(X, y)
+    whole = LGPClassifier(**dict(params, random_state=clf.seed_), generations=60).fit(X, y)
+    _same_fit(clf, whole)
+    assert clf.n_generations_ == 60 and len(clf.history_["generation"]) == 61
+    _same_fit(continued.set_params(generations=60, n_jobs=3).fit(X, y), whole)
+    # A pickle of the model alone, as older versions wrote, fits anew.
+    older = pickle.loads(pickle.dumps(clf))
+    older.__setstate__(dict(older.__dict__, _model=clf._model.to_json()))
+    assert older._model.state is None and older.predict(X).shape == (len(X),)
+    # Without warm_start, the fit starts anew.
+    fresh = LGPClassifier(**params, generations=30).fit(X, y)
+    seed = fresh.seed_
+    fresh.set_params(generations=60).fit(X, y)
+    if random_state is not None:
+        _same_fit(fresh, whole)
+    else:
+        assert fresh.seed_ != seed
+
+
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (lambda clf, X, y: (clf.set_params(generations=5), X, y), "generations=5 is below generation 10"),
+        (lambda clf, X, y: (clf.set_params(population_size=61), X, y), "population_size changed"),
+        (lambda clf, X, y: (clf, X * 2, y), "X or y changed"),
+        (lambda clf, X, y: (clf, X, 2 - y), "X or y changed"),
+    ],
+    ids=["fewer generations", "another parameter", "other features", "other labels"],
+)
+def test_a_warm_start_refuses_what_it_cannot_continue(iris, change, message):
+    _, X, y = iris
+    clf, X2, y2 = change(LGPClassifier(population_size=60, generations=10, warm_start=True).fit(X, y), X, y)
+    with pytest.raises(ValueError, match=message):
+        clf.fit(X2, y2)
+
+
+def test_a_warm_start_with_no_more_generations_keeps_the_fit(iris):
+    _, X, y = iris
+    clf = LGPClassifier(**SMALL, warm_start=True).fit(X, y)
+    program = clf.program_
+    with pytest.warns(UserWarning, match="nothing to evolve"):
+        assert clf.fit(X, y).program_ == program
+
+
+@pytest.mark.parametrize("fitness", ["misses", "margin"])
+def test_whole_sample_weights_fit_as_the_rows_repeated_in_place(iris, fitness):
+    _, X, y = iris
+    weights = np.random.RandomState(0).randint(1, 3, len(X))
+    params = dict(population_size=60, generations=8, random_state=2, fitness=fitness)
+    weighted = LGPClassifier(**params).fit(X, y, sample_weight=weights)
+    _same_fit(weighted, LGPClassifier(**params).fit(np.repeat(X, weights, axis=0), np.repeat(y, weights)))
+    # Weights of 0 leave their rows out, their class included; weights of 1
+    # change nothing.
+    weights[::3] = 0
+    zeros = LGPClassifier(**params).fit(np.vstack([X, X + 1]), np.hstack([y, y + 5]),
+                                        sample_weight=np.hstack([weights, np.zeros(len(X))]))
+    repeated = LGPClassifier(**params).fit(np.repeat(X, weights, axis=0), np.repeat(y, weights))
+    _same_fit(zeros, repeated)
+    assert list(zeros.classes_) == [0, 1, 2]
+    _same_fit(LGPClassifier(**params).fit(X, y, sample_weight=np.ones(len(X))), LGPClassifier(**params).fit(X, y))
+
+
+@pytest.mark.parametrize(
+    "weights,message",
+    [
+        (lambda n: -np.ones(n), "finite numbers of at least 0"),
+        (lambda n: np.full(n, np.nan), "NaN"),
+        (lambda n: np.zeros(n), "every sample weight is 0"),
+        (lambda n: np.ones(n + 1), "sample_weight.shape"),
+    ],
+    ids=["negative", "nan", "all zero", "wrong length"],
+)
+def test_unusable_sample_weights_are_refused(iris, weights, message):
+    _, X, y = iris
+    with pytest.raises(ValueError, match=message):
+        LGPClassifier(**SMALL).fit(X, y, sample_weight=weights(len(X)))
+
+
+def test_class_weights_weigh_each_class(iris):
+    _, X, y = iris
+    # Few of class 2: balanced, each class weighs as much in total.
+    few = np.flatnonzero(y != 2)
+    few = np.concatenate([few, np.flatnonzero(y == 2)[:6]])
+    X, y = X[few], y[few]
+    params = dict(population_size=100, generations=10, random_state=3)
+    balanced = LGPClassifier(**params, class_weight="balanced").fit(X, y)
+    counts = np.bincount(y)
+    per_class = len(y) / (3 * counts)
+    _same_fit(balanced, LGPClassifier(**params).fit(X, y, sample_weight=per_class[y]))
+    assert balanced.history_["best_accuracy"].max() <= 1
+    # One class weighing far more than the others is what the fit gets right.
+    heavy = LGPClassifier(**params, class_weight={0: 1, 1: 1, 2: 1000}).fit(X, y)
+    assert (heavy.predict(X[y == 2]) == 2).all()
 
 
 def test_other_threads_run_while_a_fit_evolves(iris):

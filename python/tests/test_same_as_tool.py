@@ -16,7 +16,7 @@ CASES = [
     (dict(population_size=60, generations=4, random_state=7, n_jobs=3), ["-p", "60", "-g", "4", "-s", "7", "--threads", "1"]),
     (dict(population_size=40, generations=3, random_state=2, scale=False, registers=5),
      ["-p", "40", "-g", "3", "-s", "2", "--no-scale", "--registers", "5"]),
-    (dict(population_size=50, generations=3, min_initial_length=2, max_initial_length=6, max_length=10,
+    (dict(population_size=50, generations=3, random_state=1, min_initial_length=2, max_initial_length=6, max_length=10,
           constant_weight=0, iflt_weight=2, threshold=40),
      ["-p", "50", "-g", "3", "--min-initial-length", "2", "--max-initial-length", "6", "--max-length", "10",
       "--constant-weight", "0", "--iflt-weight", "2", "--threshold", "40"]),
@@ -97,3 +97,28 @@ def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path, params, 
     assert list(loaded.feature_names_in_) == list(features.columns)
     assert (loaded.predict(features) == clf.predict(features)).all()
     assert loaded.get_params()["population_size"] == 60 and loaded.get_params()["random_state"] == 3
+
+
+@pytest.mark.parametrize(
+    "params,options",
+    [
+        (dict(), ["--weight", "w"]),
+        (dict(fitness="margin"), ["--weight", "w", "--fitness", "margin"]),
+        (dict(class_weight="balanced"), ["--weight", "w", "--class-weight", "balanced"]),
+    ],
+    ids=["weights", "weights and margin", "weights and balanced classes"],
+)
+def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
+    features, labels = frame
+    weights = np.random.RandomState(1).choice([0, 0.5, 1, 2, 3], len(labels))
+    data = tmp_path / "train.csv"
+    features.assign(w=weights, **{"class": labels}).to_csv(data, index=False)
+    run = tmp_path / "run"
+    subprocess.run([str(quorin_tool), "evolve", str(data), "-q", "-o", str(run), "-p", "60", "-g", "6", "-s", "5",
+                    *options], check=True, stdout=subprocess.DEVNULL)
+    clf = LGPClassifier(population_size=60, generations=6, random_state=5, **params)
+    clf.fit(features, labels, sample_weight=weights)
+    assert clf.program_ == summary_program((run / "summary.txt").read_text())
+    logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
+    history = pd.DataFrame(clf.history_).drop(columns="seconds")
+    pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
