@@ -159,7 +159,7 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         mean_fitness, best_accuracy, diversity, population, mean_length,
         mean_effective_length, seconds)
     n_generations_ : int, generations bred after the initial one
-    seed_ : int, the seed of the fit (drawn when ``random_state`` is None
+    seed_ : int, this fit's seed value (drawn when ``random_state`` is None
         or a RandomState); ``random_state=seed_`` fits the same program again
     """
 
@@ -518,7 +518,7 @@ _PYTHON_NOTES = {
     "registers": "None is one per class, as the tool's default.",
     "random_state": "An int seeds the fit as ``--seed`` does; None (scikit-learn's\n"
     "default, not the tool's) draws a fresh seed from numpy's global generator,\n"
-    "a RandomState from that generator. The seed is kept as ``seed_``.",
+    "a RandomState from that generator. Its value is kept as ``seed_``.",
     "n_jobs": "None is one thread, as in scikit-learn, so that fits run side by\n"
     "side (a cross-validation's own ``n_jobs``) do not contend for the cores;\n"
     "-1 every core the process may use, -2 all but one. The result is the\n"
