@@ -64,11 +64,24 @@ void CheckClasses(const Dataset& training) {
 
 }  // namespace
 
-Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+namespace {
+
+void CheckFinite(const std::vector<double>& features) {
     // The values go in as they are; a pattern line could not carry these.
     for (std::size_t i = 0; i < features.size(); ++i)
         if (!std::isfinite(features[i]))
             throw std::runtime_error("MakeFitnessCase - feature " + std::to_string(i) + " is not a finite number");
+}
+
+/// The features of every case of `data` replaced by their scaled values.
+void ScaleCases(const FeatureScaling& scaling, Dataset& data) {
+    for (DataCase& c : data.cases) c.features = scaling.Apply(data, c);
+}
+
+}  // namespace
+
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+    CheckFinite(features);
     return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
@@ -182,8 +195,8 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
                                     std::to_string(maxClasses));
     if (s.scale)
         data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
-    data.scaledTraining = data.scaling.Apply(training);
-    if (test) data.scaledTest = data.scaling.Apply(*test);
+    ScaleCases(data.scaling, training);
+    if (test) ScaleCases(data.scaling, *test);
     data.training = std::move(training);
     data.test = std::move(test);
     return data;
@@ -221,6 +234,23 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
               const std::vector<std::vector<double>>& features) {
     for (std::size_t i = 0; i < data.cases.size(); ++i)
         environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data) {
+    for (const DataCase& c : data.cases) environment.AddCase(MakeFitnessCase(c.classNumber, c.features));
+}
+
+void MoveCases(Quorin::FitnessEnvironment<double>& environment, Dataset& data) {
+    data.featureCount = data.NumFeatures();
+    if (data.classes.empty()) {
+        data.classes.reserve(data.cases.size());
+        for (const DataCase& c : data.cases) data.classes.push_back(c.classNumber);
+    }
+    for (DataCase& c : data.cases) {
+        CheckFinite(c.features);
+        environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, std::move(c.features)));
+    }
+    std::vector<DataCase>().swap(data.cases);
 }
 
 unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
@@ -300,11 +330,10 @@ Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s
     return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
-Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data, const IReadout& readout) {
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
     assessment.readout = readout.Clone();
-    Quorin::FitnessEnvironment<double> training(&config);
-    AddCases(training, data.training, data.scaledTraining);
     assessment.training = Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
@@ -339,7 +368,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     if (data.test) {
         Quorin::FitnessEnvironment<double> test(&config);
-        AddCases(test, *data.test, data.scaledTest);
+        AddCases(test, *data.test);
         assessment.test = Predict(program, test);
         assessment.readout->Classify(assessment.test);
         assessment.testCorrect = CountCorrect(*data.test, assessment.test.classes);
@@ -820,7 +849,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     Quorin::Config<double>& config = *result.config;
     Configure(config, s, data, folder->WorkingFolder());
     Quorin::FitnessEnvironment<double> training(&config);
-    AddCases(training, data.training, data.scaledTraining);
+    // From here on the environment alone holds the training features.
+    MoveCases(training, prepared.data.training);
 
     out << RunHeading(s, prepared) << "Run folder:     " << folder->FinalFolder().string() << "\n";
     if (continued)
@@ -851,7 +881,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
     std::vector<unsigned> heldClasses;
-    for (const DataCase& c : data.training.cases) heldClasses.push_back(c.classNumber);
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i)
+        if (data.training.share.Holds(i)) heldClasses.push_back(data.training.ClassOf(i));
     run.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
     auto lastCheckpoint = std::chrono::steady_clock::now();
     run.afterLog = [&](unsigned generation) {
@@ -898,7 +929,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.Finish();
     outcome.best.reset(new Program(ReturnedProgram(run, s)));
 
-    result.assessment = Assess(*outcome.best, config, data, *FinalReadoutOf(s));
+    // Predicting runs case by case: the columns would only take room.
+    training.ForgetColumns();
+    result.assessment = Assess(*outcome.best, config, data, training, *FinalReadoutOf(s));
     return result;
 }
 
@@ -1119,7 +1152,8 @@ std::string RunMemoryMessage(const EvolveSettings& s, const RunData& data) {
     const double have = AvailableMemory();
     if (need > have) return PopulationMemoryText(s, need, have);
     // Within the estimate of the programs, the cases took the rest: each of
-    // their copies (read, scaled, evaluated) holds every feature.
+    // their copies (the cases, the columns, the columns by class) holds every
+    // feature.
     const double cases = static_cast<double>(data.training.NumCases()) * data.training.NumFeatures() * 8.0;
     return "the " + std::to_string(data.training.NumCases()) + " training cases of " +
            std::to_string(data.training.NumFeatures()) + " features take about " + Gigabytes(cases) +

@@ -193,9 +193,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // Configure names the log files; this population writes none.
     QuorinTool::Configure(config, settings, run, "");
     Quorin::FitnessEnvironment<double> training(&config);
-    for (std::size_t i = 0; i < run.training.cases.size(); ++i)
-        training.AddCase(
-            new Quorin::MultiClassFitnessCase<double>(run.training.cases[i].classNumber, run.scaledTraining[i]));
+    QuorinTool::AddCases(training, run.training);
 
     using Population = Quorin::ThreadedPopulation<ObservedPopulation>;
     std::vector<GenerationRecord> history;
