@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detail/PatternLine.h"
@@ -47,6 +48,11 @@ public:
     /// A case of class `number` with the given features.
     MultiClassFitnessCase(unsigned number, const std::vector<T>& values) : classNumber(number) {
         this->features = values;
+    }
+
+    /// The same, taking over `values`.
+    MultiClassFitnessCase(unsigned number, std::vector<T>&& values) : classNumber(number) {
+        this->features = std::move(values);
     }
 
     ~MultiClassFitnessCase() override = default;

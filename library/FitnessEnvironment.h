@@ -81,6 +81,10 @@ public:
         return *columns;
     }
 
+    /// Frees the column-wise copy (and what evaluators keep with it); the
+    /// next use copies the cases again.
+    void ForgetColumns() { columns.reset(); }
+
     unsigned NumberOfRegisters() const { return registers.Size(); }
     T ReadRegister(unsigned i) const { return registers.Read(i); }
     void WriteRegister(unsigned i, T v) { registers.Write(i, v); }

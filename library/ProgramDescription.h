@@ -121,23 +121,48 @@ IInstructionArgument<T>* ReadArgument(const ArgumentDescription<T>& description,
 template <class T>
 ProgramDescription<T> DescribeProgram(const IProgram<T>& program) {
     ProgramDescription<T> description;
-    for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
-        if (typeid(*instruction) != typeid(Instruction<T>))
-            throw std::string("Quorin::DescribeProgram - an instruction of a class of the caller's own");
-        InstructionDescription<T> made;
-        const IInstructionOperation<T>& operation = *instruction->Operation();
-        const OperationRow<T>* row = OperationTable<T>::Of(operation);
-        if (row == nullptr)
-            throw std::string("Quorin::DescribeProgram - an operation of a class of the caller's own (") +
-                operation.ToString() + ")";
-        made.operation = row->symbol;
-        if (typeid(*instruction->Destination()) != typeid(InstructionArgumentRegister<T>))
-            throw std::string("Quorin::DescribeProgram - a destination of a class of the caller's own");
-        made.destination = instruction->DestinationIndex();
-        made.first = detail::DescribeArgument(*instruction->FirstArgument());
-        made.second = detail::DescribeArgument(*instruction->SecondArgument());
-        made.isIntron = instruction->isIntron;
-        description.instructions.push_back(made);
+    if (detail::PackedAccess::IsPacked(program)) {
+        // A bred program's records say it all: describing it does not make
+        // its objects, which would stay with it for good.
+        const auto operand = [](const detail::DecodedOperand<T>& part) {
+            ArgumentDescription<T> made;
+            made.type = part.kind;
+            if (part.kind == 0)
+                made.value = part.value;
+            else
+                made.index = part.index;
+            return made;
+        };
+        const std::vector<detail::PackedInstruction<T>>& records = detail::PackedAccess::Packed(program);
+        description.instructions.reserve(records.size());
+        for (const detail::PackedInstruction<T>& record : records) {
+            InstructionDescription<T> made;
+            made.operation = detail::RowOf(record.parts).symbol;
+            made.destination = record.parts.destination;
+            made.first = operand(record.parts.first);
+            made.second = operand(record.parts.second);
+            made.isIntron = record.isIntron;
+            description.instructions.push_back(made);
+        }
+    } else {
+        for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+            if (typeid(*instruction) != typeid(Instruction<T>))
+                throw std::string("Quorin::DescribeProgram - an instruction of a class of the caller's own");
+            InstructionDescription<T> made;
+            const IInstructionOperation<T>& operation = *instruction->Operation();
+            const OperationRow<T>* row = OperationTable<T>::Of(operation);
+            if (row == nullptr)
+                throw std::string("Quorin::DescribeProgram - an operation of a class of the caller's own (") +
+                    operation.ToString() + ")";
+            made.operation = row->symbol;
+            if (typeid(*instruction->Destination()) != typeid(InstructionArgumentRegister<T>))
+                throw std::string("Quorin::DescribeProgram - a destination of a class of the caller's own");
+            made.destination = instruction->DestinationIndex();
+            made.first = detail::DescribeArgument(*instruction->FirstArgument());
+            made.second = detail::DescribeArgument(*instruction->SecondArgument());
+            made.isIntron = instruction->isIntron;
+            description.instructions.push_back(made);
+        }
     }
     description.fitness = program.Fitness();
     description.fitnessCurrent = program.FitnessIsCurrent();

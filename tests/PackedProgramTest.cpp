@@ -169,6 +169,9 @@ TEST_F(PackedCopyTest, APackedCopyReadsEvaluatesAndUnpacksAsTheObjectsDo) {
     EXPECT_EQ(packed->ToString(true, true), original.ToString(true, true));
     EXPECT_EQ(packed->Size(), original.Size());
     EXPECT_EQ(packed->EffectiveSize(), original.EffectiveSize());
+    // Described as the objects are, and still packed afterwards.
+    EXPECT_TRUE(Quorin::DescribeProgram<double>(*packed) == Quorin::DescribeProgram<double>(original));
+    EXPECT_TRUE(detail::PackedAccess::IsPacked<double>(*packed));
 
     // Evaluated packed and after unpacking: the same fitness, registers and marks.
     std::unique_ptr<Program> evaluated = Packed(Program(original));

@@ -116,6 +116,25 @@ TEST_F(ToolExportTest, FitnessCasesCarryTheExactValues) {
     }
 }
 
+TEST_F(ToolExportTest, MovedCasesKeepClassesAndFeatureCountInTheSet) {
+    Dataset data = Csv("a,b,class\n1,5,y\n3,-0.25,x\n2,6,y\n", "m.csv");
+    Quorin::Config<double> config;
+    config.numRegisters = 2;
+    Quorin::FitnessEnvironment<double> environment(&config);
+    QuorinTool::MoveCases(environment, data);
+    EXPECT_TRUE(data.cases.empty());
+    EXPECT_EQ(data.NumCases(), 3u);
+    EXPECT_EQ(data.NumFeatures(), 2u);
+    EXPECT_EQ((std::vector<unsigned>{data.ClassOf(0), data.ClassOf(1), data.ClassOf(2)}),
+              (std::vector<unsigned>{1, 0, 1}));
+    ASSERT_EQ(environment.NumberOfCases(), 3u);
+    environment.LoadCase(1);
+    const auto* moved = static_cast<const Quorin::MultiClassFitnessCase<double>*>(environment.CurrentCase());
+    EXPECT_EQ(moved->ClassNumber(), 0u);
+    EXPECT_EQ(environment.ReadFeature(0), 3);
+    EXPECT_EQ(environment.ReadFeature(1), -0.25);
+}
+
 /// Every bit of `value`, as the driver prints it.
 std::string HexFloat(double value) {
     char text[64];

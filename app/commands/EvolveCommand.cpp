@@ -66,11 +66,24 @@ void CheckClasses(const Dataset& training) {
 
 }  // namespace
 
-Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+namespace {
+
+void CheckFinite(const std::vector<double>& features) {
     // The values go in as they are; a pattern line could not carry these.
     for (std::size_t i = 0; i < features.size(); ++i)
         if (!std::isfinite(features[i]))
             throw std::runtime_error("MakeFitnessCase - feature " + std::to_string(i) + " is not a finite number");
+}
+
+/// The features of every case of `data` replaced by their scaled values.
+void ScaleCases(const FeatureScaling& scaling, Dataset& data) {
+    for (DataCase& c : data.cases) c.features = scaling.Apply(data, c);
+}
+
+}  // namespace
+
+Quorin::MultiClassFitnessCase<double>* MakeFitnessCase(unsigned classNumber, const std::vector<double>& features) {
+    CheckFinite(features);
     return new Quorin::MultiClassFitnessCase<double>(classNumber, features);
 }
 
@@ -185,9 +198,9 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
     if (s.validation > 0) data.validation = SplitOffValidation(training, s.validation, s.seed);
     if (s.scale)
         data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
-    data.scaledTraining = data.scaling.Apply(training);
-    if (test) data.scaledTest = data.scaling.Apply(*test);
-    if (data.validation) data.scaledValidation = data.scaling.Apply(*data.validation);
+    ScaleCases(data.scaling, training);
+    if (test) ScaleCases(data.scaling, *test);
+    if (data.validation) ScaleCases(data.scaling, *data.validation);
     data.training = std::move(training);
     data.test = std::move(test);
     return data;
@@ -225,6 +238,23 @@ void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& da
               const std::vector<std::vector<double>>& features) {
     for (std::size_t i = 0; i < data.cases.size(); ++i)
         environment.AddCase(MakeFitnessCase(data.cases[i].classNumber, features[i]));
+}
+
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data) {
+    for (const DataCase& c : data.cases) environment.AddCase(MakeFitnessCase(c.classNumber, c.features));
+}
+
+void MoveCases(Quorin::FitnessEnvironment<double>& environment, Dataset& data) {
+    data.featureCount = data.NumFeatures();
+    if (data.classes.empty()) {
+        data.classes.reserve(data.cases.size());
+        for (const DataCase& c : data.cases) data.classes.push_back(c.classNumber);
+    }
+    for (DataCase& c : data.cases) {
+        CheckFinite(c.features);
+        environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, std::move(c.features)));
+    }
+    std::vector<DataCase>().swap(data.cases);
 }
 
 unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
@@ -304,11 +334,10 @@ Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s
     return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
-Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data, const IReadout& readout) {
+Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
     assessment.readout = readout.Clone();
-    Quorin::FitnessEnvironment<double> training(&config);
-    AddCases(training, data.training, data.scaledTraining);
     assessment.training = Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
@@ -342,17 +371,15 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     // Cases outside the fitness environment, classified as the training cases.
-    const auto assessCases = [&](const Dataset& cases, const std::vector<std::vector<double>>& features,
-                                 Predictions& predictions, unsigned& correct) {
+    const auto assessCases = [&](const Dataset& cases, Predictions& predictions, unsigned& correct) {
         Quorin::FitnessEnvironment<double> environment(&config);
-        AddCases(environment, cases, features);
+        AddCases(environment, cases);
         predictions = Predict(program, environment);
         assessment.readout->Classify(predictions);
         correct = CountCorrect(cases, predictions.classes);
     };
-    if (data.test) assessCases(*data.test, data.scaledTest, assessment.test, assessment.testCorrect);
-    if (data.validation)
-        assessCases(*data.validation, data.scaledValidation, assessment.validation, assessment.validationCorrect);
+    if (data.test) assessCases(*data.test, assessment.test, assessment.testCorrect);
+    if (data.validation) assessCases(*data.validation, assessment.validation, assessment.validationCorrect);
     return assessment;
 }
 
@@ -844,7 +871,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     Quorin::Config<double>& config = *result.config;
     Configure(config, s, data, folder->WorkingFolder());
     Quorin::FitnessEnvironment<double> training(&config);
-    AddCases(training, data.training, data.scaledTraining);
+    // From here on the environment alone holds the training features.
+    MoveCases(training, prepared.data.training);
 
     out << RunHeading(s, prepared) << "Run folder:     " << folder->FinalFolder().string() << "\n";
     if (continued)
@@ -876,11 +904,12 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
     std::vector<unsigned> heldClasses;
-    for (const DataCase& c : data.training.cases) heldClasses.push_back(c.classNumber);
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i)
+        if (data.training.share.Holds(i)) heldClasses.push_back(data.training.ClassOf(i));
     run.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
     std::unique_ptr<ValidationTracker> validation;
     if (data.validation) {
-        validation.reset(new ValidationTracker(config, data, *FinalReadoutOf(s), s.earlyStopping));
+        validation.reset(new ValidationTracker(config, data, training, *FinalReadoutOf(s), s.earlyStopping));
         if (continued && continued->checkpoint.chosen) {
             const ValidationChoice& choice = *continued->checkpoint.chosen;
             validation->Restore(Quorin::ReadProgram(choice.program, &config), choice.generation, choice.correct);
@@ -950,7 +979,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         outcome.best.reset(new Program(ReturnedProgram(run, s)));
     }
 
-    result.assessment = Assess(*outcome.best, config, data, *FinalReadoutOf(s));
+    // Predicting runs case by case: the columns would only take room.
+    training.ForgetColumns();
+    result.assessment = Assess(*outcome.best, config, data, training, *FinalReadoutOf(s));
     return result;
 }
 
@@ -1171,7 +1202,8 @@ std::string RunMemoryMessage(const EvolveSettings& s, const RunData& data) {
     const double have = AvailableMemory();
     if (need > have) return PopulationMemoryText(s, need, have);
     // Within the estimate of the programs, the cases took the rest: each of
-    // their copies (read, scaled, evaluated) holds every feature.
+    // their copies (the cases, the columns, the columns by class) holds every
+    // feature.
     const double cases = static_cast<double>(data.training.NumCases()) * data.training.NumFeatures() * 8.0;
     return "the " + std::to_string(data.training.NumCases()) + " training cases of " +
            std::to_string(data.training.NumFeatures()) + " features take about " + Gigabytes(cases) +

@@ -42,16 +42,13 @@ void AddInstructionFactories(Quorin::Config<double>& config, const EvolveSetting
 /// The data of a run, checked against its settings, with every case scaled
 /// once.
 struct RunData {
-    Dataset training;
-    std::optional<Dataset> test;                      ///< in the training set's class numbering
-    FeatureScaling scaling;                           ///< fitted to the training set; the identity without scaling
-    unsigned registers = 0;                           ///< output registers: the setting, or one per class
-    std::vector<std::vector<double>> scaledTraining;  ///< the scaled features of each training case
-    std::vector<std::vector<double>> scaledTest;      ///< the scaled features of each test case
+    Dataset training;             ///< its cases' features scaled
+    std::optional<Dataset> test;  ///< its cases' features scaled, in the training set's class numbering
+    FeatureScaling scaling;       ///< fitted to the training set; the identity without scaling
+    unsigned registers = 0;       ///< output registers: the setting, or one per class
     /// With --validation: the cases held out of the training file, which
-    /// `training` then lacks, in its class numbering.
+    /// `training` then lacks, their features scaled, in its class numbering.
     std::optional<Dataset> validation;
-    std::vector<std::vector<double>> scaledValidation;  ///< the scaled features of each validation case
     /// The weight of each training case, from the settings' weight column
     /// and class weights; empty when every case counts once.
     std::vector<double> weights;
@@ -85,6 +82,12 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& settings, c
 /// its class and with the features of the same row of `features`.
 void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data,
               const std::vector<std::vector<double>>& features);
+/// The same with the features each case of `data` holds.
+void AddCases(Quorin::FitnessEnvironment<double>& environment, const Dataset& data);
+/// Moves the cases of `data` into `environment`, as AddCases makes them:
+/// `data` keeps the number of features and every case's class (see
+/// Dataset::classes) and holds no case afterwards.
+void MoveCases(Quorin::FitnessEnvironment<double>& environment, Dataset& data);
 
 /// What evolving left.
 struct EvolveOutcome {
@@ -130,12 +133,13 @@ bool FitnessCountsFinalMisses(const EvolveSettings& settings);
 /// the one whose accuracy the statistics log holds last.
 Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& settings);
 
-/// Predicts every training case of `data` and, when it has them, every test
-/// and validation case with `program` (whose intron marks are refreshed), in
-/// environments of `config`, classifies them with a copy of `readout`
-/// fitted to the training cases, and counts the correct ones.
+/// Predicts every training case of `data`, which `training` holds, and,
+/// when it has them, every test and validation case (in an environment of
+/// `config`) with `program` (whose intron marks are refreshed), classifies
+/// them with a copy of `readout` fitted to the training cases, and counts
+/// the correct ones.
 Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data,
-                  const IReadout& readout);
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout);
 
 /// Labelled lines of a summary: ("Training data", "data/iris.train.pat ..."),
 /// in the order they are printed.

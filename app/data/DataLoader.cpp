@@ -278,6 +278,7 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
             c.classNumber = static_cast<unsigned>(std::stoul(significant));
             c.name = tokens[0];
             c.label = tokens[4];
+            if (held) c.features.reserve(tokens.size() - 5);
             for (std::size_t i = 5; held && i < tokens.size(); ++i) {
                 double value = 0;
                 switch (ParseNumber(tokens[i], value)) {

@@ -4,6 +4,8 @@ namespace QuorinTool {
 
 Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases) {
     Predictions predictions;
+    predictions.classes.reserve(cases.NumberOfCases());
+    predictions.registers.reserve(cases.NumberOfCases());
     program.MarkIntrons();
     for (bool more = cases.LoadFirstCase(); more; more = cases.LoadNextCase()) {
         cases.ZeroRegisters();

@@ -5,13 +5,14 @@
 namespace QuorinTool {
 
 ValidationTracker::ValidationTracker(Quorin::Config<double>& configuration, const RunData& runData,
-                                     const IReadout& rule, unsigned stale)
-    : config(configuration), data(runData), readout(rule.Clone()), earlyStopping(stale) {}
+                                     Quorin::FitnessEnvironment<double>& environment, const IReadout& rule,
+                                     unsigned stale)
+    : config(configuration), data(runData), training(environment), readout(rule.Clone()), earlyStopping(stale) {}
 
 double ValidationTracker::Score(const Program& best, unsigned generation) {
     // Assessing refreshes intron marks: the population's program is left as it is.
     std::unique_ptr<Program> copy(new Program(best));
-    const unsigned correct = Assess(*copy, config, data, *readout).validationCorrect;
+    const unsigned correct = Assess(*copy, config, data, training, *readout).validationCorrect;
     if (!kept || correct > keptCorrect) {
         kept = std::move(copy);
         keptGeneration = generation;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Config.h"
+#include "FitnessEnvironment.h"
 #include "commands/EvolveCommand.h"
 #include "run/ProgressPopulation.h"
 
@@ -13,12 +14,13 @@ namespace QuorinTool {
 /// validation cases (a copy, kept here). Scoring draws nothing.
 class ValidationTracker {
 public:
-    /// `config` and `data` are not owned and must outlive the tracker;
-    /// `data` has validation cases, which `readout` (copied) classifies.
+    /// `config`, `data` and `training` (the environment that holds the
+    /// training cases) are not owned and must outlive the tracker; `data`
+    /// has validation cases, which `readout` (copied) classifies.
     /// With `earlyStopping` above 0 the run is stale once that many
     /// generations have passed since the kept one.
-    ValidationTracker(Quorin::Config<double>& config, const RunData& data, const IReadout& readout,
-                      unsigned earlyStopping);
+    ValidationTracker(Quorin::Config<double>& config, const RunData& data, Quorin::FitnessEnvironment<double>& training,
+                      const IReadout& readout, unsigned earlyStopping);
 
     /// Scores a copy of `best`, the best program of `generation`, as the run
     /// assesses programs, and keeps it when it classifies more validation
@@ -40,6 +42,7 @@ public:
 private:
     Quorin::Config<double>& config;
     const RunData& data;
+    Quorin::FitnessEnvironment<double>& training;
     std::unique_ptr<IReadout> readout;
     unsigned earlyStopping;
     std::unique_ptr<Program> kept;

@@ -196,9 +196,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // Configure names the log files; this population writes none.
     QuorinTool::Configure(config, settings, run, "");
     Quorin::FitnessEnvironment<double> training(&config);
-    for (std::size_t i = 0; i < run.training.cases.size(); ++i)
-        training.AddCase(
-            new Quorin::MultiClassFitnessCase<double>(run.training.cases[i].classNumber, run.scaledTraining[i]));
+    QuorinTool::AddCases(training, run.training);
 
     using Population = Quorin::ThreadedPopulation<ObservedPopulation>;
     std::vector<GenerationRecord> history;
@@ -248,8 +246,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         if (run.validation) {
             // As the tool: the first best program of a generation that no
             // later one beats on the validation cases.
-            validation.reset(new QuorinTool::ValidationTracker(config, run, *QuorinTool::FinalReadoutOf(settings),
-                                                               settings.earlyStopping));
+            validation.reset(new QuorinTool::ValidationTracker(
+                config, run, training, *QuorinTool::FinalReadoutOf(settings), settings.earlyStopping));
             if (from != nullptr && from->chosen)
                 validation->Restore(Quorin::ReadProgram(from->chosen->program, &config), from->chosen->generation,
                                     from->chosen->correct);
