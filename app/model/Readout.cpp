@@ -16,6 +16,28 @@ namespace QuorinTool {
 
 namespace {
 
+/// The opening of model.h's Predict for a nearest-class rule: the loop over
+/// the classes, in which the rule computes `distance` for class `c`.
+void ExportNearestOpening(std::ostream& out) {
+    out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+    out << "    const std::vector<double> r = Registers(features);\n";
+    out << "    unsigned best = numClasses;\n";
+    out << "    double bestDistance = 0.0;\n";
+    out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+}
+
+/// The closing of that Predict: the nearest class, the lowest on a tie, a
+/// NaN distance never.
+void ExportNearestClosing(std::ostream& out) {
+    out << "        if (distance == distance && (best == numClasses || distance < bestDistance)) {\n";
+    out << "            best = c;\n";
+    out << "            bestDistance = distance;\n";
+    out << "        }\n";
+    out << "    }\n";
+    out << "    return best;\n";
+    out << "}\n\n";
+}
+
 using nlohmann::json;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -238,23 +260,13 @@ public:
         out << "/// tie, a NaN distance never nearest), or numClasses when no distance is\n";
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
-        out << "    unsigned best = numClasses;\n";
-        out << "    double bestDistance = 0.0;\n";
-        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        ExportNearestOpening(out);
         out << "        double distance = 0.0;\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
         out << "            const double difference = r[i] - centroids[c][i];\n";
         out << "            distance += difference * difference;\n";
         out << "        }\n";
-        out << "        if (distance == distance && (best == numClasses || distance < bestDistance)) {\n";
-        out << "            best = c;\n";
-        out << "            bestDistance = distance;\n";
-        out << "        }\n";
-        out << "    }\n";
-        out << "    return best;\n";
-        out << "}\n\n";
+        ExportNearestClosing(out);
     }
 
 protected:
@@ -615,11 +627,7 @@ public:
         out << "/// a NaN distance never nearest), or numClasses when no distance is a\n";
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
-        out << "    unsigned best = numClasses;\n";
-        out << "    double bestDistance = 0.0;\n";
-        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        ExportNearestOpening(out);
         out << "        double x[" << scores << "], y[" << scores << "];\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
         out << "        double distance = 0.0;\n";
@@ -629,13 +637,7 @@ public:
         out << "            y[i] = sum / cholesky[i][i];\n";
         out << "        }\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
-        out << "        if (distance == distance && (best == numClasses || distance < bestDistance)) {\n";
-        out << "            best = c;\n";
-        out << "            bestDistance = distance;\n";
-        out << "        }\n";
-        out << "    }\n";
-        out << "    return best;\n";
-        out << "}\n\n";
+        ExportNearestClosing(out);
     }
 
 protected:
