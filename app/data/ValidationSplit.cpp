@@ -21,7 +21,7 @@ Dataset SplitOffValidation(Dataset& training, double fraction, unsigned seed) {
         throw std::invalid_argument("SplitOffValidation - the training cases are shared by several processes");
     std::vector<std::vector<std::size_t>> byClass(training.NumClasses());
     for (std::size_t i = 0; i < training.cases.size(); ++i) byClass.at(training.cases[i].classNumber).push_back(i);
-    // Its own stream beside the seed's use by evolution: the constant only
+    // Its own stream beside evolution's use of --seed: the constant only
     // keeps the two from starting alike.
     SplitMix64 generator(0x76616c6964617465ull ^ seed);
     std::vector<bool> held(training.cases.size(), false);

@@ -269,7 +269,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
              return std::string();
          }},
         {"validation", "", &S::validation,
-         "Hold out this fraction of the training cases, stratified by class and chosen by the seed without a draw "
+         "Hold out this fraction of the training cases, stratified by class and chosen by --seed without a draw "
          "of evolution's random source, and return the program most accurate on them among each generation's "
          "best (0: none; the fittest program is returned)",
          evolution, "validation", Saved::unlessDefault, "validation_fraction", Echo::unlessDefault,
