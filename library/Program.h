@@ -26,6 +26,10 @@ namespace Quorin {
 namespace detail {
 /// Asks for the packed copy of a program: see `MultiClassProgram`.
 struct PackedCopy {};
+/// Asks for a packed program with another's output registers, measure and
+/// configuration and no instructions yet, which the library's breeding
+/// fills before anything else sees it.
+struct PackedShell {};
 struct PackedAccess;
 }  // namespace detail
 
@@ -87,6 +91,15 @@ public:
             CloneInto(instructions, source.instructions);
         }
     }
+
+    /// The shell of a packed copy, its fitness stale; the derived class
+    /// supplies the copied fitness measure.
+    IProgram(const IProgram& source, detail::PackedShell)
+        : outputRegisters(source.outputRegisters),
+          fitnessMeasure(nullptr),
+          fitnessStatus(false),
+          config(source.config),
+          isPacked(true) {}
 
     IProgram& operator=(const IProgram&) = delete;
 
@@ -441,6 +454,12 @@ public:
         this->fitnessMeasure = CopyMeasure(*source.fitnessMeasure);
     }
 
+    /// A packed program of the source's registers and measure and no
+    /// instructions, which the library's breeding fills. Draws nothing.
+    MultiClassProgram(const MultiClassProgram& source, detail::PackedShell tag) : IProgram<T>(source, tag) {
+        this->fitnessMeasure = CopyMeasure(*source.fitnessMeasure);
+    }
+
     ~MultiClassProgram() override = default;
     void MakeAbstract() const override {}
 
@@ -477,6 +496,16 @@ private:
 
 namespace detail {
 
+/// Whether `measure` is exactly one of the library's measures, whose copies
+/// and deletions touch nothing else.
+template <class T>
+bool LibraryMeasure(const IFitnessMeasure<T>& measure) {
+    static const std::type_info* const measures[] = {
+        &typeid(MultiClassFitnessMeasure<T>), &typeid(MarginFitnessMeasure<T>), &typeid(CentroidFitnessMeasure<T>),
+        &typeid(WeightedFitnessMeasure<T>), &typeid(WeightedMarginFitnessMeasure<T>)};
+    return ExactIndex(typeid(measure), measures) >= 0;
+}
+
 /// The library's access to a program's packed instructions, and the edits
 /// its breeding makes on either form. An edit that cannot keep the packed
 /// form (an instruction of another class or configuration) turns the
@@ -503,6 +532,13 @@ struct PackedAccess {
     template <class T>
     static std::uint64_t Fingerprint(const IProgram<T>& program) {
         return program.PackedSummary().fingerprint;
+    }
+
+    /// The records of a program made with `PackedShell`, for its breeding
+    /// to fill.
+    template <class T>
+    static std::vector<PackedInstruction<T>>& ShellRecords(IProgram<T>& program) {
+        return program.packed;
     }
 
     /// The number of instructions, whichever the form.
