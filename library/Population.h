@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -217,7 +218,19 @@ public:
     }
 
     /// Sorts the programs fittest first (unstable).
-    void SortFittestFirst() { std::sort(programs.begin(), programs.end(), IProgramAscendingSort<T>()); }
+    void SortFittestFirst() {
+        // The same comparisons in the same order give the same order as
+        // sorting the programs by `IProgramAscendingSort`: each fitness is
+        // read once, beside its program.
+        std::vector<std::pair<T, IProgram<T>*>>& keyed = sortScratch;
+        keyed.clear();
+        keyed.reserve(programs.size());
+        for (IProgram<T>* program : programs) keyed.emplace_back(program->Fitness(), program);
+        std::sort(
+            keyed.begin(), keyed.end(),
+            [](const std::pair<T, IProgram<T>*>& a, const std::pair<T, IProgram<T>*>& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) programs[i] = keyed[i].second;
+    }
 
     /// Sorts, then returns the program at the front (still owned by the
     /// population), or null for an empty population.
@@ -278,7 +291,7 @@ protected:
             if constexpr (plannable) {
                 std::unique_ptr<P> made(new P(*parent, detail::PackedShell()));
                 std::vector<detail::PackedInstruction<T>>& records = detail::PackedAccess::ShellRecords<T>(*made);
-                records.resize(plan.Length());
+                detail::RecordArrays<T>::Take(records, plan.Length());
                 plan.Build(records.data());
                 program = std::move(made);
             }
@@ -425,7 +438,11 @@ protected:
     }
 
     /// Program `i` as a P (every entry is one).
-    P* ProgramAt(std::size_t i) const { return dynamic_cast<P*>(programs[i]); }
+    P* ProgramAt(std::size_t i) const {
+        IProgram<T>* program = programs[i];
+        if (detail::IsExactly(typeid(*program), typeid(P))) return static_cast<P*>(program);
+        return dynamic_cast<P*>(program);
+    }
 
     /// A copy of `parent`. The library's own programs of the library's
     /// own parts are copied packed (see `IProgram`), which spares copying
@@ -444,6 +461,7 @@ protected:
 
 private:
     GenerationStatistics<T> latestStatistics;
+    std::vector<std::pair<T, IProgram<T>*>> sortScratch;
 
     void DeletePrograms() {
         for (IProgram<T>* program : programs) delete program;

@@ -110,6 +110,7 @@ public:
             delete instructions[k];
         }
         delete fitnessMeasure;
+        detail::RecordArrays<T>::Give(packed);
     }
 
     /// One run over the environment's current registers. A false condition
@@ -347,10 +348,7 @@ private:
     /// Only while packed.
     const Summary& PackedSummary() const {
         if (!summaryKnown) {
-            summary.fingerprint = detail::FingerprintOf(packed.data(), packed.size());
-            unsigned effective = 0;
-            for (const detail::PackedInstruction<T>& instruction : packed) effective += !instruction.isIntron;
-            summary.effective = effective;
+            summary.fingerprint = detail::FingerprintOf(packed.data(), packed.size(), summary.effective);
             summaryKnown = true;
         }
         return summary;
