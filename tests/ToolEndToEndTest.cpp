@@ -287,7 +287,7 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--calculation-registers 998",
          "quorin evolve: --registers and --calculation-registers together must be at most 1000"},
         {train + "--final-readout nearest",
-         "quorin evolve: --final-readout must be largest, centroid, mahalanobis or lda, not nearest"},
+         "quorin evolve: --final-readout must be largest, centroid, mahalanobis, lda or logistic, not nearest"},
         {train + "--fitness likelihood",
          "quorin evolve: --fitness must be misses, margin, centroid, mahalanobis or lda, not likelihood"},
         {train + "--fitness margin --margin-weight 0",

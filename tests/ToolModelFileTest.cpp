@@ -211,6 +211,7 @@ TEST_F(ToolModelFileTest, ReadoutsReadBackToTheSameBits) {
     } sectioned[] = {
         {"mahalanobis", {{"centroids", matrix}, {"cholesky", matrix}}},
         {"lda", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
+        {"logistic", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
     };
     for (const auto& readout : sectioned) {
         SCOPED_TRACE(readout.readout);

@@ -106,6 +106,10 @@ TEST_F(ToolReadoutTest, TheTemperatureMaximisesTheTrainingLikelihood) {
         SCOPED_TRACE(row.name);
         std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(row.name);
         readout->Fit(training, classes, 3);
+        if (readout->ScoresAreLogOdds()) {
+            EXPECT_EQ(readout->Temperature(), 1);
+            continue;
+        }
         const auto likelihood = [&](double temperature) {
             std::unique_ptr<QuorinTool::IReadout> other = readout->Clone();
             other->SetTemperature(temperature);
@@ -196,6 +200,61 @@ TEST_F(ToolReadoutTest, CovarianceRulesClassifyByTheirFittedMeansAndCovariance) 
     }
 }
 
+// The logistic regression: what it classifies a case as, cases it cannot
+// use left out, and at its optimum, since the biases carry no penalty, the
+// probabilities of each class summed over the cases it fitted on are that
+// class's number of cases.
+TEST_F(ToolReadoutTest, LogisticRegressionClassifiesAndMatchesTheClassCounts) {
+    const struct Row {
+        const char* name;
+        std::vector<std::vector<double>> registers;
+        std::vector<unsigned> classes;
+        std::vector<double> query;
+        unsigned expected;  ///< 3 for none
+    } rows[] = {
+        {"apart", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {5.4, 5.1}, 1},
+        {"overlapping",
+         {{0, 0}, {2, 1}, {1, 2}, {3, 3}, {2, 2}, {4, 3}, {3, 4}, {5, 5}, {9, 0}, {8, 1}},
+         {0, 0, 0, 1, 0, 1, 1, 1, 2, 2},
+         {4.5, 4},
+         1},
+        // A register that is always 0 gets no weight.
+        {"constant", {{0, 0}, {0.5, 0}, {2, 0}, {2.5, 0}, {9, 0}, {9.5, 0}}, {0, 0, 1, 1, 2, 2}, {2.2, 0}, 1},
+        {"a NaN query", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {nan, 1}, 3},
+        // A case that is not finite is left out, its class kept.
+        {"a NaN case", {{0, 0}, {nan, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {0, 8}, 2},
+        // Class 2 has no training case: never chosen, though its
+        // registers are the query's.
+        {"an empty class", {{0, 0}, {1, 0}, {5, 5}, {6, 5}}, {0, 0, 1, 1}, {0, 9}, 1},
+        // A register whose spread overflows weighs nothing.
+        {"overflow", {{1e300, 0}, {-1e300, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {9, 5}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named("logistic");
+        QuorinTool::Predictions training;
+        training.registers = row.registers;
+        training.classes.assign(row.classes.size(), 0);
+        readout->Fit(training, row.classes, 3);
+        QuorinTool::Predictions query;
+        query.registers = {row.query};
+        query.classes = {0};
+        readout->Classify(query);
+        EXPECT_EQ(query.classes[0], row.expected);
+
+        std::vector<double> expected(3, 0.0), total(3, 0.0);
+        for (std::size_t i = 0; i < row.classes.size(); ++i) {
+            bool finite = true;
+            for (double value : row.registers[i]) finite = finite && std::isfinite(value);
+            if (!finite) continue;
+            expected[row.classes[i]] += 1;
+            const std::vector<double> p = readout->Probabilities(row.registers[i], 3);
+            for (unsigned c = 0; c < 3; ++c) total[c] += p[c];
+        }
+        for (unsigned c = 0; c < 3; ++c) EXPECT_NEAR(total[c], expected[c], 1e-5) << c;
+    }
+}
+
 /// Runs the tool in the current directory; standard error goes to err.txt.
 QuorinTest::CommandResult Tool(const std::string& arguments) {
     return QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");
@@ -207,7 +266,7 @@ QuorinTest::CommandResult Tool(const std::string& arguments) {
 TEST_F(ToolReadoutTest, TheLoggedAccuracyIsTheSummarys) {
     // Every fitness, and a returned program's readout other than its
     // fitness's.
-    std::vector<std::string> fitnesses = {"centroid --final-readout mahalanobis"};
+    std::vector<std::string> fitnesses = {"centroid --final-readout mahalanobis", "centroid --final-readout logistic"};
     for (const QuorinTool::ReadoutRow& row : QuorinTool::ReadoutTable::Rows()) {
         std::istringstream words(row.fitnesses);
         for (std::string fitness; words >> fitness;) fitnesses.push_back(fitness);

@@ -562,8 +562,8 @@ json SavedMatrix(const std::vector<double>& values, std::size_t columns) {
 
 /// What the covariance readouts share: their fitness is the misses of the
 /// rule `Rule` fitted on the cases being scored, over every case at once.
-template <CovarianceRule Rule>
-class CovarianceReadout : public IReadout {
+template <CovarianceRule Rule, class Base = IReadout>
+class CovarianceReadout : public Base {
 public:
     void Configure(Quorin::Config<double>& config, double, double) const override {
         config.measureFactory = &CovarianceFitnessMeasure<Rule>::Make;
@@ -572,8 +572,6 @@ public:
     const char* OneProcessOnly() const override {
         return "the class means and the covariance are sums over every case";
     }
-    std::string ExportIncludes() const override { return "#include <limits>\n"; }
-    bool PredictsRegisterIndex() const override { return false; }
 };
 
 /// The nearest class mean of the output registers by Mahalanobis distance,
@@ -583,6 +581,8 @@ public:
 /// the rule fitted on the cases being scored.
 class MahalanobisReadout : public CovarianceReadout<CovarianceRule::mahalanobis> {
 public:
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
     const char* Name() const override { return "mahalanobis"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<MahalanobisReadout>(*this); }
 
@@ -659,16 +659,18 @@ private:
     PooledCovariance fitted;
 };
 
-/// Linear discriminants of the output registers (shrinkage linear
-/// discriminant analysis): fitted from the class means and the shrunk
-/// pooled covariance, a case goes to the class of the largest score, the
-/// first on a tie, NaN never (none: "other"). Scored by the misses of the
-/// discriminants fitted on the cases being scored.
-class LinearReadout : public CovarianceReadout<CovarianceRule::linear> {
-public:
-    const char* Name() const override { return "lda"; }
-    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LinearReadout>(*this); }
+/// The logistic regression's iteration limit and the largest gradient entry
+/// at which it counts as converged.
+constexpr int maxLogisticIterations = 500;
+constexpr double gradientTolerance = 1e-7;
 
+/// A rule that scores each class by a linear function of the output
+/// registers, fitted on the training cases: a case goes to the class of the
+/// largest score, the first on a tie, NaN never (none: "other"). What the
+/// rules of this form share: their scores, model.json's "weights" and
+/// "biases", and model.h's Predict.
+class LinearRule : public IReadout {
+public:
     void Classify(Predictions& predictions) const override {
         for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
             const std::vector<double> scores = Scores(predictions.registers[i]);
@@ -690,25 +692,18 @@ public:
         model["biases"] = saved;
     }
 
-    const char* ExportRegistersRole() const override {
-        return ", a point whose largest linear discriminant names the class. Throws\n";
-    }
-    const char* ListingRule() const override {
-        return "the class is that of the largest linear discriminant fitted on the training cases";
-    }
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
 
     void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
-        out << "/// The weights of each class's linear discriminant, a row per class.\n";
+        out << "/// The weights of each class's " << ScoreName() << ", a row per class.\n";
         ExportMatrix(out, "weights", "numClasses", scores, weights, numClasses, numOutputs);
-        out << "/// The bias of each class's linear discriminant.\n";
+        out << "/// The bias of each class's " << ScoreName() << ".\n";
         ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
-        out << "/// The class predicted for the raw `features`: the class of the largest\n";
-        out << "/// linear discriminant of Registers (the first on a tie, a NaN score never\n";
-        out << "/// largest), or numClasses when no score is a number. Throws\n";
-        out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+        out << PredictComment();
         out << "inline unsigned Predict(const std::vector<double>& features) {\n";
         out << "    const std::vector<double> r = Registers(features);\n";
         out << "    unsigned best = numClasses;\n";
@@ -727,12 +722,10 @@ public:
     }
 
 protected:
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
-        const std::vector<double> points = Flat(training, dimensions);
-        PooledCovariance fitted;
-        fitted.Fit(points, classes, numClasses, dimensions);
-        fitted.Discriminants(weights, biases);
-    }
+    /// What a class's score is, in model.h's comments.
+    virtual const char* ScoreName() const = 0;
+    /// model.h's comment on Predict.
+    virtual const char* PredictComment() const = 0;
 
     void LoadRule(const json& root, unsigned numOutputs) override {
         dimensions = numOutputs;
@@ -745,9 +738,242 @@ protected:
             biases.push_back(ReadCentroidValue(saved[c], "\"biases\"[" + std::to_string(c) + "]"));
     }
 
-private:
     std::vector<double> weights, biases;
     unsigned dimensions = 0;
+};
+
+/// Linear discriminants of the output registers (shrinkage linear
+/// discriminant analysis): fitted from the class means and the shrunk
+/// pooled covariance, a case goes to the class of the largest score, the
+/// first on a tie, NaN never (none: "other"). Scored by the misses of the
+/// discriminants fitted on the cases being scored.
+class LinearReadout : public CovarianceReadout<CovarianceRule::linear, LinearRule> {
+public:
+    const char* Name() const override { return "lda"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LinearReadout>(*this); }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose largest linear discriminant names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the largest linear discriminant fitted on the training cases";
+    }
+
+protected:
+    const char* ScoreName() const override { return "linear discriminant"; }
+    const char* PredictComment() const override {
+        return "/// The class predicted for the raw `features`: the class of the largest\n"
+               "/// linear discriminant of Registers (the first on a tie, a NaN score never\n"
+               "/// largest), or numClasses when no score is a number. Throws\n"
+               "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+    }
+
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        const std::vector<double> points = Flat(training, dimensions);
+        PooledCovariance fitted;
+        fitted.Fit(points, classes, numClasses, dimensions);
+        fitted.Discriminants(weights, biases);
+    }
+};
+
+/// The weights, then the bias, of each class's score of a multinomial
+/// logistic regression on `points` (`dimensions` values per case, case i
+/// of row `rows[i]` below `numRows`), minimising the mean negative log
+/// likelihood plus `penalty` / 2 times the squared weights. Limited-memory
+/// BFGS from zero with a backtracking line search: no random start, and
+/// every sum in case order, so the same cases give the same bits.
+std::vector<double> LogisticWeights(const std::vector<double>& points, const std::vector<unsigned>& rows,
+                                    std::size_t numRows, std::size_t dimensions, double penalty) {
+    const std::size_t n = rows.size(), d = dimensions, k = numRows, width = d + 1, size = k * width;
+    std::vector<double> scores(k), p(k);
+    // The objective at `theta` and its gradient into `gradient`.
+    const auto objective = [&](const std::vector<double>& theta, std::vector<double>& gradient) {
+        gradient.assign(size, 0.0);
+        double loss = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* x = &points[i * d];
+            double top = -infinity;
+            for (std::size_t c = 0; c < k; ++c) {
+                double sum = theta[c * width + d];
+                for (std::size_t r = 0; r < d; ++r) sum += theta[c * width + r] * x[r];
+                scores[c] = sum;
+                top = std::max(top, sum);
+            }
+            double total = 0;
+            for (std::size_t c = 0; c < k; ++c) total += p[c] = std::exp(scores[c] - top);
+            loss += top + std::log(total) - scores[rows[i]];
+            for (std::size_t c = 0; c < k; ++c) {
+                const double residual = p[c] / total - (c == rows[i] ? 1.0 : 0.0);
+                for (std::size_t r = 0; r < d; ++r) gradient[c * width + r] += residual * x[r];
+                gradient[c * width + d] += residual;
+            }
+        }
+        const double scale = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
+        double squares = 0;
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t r = 0; r < width; ++r) {
+                double& g = gradient[c * width + r];
+                g *= scale;
+                if (r < d) {
+                    const double w = theta[c * width + r];
+                    squares += w * w;
+                    g += penalty * w;
+                }
+            }
+        return loss * scale + penalty / 2 * squares;
+    };
+    const auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+        return sum;
+    };
+    std::vector<double> theta(size, 0.0), gradient, next(size), nextGradient, direction(size);
+    double value = objective(theta, gradient);
+    // The last `memory` steps and gradient changes, oldest first.
+    constexpr std::size_t memory = 10;
+    std::vector<std::vector<double>> steps, changes;
+    std::vector<double> alpha(memory);
+    for (int iteration = 0; iteration < maxLogisticIterations; ++iteration) {
+        double largest = 0;
+        for (double g : gradient) largest = std::max(largest, std::fabs(g));
+        if (!(largest > gradientTolerance)) break;
+        // The two-loop recursion: direction = -H gradient.
+        for (std::size_t i = 0; i < size; ++i) direction[i] = -gradient[i];
+        for (std::size_t m = steps.size(); m-- > 0;) {
+            alpha[m] = dot(steps[m], direction) / dot(steps[m], changes[m]);
+            for (std::size_t i = 0; i < size; ++i) direction[i] -= alpha[m] * changes[m][i];
+        }
+        const double gamma = steps.empty() ? 1.0 / std::max(1.0, largest)
+                                           : dot(steps.back(), changes.back()) / dot(changes.back(), changes.back());
+        for (double& v : direction) v *= gamma;
+        for (std::size_t m = 0; m < steps.size(); ++m) {
+            const double beta = dot(changes[m], direction) / dot(steps[m], changes[m]);
+            for (std::size_t i = 0; i < size; ++i) direction[i] += (alpha[m] - beta) * steps[m][i];
+        }
+        double slope = dot(gradient, direction);
+        if (!(slope < 0)) {
+            // Not downhill, by rounding: start the memory afresh.
+            steps.clear();
+            changes.clear();
+            for (std::size_t i = 0; i < size; ++i) direction[i] = -gradient[i] / std::max(1.0, largest);
+            slope = dot(gradient, direction);
+        }
+        double step = 1, nextValue = value;
+        bool accepted = false;
+        for (int halving = 0; halving < 60 && !accepted; ++halving, step /= 2) {
+            for (std::size_t i = 0; i < size; ++i) next[i] = theta[i] + step * direction[i];
+            nextValue = objective(next, nextGradient);
+            accepted = nextValue <= value + 1e-4 * step * slope;
+        }
+        if (!accepted) break;
+        std::vector<double> s(size), y(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            s[i] = next[i] - theta[i];
+            y[i] = nextGradient[i] - gradient[i];
+        }
+        if (dot(s, y) > 0) {
+            if (steps.size() == memory) {
+                steps.erase(steps.begin());
+                changes.erase(changes.begin());
+            }
+            steps.push_back(std::move(s));
+            changes.push_back(std::move(y));
+        }
+        const bool settled = value - nextValue <= 1e-12 * std::max(1.0, std::fabs(value));
+        theta.swap(next);
+        gradient.swap(nextGradient);
+        value = nextValue;
+        if (settled) break;
+    }
+    return theta;
+}
+
+/// A multinomial logistic regression on the output registers, each
+/// standardised by its training mean and spread, with an L2 penalty on the
+/// weights of one over the number of cases (as a cost of 1 per case would
+/// weigh it). The standardisation is folded into the saved weights and
+/// biases, so the scores are a linear function of the registers; its
+/// probabilities are their softmax, at temperature 1. Fitted only after
+/// evolution: no fitness scores with it.
+class LogisticReadout : public LinearRule {
+public:
+    const char* Name() const override { return "logistic"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LogisticReadout>(*this); }
+
+    // Never a fitness: the table lists none for it.
+    void Configure(Quorin::Config<double>&, double, double) const override {}
+    bool FitnessCountsMisses() const override { return false; }
+    const char* OneProcessOnly() const override { return "the regression is fitted on every case"; }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose largest logistic score names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the largest score of a logistic regression fitted on the training cases";
+    }
+
+    bool ScoresAreLogOdds() const override { return true; }
+
+protected:
+    const char* ScoreName() const override { return "logistic score"; }
+    const char* PredictComment() const override {
+        return "/// The class predicted for the raw `features`: the class of the largest\n"
+               "/// logistic score of Registers (the first on a tie, a NaN score never\n"
+               "/// largest), or numClasses when no score is a number. Throws\n"
+               "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+    }
+
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        const std::vector<double> points = Flat(training, dimensions);
+        const std::size_t d = dimensions;
+        // The cases of a class whose registers are all finite take part.
+        std::vector<std::size_t> used;
+        std::vector<unsigned> present;
+        for (std::size_t i = 0; i < classes.size() && i < training.registers.size(); ++i) {
+            bool finite = classes[i] < numClasses;
+            for (std::size_t r = 0; r < d && finite; ++r) finite = std::isfinite(points[i * d + r]);
+            if (!finite) continue;
+            used.push_back(i);
+            present.push_back(classes[i]);
+        }
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        // Mean and spread of each register; a register that is constant or
+        // overflows gets no weight.
+        std::vector<double> mean(d, 0.0), spread(d, 0.0);
+        for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t i : used) mean[r] += points[i * d + r];
+            mean[r] /= static_cast<double>(std::max<std::size_t>(used.size(), 1));
+            for (std::size_t i : used) spread[r] += (points[i * d + r] - mean[r]) * (points[i * d + r] - mean[r]);
+            spread[r] = std::sqrt(spread[r] / static_cast<double>(std::max<std::size_t>(used.size(), 1)));
+            if (!std::isfinite(mean[r]) || !(spread[r] > 0) || !std::isfinite(spread[r])) spread[r] = 0;
+        }
+        std::vector<double> standard(used.size() * d, 0.0);
+        std::vector<unsigned> rows(used.size());
+        for (std::size_t u = 0; u < used.size(); ++u) {
+            const std::size_t i = used[u];
+            rows[u] =
+                static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
+            for (std::size_t r = 0; r < d; ++r)
+                if (spread[r] > 0) standard[u * d + r] = (points[i * d + r] - mean[r]) / spread[r];
+        }
+        const double penalty = used.empty() ? 0.0 : 1.0 / static_cast<double>(used.size());
+        const std::vector<double> theta = LogisticWeights(standard, rows, present.size(), d, penalty);
+        // A class without a case never wins.
+        weights.assign(std::size_t(numClasses) * d, 0.0);
+        biases.assign(numClasses, -infinity);
+        for (std::size_t row = 0; row < present.size(); ++row) {
+            const std::size_t c = present[row];
+            double bias = theta[row * (d + 1) + d];
+            for (std::size_t r = 0; r < d; ++r) {
+                if (!(spread[r] > 0)) continue;
+                const double w = theta[row * (d + 1) + r] / spread[r];
+                weights[c * d + r] = w;
+                bias -= w * mean[r];
+            }
+            biases[c] = bias;
+        }
+    }
 };
 
 }  // namespace
@@ -755,7 +981,10 @@ private:
 void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
                    const std::vector<double>& weights) {
     FitClassifier(training, classes, classCount);
-    FitTemperature(training, classes, weights);
+    if (ScoresAreLogOdds())
+        temperature = 1;
+    else
+        FitTemperature(training, classes, weights);
 }
 
 void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
@@ -862,6 +1091,7 @@ const std::vector<ReadoutRow>& ReadoutTable::Rows() {
         {"mahalanobis", "mahalanobis",
          [](const std::string&) { return std::unique_ptr<IReadout>(new MahalanobisReadout); }},
         {"lda", "lda", [](const std::string&) { return std::unique_ptr<IReadout>(new LinearReadout); }},
+        {"logistic", "", [](const std::string&) { return std::unique_ptr<IReadout>(new LogisticReadout); }},
     };
     return rows;
 }
@@ -875,12 +1105,16 @@ std::unique_ptr<IReadout> ReadoutTable::Named(const std::string& name) {
 namespace {
 
 std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> words(1);
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == ' ')
-            words.emplace_back();
-        else
-            words.back() += *p;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = text;; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
     }
     return words;
 }

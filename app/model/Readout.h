@@ -70,6 +70,9 @@ public:
     /// The temperature of the probabilities: fitted by maximum likelihood on
     /// the training cases, 1 for a model saved without one.
     double Temperature() const { return temperature; }
+    /// Whether the scores are fitted log odds already, whose softmax is the
+    /// rule's own probabilities: Fit then keeps the temperature at 1.
+    virtual bool ScoresAreLogOdds() const { return false; }
     void SetTemperature(double value) { temperature = value; }
 
     unsigned NumClasses() const { return numClasses; }
@@ -112,7 +115,7 @@ private:
 /// The registered rules, by name and by the --fitness values they serve.
 struct ReadoutRow {
     const char* name;       ///< model.json's "readout"
-    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces
+    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces; "": only a final readout
     /// A new readout scoring with `fitness` (one of `fitnesses`; "" for a
     /// saved model).
     std::unique_ptr<IReadout> (*make)(const std::string& fitness);

@@ -86,8 +86,9 @@ def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
 @pytest.mark.parametrize(
     "params",
     [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5),
-     dict(fitness="mahalanobis", registers=5), dict(fitness="lda", registers=5)],
-    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda"],
+     dict(fitness="mahalanobis", registers=5), dict(fitness="lda", registers=5),
+     dict(fitness="centroid", registers=5, final_readout="logistic")],
+    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda", "logistic"],
 )
 def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
     _, X, y = iris
@@ -99,6 +100,10 @@ def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
     assert (clf.classes_[np.argmax(proba, axis=1)] == clf.predict(X)).all()
     np.testing.assert_allclose(np.exp(clf.predict_log_proba(X)), proba)
     assert np.isfinite(clf.temperature_) and clf.temperature_ > 0
+    if params.get("final_readout") == "logistic":
+        # Its scores are fitted log odds: their own softmax.
+        assert clf.temperature_ == 1
+        return
     # The temperature is the softmax's that fits the training labels best.
     scores = clf._decide(X)[0]
 

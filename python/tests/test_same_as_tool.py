@@ -39,6 +39,9 @@ CASES = [
           registers=4),
      ["-p", "40", "-g", "3", "-s", "8", "--fitness", "centroid", "--final-readout", "mahalanobis", "--registers",
       "4"]),
+    (dict(population_size=40, generations=3, random_state=9, fitness="centroid", final_readout="logistic",
+          registers=5),
+     ["-p", "40", "-g", "3", "-s", "9", "--fitness", "centroid", "--final-readout", "logistic", "--registers", "5"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
