@@ -212,6 +212,11 @@ TEST_F(ToolModelFileTest, ReadoutsReadBackToTheSameBits) {
         {"mahalanobis", {{"centroids", matrix}, {"cholesky", matrix}}},
         {"lda", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
         {"logistic", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
+        {"qda",
+         {{"centroids", matrix},
+          {"cholesky", json::parse(R"([[1, 0, 0], [2, 3, 0], [4, 5, 6], [0.5, 0, 0], ["nan", 1, 0], [1, 1, 1],
+                                       [7, 0, 0], [0, 7, 0], [0, 0, 7]])")},
+          {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
     };
     for (const auto& readout : sectioned) {
         SCOPED_TRACE(readout.readout);

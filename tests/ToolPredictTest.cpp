@@ -62,7 +62,8 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
                      {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis", "\"cholesky\""},
                      {"iris.train.pat", "iris.test.pat", " --fitness lda", "\"biases\""},
                      {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda", "\"biases\""},
-                     {"iris.train.pat", "iris.test.pat", " --final-readout logistic", "\"logistic\""}};
+                     {"iris.train.pat", "iris.test.pat", " --final-readout logistic", "\"logistic\""},
+                     {"iris.train.csv", "iris.test.csv", " --fitness qda --shrinkage ledoit-wolf", "\"shrinkage\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;

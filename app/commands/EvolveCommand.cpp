@@ -315,14 +315,15 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
 }
 
 std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
-    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness);
+    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness, ReadoutTable::ShrinkageNamed(s.shrinkage));
     if (!readout)
         throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
     return readout;
 }
 
 std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
-    return s.finalReadout.empty() ? ReadoutOf(s) : ReadoutTable::Named(s.finalReadout);
+    return s.finalReadout.empty() ? ReadoutOf(s)
+                                  : ReadoutTable::Named(s.finalReadout, ReadoutTable::ShrinkageNamed(s.shrinkage));
 }
 
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {

@@ -13,6 +13,11 @@
 
 namespace QuorinTool {
 
+/// How the rules fitted on covariances shrink each covariance towards its
+/// mean variance times the identity: a tenth of the way, or by the weight
+/// Ledoit and Wolf estimate from the cases (at least a millionth).
+enum class Shrinkage { tenth, ledoitWolf };
+
 /// The rule that turns a program's output registers into a class: how the
 /// library scores programs under it, what it learns from the training cases
 /// after evolution, how it classifies, scores and gives probabilities, and
@@ -36,6 +41,9 @@ public:
     /// Why the fitness cannot be shared by several processes, each scoring
     /// its own cases, or null when it can.
     virtual const char* OneProcessOnly() const = 0;
+
+    /// Whether the rule fits covariances, which its Shrinkage shrinks.
+    virtual bool Shrinks() const { return false; }
 
     /// Whether a program's fitness under Configure's measure is exactly its
     /// number of misclassified training cases.
@@ -118,17 +126,20 @@ struct ReadoutRow {
     const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces; "": only a final readout
     /// A new readout scoring with `fitness` (one of `fitnesses`; "" for a
     /// saved model).
-    std::unique_ptr<IReadout> (*make)(const std::string& fitness);
+    std::unique_ptr<IReadout> (*make)(const std::string& fitness, Shrinkage shrink);
 };
 
 struct ReadoutTable {
     static const std::vector<ReadoutRow>& Rows();
     /// A new readout of the row named `name`; throws std::invalid_argument
     /// for a name no row has.
-    static std::unique_ptr<IReadout> Named(const std::string& name);
+    static std::unique_ptr<IReadout> Named(const std::string& name, Shrinkage shrink = Shrinkage::tenth);
     /// A new readout of the row that serves the --fitness value `fitness`,
     /// or null.
-    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness);
+    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness, Shrinkage shrink = Shrinkage::tenth);
+    /// The shrinkage --shrinkage names: "fixed" or "ledoit-wolf"; throws
+    /// std::invalid_argument for another.
+    static Shrinkage ShrinkageNamed(const std::string& name);
     /// Every --fitness value, in row order, for messages: "a, b or c".
     static std::string FitnessNames();
     /// Every row's name, in row order, as FitnessNames lists them.

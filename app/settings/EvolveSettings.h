@@ -52,6 +52,9 @@ struct EvolveSettings {
     /// output registers after evolution: a readout's name, or empty for the
     /// one the fitness scores with
     std::string finalReadout;
+    /// How the covariance readouts shrink their covariances: "fixed" (a
+    /// tenth of the way to the scaled identity) or "ledoit-wolf"
+    std::string shrinkage = "fixed";
     /// CSV: the column holding each case's weight, taken out of the
     /// features; "" for none. A case of weight w counts as w copies of it in
     /// its place, one of weight 0 is left out.

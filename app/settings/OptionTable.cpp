@@ -224,8 +224,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "case's margin, which tells apart programs of equal misses), centroid (the misses when each case goes "
          "to the class whose mean output registers are nearest), mahalanobis (as centroid, by Mahalanobis "
          "distance under the classes' pooled covariance of the output registers, shrunk towards a multiple of "
-         "the identity) or lda (the misses of linear discriminants fitted on the output registers with that "
-         "covariance)",
+         "the identity), lda (the misses of linear discriminants fitted on the output registers with that "
+         "covariance) or qda (the misses of quadratic discriminants, each class with its own covariance, so "
+         "shrunk)",
          evolution, "fitness", Saved::unlessDefault, "fitness", Echo::always,
          [](const OptionRow&, const S& s) {
              return ReadoutTable::ForFitness(s.fitness)
@@ -243,6 +244,26 @@ std::vector<OptionRow> MakeEvolveOptions() {
              return "--final-readout must be " + ReadoutTable::Names() + ", not " + s.finalReadout;
          },
          [](const S& s) { return !s.finalReadout.empty(); }},
+        {"shrinkage", "", &S::shrinkage,
+         "How the readouts fitted on covariances (mahalanobis, lda, qda) shrink each covariance towards its mean "
+         "variance times the identity: fixed (a tenth of the way) or ledoit-wolf (by the weight Ledoit and Wolf "
+         "estimate from the training cases)",
+         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
+         [](const OptionRow&, const S& s) {
+             try {
+                 ReadoutTable::ShrinkageNamed(s.shrinkage);
+             } catch (const std::invalid_argument& e) {
+                 return std::string(e.what());
+             }
+             return std::string();
+         },
+         [](const S& s) {
+             const std::unique_ptr<IReadout> scored = ReadoutTable::ForFitness(s.fitness);
+             bool shrinks = scored && scored->Shrinks();
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name) shrinks = shrinks || ReadoutTable::Named(row.name)->Shrinks();
+             return shrinks;
+         }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,

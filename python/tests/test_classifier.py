@@ -179,7 +179,7 @@ def test_defaults_are_the_tools():
         (dict(min_initial_length=8, max_initial_length=5), "max_initial_length (5) is below min_initial_length (8)"),
         (dict(registers=2), "registers 2 is below the number of classes (3)"),
         (dict(plus_weight=0, iflt_weight=0, minus_weight=0, times_weight=0), "plus_weight"),
-        (dict(fitness="hinge"), "fitness must be misses, margin, centroid, mahalanobis or lda, not hinge"),
+        (dict(fitness="hinge"), "fitness must be misses, margin, centroid, mahalanobis, lda or qda, not hinge"),
         (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
         (dict(threshold=float("nan")), "threshold must be a finite number"),
         (dict(generations=-1), "generations must be an integer from 0"),

@@ -42,6 +42,8 @@ CASES = [
     (dict(population_size=40, generations=3, random_state=9, fitness="centroid", final_readout="logistic",
           registers=5),
      ["-p", "40", "-g", "3", "-s", "9", "--fitness", "centroid", "--final-readout", "logistic", "--registers", "5"]),
+    (dict(population_size=40, generations=3, random_state=10, fitness="qda", shrinkage="ledoit-wolf", registers=4),
+     ["-p", "40", "-g", "3", "-s", "10", "--fitness", "qda", "--shrinkage", "ledoit-wolf", "--registers", "4"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
