@@ -290,6 +290,8 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
          "quorin evolve: --final-readout must be largest, centroid, mahalanobis, lda, qda or logistic, not nearest"},
         {train + "--fitness likelihood",
          "quorin evolve: --fitness must be misses, margin, centroid, mahalanobis, lda or qda, not likelihood"},
+        {train + "--fitness lda --readout-features",
+         "quorin evolve: --readout-features needs a --final-readout other than largest"},
         {train + "--fitness lda --shrinkage oracle",
          "quorin evolve: --shrinkage must be fixed or ledoit-wolf, not oracle"},
         {train + "--fitness margin --margin-weight 0",

@@ -291,6 +291,18 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
          },
          "\"biases\"[2] is neither a number nor \"nan\", \"inf\", \"-inf\""},
         {[](json& m) { m["readout"] = "nearest"; }, "\"readout\" is \"nearest\", which this tool does not know"},
+        {[](json& m) { m["readoutFeatures"] = "yes"; }, "\"readoutFeatures\" must be true or false"},
+        {[](json& m) { m["readoutFeatures"] = true; },
+         "\"readoutFeatures\" is true, but readout \"largest\" reads the class registers alone"},
+        // Beside the features, the readout reads more values than the
+        // output registers.
+        {[](json& m) {
+             m["readout"] = "lda";
+             m["readoutFeatures"] = true;
+             m["weights"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+             m["biases"] = json::array({1, 2, 3});
+         },
+         "\"weights\"[0] must hold 7 values"},
         {[](json& m) { m["temperature"] = 0; }, "\"temperature\" must be a number above 0"},
     };
     for (const auto& c : cases) {

@@ -322,13 +322,16 @@ std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
 }
 
 std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
-    return s.finalReadout.empty() ? ReadoutOf(s)
-                                  : ReadoutTable::Named(s.finalReadout, ReadoutTable::ShrinkageNamed(s.shrinkage));
+    if (s.finalReadout.empty()) return ReadoutOf(s);
+    std::unique_ptr<IReadout> readout = ReadoutTable::Named(s.finalReadout, ReadoutTable::ShrinkageNamed(s.shrinkage));
+    readout->SetBesideFeatures(s.readoutFeatures);
+    return readout;
 }
 
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {
     const std::unique_ptr<IReadout> scored = ReadoutOf(s);
-    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name();
+    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name() &&
+           !s.readoutFeatures;
 }
 
 Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s) {
@@ -339,7 +342,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
                   Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
     assessment.readout = readout.Clone();
-    assessment.training = Predict(program, training);
+    assessment.training = readout.Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
@@ -375,7 +378,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     const auto assessCases = [&](const Dataset& cases, Predictions& predictions, unsigned& correct) {
         Quorin::FitnessEnvironment<double> environment(&config);
         AddCases(environment, cases);
-        predictions = Predict(program, environment);
+        predictions = assessment.readout->Predict(program, environment);
         assessment.readout->Classify(predictions);
         correct = CountCorrect(cases, predictions.classes);
     };

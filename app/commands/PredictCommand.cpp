@@ -162,7 +162,7 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
     // without printing and reading every feature again.
     for (const DataCase& c : data.cases)
         environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, model.scaling.Apply(data, c)));
-    Predictions predictions = Predict(*program, environment);
+    Predictions predictions = model.readout->Predict(*program, environment);
     model.readout->Classify(predictions);
     return predictions;
 }
@@ -219,7 +219,8 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
         table << (rowNumbers ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","
               << CsvField(PredictedLabel(model, predictions.classes[i]));
         if (s.scores)
-            for (double value : predictions.registers[i]) table << "," << ExactText(value);
+            for (unsigned r = 0; r < model.NumberOfOutputs(); ++r)
+                table << "," << ExactText(predictions.registers[i][r]);
         table << "\n";
     }
 

@@ -58,13 +58,17 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     // With working registers, only the first registers are scores.
     const unsigned numOutputs = program.OutputRegisters().Size();
     const bool working = numOutputs < numRegisters;
-    const char* const scores = working ? "numOutputs" : "numRegisters";
+    const IReadout& readout = *description.readout;
+    // A readout beside the features reads the output registers, then the
+    // features as the program reads them.
+    const bool beside = readout.BesideFeatures();
+    const char* const registerCount = working ? "numOutputs" : "numRegisters";
+    const char* const scores = beside ? "numInputs" : registerCount;
     const std::string& ns = description.namespaceName;
 
     std::ostringstream out;
     for (const std::string& line : description.comments) out << "// " << CommentText(line) << "\n";
     out << "#pragma once\n\n";
-    const IReadout& readout = *description.readout;
     out << "#include <cstddef>\n" << readout.ExportIncludes() << "#include <stdexcept>\n#include <vector>\n\n";
     out << "namespace " << ns << " {\n\n";
     out << "/// Number of raw features Predict expects, in the order of the training file.\n";
@@ -83,6 +87,11 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
                                                 : "/// Number of registers.\n");
         out << "constexpr unsigned numRegisters = " << numRegisters << ";\n\n";
     }
+    if (beside) {
+        out << "/// Number of values the readout reads: the output registers, then the\n";
+        out << "/// features as the program reads them.\n";
+        out << "constexpr unsigned numInputs = " << numOutputs + numFeatures << ";\n\n";
+    }
 
     out << "/// The label of class `classNumber`, or \"\" for a number without one.\n";
     out << "inline const char* ClassName(unsigned classNumber) {\n";
@@ -92,7 +101,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
     out << "}\n\n";
 
-    readout.ExportData(out, scores, numOutputs);
+    readout.ExportData(out, scores, static_cast<unsigned>(numOutputs + (beside ? numFeatures : 0)));
 
     out << "/// The registers the program leaves for the raw `features`: one score per\n";
     out << "/// " << (working ? "output register" : "register") << readout.ExportRegistersRole();
@@ -105,30 +114,45 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         out << "    // The program reads the raw features.\n";
     else
         out << "    // Each feature mapped onto [-1, 1] by the training set's minimum and range.\n";
-    out << "    const double cf[numFeatures] = {\n";
-    for (std::size_t i = 0; i < numFeatures; ++i) {
-        out << "        ";
-        const std::string feature = "features[" + std::to_string(i) + "]";
-        if (scaling.IsIdentity())
-            out << feature;
-        else if (scaling.Width()[i] == 0)
-            out << "0.0";
-        else
-            out << "2.0 * ((" << feature << " - " << DoubleLiteral(scaling.Minimum()[i]) << ") / "
-                << DoubleLiteral(scaling.Width()[i]) << ") - 1.0";
-        out << ",  // " << CommentText(description.featureNames[i]);
-        if (!scaling.IsIdentity() && scaling.Width()[i] == 0) out << " (constant in the training set)";
-        out << "\n";
-    }
-    out << "    };\n";
+    // The features as the program reads them, in `cf`.
+    const auto scaledFeatures = [&]() {
+        out << "    const double cf[numFeatures] = {\n";
+        for (std::size_t i = 0; i < numFeatures; ++i) {
+            out << "        ";
+            const std::string feature = "features[" + std::to_string(i) + "]";
+            if (scaling.IsIdentity())
+                out << feature;
+            else if (scaling.Width()[i] == 0)
+                out << "0.0";
+            else
+                out << "2.0 * ((" << feature << " - " << DoubleLiteral(scaling.Minimum()[i]) << ") / "
+                    << DoubleLiteral(scaling.Width()[i]) << ") - 1.0";
+            out << ",  // " << CommentText(description.featureNames[i]);
+            if (!scaling.IsIdentity() && scaling.Width()[i] == 0) out << " (constant in the training set)";
+            out << "\n";
+        }
+        out << "    };\n";
+    };
+    scaledFeatures();
     out << "    (void)cf;\n";
     out << "    double r[numRegisters] = {};\n";
     // The effective instructions, simplified: the same registers, bit for
     // bit, for every input.
     out << CStatements(
         Simplify(program, scaling), [](unsigned i) { return "cf[" + std::to_string(i) + "]"; }, "    ");
-    out << "    return std::vector<double>(r, r + " << scores << ");\n";
+    out << "    return std::vector<double>(r, r + " << registerCount << ");\n";
     out << "}\n\n";
+    if (beside) {
+        out << "/// What the readout reads for the raw `features`: Registers, then the\n";
+        out << "/// features as the program reads them. Throws std::invalid_argument\n";
+        out << "/// unless `features` holds numFeatures values.\n";
+        out << "inline std::vector<double> ReadoutInputs(const std::vector<double>& features) {\n";
+        out << "    std::vector<double> inputs = Registers(features);\n";
+        scaledFeatures();
+        out << "    inputs.insert(inputs.end(), cf, cf + numFeatures);\n";
+        out << "    return inputs;\n";
+        out << "}\n\n";
+    }
     readout.ExportPredict(out, scores);
     out << "}  // namespace " << ns << "\n";
     return out.str();

@@ -213,6 +213,7 @@ std::string ModelJson(const Model& model) {
     // program, so it is written and never read back.
     out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
     out["readout"] = model.readout->Name();
+    if (model.readout->BesideFeatures()) out["readoutFeatures"] = true;
     model.readout->Save(out);
     out["temperature"] = ExactNumber(model.readout->Temperature());
     out["options"] = model.options;
@@ -321,7 +322,17 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         }
         // A model from before readouts were named holds centroids or nothing.
         model.readout = ReadoutTable::Named(root.value("readout", root.contains("centroids") ? "centroid" : "largest"));
-        model.readout->Load(root, static_cast<unsigned>(model.classLabels.size()), model.NumberOfOutputs());
+        // A readout beside the features reads them after the output registers.
+        const json beside = root.value("readoutFeatures", json(false));
+        if (!beside.is_boolean()) throw std::invalid_argument("\"readoutFeatures\" must be true or false");
+        model.readout->SetBesideFeatures(beside.get<bool>());
+        if (model.readout->BesideFeatures() && model.readout->PredictsRegisterIndex())
+            throw std::invalid_argument(std::string("\"readoutFeatures\" is true, but readout \"") +
+                                        model.readout->Name() + "\" reads the class registers alone");
+        model.readout->Load(
+            root, static_cast<unsigned>(model.classLabels.size()),
+            model.NumberOfOutputs() +
+                (model.readout->BesideFeatures() ? static_cast<unsigned>(model.featureNames.size()) : 0));
         model.options = root.value("options", json::object());
         return model;
     } catch (const std::invalid_argument& e) {

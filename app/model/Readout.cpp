@@ -17,10 +17,11 @@ namespace QuorinTool {
 namespace {
 
 /// The opening of model.h's Predict for a nearest-class rule: the loop over
-/// the classes, in which the rule computes `distance` for class `c`.
-void ExportNearestOpening(std::ostream& out) {
+/// the classes, in which the rule computes `distance` for class `c` of the
+/// values `pointCall` gives.
+void ExportNearestOpening(std::ostream& out, const char* pointCall) {
     out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-    out << "    const std::vector<double> r = Registers(features);\n";
+    out << "    const std::vector<double> r = " << pointCall << ";\n";
     out << "    unsigned best = numClasses;\n";
     out << "    double bestDistance = 0.0;\n";
     out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
@@ -120,7 +121,7 @@ public:
         out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    const std::vector<double> r = " << PointCall() << ";\n";
         out << "    unsigned best = 0;\n";
         out << "    for (unsigned i = 1; i < " << scores << "; ++i)\n";
         out << "        if (r[i] > r[best]) best = i;\n";
@@ -260,7 +261,7 @@ public:
         out << "/// tie, a NaN distance never nearest), or numClasses when no distance is\n";
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        ExportNearestOpening(out);
+        ExportNearestOpening(out, PointCall());
         out << "        double distance = 0.0;\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
         out << "            const double difference = r[i] - centroids[c][i];\n";
@@ -784,7 +785,7 @@ public:
         out << "/// a NaN distance never nearest), or numClasses when no distance is a\n";
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        ExportNearestOpening(out);
+        ExportNearestOpening(out, PointCall());
         out << "        double x[" << scores << "], y[" << scores << "];\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
         out << "        double distance = 0.0;\n";
@@ -860,7 +861,7 @@ public:
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << PredictComment();
         out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    const std::vector<double> r = " << PointCall() << ";\n";
         out << "    unsigned best = numClasses;\n";
         out << "    double bestScore = 0.0;\n";
         out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
@@ -989,7 +990,7 @@ public:
         out << "/// largest), or numClasses when no score is a number. Throws\n";
         out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
         out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    const std::vector<double> r = " << PointCall() << ";\n";
         out << "    unsigned best = numClasses;\n";
         out << "    double bestScore = 0.0;\n";
         out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
@@ -1233,6 +1234,11 @@ protected:
 };
 
 }  // namespace
+
+Predictions IReadout::Predict(Quorin::MultiClassProgram<double>& program,
+                              Quorin::FitnessEnvironment<double>& cases) const {
+    return QuorinTool::Predict(program, cases, besideFeatures);
+}
 
 void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
                    const std::vector<double>& weights) {

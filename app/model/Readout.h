@@ -85,6 +85,14 @@ public:
 
     unsigned NumClasses() const { return numClasses; }
 
+    /// Whether the rule reads the case's features, as the program reads
+    /// them, beside the output registers (after them, in feature order).
+    bool BesideFeatures() const { return besideFeatures; }
+    void SetBesideFeatures(bool value) { besideFeatures = value; }
+    /// What the rule reads of each case of `cases`: `program`'s predictions,
+    /// with the features when it reads them.
+    Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases) const;
+
     /// Writes the rule's section of model.json into `model`, and reads it
     /// back from `root` for a model of `numClasses` classes and `numOutputs`
     /// output registers; throws std::invalid_argument naming what is wrong.
@@ -93,8 +101,8 @@ public:
 
     /// model.h: extra #include lines, the constants the rule needs (after
     /// ClassName), the last words of Registers' comment, and Predict.
-    /// `scores` names the constant that counts the `numOutputs` output
-    /// registers.
+    /// `scores` names the constant that counts the `numOutputs` values the
+    /// rule reads, which Predict gets from PointCall().
     virtual std::string ExportIncludes() const { return ""; }
     virtual void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const = 0;
     virtual const char* ExportRegistersRole() const = 0;
@@ -112,8 +120,12 @@ protected:
     virtual void FitRule(const Predictions& training, const std::vector<unsigned>& classes) = 0;
     virtual void LoadRule(const nlohmann::json& root, unsigned numOutputs) = 0;
 
+    /// model.h's call that gives the values the rule reads.
+    const char* PointCall() const { return besideFeatures ? "ReadoutInputs(features)" : "Registers(features)"; }
+
     unsigned numClasses = 0;
     double temperature = 1;
+    bool besideFeatures = false;
 
 private:
     void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,

@@ -55,6 +55,9 @@ struct EvolveSettings {
     /// How the covariance readouts shrink their covariances: "fixed" (a
     /// tenth of the way to the scaled identity) or "ledoit-wolf"
     std::string shrinkage = "fixed";
+    /// Whether the final readout reads the features, as the program reads
+    /// them, beside the output registers
+    bool readoutFeatures = false;
     /// CSV: the column holding each case's weight, taken out of the
     /// features; "" for none. A case of weight w counts as w copies of it in
     /// its place, one of weight 0 is left out.

@@ -248,7 +248,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "How the readouts fitted on covariances (mahalanobis, lda, qda) shrink each covariance towards its mean "
          "variance times the identity: fixed (a tenth of the way) or ledoit-wolf (by the weight Ledoit and Wolf "
          "estimate from the training cases)",
-         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
+         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
              try {
                  ReadoutTable::ShrinkageNamed(s.shrinkage);
@@ -263,6 +263,16 @@ std::vector<OptionRow> MakeEvolveOptions() {
              for (const ReadoutRow& row : ReadoutTable::Rows())
                  if (s.finalReadout == row.name) shrinks = shrinks || ReadoutTable::Named(row.name)->Shrinks();
              return shrinks;
+         }},
+        {"readout-features", "", &S::readoutFeatures,
+         "The final readout reads the features, as the program reads them, beside the output registers", evolution,
+         "readout-features", Saved::unlessDefault, "readout_features", Echo::whenSet,
+         [](const OptionRow&, const S& s) {
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name && !ReadoutTable::Named(row.name)->PredictsRegisterIndex())
+                     return std::string();
+             return s.readoutFeatures ? std::string("--readout-features needs a --final-readout other than largest")
+                                      : std::string();
          }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",

@@ -159,11 +159,8 @@ QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t
         }
         cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
     }
-    QuorinTool::Predictions predictions = QuorinTool::Predict(*program, cases);
+    QuorinTool::Predictions predictions = model.readout->Predict(*program, cases);
     model.readout->Classify(predictions);
-    // Working registers are no output: only the class registers are shown,
-    // as quorin predict --scores shows them.
-    for (std::vector<double>& registers : predictions.registers) registers.resize(model.NumberOfOutputs());
     return predictions;
 }
 
@@ -288,13 +285,13 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         }
     }
 
-    QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
     QuorinTool::Model model =
         QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested));
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
     model.readout = QuorinTool::FinalReadoutOf(settings);
+    QuorinTool::Predictions predicted = model.readout->Predict(*best, training);
     model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));

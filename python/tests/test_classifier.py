@@ -87,8 +87,9 @@ def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
     "params",
     [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5),
      dict(fitness="mahalanobis", registers=5), dict(fitness="lda", registers=5),
-     dict(fitness="centroid", registers=5, final_readout="logistic")],
-    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda", "logistic"],
+     dict(fitness="centroid", registers=5, final_readout="logistic"),
+     dict(final_readout="qda", readout_features=True)],
+    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda", "logistic", "qda beside features"],
 )
 def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
     _, X, y = iris

@@ -44,6 +44,8 @@ CASES = [
      ["-p", "40", "-g", "3", "-s", "9", "--fitness", "centroid", "--final-readout", "logistic", "--registers", "5"]),
     (dict(population_size=40, generations=3, random_state=10, fitness="qda", shrinkage="ledoit-wolf", registers=4),
      ["-p", "40", "-g", "3", "-s", "10", "--fitness", "qda", "--shrinkage", "ledoit-wolf", "--registers", "4"]),
+    (dict(population_size=40, generations=3, random_state=11, final_readout="logistic", readout_features=True),
+     ["-p", "40", "-g", "3", "-s", "11", "--final-readout", "logistic", "--readout-features"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
