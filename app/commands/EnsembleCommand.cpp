@@ -20,6 +20,7 @@
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
 #include "report/Report.h"
+#include "report/RunReport.h"
 #include "report/RunSummary.h"
 #include "run/Processes.h"
 #include "settings/OptionTable.h"
@@ -165,34 +166,56 @@ int RunEnsemble(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
         folder->WriteFile("model.h", ExportEnsembleHeader(exported, s.combine, description));
         folder->WriteFile("model.json", ModelJson(ensemble));
 
+        // The summary's lines and the report's, from one list.
+        const auto accuracies = [&](unsigned trainingCorrect, unsigned testCorrect) {
+            return "training " + Accuracy(trainingCorrect, numCases) +
+                   (test ? ", test " + Accuracy(testCorrect, test->cases.NumCases()) : std::string());
+        };
+        LabelledFacts results;
+        for (std::size_t k = 0; k < members.size(); ++k)
+            results.emplace_back("Member " + std::to_string(k + 1),
+                                 "seed " + std::to_string(seeds[k]) + ", " +
+                                     accuracies(training.memberCorrect[k], test ? test->memberCorrect[k] : 0));
+        results.emplace_back("Training accuracy", Accuracy(training.correct, numCases));
+        if (test) results.emplace_back("Test accuracy", Accuracy(test->correct, test->cases.NumCases()));
         std::ostringstream result;
-        for (std::size_t k = 0; k < members.size(); ++k) {
-            std::string label = "Member " + std::to_string(k + 1) + ":";
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            std::string label = results[i].first + ":";
             label.resize(19, ' ');
-            result << label << "seed " << seeds[k] << ", training " << Accuracy(training.memberCorrect[k], numCases)
-                   << (test ? ", test " + Accuracy(test->memberCorrect[k], test->cases.NumCases()) : std::string())
-                   << "\n";
+            result << (i == members.size() ? "\n" : "") << label << results[i].second << "\n";
         }
-        result << "\nTraining accuracy: " << Accuracy(training.correct, numCases)
-               << " (the ensemble, on every case of the training file)\n";
-        if (test) result << "Test accuracy:     " << Accuracy(test->correct, test->cases.NumCases()) << "\n";
         const Dataset& shown = test ? test->cases : training.cases;
         result << "\nConfusion matrix, " << (test ? "test" : "training")
                << " set (rows: true class, columns: predicted class):\n"
                << ConfusionMatrix(shown, test ? test->combined.classes : training.combined.classes, data.registers);
 
+        RunFacts report = DescribeRun(s, data);
+        report.finished = true;
+        report.results = results;
+        report.members = s.ensemble;
+        report.matrices.push_back(CountConfusion(training.cases, training.combined.classes, data.registers, "training",
+                                                 Accuracy(training.correct, numCases)));
+        if (test)
+            report.matrices.push_back(CountConfusion(test->cases, test->combined.classes, data.registers, "test",
+                                                     Accuracy(test->correct, test->cases.NumCases())));
+        folder->WriteFile("report.json", RunFactsJson(report));
         SummaryFacts facts;
         facts.command = CommandLine(s, data.registers);
         facts.runFolder = folder->FinalFolder().string();
         facts.finished = std::time(nullptr);
         facts.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        ReportHeader header;
+        header.version = toolVersion;
+        header.date = UtcTime(facts.finished, true);
+        header.wallSeconds = facts.wallSeconds;
+        WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
         folder->WriteFile("summary.txt", heading + "\n" + result.str() + "\n" + SummaryFooter(facts));
         char wall[64];
         std::snprintf(wall, sizeof wall, "%.2f s", facts.wallSeconds);
         out << "\n" << result.str() << "\nWall time:         " << wall << "\n";
         out << "Files in " << folder->FinalFolder().string()
-            << ": summary.txt, model.json (quorin predict), model.h (Predict), members/1 to members/" << s.ensemble
-            << " (each a run folder)" << std::endl;
+            << ": summary.txt, report.html, model.json (quorin predict), model.h (Predict), members/1 to members/"
+            << s.ensemble << " (each a run folder)" << std::endl;
     } catch (const std::exception& e) {
         err << command << ": " << e.what() << "; the unfinished ensemble is in " << folder->FinalFolder().string()
             << std::endl;
