@@ -235,7 +235,28 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
     const std::vector<std::pair<std::function<void(json&)>, std::string>> cases = {
         {[](json& m) { m = json::array(); }, "not a quorin model (no \"format\": \"quorin-model\")"},
         {[](json& m) { m["format"] = "other"; }, "not a quorin model (no \"format\": \"quorin-model\")"},
-        {[](json& m) { m["formatVersion"] = 2; }, "model format version 2, but this tool reads 1"},
+        {[](json& m) { m["formatVersion"] = 3; }, "model format version 3, but this tool reads 1 and 2"},
+        // An ensemble holds its members' programs and readouts, not its own.
+        {[](json& m) { m["formatVersion"] = 2; }, "the model has no \"combine\""},
+        {[](json& m) {
+             m["formatVersion"] = 2;
+             m["combine"] = "mean";
+         },
+         "\"combine\" is \"mean\", which this tool does not know"},
+        {[](json& m) {
+             m["formatVersion"] = 2;
+             m["combine"] = "vote";
+             m["members"] = json::array();
+         },
+         "\"members\" must be an array of at least one member"},
+        {[](json& m) {
+             m["formatVersion"] = 2;
+             m["combine"] = "vote";
+             json second = m;
+             second.erase("program");
+             m["members"] = json::array({m, second});
+         },
+         "member 2: the member has no \"program\""},
         {[](json& m) { m.erase("program"); }, "the model has no \"program\""},
         {[](json& m) { m["features"] = json::array(); }, "\"features\" is empty"},
         {[](json& m) { m["registers"] = 0; }, "\"registers\" must be 1 to 1000"},

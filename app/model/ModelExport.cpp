@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "model/Ensemble.h"
 #include "model/ProgramListing.h"
 
 namespace QuorinTool {
@@ -50,10 +51,40 @@ std::string DoubleLiteral(double value) {
     return text;
 }
 
-std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
-                         const ModelDescription& description) {
+namespace {
+
+/// The opening comment, the guard and the #include lines, with `includes`
+/// (whole lines) among them.
+void WriteOpening(std::ostream& out, const std::vector<std::string>& comments, const std::string& includes) {
+    for (const std::string& line : comments) out << "// " << CommentText(line) << "\n";
+    out << "#pragma once\n\n";
+    out << "#include <cstddef>\n" << includes << "#include <stdexcept>\n#include <vector>\n\n";
+}
+
+/// The counts of features and classes and ClassName, as every model.h
+/// opens its namespace with.
+void WriteCounts(std::ostream& out, std::size_t numFeatures, const std::vector<std::string>& classLabels) {
+    out << "/// Number of raw features Predict expects, in the order of the training file.\n";
+    out << "constexpr std::size_t numFeatures = " << numFeatures << ";\n";
+    out << "/// Number of classes of the training file.\n";
+    out << "constexpr unsigned numClasses = " << classLabels.size() << ";\n";
+}
+
+void WriteClassName(std::ostream& out, const std::vector<std::string>& classLabels) {
+    out << "/// The label of class `classNumber`, or \"\" for a number without one.\n";
+    out << "inline const char* ClassName(unsigned classNumber) {\n";
+    out << "    static const char* const names[] = {";
+    for (std::size_t i = 0; i < classLabels.size(); ++i) out << (i ? ", " : "") << StringLiteral(classLabels[i]);
+    out << "};\n";
+    out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
+    out << "}\n\n";
+}
+
+/// The namespace of one program's model: its counts, ClassName, the
+/// readout's data, Registers and Predict.
+void WriteModelNamespace(std::ostream& out, const Quorin::MultiClassProgram<double>& program,
+                         const FeatureScaling& scaling, const ModelDescription& description) {
     const std::size_t numFeatures = description.featureNames.size();
-    const std::size_t numClasses = description.classLabels.size();
     const unsigned numRegisters = program.NumberOfRegisters();
     // With working registers, only the first registers are scores.
     const unsigned numOutputs = program.OutputRegisters().Size();
@@ -66,15 +97,8 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     const char* const scores = beside ? "numInputs" : registerCount;
     const std::string& ns = description.namespaceName;
 
-    std::ostringstream out;
-    for (const std::string& line : description.comments) out << "// " << CommentText(line) << "\n";
-    out << "#pragma once\n\n";
-    out << "#include <cstddef>\n" << readout.ExportIncludes() << "#include <stdexcept>\n#include <vector>\n\n";
     out << "namespace " << ns << " {\n\n";
-    out << "/// Number of raw features Predict expects, in the order of the training file.\n";
-    out << "constexpr std::size_t numFeatures = " << numFeatures << ";\n";
-    out << "/// Number of classes of the training file.\n";
-    out << "constexpr unsigned numClasses = " << numClasses << ";\n";
+    WriteCounts(out, numFeatures, description.classLabels);
     if (working) {
         out << "/// Number of registers, the working registers after the outputs.\n";
         out << "constexpr unsigned numRegisters = " << numRegisters << ";\n";
@@ -93,13 +117,7 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         out << "constexpr unsigned numInputs = " << numOutputs + numFeatures << ";\n\n";
     }
 
-    out << "/// The label of class `classNumber`, or \"\" for a number without one.\n";
-    out << "inline const char* ClassName(unsigned classNumber) {\n";
-    out << "    static const char* const names[] = {";
-    for (std::size_t i = 0; i < numClasses; ++i) out << (i ? ", " : "") << StringLiteral(description.classLabels[i]);
-    out << "};\n";
-    out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
-    out << "}\n\n";
+    WriteClassName(out, description.classLabels);
 
     readout.ExportData(out, scores, static_cast<unsigned>(numOutputs + (beside ? numFeatures : 0)));
 
@@ -154,6 +172,65 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         out << "}\n\n";
     }
     readout.ExportPredict(out, scores);
+    out << "}  // namespace " << ns << "\n";
+}
+
+}  // namespace
+
+std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
+                         const ModelDescription& description) {
+    std::ostringstream out;
+    WriteOpening(out, description.comments, description.readout->ExportIncludes());
+    WriteModelNamespace(out, program, scaling, description);
+    return out.str();
+}
+
+std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, const std::string& combine,
+                                 const ModelDescription& description) {
+    if (members.empty() || !IsCombineRule(combine))
+        throw std::invalid_argument("ExportEnsembleHeader - no members, or no rule \"" + combine + "\"");
+    std::string includes;
+    for (const ExportedMember& member : members) {
+        std::istringstream lines(member.readout->ExportIncludes());
+        for (std::string line; std::getline(lines, line);)
+            if (includes.find(line + "\n") == std::string::npos) includes += line + "\n";
+    }
+    std::ostringstream out;
+    WriteOpening(out, description.comments, includes);
+    const std::string& ns = description.namespaceName;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        ModelDescription member = description;
+        member.namespaceName = ns + "::member" + std::to_string(k + 1);
+        member.readout = members[k].readout;
+        out << "/// Member " << k + 1 << " of the ensemble: a whole model of its own.\n";
+        WriteModelNamespace(out, *members[k].program, members[k].scaling, member);
+        out << "\n";
+    }
+    out << "namespace " << ns << " {\n\n";
+    WriteCounts(out, description.featureNames.size(), description.classLabels);
+    out << "/// Number of members, each a model of its own in namespace memberK.\n";
+    out << "constexpr unsigned numMembers = " << members.size() << ";\n\n";
+    WriteClassName(out, description.classLabels);
+    out << "/// The class predicted for the raw `features`: each member's Predict gives\n";
+    out << "/// its class one vote, and the class of the most votes wins; of classes with\n";
+    out << "/// as many, the one voted for by the earliest member. numClasses when no member\n";
+    out << "/// names a class. Throws std::invalid_argument unless `features` holds\n";
+    out << "/// numFeatures values.\n";
+    out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+    out << "    const unsigned votes[numMembers] = {";
+    for (std::size_t k = 0; k < members.size(); ++k)
+        out << (k ? ", " : "") << "member" << k + 1 << "::Predict(features)";
+    out << "};\n";
+    out << "    unsigned count[numClasses + 1] = {};\n";
+    out << "    for (unsigned m = 0; m < numMembers; ++m) ++count[votes[m] < numClasses ? votes[m] : numClasses];\n";
+    out << "    unsigned best = numClasses, most = 0;\n";
+    out << "    for (unsigned m = 0; m < numMembers; ++m)\n";
+    out << "        if (votes[m] < numClasses && count[votes[m]] > most) {\n";
+    out << "            best = votes[m];\n";
+    out << "            most = count[best];\n";
+    out << "        }\n";
+    out << "    return best;\n";
+    out << "}\n\n";
     out << "}  // namespace " << ns << "\n";
     return out.str();
 }

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "data/DataLoader.h"
+#include "model/Ensemble.h"
 #include "model/ModelExport.h"
 #include "model/Readout.h"
 
@@ -319,6 +320,33 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const OptionRow&, const S& s) {
              return s.earlyStopping != 0 && s.validation == 0 ? std::string("--early-stopping needs --validation") : "";
          }},
+        {"ensemble", "", &S::ensemble,
+         "Members of an ensemble: this many whole runs, one after another, member 1 of --seed and member k of a "
+         "seed derived from it, each in members/k of the run folder, combined by --combine (1: one run)",
+         evolution, "ensemble", Saved::unlessDefault, "ensemble", Echo::unlessDefault,
+         [](const OptionRow& row, const S& s) {
+             if (s.ensemble == 0) return AtLeastOne(row, s);
+             return s.ensemble > maxMembers ? "--ensemble must be at most " + std::to_string(maxMembers) : "";
+         }},
+        {"sample", "", &S::sample,
+         "The training cases a run (each member of an ensemble) learns from: none (every one) or bootstrap (as "
+         "many drawn with replacement, class by class, chosen by --seed without a draw of evolution's random "
+         "source)",
+         evolution, "sample", Saved::unlessDefault, "sample", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             if (s.sample != "none" && s.sample != "bootstrap")
+                 return "--sample must be none or bootstrap, not " + s.sample;
+             return std::string();
+         }},
+        {"combine", "", &S::combine,
+         "How an ensemble's members make one prediction: " + CombineRuleNames() +
+             " (each member's class one vote, the most votes win, a tie the class voted for by the earliest "
+             "member)",
+         evolution, "combine", Saved::unlessDefault, "combine", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             return IsCombineRule(s.combine) ? "" : "--combine must be " + CombineRuleNames() + ", not " + s.combine;
+         },
+         [](const S& s) { return s.ensemble > 1; }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",
          Saved::always, "", Echo::never},
         {"dump-interval", "", &S::dumpInterval,
