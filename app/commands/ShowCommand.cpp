@@ -15,7 +15,7 @@ int RunShow(const ShowSettings& s, std::ostream& out, std::ostream& err) {
         ListingNames names;
         names.features = model.featureNames;
         names.classes = model.classLabels;
-        names.rule = model.readout->ListingRule();
+        names.rule = model.readout->Rule();
         if (s.format == "c" || s.format == "python") {
             out << ProgramListing(program, model.scaling, names,
                                   s.format == "c" ? ListingFormat::c : ListingFormat::python)
