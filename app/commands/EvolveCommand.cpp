@@ -478,7 +478,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     ListingNames names;
     names.features = data.training.featureNames;
     names.classes = data.training.classLabels;
-    names.rule = assessment.readout->ListingRule();
+    names.rule = assessment.readout->Rule();
     result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
            << "Features used:     "
            << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";

@@ -109,6 +109,10 @@ public:
     virtual void ExportPredict(std::ostream& out, const std::string& scores) const = 0;
     /// How the registers name the class, in the words of a program listing.
     virtual const char* ListingRule() const = 0;
+    /// ListingRule, saying so when the rule reads the features too.
+    std::string Rule() const {
+        return std::string(ListingRule()) + (besideFeatures ? ", reading the features beside the registers" : "");
+    }
     /// Whether model.h says that Predict returns a number below the output
     /// registers.
     virtual bool PredictsRegisterIndex() const = 0;

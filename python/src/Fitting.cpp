@@ -138,7 +138,7 @@ std::string FittedModel::ProgramText() const {
     QuorinTool::ListingNames names;
     names.features = model.featureNames;
     names.classes = model.classLabels;
-    names.rule = model.readout->ListingRule();
+    names.rule = model.readout->Rule();
     return QuorinTool::ProgramListing(Simplified(), model.scaling, names, QuorinTool::ListingFormat::text);
 }
 
