@@ -38,6 +38,16 @@ void ExportNearestClosing(std::ostream& out) {
     out << "}\n\n";
 }
 
+/// The opening of model.h's Scores: the registers, and a score per class,
+/// NaN until the rule computes it.
+void ExportScoresOpening(std::ostream& out) {
+    out << "/// The rule's score of each class for the raw `features`, the largest naming\n";
+    out << "/// the class Predict names (a NaN score never does).\n";
+    out << "inline std::vector<double> Scores(const std::vector<double>& features) {\n";
+    out << "    const std::vector<double> r = Registers(features);\n";
+    out << "    std::vector<double> s(numClasses, std::numeric_limits<double>::quiet_NaN());\n";
+}
+
 using nlohmann::json;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -115,6 +125,12 @@ public:
     bool PredictsRegisterIndex() const override { return true; }
     const char* ListingRule() const override { return "the largest names the class"; }
     void ExportData(std::ostream&, const std::string&, unsigned) const override {}
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out);
+        out << "    for (unsigned c = 0; c < numClasses && c < " << scores << "; ++c) s[c] = r[c];\n";
+        out << "    return s;\n}\n\n";
+        return true;
+    }
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the first register holding\n";
         out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
@@ -252,6 +268,20 @@ public:
     void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
         out << "/// The mean of Registers over each class's training cases, a row per class.\n";
         ExportMatrix(out, "centroids", "numClasses", scores, centroids, numClasses, numOutputs);
+    }
+
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out);
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double distance = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
+        out << "            const double difference = r[i] - centroids[c][i];\n";
+        out << "            distance += difference * difference;\n";
+        out << "        }\n";
+        out << "        s[c] = -distance;\n";
+        out << "    }\n";
+        out << "    return s;\n}\n\n";
+        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
@@ -621,6 +651,24 @@ public:
         ExportMatrix(out, "cholesky", scores, scores, fitted.factor, numOutputs, numOutputs);
     }
 
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out);
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double x[" << scores << "], y[" << scores << "];\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
+        out << "        double distance = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
+        out << "            double sum = x[i];\n";
+        out << "            for (unsigned k = 0; k < i; ++k) sum -= cholesky[i][k] * y[k];\n";
+        out << "            y[i] = sum / cholesky[i][i];\n";
+        out << "        }\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+        out << "        s[c] = -distance;\n";
+        out << "    }\n";
+        out << "    return s;\n}\n\n";
+        return true;
+    }
+
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the class whose mean is\n";
         out << "/// nearest to Registers by Mahalanobis distance (the lowest class on a tie,\n";
@@ -702,6 +750,17 @@ public:
         ExportMatrix(out, "weights", "numClasses", scores, weights, numClasses, numOutputs);
         out << "/// The bias of each class's linear discriminant.\n";
         ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
+    }
+
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out);
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double sum = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) sum += weights[c][i] * r[i];\n";
+        out << "        s[c] = sum + biases[0][c];\n";
+        out << "    }\n";
+        out << "    return s;\n}\n\n";
+        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
