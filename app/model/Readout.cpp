@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -46,6 +47,17 @@ void ExportScoresOpening(std::ostream& out) {
     out << "inline std::vector<double> Scores(const std::vector<double>& features) {\n";
     out << "    const std::vector<double> r = Registers(features);\n";
     out << "    std::vector<double> s(numClasses, std::numeric_limits<double>::quiet_NaN());\n";
+}
+
+/// model.h's Scores for a nearest-class rule: minus the `distance` that
+/// `distance()` writes the computation of, for each class `c`.
+void ExportNearestScores(std::ostream& out, const std::function<void()>& distance) {
+    ExportScoresOpening(out);
+    out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+    distance();
+    out << "        s[c] = -distance;\n";
+    out << "    }\n";
+    out << "    return s;\n}\n\n";
 }
 
 using nlohmann::json;
@@ -271,16 +283,7 @@ public:
     }
 
     bool ExportScores(std::ostream& out, const std::string& scores) const override {
-        ExportScoresOpening(out);
-        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
-        out << "        double distance = 0.0;\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
-        out << "            const double difference = r[i] - centroids[c][i];\n";
-        out << "            distance += difference * difference;\n";
-        out << "        }\n";
-        out << "        s[c] = -distance;\n";
-        out << "    }\n";
-        out << "    return s;\n}\n\n";
+        ExportNearestScores(out, [&] { ExportDistance(out, scores); });
         return true;
     }
 
@@ -291,14 +294,22 @@ public:
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         ExportNearestOpening(out);
+        ExportDistance(out, scores);
+        ExportNearestClosing(out);
+    }
+
+private:
+    /// model.h: `distance`, the squared distance of the registers `r` to the
+    /// centroid of class `c`, summed as Scores sums it.
+    void ExportDistance(std::ostream& out, const std::string& scores) const {
         out << "        double distance = 0.0;\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
         out << "            const double difference = r[i] - centroids[c][i];\n";
         out << "            distance += difference * difference;\n";
         out << "        }\n";
-        ExportNearestClosing(out);
     }
 
+public:
 protected:
     void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
         dimensions = training.registers.empty() ? 0 : static_cast<unsigned>(training.registers[0].size());
@@ -652,20 +663,7 @@ public:
     }
 
     bool ExportScores(std::ostream& out, const std::string& scores) const override {
-        ExportScoresOpening(out);
-        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
-        out << "        double x[" << scores << "], y[" << scores << "];\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
-        out << "        double distance = 0.0;\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
-        out << "            double sum = x[i];\n";
-        out << "            for (unsigned k = 0; k < i; ++k) sum -= cholesky[i][k] * y[k];\n";
-        out << "            y[i] = sum / cholesky[i][i];\n";
-        out << "        }\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
-        out << "        s[c] = -distance;\n";
-        out << "    }\n";
-        out << "    return s;\n}\n\n";
+        ExportNearestScores(out, [&] { ExportDistance(out, scores); });
         return true;
     }
 
@@ -676,6 +674,14 @@ public:
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         ExportNearestOpening(out);
+        ExportDistance(out, scores);
+        ExportNearestClosing(out);
+    }
+
+private:
+    /// model.h: `distance`, the squared Mahalanobis distance of the
+    /// registers `r` to the mean of class `c`, as Scores computes it.
+    void ExportDistance(std::ostream& out, const std::string& scores) const {
         out << "        double x[" << scores << "], y[" << scores << "];\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
         out << "        double distance = 0.0;\n";
@@ -685,9 +691,9 @@ public:
         out << "            y[i] = sum / cholesky[i][i];\n";
         out << "        }\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
-        ExportNearestClosing(out);
     }
 
+public:
 protected:
     void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
         unsigned d = 0;
