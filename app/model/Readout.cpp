@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -37,6 +38,27 @@ void ExportNearestClosing(std::ostream& out) {
     out << "    }\n";
     out << "    return best;\n";
     out << "}\n\n";
+}
+
+/// The opening of model.h's Scores: the registers, and a score per class,
+/// NaN until the rule computes it.
+void ExportScoresOpening(std::ostream& out, const char* pointCall) {
+    out << "/// The rule's score of each class for the raw `features`, the largest naming\n";
+    out << "/// the class Predict names (a NaN score never does).\n";
+    out << "inline std::vector<double> Scores(const std::vector<double>& features) {\n";
+    out << "    const std::vector<double> r = " << pointCall << ";\n";
+    out << "    std::vector<double> s(numClasses, std::numeric_limits<double>::quiet_NaN());\n";
+}
+
+/// model.h's Scores for a nearest-class rule: minus the `distance` that
+/// `distance()` writes the computation of, for each class `c`.
+void ExportNearestScores(std::ostream& out, const char* pointCall, const std::function<void()>& distance) {
+    ExportScoresOpening(out, pointCall);
+    out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+    distance();
+    out << "        s[c] = -distance;\n";
+    out << "    }\n";
+    out << "    return s;\n}\n\n";
 }
 
 using nlohmann::json;
@@ -116,6 +138,12 @@ public:
     bool PredictsRegisterIndex() const override { return true; }
     const char* ListingRule() const override { return "the largest names the class"; }
     void ExportData(std::ostream&, const std::string&, unsigned) const override {}
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out, PointCall());
+        out << "    for (unsigned c = 0; c < numClasses && c < " << scores << "; ++c) s[c] = r[c];\n";
+        out << "    return s;\n}\n\n";
+        return true;
+    }
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the first register holding\n";
         out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
@@ -255,6 +283,11 @@ public:
         ExportMatrix(out, "centroids", "numClasses", scores, centroids, numClasses, numOutputs);
     }
 
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportNearestScores(out, PointCall(), [&] { ExportDistance(out, scores); });
+        return true;
+    }
+
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the class of the centroid\n";
         out << "/// nearest to Registers (squared Euclidean distance, the lowest class on a\n";
@@ -262,12 +295,19 @@ public:
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         ExportNearestOpening(out, PointCall());
+        ExportDistance(out, scores);
+        ExportNearestClosing(out);
+    }
+
+private:
+    /// model.h: `distance`, the squared distance of the registers `r` to the
+    /// centroid of class `c`, summed as Scores sums it.
+    void ExportDistance(std::ostream& out, const std::string& scores) const {
         out << "        double distance = 0.0;\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
         out << "            const double difference = r[i] - centroids[c][i];\n";
         out << "            distance += difference * difference;\n";
         out << "        }\n";
-        ExportNearestClosing(out);
     }
 
 protected:
@@ -779,6 +819,11 @@ public:
         ExportMatrix(out, "cholesky", scores, scores, fitted.factor, numOutputs, numOutputs);
     }
 
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportNearestScores(out, PointCall(), [&] { ExportDistance(out, scores); });
+        return true;
+    }
+
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the class whose mean is\n";
         out << "/// nearest to Registers by Mahalanobis distance (the lowest class on a tie,\n";
@@ -786,6 +831,14 @@ public:
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         ExportNearestOpening(out, PointCall());
+        ExportDistance(out, scores);
+        ExportNearestClosing(out);
+    }
+
+private:
+    /// model.h: `distance`, the squared Mahalanobis distance of the
+    /// registers `r` to the mean of class `c`, as Scores computes it.
+    void ExportDistance(std::ostream& out, const std::string& scores) const {
         out << "        double x[" << scores << "], y[" << scores << "];\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
         out << "        double distance = 0.0;\n";
@@ -795,7 +848,6 @@ public:
         out << "            y[i] = sum / cholesky[i][i];\n";
         out << "        }\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
-        ExportNearestClosing(out);
     }
 
 protected:
@@ -856,6 +908,17 @@ public:
         ExportMatrix(out, "weights", "numClasses", scores, weights, numClasses, numOutputs);
         out << "/// The bias of each class's " << ScoreName() << ".\n";
         ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
+    }
+
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out, PointCall());
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double sum = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) sum += weights[c][i] * r[i];\n";
+        out << "        s[c] = sum + biases[0][c];\n";
+        out << "    }\n";
+        out << "    return s;\n}\n\n";
+        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
