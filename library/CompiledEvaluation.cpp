@@ -164,7 +164,7 @@ public:
             const bool cached = evaluationCacheEnabled && countsMisses &&
                                 columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork;
             // Looked up only when needed: it takes a lock.
-            ColumnsStore* store = cached || mayGroup ? &StoreOf(columns) : nullptr;
+            ColumnsStore* store = cached || mayGroup || centroid != nullptr ? &StoreOf(columns) : nullptr;
             EvaluationCache* cache = cached ? &store->cache : nullptr;
             if (cache != nullptr) {
                 CacheKey(numRegisters, numOutputs);
@@ -208,8 +208,19 @@ public:
                 block.lastRegisters = scratch.lastRegisters.data();
             }
             block.margin = margin;
-            block.centroid = centroid;
-            if (centroid != nullptr) centroid->Reserve(block.numCases, numOutputs);
+            block.centroid = nullptr;
+            CentroidScoring<T> centroidScoring;
+            if (centroid != nullptr) {
+                const ClassRows& rows = RowsFor(*store, columns);
+                centroidScoring.rows = rows.rows.data();
+                centroidScoring.counts = rows.counts.data();
+                centroidScoring.numRows = rows.counts.size();
+                centroidScoring.pointStride = (block.numCases + 7) / 8 * 8;
+                centroidScoring.points = Aligned(scratch.points, centroidScoring.pointStride * numOutputs);
+                scratch.centroids.resize(centroidScoring.numRows * numOutputs);
+                centroidScoring.centroids = scratch.centroids.data();
+                block.centroid = &centroidScoring;
+            }
             std::uint64_t (*const avx2)(const Block&) = compiledBlockLoop == BlockLoop::widest ? Avx2Blocks() : nullptr;
             const std::uint64_t misses = compiledBlockLoop == BlockLoop::scalar ? RunScalarBlocks(block)
                                          : avx2 != nullptr                      ? avx2(block)
@@ -224,7 +235,7 @@ public:
             }
             if (cache != nullptr) cache->Add(scratch.key, misses, last, lastStride, numRegisters);
             Finish(numRegisters, numOutputs, last, lastStride, block.numCases, misses,
-                   margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
+                   margin == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
     }
@@ -313,13 +324,35 @@ private:
         std::size_t last = 0;
     };
 
+    /// The row of each case's class among the centroids a
+    /// CentroidFitnessMeasure finds, and the cases of each row.
+    struct ClassRows {
+        explicit ClassRows(const CaseColumns<T>& columns) {
+            std::vector<unsigned> present;
+            std::vector<std::size_t> caseRows;
+            CentroidFitnessMeasure<T>::ClassRows(columns.ClassNumbers(), columns.NumberOfCases(), present, caseRows);
+            rows.assign(caseRows.begin(), caseRows.end());
+            counts.assign(present.size(), 0);
+            for (std::size_t row : caseRows) ++counts[row];
+        }
+        std::vector<Lane> rows;
+        std::vector<std::size_t> counts;
+    };
+
     /// What is kept with one set of columns: earlier results, and the cases
-    /// grouped by class once they are asked for.
+    /// grouped by class and the class rows once they are asked for.
     struct ColumnsStore {
         EvaluationCache cache;
         std::once_flag grouped;
         std::unique_ptr<const Grouping> grouping;
+        std::once_flag rowsMade;
+        std::unique_ptr<const ClassRows> rows;
     };
+
+    static const ClassRows& RowsFor(ColumnsStore& store, const CaseColumns<T>& columns) {
+        std::call_once(store.rowsMade, [&] { store.rows.reset(new ClassRows(columns)); });
+        return *store.rows;
+    }
 
     static ColumnsStore& StoreOf(const CaseColumns<T>& columns) {
         // Made once per set of columns, also when threads share them.
@@ -424,6 +457,8 @@ private:
         std::string key;
         std::vector<T> cachedRegisters;
         std::vector<T> lastRegisters;
+        std::vector<T> points;
+        std::vector<T> centroids;
     };
 
     Scratch& scratch;
