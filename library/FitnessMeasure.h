@@ -303,29 +303,6 @@ public:
         classes.push_back(classNumber);
     }
 
-    /// Keeps `count` cases at once, case i of class `classNumbers[i]` with
-    /// register r at `registers[r * stride + i]`, as `count` AddCase calls
-    /// would.
-    QUORIN_MEASURE_NOINLINE void AddCases(const unsigned* classNumbers, const T* registers, std::size_t stride,
-                                          std::size_t count, unsigned numOutputs) {
-        if (count == 0) return;
-        if (classes.empty()) dimensions = numOutputs;
-        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
-        const std::size_t start = points.size();
-        points.resize(start + count * numOutputs);
-        T* point = points.data() + start;
-        for (std::size_t i = 0; i < count; ++i)
-            for (unsigned r = 0; r < numOutputs; ++r) *point++ = registers[std::size_t(r) * stride + i];
-        classes.insert(classes.end(), classNumbers, classNumbers + count);
-    }
-
-    /// Room for `count` cases of `numOutputs` registers, so that adding
-    /// them allocates once.
-    void Reserve(std::size_t count, unsigned numOutputs) {
-        points.reserve(count * numOutputs);
-        classes.reserve(count);
-    }
-
     /// Adds the misses of the cases kept since StartCases and forgets them.
     void FinishCases() override {
         std::vector<unsigned> present;
