@@ -156,18 +156,19 @@ public:
             if (blockSize < 16) blockSize = 16;
             if (blockSize > maxBlockSize) blockSize = maxBlockSize;
             // The same effective instructions on the same cases always give
-            // the same misses and the same registers of the last case.
-            // Only the misses are kept, so a margin or centroid measure,
-            // which scores every case, is always evaluated.
+            // the same misses, by the largest register or by the nearest
+            // centroid, and the same registers of the last case. Only the
+            // misses are kept, so a margin measure, which adds a loss per
+            // case, is always evaluated.
             const bool countsMisses = margin == nullptr && centroid == nullptr;
             const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
-            const bool cached = evaluationCacheEnabled && countsMisses &&
+            const bool cached = evaluationCacheEnabled && margin == nullptr &&
                                 columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork;
             // Looked up only when needed: it takes a lock.
             ColumnsStore* store = cached || mayGroup || centroid != nullptr ? &StoreOf(columns) : nullptr;
             EvaluationCache* cache = cached ? &store->cache : nullptr;
             if (cache != nullptr) {
-                CacheKey(numRegisters, numOutputs);
+                CacheKey(numRegisters, numOutputs, centroid != nullptr);
                 std::vector<T>& registers = scratch.cachedRegisters;
                 std::uint64_t cachedMisses;
                 if (cache->Find(scratch.key, cachedMisses, registers)) {
@@ -387,16 +388,17 @@ private:
     }
 
     /// The effective instructions in order, every part that can change a
-    /// result, as bytes in `scratch.key`.
-    void CacheKey(unsigned numRegisters, unsigned numOutputs) {
+    /// result, and how the cases are scored, as bytes in `scratch.key`.
+    void CacheKey(unsigned numRegisters, unsigned numOutputs, bool byCentroid) {
         std::string& key = scratch.key;
         // Sized for the longest key first, so that each part is one copy.
-        key.resize(sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        key.resize(1 + sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
             out += sizeof value;
         };
+        put(static_cast<unsigned char>(byCentroid));
         put(numRegisters);
         put(numOutputs);
         for (const unsigned k : Effective()) {
