@@ -3,11 +3,9 @@
 // writing the whole text (as the tool did before); and building a JSON
 // value per program and dumping it.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,21 +35,6 @@ struct Generation {
     }
 };
 
-/// A folder for the checkpoints, removed with it.
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorin-bench-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-};
-
 QuorinTool::Checkpoint Describe(const Generation& generation) {
     QuorinTool::Checkpoint checkpoint;
     for (const auto& program : generation.programs) checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
@@ -60,24 +43,24 @@ QuorinTool::Checkpoint Describe(const Generation& generation) {
 
 void CheckpointWritten(benchmark::State& state) {
     const Generation generation;
-    const Folder folder;
+    const QuorinBench::LogFolder folder;
     const QuorinTool::Checkpoint checkpoint;
     for (auto _ : state) {
-        QuorinTool::AtomicFile file(folder.path / "checkpoint.json");
+        QuorinTool::AtomicFile file(folder.Path() / "checkpoint.json");
         QuorinTool::WriteCheckpoint(file, checkpoint, generation.list);
         file.Commit();
     }
-    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(folder.path / "checkpoint.json"));
+    state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(folder.Path() / "checkpoint.json"));
 }
 BENCHMARK(CheckpointWritten)->Unit(benchmark::kMillisecond);
 
 void CheckpointAsText(benchmark::State& state) {
     const Generation generation;
-    const Folder folder;
+    const QuorinBench::LogFolder folder;
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = QuorinTool::CheckpointJson(Describe(generation));
-        QuorinTool::WriteFileAtomically(folder.path / "checkpoint.json", text);
+        QuorinTool::WriteFileAtomically(folder.Path() / "checkpoint.json", text);
         bytes = text.size();
     }
     state.counters["bytes"] = static_cast<double>(bytes);
