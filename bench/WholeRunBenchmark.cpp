@@ -53,24 +53,6 @@ const DataSet& Synthetic() {
     return data;
 }
 
-/// A folder for the logs, removed with it.
-class LogFolder {
-public:
-    LogFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorin-bench-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~LogFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string Name(const std::string& file) const { return (path / file).string(); }
-
-private:
-    std::filesystem::path path;
-};
-
 /// The tool's first default configuration for `data`, logging into `folder`.
 std::unique_ptr<Config<double>> DefaultRun(const DataSet& data, const LogFolder& folder) {
     std::unique_ptr<Config<double>> config(new Config<double>());

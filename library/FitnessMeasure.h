@@ -14,6 +14,7 @@
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "detail/Lanes.h"
+#include "detail/PlainNumbers.h"
 #include "detail/SmallBlocks.h"
 
 namespace Quorin {
@@ -93,6 +94,10 @@ public:
     }
 
     std::string ToString() const override {
+        char text[64];
+        if (const char* end =
+                detail::NumbersPrintPlainly() ? detail::PrintConstantPlainly(text, this->OverallFitness()) : nullptr)
+            return std::string(text, static_cast<std::size_t>(end - text));
         std::ostringstream out;
         out << this->OverallFitness();
         return out.str();

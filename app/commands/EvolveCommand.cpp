@@ -961,13 +961,13 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
                 prepared.earlierSeconds + std::chrono::duration<double>(now - prepared.wallStart).count();
             checkpoint.finished = last;
             checkpoint.solved = run.SolutionExists();
-            checkpoint.programs.reserve(run.Programs().size());
-            for (const Quorin::IProgram<double>* program : run.Programs())
-                checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
             if (validation && validation->Kept())
                 checkpoint.chosen = ValidationChoice{validation->KeptGeneration(), validation->KeptCorrect(),
                                                      Quorin::DescribeProgram(*validation->Kept())};
-            folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
+            // The programs are written straight from the population.
+            const std::unique_ptr<AtomicFile> file(folder->NewFile(checkpointFileName));
+            WriteCheckpoint(*file, checkpoint, run.Programs());
+            file->Commit();
         }
         if (signal != 0 && !last) throw Stopped{generation};
         if (stale && !finished) throw StoppedEarly{generation};
