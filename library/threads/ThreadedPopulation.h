@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <typeinfo>
@@ -180,6 +181,18 @@ public:
     }
 
 protected:
+    /// Runs the tasks on up to `Threads()` threads, one for every 64 tasks
+    /// at least: a task of breeding is a copy or a deletion of one program.
+    void RunIndependently(std::size_t count, const std::function<void(std::size_t)>& task) override {
+        unsigned workers = threads;
+        if (count / 64 < workers) workers = static_cast<unsigned>(count / 64);
+        if (workers < 2 || std::strcmp(ThreadEngine(), "none") == 0) {
+            Base::RunIndependently(count, task);
+            return;
+        }
+        detail::ParallelFor(workers, count, [&task](std::size_t i, unsigned) { task(i); });
+    }
+
     /// A new environment that evaluates every program exactly as
     /// `environment` does, holding copies of its cases `cases` (in order);
     /// the population owns it. Null when that cannot be made: then the batch
