@@ -207,7 +207,10 @@ private:
     /// for every batch.
     std::vector<std::unique_ptr<FitnessEnvironment<Value>>> replicas;
 
-    static bool LibraryCases(const std::vector<const IFitnessCase<Value>*>& cases) {
+    /// What was found of the cases the views hold.
+    unsigned viewedFewestFeatures = 0;
+
+    static bool LibraryCases(const std::vector<IFitnessCase<Value>*>& cases) {
         for (const IFitnessCase<Value>* c : cases)
             if (c == nullptr || typeid(*c) != typeid(MultiClassFitnessCase<Value>)) return false;
         return true;
@@ -220,40 +223,62 @@ private:
         }
     };
 
+    /// Whether `LibraryEvaluation` holds for every program, checked in
+    /// `count` parts at once.
+    static bool LibraryPrograms(const std::vector<IProgram<Value>*>& stale, unsigned count, unsigned numRegisters,
+                                unsigned fewestFeatures) {
+        std::vector<char> library(count, 1);
+        detail::ParallelFor(count, count, [&](std::size_t part, unsigned) {
+            const std::size_t end = (part + 1) * stale.size() / count;
+            for (std::size_t i = part * stale.size() / count; i < end; ++i)
+                if (!detail::LibraryEvaluation(*stale[i], numRegisters, fewestFeatures)) {
+                    library[part] = 0;
+                    return;
+                }
+        });
+        return std::find(library.begin(), library.end(), 0) == library.end();
+    }
+
     /// Decides whether the batch may run on `count` threads and makes the
     /// environments it needs.
     bool PrepareReplicas(FitnessEnvironment<Value>& environment, const std::vector<IProgram<Value>*>& stale,
                          unsigned count) {
-        const std::vector<IFitnessCase<Value>*>& owned = CaseList::Of(environment);
-        std::vector<const IFitnessCase<Value>*> cases(owned.begin(), owned.end());
-        unsigned fewestFeatures = ~0u;
-        for (const IFitnessCase<Value>* c : cases)
-            if (c != nullptr && c->NumberOfFeatures() < fewestFeatures) fewestFeatures = c->NumberOfFeatures();
-        if (cases.empty()) return false;
-
+        typedef detail::EnvironmentView<Value> View;
         const unsigned numRegisters = this->config->numRegisters;
-        const bool library = typeid(environment) == typeid(FitnessEnvironment<Value>) && LibraryCases(cases) &&
-                             environment.NumberOfRegisters() == numRegisters;
-        bool libraryPrograms = library;
-        for (std::size_t i = 0; libraryPrograms && i < stale.size(); ++i)
-            libraryPrograms = detail::LibraryEvaluation(*stale[i], numRegisters, fewestFeatures);
-        if (!libraryPrograms && !callerClassesSafe) return false;
+        // Views are made only of the library's environment and cases, all
+        // from the cases the first holds, and stay while the environment
+        // holds them.
+        if (!replicas.empty() && !(replicas[0] && View::Current(*replicas[0], environment) &&
+                                   replicas[0]->NumberOfRegisters() == numRegisters))
+            replicas.clear();
+        bool library = !replicas.empty();
+        unsigned fewestFeatures = viewedFewestFeatures;
+        if (!library) {
+            const std::vector<IFitnessCase<Value>*>& cases = CaseList::Of(environment);
+            if (cases.empty()) return false;
+            fewestFeatures = ~0u;
+            for (const IFitnessCase<Value>* c : cases)
+                if (c != nullptr && c->NumberOfFeatures() < fewestFeatures) fewestFeatures = c->NumberOfFeatures();
+            library = typeid(environment) == typeid(FitnessEnvironment<Value>) && LibraryCases(cases) &&
+                      environment.NumberOfRegisters() == numRegisters;
+        }
+        if (!(library && LibraryPrograms(stale, count, numRegisters, fewestFeatures)) && !callerClassesSafe)
+            return false;
 
         if (!library) {
-            replicas.clear();
+            const std::vector<IFitnessCase<Value>*>& owned = CaseList::Of(environment);
+            const std::vector<const IFitnessCase<Value>*> cases(owned.begin(), owned.end());
             replicas.resize(count);
             for (std::size_t slot = 0; slot < count; ++slot) {
                 replicas[slot].reset(NewEnvironmentReplica(environment, cases));
-                if (!replicas[slot]) return false;
+                if (!replicas[slot]) {
+                    replicas.clear();
+                    return false;
+                }
             }
             return true;
         }
-        typedef detail::EnvironmentView<Value> View;
-        for (std::unique_ptr<FitnessEnvironment<Value>>& view : replicas)
-            if (view && !(View::Current(*view, environment) && view->NumberOfRegisters() == numRegisters)) {
-                replicas.clear();
-                break;
-            }
+        viewedFewestFeatures = fewestFeatures;
         if (replicas.size() < count) replicas.resize(count);
         for (std::size_t slot = 0; slot < count; ++slot)
             if (!replicas[slot]) replicas[slot].reset(View::New(environment, this->config));
