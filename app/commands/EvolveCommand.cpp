@@ -675,14 +675,13 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
     // reports it. A file a process cannot read stops every process.
     struct Fault {
         std::string message;
-        long key = std::numeric_limits<long>::max();  // lowest first: the file, then by line
+        long key = std::numeric_limits<long>::max();  // lowest first (see DataError::ReportOrder)
     };
     const auto faultOf = [](const std::exception& e) {
         Fault fault;
         fault.message = e.what();
         fault.key = 0;
-        if (const auto* dataError = dynamic_cast<const DataError*>(&e))
-            if (dataError->line != 0) fault.key = 2 * long(dataError->line) + (dataError->wholeLine ? 0 : 1);
+        if (const auto* dataError = dynamic_cast<const DataError*>(&e)) fault.key = dataError->ReportOrder();
         return fault;
     };
     const auto loadedEverywhere = [&](const Fault& fault) {
