@@ -77,28 +77,35 @@ unsigned FirstLargest(const std::vector<double>& scores) {
 /// A softmax of `scores` at `beta` (1 / temperature) into `out`: NaN and
 /// minus infinity weigh nothing; infinite scores share the whole. All
 /// weightless gives the uniform distribution.
-void Softmax(const std::vector<double>& scores, double beta, std::vector<double>& out) {
-    out.assign(scores.size(), 0.0);
+void Softmax(const double* scores, std::size_t count, double beta, std::vector<double>& out) {
+    out.assign(count, 0.0);
     double top = -infinity;
-    for (double s : scores)
-        if (s > top) top = s;
+    for (std::size_t c = 0; c < count; ++c)
+        if (scores[c] > top) top = scores[c];
     double total = 0;
-    for (std::size_t c = 0; c < scores.size(); ++c) {
+    for (std::size_t c = 0; c < count; ++c) {
         const double s = scores[c];
         if (std::isnan(s) || s == -infinity) continue;
         out[c] = top == infinity ? (s == infinity ? 1.0 : 0.0) : std::exp(beta * (s - top));
         total += out[c];
     }
     if (!(total > 0)) {
-        out.assign(scores.size(), 1.0 / static_cast<double>(scores.size()));
+        out.assign(count, 1.0 / static_cast<double>(count));
         return;
     }
     for (double& p : out) p /= total;
 }
 
+void Softmax(const std::vector<double>& scores, double beta, std::vector<double>& out) {
+    Softmax(scores.data(), scores.size(), beta, out);
+}
+
 /// The training cases whose every score is finite, with their scores.
 struct ScoredCases {
-    std::vector<std::vector<double>> scores;
+    /// `width` scores a case, one after another: a million cases take one
+    /// block rather than a million.
+    std::vector<double> scores;
+    std::size_t width = 0;
     std::vector<unsigned> classes;
     std::vector<double> weights;  ///< one per case, or empty: each 1
     double spread = 0;            ///< the largest of max - min over the cases
@@ -1345,12 +1352,21 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
     return p;
 }
 
+void IReadout::FitSharedTemperature(const Predictions& training, const std::vector<unsigned>& classes,
+                                    const ISharedCases& shared) {
+    FitTemperature(training, classes, {}, &shared);
+}
+
 void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                              const std::vector<double>& weights) {
+                              const std::vector<double>& weights, const ISharedCases* shared) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
     ScoredCases cases;
+    // Shared: the place of each scored case among the cases held here.
+    std::vector<std::size_t> places;
+    cases.width = numClasses;
+    cases.scores.reserve(std::min(training.registers.size(), classes.size()) * cases.width);
     for (std::size_t i = 0; i < training.registers.size() && i < classes.size(); ++i) {
         if (classes[i] >= numClasses) continue;
         std::vector<double> scores = Scores(training.registers[i]);
@@ -1361,24 +1377,40 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
             low = std::min(low, s);
             high = std::max(high, s);
         }
-        if (!finite) continue;
+        // Every rule scores each class.
+        if (!finite || scores.size() != cases.width) continue;
         cases.spread = std::max(cases.spread, high - low);
-        cases.scores.push_back(std::move(scores));
+        cases.scores.insert(cases.scores.end(), scores.begin(), scores.end());
         cases.classes.push_back(classes[i]);
         if (!weights.empty()) cases.weights.push_back(weights[i]);
+        if (shared != nullptr) places.push_back(i);
     }
     temperature = 1;
-    if (cases.scores.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
+    const std::size_t held = std::min(training.registers.size(), classes.size());
+    if (shared != nullptr) {
+        // The largest spread is the same over any split of the cases.
+        cases.spread = shared->Largest(cases.spread);
+        if (!(shared->Largest(cases.classes.empty() ? 0 : 1) > 0)) return;
+    }
+    if (cases.classes.empty() && shared == nullptr) return;
+    if (!(cases.spread > 0) || !std::isfinite(cases.spread)) return;
+    std::vector<double> terms;
     std::vector<double> p;
     // The slope of the negative log likelihood at `beta`.
     const auto slope = [&](double beta) {
         double total = 0;
-        for (std::size_t i = 0; i < cases.scores.size(); ++i) {
-            const std::vector<double>& scores = cases.scores[i];
-            Softmax(scores, beta, p);
+        if (shared != nullptr) terms.assign(held, std::numeric_limits<double>::quiet_NaN());
+        for (std::size_t i = 0; i < cases.classes.size(); ++i) {
+            const double* scores = cases.scores.data() + i * cases.width;
+            Softmax(scores, cases.width, beta, p);
             double expected = 0;
-            for (std::size_t c = 0; c < scores.size(); ++c) expected += p[c] * scores[c];
+            for (std::size_t c = 0; c < cases.width; ++c) expected += p[c] * scores[c];
             const double term = expected - scores[cases.classes[i]];
+            if (shared != nullptr) {
+                // Finite scores give a finite term: NaN marks a case left out.
+                terms[places[i]] = term;
+                continue;
+            }
             const double weight = cases.weights.empty() ? 1 : cases.weights[i];
             if (!Quorin::detail::IsWholeWeight(weight))
                 total += weight * term;
@@ -1386,7 +1418,7 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
                 // As that many copies of the case, one after another.
                 for (double copy = 0; copy < weight; ++copy) total += term;
         }
-        return total;
+        return shared != nullptr ? shared->Sum(terms) : total;
     };
     // Between a hundred-thousandth of the spread and a hundred-thousand
     // times it: beyond, the probabilities are uniform or certain anyway.
