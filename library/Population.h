@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -131,14 +132,25 @@ public:
     /// "Program i:\n", the program's text and "\n\n" for every program.
     virtual std::string ToString(bool showFitness, bool commentIntrons) const {
         std::string text;
-        for (std::size_t i = 0; i < programs.size(); ++i) {
-            text += "Program ";
-            text += std::to_string(i);
-            text += ":\n";
-            text += programs[i]->ToString(showFitness, commentIntrons);
-            text += "\n\n";
-        }
+        for (std::size_t i = 0; i < programs.size(); ++i) AppendProgramEntry(text, i, showFitness, commentIntrons);
         return text;
+    }
+
+    /// Appends program `i`'s part of IPopulation's ToString: "Program i:\n",
+    /// its text and "\n\n".
+    void AppendProgramEntry(std::string& text, std::size_t i, bool showFitness, bool commentIntrons) const {
+        char number[24];
+        text += "Program ";
+        text.append(number, std::to_chars(number, number + sizeof number, i).ptr);
+        text += ":\n";
+        const IProgram<T>& program = *programs[i];
+        // Programs of the library's own class are written in place; others
+        // say what their ToString says.
+        if (detail::IsExactly(typeid(program), typeid(MultiClassProgram<T>)))
+            program.AppendText(text, showFitness, commentIntrons);
+        else
+            text += program.ToString(showFitness, commentIntrons);
+        text += "\n\n";
     }
 
     /// Appends one statistics block to `fileName` (skipped silently when the

@@ -237,6 +237,13 @@ public:
     /// `commentIntrons`), and "}" with no line end.
     virtual std::string ToString(bool showFitness, bool commentIntrons) const {
         std::string text;
+        AppendText(text, showFitness, commentIntrons);
+        return text;
+    }
+
+    /// Appends the text IProgram's ToString gives (a derived class that
+    /// overrides ToString is not asked), without a string of its own.
+    void AppendText(std::string& text, bool showFitness, bool commentIntrons) const {
         if (showFitness) {
             text += "// Fitness Information: ";
             text += fitnessMeasure->ToString();
@@ -246,14 +253,28 @@ public:
         text += "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
         const bool plainly = detail::NumbersPrintPlainly();
         if (isPacked.load(std::memory_order_acquire)) {
-            text.reserve(text.size() + packed.size() * 24 + 2);
+            if (detail::PartsTextWritable<T>(plainly)) {
+                // Written in place: room for the longest lines, cut to the written length.
+                const std::size_t start = text.size();
+                text.resize(start + packed.size() * (detail::maxPartsText + 2) + 1);
+                char* const begin = &text[0];
+                char* out = begin + start;
+                for (const detail::PackedInstruction<T>& instruction : packed) {
+                    *out++ = '\t';
+                    out = detail::WritePartsText(out, instruction.parts, commentIntrons && instruction.isIntron);
+                    *out++ = '\n';
+                }
+                *out++ = '}';
+                text.resize(static_cast<std::size_t>(out - begin));
+                return;
+            }
             for (const detail::PackedInstruction<T>& instruction : packed) {
                 text += '\t';
                 detail::AppendPackedText(text, instruction, commentIntrons, plainly);
                 text += '\n';
             }
             text += "}";
-            return text;
+            return;
         }
         for (const Instruction<T>* instruction : instructions) {
             text += '\t';
@@ -268,7 +289,6 @@ public:
             text += '\n';
         }
         text += "}";
-        return text;
     }
 
     /// Exists only to keep this class abstract.

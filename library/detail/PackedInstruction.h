@@ -18,6 +18,7 @@
 #include "../OperationTable.h"
 #include "DecodedInstruction.h"
 #include "ExactType.h"
+#include "PlainNumbers.h"
 
 // Reading the parts is a few tests per instruction, run for every
 // instruction of a program at its first evaluation: worth inlining.
@@ -228,30 +229,6 @@ Instruction<T>* Unpack(const PackedInstruction<T>& packed, Config<T>* config) {
     return instruction;
 }
 
-/// Whether numbers may be written by `std::to_chars`: a stream made now
-/// takes the global locale, and prints as printf does in the "C" locale
-/// only when that is the classic one.
-inline bool NumbersPrintPlainly() { return std::locale() == std::locale::classic(); }
-
-/// Writes into `buffer` what `InstructionArgumentConstant<T>::Text(value)`
-/// gives under the classic global locale and returns the text's end, or
-/// nullptr where only a stream prints it (another type, or no
-/// `std::to_chars` for doubles). The general format at precision 6 is
-/// printf's "%g", which is what a stream's default formatting asks for.
-template <class T>
-char* PrintConstantPlainly(char (&buffer)[64], T value) {
-#if defined(__cpp_lib_to_chars)
-    if constexpr (std::is_same<T, double>::value) {
-        const std::to_chars_result written =
-            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-        return written.ec == std::errc() ? written.ptr : nullptr;
-    }
-#endif
-    (void)buffer;
-    (void)value;
-    return nullptr;
-}
-
 /// Appends what `InstructionArgumentConstant<T>::Text(value)` gives;
 /// `plainly` is `NumbersPrintPlainly()`.
 template <class T>
@@ -281,10 +258,79 @@ void AppendOperandText(std::string& text, const DecodedOperand<T>& operand, bool
         AppendIndexText(text, operand.kind == 1 ? "cf" : "r", operand.index);
 }
 
+/// The most bytes `WritePartsText` writes: "//", "r[4294967295] = ", two
+/// operands of at most 14 bytes (a constant prints in at most 13), the
+/// symbol between spaces and the closing ";".
+constexpr std::size_t maxPartsText = 64;
+
+/// Writes "r[3]" or "cf[3]" (`name` is "r[" or "cf[", of `length` bytes)
+/// at `out` and returns its end.
+inline char* WriteIndexText(char* out, const char* name, std::size_t length, unsigned index) {
+    for (std::size_t i = 0; i < length; ++i) *out++ = name[i];
+    if (index < 10) {
+        *out++ = static_cast<char>('0' + index);
+    } else {
+        out = std::to_chars(out, out + 10, index).ptr;
+    }
+    *out++ = ']';
+    return out;
+}
+
+template <class T>
+char* WriteOperandText(char* out, const DecodedOperand<T>& operand) {
+    if (operand.kind == 1) return WriteIndexText(out, "cf[", 3, operand.index);
+    if (operand.kind == 2) return WriteIndexText(out, "r[", 2, operand.index);
+    char buffer[64];
+    const char* end = PrintConstantPlainly(buffer, operand.value);
+    for (const char* p = buffer; p != end; ++p) *out++ = *p;
+    return out;
+}
+
+/// Whether `WritePartsText` can write the instructions of programs over T;
+/// `plainly` is `NumbersPrintPlainly()`.
+template <class T>
+constexpr bool PartsTextWritable(bool plainly) {
+    return plainly && printsPlainly<T>;
+}
+
+/// Writes what `AppendPartsText(text, parts, commented, true)` appends at
+/// `out`, which has room for `maxPartsText` bytes, and returns its end;
+/// only where `PartsTextWritable<T>(true)`.
+template <class T>
+char* WritePartsText(char* out, const DecodedInstruction<T>& parts, bool commented) {
+    const char* symbol = RowOf(parts).symbol;
+    if (commented) {
+        *out++ = '/';
+        *out++ = '/';
+    }
+    if (parts.conditional) {
+        *out++ = 'i';
+        *out++ = 'f';
+        *out++ = '(';
+    } else {
+        out = WriteIndexText(out, "r[", 2, parts.destination);
+        *out++ = ' ';
+        *out++ = '=';
+        *out++ = ' ';
+    }
+    out = WriteOperandText(out, parts.first);
+    *out++ = ' ';
+    while (*symbol != '\0') *out++ = *symbol++;
+    *out++ = ' ';
+    out = WriteOperandText(out, parts.second);
+    *out++ = parts.conditional ? ')' : ';';
+    return out;
+}
+
 /// Appends the text of an instruction of the library's own classes made of
 /// `parts`, commented out when `commented`.
 template <class T>
 void AppendPartsText(std::string& text, const DecodedInstruction<T>& parts, bool commented, bool plainly) {
+    if (PartsTextWritable<T>(plainly)) {
+        char buffer[maxPartsText];
+        text.append(buffer, WritePartsText(buffer, parts, commented));
+        return;
+    }
     const char* symbol = RowOf(parts).symbol;
     if (commented) text += "//";
     if (parts.conditional) {
@@ -311,10 +357,17 @@ inline std::uint64_t HashBytes(const char* bytes, std::size_t length, std::uint6
 /// printed plainly.
 template <class T>
 std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts) {
-    thread_local std::string text;
-    text.clear();
-    AppendPartsText(text, parts, false, true);
-    const std::uint64_t h = HashBytes(text.data(), text.size());
+    std::uint64_t h;
+    if (PartsTextWritable<T>(true)) {
+        char text[maxPartsText];
+        const char* end = WritePartsText(text, parts, false);
+        h = HashBytes(text, static_cast<std::size_t>(end - text));
+    } else {
+        thread_local std::string text;
+        text.clear();
+        AppendPartsText(text, parts, false, true);
+        h = HashBytes(text.data(), text.size());
+    }
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
