@@ -152,6 +152,7 @@ public:
     void EvaluateFlaggedPrograms(FitnessEnvironment<Value>& environment) override {
         lastThreads = 1;
         std::vector<IProgram<Value>*> stale;
+        stale.reserve(this->programs.size());
         double instructions = 0;
         for (IProgram<Value>* program : this->programs)
             if (!program->FitnessStatusReference()) {
