@@ -56,7 +56,20 @@ void ProgressPopulation::LogStatistics(std::string fileName, std::string title) 
 }
 
 void ProgressPopulation::LogPopulation(std::string fileName) const {
-    WriteFileAtomically(fileName, ToString(true, true) + "\n");
+    // ToString(true, true) and a line feed, written as it is made: the
+    // whole text is never held.
+    AtomicFile file{std::filesystem::path(fileName)};
+    std::string text;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        AppendProgramEntry(text, i, true, true);
+        if (text.size() >= AtomicFile::chunk) {
+            file.Write(text);
+            text.clear();
+        }
+    }
+    text += '\n';
+    file.Write(text);
+    file.Commit();
 }
 
 void ProgressPopulation::Restore(std::vector<Program*>& saved, std::uintmax_t statistics) {
@@ -144,7 +157,7 @@ double ProgressPopulation::BestAccuracy() const {
     if (!readout) return 1.0 - best->Fitness() / numCases;
     // A copy: the population's own program keeps its form and marks.
     Program copy(*best);
-    Predictions predictions = Predict(copy, *readoutCases);
+    Predictions predictions = readout->Predict(copy, *readoutCases);
     std::unique_ptr<IReadout> fitted = readout->Clone();
     fitted->FitClassifier(predictions, readoutClasses, readoutNumClasses);
     fitted->Classify(predictions);
