@@ -51,7 +51,13 @@ void ProgressPopulation::Logged(unsigned generation) {
 
 void ProgressPopulation::LogStatistics(std::string fileName, std::string title) {
     const std::string block = StatisticsBlock(title);
-    AppendToFile(fileName, block);
+    // Kept open from one generation to the next, as statistics.csv is.
+    if (!statisticsLog || fileName != statisticsLogName) {
+        statisticsLog.reset();
+        statisticsLog.reset(new AppendedFile(fileName, false));
+        statisticsLogName = fileName;
+    }
+    statisticsLog->Append(block);
     statisticsLength += block.size();
 }
 
