@@ -66,6 +66,7 @@ void ProgressPopulation::LogPopulation(std::string fileName) const {
     // whole text is never held.
     AtomicFile file{std::filesystem::path(fileName)};
     std::string text;
+    text.reserve(2 * AtomicFile::chunk);
     for (std::size_t i = 0; i < programs.size(); ++i) {
         AppendProgramEntry(text, i, true, true);
         if (text.size() >= AtomicFile::chunk) {
