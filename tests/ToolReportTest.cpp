@@ -68,10 +68,11 @@ TEST(RunStatisticsTest, RowsReadBackExactly) {
     EXPECT_EQ(QuorinTool::StatisticsRow(rows[0]), "0,12,70.447,0.8857142857142857,1000,1000,10.071,4.884,0.036\n");
 }
 
-TEST(RunStatisticsTest, NumbersAreTheFirstPrintfPrecisionThatReadsBack) {
-    // What the statistics file has always written: "%.*g" at the lowest
-    // precision that reads back to the value.
-    const auto byPrintf = [](double value) {
+// The search for the shortest text starts past the precisions that cannot
+// read back and prints by std::to_chars; it finds the text printf's search
+// from one digit finds.
+TEST(RunStatisticsTest, ShortestNumberIsTheFewestDigitsOfPrintfThatReadBack) {
+    const auto searched = [](double value) {
         char text[40];
         for (int precision = 1; precision <= 17; ++precision) {
             std::snprintf(text, sizeof text, "%.*g", precision, value);
@@ -79,45 +80,24 @@ TEST(RunStatisticsTest, NumbersAreTheFirstPrintfPrecisionThatReadsBack) {
         }
         return std::string(text);
     };
-    // Ties and carries at six digits, a notation's edges, powers of two
-    // (whose lower neighbour is nearer), the extremes, and any bits at all.
-    std::vector<double> values = {0.0,
-                                  -0.0,
-                                  1,
-                                  30,
-                                  100000,
-                                  1e15,
-                                  1e16,
-                                  1e17,
-                                  123456789012345678.0,
-                                  0.1,
-                                  1e-4,
-                                  1e-5,
-                                  9.9999e-5,
-                                  0.5,
-                                  0.25,
-                                  1.0 / 3,
-                                  2.0 / 3,
-                                  0.8857142857142857,
-                                  1e22,
-                                  1e23,
-                                  5e-324,
-                                  2.2250738585072014e-308,
-                                  1.7976931348623157e308,
-                                  9007199254740993.0,
-                                  70.447,
-                                  4.884,
-                                  1 - 1e-16};
-    for (int e = -1074; e <= 1023; e += 7) values.push_back(std::ldexp(1.0, e));
-    std::mt19937_64 random(11);
-    while (values.size() < 20000) {
-        const std::uint64_t bits = random();
+    std::vector<double> values = {0.0, -0.0, 1, 0.1, 1.0 / 3, 2.0 / 3, 1e23, 9007199254740993.0, 5e-324, 1e-310,
+                                  1.7976931348623157e308, 123456789012345678.0, 0.8857142857142857, 70.447,
+                                  // a notation's edges, carries at six digits
+                                  30, 100000, 1e15, 1e16, 1e17, 1e22, 1e-4, 1e-5, 9.9999e-5, 2.2250738585072014e-308,
+                                  4.884, 1 - 1e-16};
+    for (int exponent = -1074; exponent <= 1023; exponent += 7)
+        for (double near : {std::ldexp(1.0, exponent), std::nextafter(std::ldexp(1.0, exponent), 0.0),
+                            std::nextafter(std::ldexp(1.0, exponent), INFINITY)})
+            values.push_back(near);
+    std::mt19937_64 bits(11);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t word = bits();
         double value;
-        std::memcpy(&value, &bits, sizeof value);
+        std::memcpy(&value, &word, sizeof value);
         if (std::isfinite(value)) values.push_back(value);
-        values.push_back(static_cast<double>(random() % 100000) / static_cast<double>(1 + random() % 1000));
+        values.push_back(double(bits() % 100000) / 1000);
     }
-    for (const double value : values) ASSERT_EQ(QuorinTool::ShortestNumber(value), byPrintf(value)) << value;
+    for (double value : values) ASSERT_EQ(QuorinTool::ShortestNumber(value), searched(value)) << std::hexfloat << value;
 }
 
 TEST(RunStatisticsTest, ValidationColumnReadsBack) {

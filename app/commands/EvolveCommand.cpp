@@ -28,6 +28,7 @@
 #include "InstructionOperation.h"
 #include "OperationTable.h"
 #include "Rand.h"
+#include "commands/EnsembleCommand.h"
 #include "data/FeatureScaling.h"
 #include "data/ValidationSplit.h"
 #include "files/CheckedFile.h"
@@ -196,6 +197,13 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
         throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
                                     std::to_string(maxClasses));
     if (s.validation > 0) data.validation = SplitOffValidation(training, s.validation, s.seed);
+    if (s.sample == "bootstrap") {
+        DrawBootstrap(training, s.seed);
+        if (!data.weights.empty()) {
+            data.weights.clear();
+            for (const DataCase& c : training.cases) data.weights.push_back(c.weight);
+        }
+    }
     if (s.scale)
         data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
     ScaleCases(data.scaling, training);
@@ -315,32 +323,60 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
 }
 
 std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
-    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness);
+    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness, ReadoutTable::ShrinkageNamed(s.shrinkage));
     if (!readout)
         throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
     return readout;
 }
 
 std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
-    return s.finalReadout.empty() ? ReadoutOf(s) : ReadoutTable::Named(s.finalReadout);
+    if (s.finalReadout.empty()) return ReadoutOf(s);
+    std::unique_ptr<IReadout> readout = ReadoutTable::Named(s.finalReadout, ReadoutTable::ShrinkageNamed(s.shrinkage));
+    readout->SetBesideFeatures(s.readoutFeatures);
+    return readout;
 }
 
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {
     const std::unique_ptr<IReadout> scored = ReadoutOf(s);
-    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name();
+    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name() &&
+           !s.readoutFeatures;
 }
 
 Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s) {
     return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
+namespace {
+
+/// The training cases of a run shared by several processes.
+class SharedCases : public IReadout::ISharedCases {
+public:
+    double Sum(const std::vector<double>& terms) const override { return SumInCaseOrder(terms); }
+    double Largest(double value) const override { return LargestOfAllProcesses(value); }
+};
+
+/// Collective: `readout`'s temperature from the predictions `held` of the
+/// training cases this process holds.
+void FitSharedTemperature(IReadout& readout, const Predictions& held, const RunData& data) {
+    std::vector<unsigned> classes;
+    for (std::size_t i = 0; i < data.training.NumCases(); ++i)
+        if (data.training.share.Holds(i)) classes.push_back(data.training.ClassOf(i));
+    readout.FitSharedTemperature(held, classes, SharedCases());
+}
+
+}  // namespace
+
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
                   Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
     assessment.readout = readout.Clone();
-    assessment.training = Predict(program, training);
+    assessment.training = readout.Predict(program, training);
     const CaseShare& share = data.training.share;
+    // Shared, the rule is fitted on rank 0, which gathers every case, and
+    // the temperature by all processes, each scoring its own cases.
+    std::optional<Predictions> held;
     if (share.parts > 1) {
+        held = assessment.training;
         // Each process predicted the cases it holds; rank 0 puts them back
         // in file order, with their registers, which the readout learns
         // from, and alone counts and tests.
@@ -353,7 +389,15 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
-        if (ProcessRank() != 0) return assessment;
+        if (ProcessRank() != 0) {
+            // Shared runs score with the largest register alone, a rule the
+            // cases do not shape (see Unshared): fitted on this process's
+            // cases, it scores them as rank 0's does.
+            std::vector<unsigned> none;
+            assessment.readout->FitClassifier(*held, none, data.training.NumClasses());
+            FitSharedTemperature(*assessment.readout, *held, data);
+            return assessment;
+        }
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
         assessment.training.registers.resize(count);
@@ -367,14 +411,19 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     }
     std::vector<unsigned> classes;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
+    if (held) {
+        assessment.readout->FitClassifier(assessment.training, classes, data.training.NumClasses());
+        FitSharedTemperature(*assessment.readout, *held, data);
+    } else {
+        assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
+    }
     assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     // Cases outside the fitness environment, classified as the training cases.
     const auto assessCases = [&](const Dataset& cases, Predictions& predictions, unsigned& correct) {
         Quorin::FitnessEnvironment<double> environment(&config);
         AddCases(environment, cases);
-        predictions = Predict(program, environment);
+        predictions = assessment.readout->Predict(program, environment);
         assessment.readout->Classify(predictions);
         correct = CountCorrect(cases, predictions.classes);
     };
@@ -466,7 +515,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     ListingNames names;
     names.features = data.training.featureNames;
     names.classes = data.training.classLabels;
-    names.rule = assessment.readout->ListingRule();
+    names.rule = assessment.readout->Rule();
     result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
            << "Features used:     "
            << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
@@ -643,6 +692,11 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
 /// The reason a run of these settings cannot be shared by several
 /// processes, or "".
 std::string Unshared(const EvolveSettings& s) {
+    if (s.ensemble > 1) return "--ensemble needs one process: its members run one after another; run without mpirun";
+    if (s.sample != "none")
+        return "--sample " + s.sample +
+               " needs one process: the sample is drawn from every training case; run "
+               "without mpirun";
     if (s.validation > 0)
         return "--validation needs one process: the hold-out is drawn from every training case; run without "
                "mpirun";
@@ -675,14 +729,13 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
     // reports it. A file a process cannot read stops every process.
     struct Fault {
         std::string message;
-        long key = std::numeric_limits<long>::max();  // lowest first: the file, then by line
+        long key = std::numeric_limits<long>::max();  // lowest first (see DataError::ReportOrder)
     };
     const auto faultOf = [](const std::exception& e) {
         Fault fault;
         fault.message = e.what();
         fault.key = 0;
-        if (const auto* dataError = dynamic_cast<const DataError*>(&e))
-            if (dataError->line != 0) fault.key = 2 * long(dataError->line) + (dataError->wholeLine ? 0 : 1);
+        if (const auto* dataError = dynamic_cast<const DataError*>(&e)) fault.key = dataError->ReportOrder();
         return fault;
     };
     const auto loadedEverywhere = [&](const Fault& fault) {
@@ -1093,13 +1146,21 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
 
 }  // namespace
 
-int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) { return Run(s, nullptr, out, err); }
+int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
+    if (s.ensemble > 1) return RunEnsemble(s, out, err);
+    return Run(s, nullptr, out, err);
+}
 
 int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     Continuation continued;
     std::string problem;
     try {
         const std::filesystem::path file = CheckpointFile(r.run, continued.folder);
+        std::error_code missing;
+        if (std::filesystem::is_directory(continued.folder / "members", missing) &&
+            !std::filesystem::exists(file, missing))
+            throw ModelError(continued.folder.string() +
+                             ": an ensemble (--ensemble), which quorin resume cannot continue yet; run it again");
         // Claimed before the checkpoint is read, so that no other command
         // writes the run meanwhile.
         if (ProcessRank() == 0) continued.claimed.reset(new OutputFolder(continued.folder, FolderUse::Write));

@@ -13,6 +13,11 @@
 
 namespace QuorinTool {
 
+/// How the rules fitted on covariances shrink each covariance towards its
+/// mean variance times the identity: a tenth of the way, or by the weight
+/// Ledoit and Wolf estimate from the cases (at least a millionth).
+enum class Shrinkage { tenth, ledoitWolf };
+
 /// The rule that turns a program's output registers into a class: how the
 /// library scores programs under it, what it learns from the training cases
 /// after evolution, how it classifies, scores and gives probabilities, and
@@ -22,6 +27,20 @@ namespace QuorinTool {
 class IReadout {
 public:
     virtual ~IReadout() = default;
+
+    /// Totals over the training cases of a run shared by several processes,
+    /// each holding some of the cases: every process calls each one
+    /// alike.
+    class ISharedCases {
+    public:
+        virtual ~ISharedCases() = default;
+        /// The sum, in the order of the cases in the file, of every
+        /// process's `terms` (one per case it holds; NaN: the case takes no
+        /// part), added as one process adds them.
+        virtual double Sum(const std::vector<double>& terms) const = 0;
+        /// The largest of every process's `value`.
+        virtual double Largest(double value) const = 0;
+    };
 
     /// The row name, as model.json's "readout" holds it.
     virtual const char* Name() const = 0;
@@ -37,6 +56,9 @@ public:
     /// its own cases, or null when it can.
     virtual const char* OneProcessOnly() const = 0;
 
+    /// Whether the rule fits covariances, which its Shrinkage shrinks.
+    virtual bool Shrinks() const { return false; }
+
     /// Whether a program's fitness under Configure's measure is exactly its
     /// number of misclassified training cases.
     virtual bool FitnessCountsMisses() const = 0;
@@ -51,6 +73,12 @@ public:
              const std::vector<double>& weights = {});
     /// Fit without the temperature: enough to classify.
     void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
+    /// The temperature of Fit, each process of a shared run fitting it on
+    /// the cases it holds (`training`, `classes`) with the others, cases
+    /// unweighted, once its rule is fitted as on every case: the same
+    /// temperature as one process fitting it on every case, bit for bit.
+    void FitSharedTemperature(const Predictions& training, const std::vector<unsigned>& classes,
+                              const ISharedCases& shared);
 
     /// The class of every prediction, from its registers: a number below
     /// the number of classes, or at least that for none.
@@ -70,9 +98,20 @@ public:
     /// The temperature of the probabilities: fitted by maximum likelihood on
     /// the training cases, 1 for a model saved without one.
     double Temperature() const { return temperature; }
+    /// Whether the scores are fitted log odds already, whose softmax is the
+    /// rule's own probabilities: Fit then keeps the temperature at 1.
+    virtual bool ScoresAreLogOdds() const { return false; }
     void SetTemperature(double value) { temperature = value; }
 
     unsigned NumClasses() const { return numClasses; }
+
+    /// Whether the rule reads the case's features, as the program reads
+    /// them, beside the output registers (after them, in feature order).
+    bool BesideFeatures() const { return besideFeatures; }
+    void SetBesideFeatures(bool value) { besideFeatures = value; }
+    /// What the rule reads of each case of `cases`: `program`'s predictions,
+    /// with the features when it reads them.
+    Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases) const;
 
     /// Writes the rule's section of model.json into `model`, and reads it
     /// back from `root` for a model of `numClasses` classes and `numOutputs`
@@ -82,14 +121,27 @@ public:
 
     /// model.h: extra #include lines, the constants the rule needs (after
     /// ClassName), the last words of Registers' comment, and Predict.
-    /// `scores` names the constant that counts the `numOutputs` output
-    /// registers.
+    /// `scores` names the constant that counts the `numOutputs` values the
+    /// rule reads, which Predict gets from PointCall().
     virtual std::string ExportIncludes() const { return ""; }
     virtual void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const = 0;
     virtual const char* ExportRegistersRole() const = 0;
     virtual void ExportPredict(std::ostream& out, const std::string& scores) const = 0;
+    /// model.h: writes `Scores(features)`, which returns the numbers of
+    /// `Scores` for Registers(features), bit for bit (one per class); `scores`
+    /// as for ExportPredict. Returns false, writing nothing, for a rule
+    /// that cannot.
+    virtual bool ExportScores(std::ostream& out, const std::string& scores) const {
+        (void)out;
+        (void)scores;
+        return false;
+    }
     /// How the registers name the class, in the words of a program listing.
     virtual const char* ListingRule() const = 0;
+    /// ListingRule, saying so when the rule reads the features too.
+    std::string Rule() const {
+        return std::string(ListingRule()) + (besideFeatures ? ", reading the features beside the registers" : "");
+    }
     /// Whether model.h says that Predict returns a number below the output
     /// registers.
     virtual bool PredictsRegisterIndex() const = 0;
@@ -101,31 +153,38 @@ protected:
     virtual void FitRule(const Predictions& training, const std::vector<unsigned>& classes) = 0;
     virtual void LoadRule(const nlohmann::json& root, unsigned numOutputs) = 0;
 
+    /// model.h's call that gives the values the rule reads.
+    const char* PointCall() const { return besideFeatures ? "ReadoutInputs(features)" : "Registers(features)"; }
+
     unsigned numClasses = 0;
     double temperature = 1;
+    bool besideFeatures = false;
 
 private:
     void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                        const std::vector<double>& weights);
+                        const std::vector<double>& weights, const ISharedCases* shared = nullptr);
 };
 
 /// The registered rules, by name and by the --fitness values they serve.
 struct ReadoutRow {
     const char* name;       ///< model.json's "readout"
-    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces
+    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces; "": only a final readout
     /// A new readout scoring with `fitness` (one of `fitnesses`; "" for a
     /// saved model).
-    std::unique_ptr<IReadout> (*make)(const std::string& fitness);
+    std::unique_ptr<IReadout> (*make)(const std::string& fitness, Shrinkage shrink);
 };
 
 struct ReadoutTable {
     static const std::vector<ReadoutRow>& Rows();
     /// A new readout of the row named `name`; throws std::invalid_argument
     /// for a name no row has.
-    static std::unique_ptr<IReadout> Named(const std::string& name);
+    static std::unique_ptr<IReadout> Named(const std::string& name, Shrinkage shrink = Shrinkage::tenth);
     /// A new readout of the row that serves the --fitness value `fitness`,
     /// or null.
-    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness);
+    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness, Shrinkage shrink = Shrinkage::tenth);
+    /// The shrinkage --shrinkage names: "fixed" or "ledoit-wolf"; throws
+    /// std::invalid_argument for another.
+    static Shrinkage ShrinkageNamed(const std::string& name);
     /// Every --fitness value, in row order, for messages: "a, b or c".
     static std::string FitnessNames();
     /// Every row's name, in row order, as FitnessNames lists them.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include "../Config.h"
 #include "../Instruction.h"
@@ -50,6 +51,68 @@ struct PackedInstruction {
 
 template <class T>
 std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts);
+
+/// The record arrays of deleted packed programs, kept per thread for the
+/// programs bred next: a generation's programs are about as long as the
+/// last one's, and an array taken back spares the allocator and the
+/// zeroing of new records. At most `maxKept` arrays a thread; the rest, and
+/// all when the thread ends, go back to the allocator.
+template <class T>
+class RecordArrays {
+public:
+    typedef std::vector<PackedInstruction<T>> Array;
+    static constexpr std::size_t maxKept = 4096;
+
+    /// Keeps the storage of `records`, which is left empty.
+    static void Give(Array& records) noexcept {
+        State& state = Local();
+        if (state.ended || records.capacity() == 0) return;
+        if (state.kept == nullptr) {
+            // Reserved whole, so that keeping an array never allocates.
+            try {
+                state.kept = new std::vector<Array>();
+                state.kept->reserve(maxKept);
+                thread_local Ender ender;
+                (void)ender;
+            } catch (...) {
+                delete state.kept;
+                state.kept = nullptr;
+                return;
+            }
+        }
+        if (state.kept->size() < maxKept) state.kept->push_back(std::move(records));
+    }
+
+    /// `records` holding `length` records: a kept array when there is one,
+    /// its records left as they were (to be overwritten).
+    static void Take(Array& records, std::size_t length) {
+        State& state = Local();
+        if (state.kept != nullptr && !state.kept->empty()) {
+            records = std::move(state.kept->back());
+            state.kept->pop_back();
+        }
+        records.resize(length);
+    }
+
+private:
+    /// Trivial, so that reaching it costs no guard.
+    struct State {
+        std::vector<Array>* kept;
+        bool ended;
+    };
+    struct Ender {
+        ~Ender() {
+            State& state = Local();
+            delete state.kept;
+            state.kept = nullptr;
+            state.ended = true;
+        }
+    };
+    static State& Local() {
+        thread_local State state;
+        return state;
+    }
+};
 
 /// Reads one source argument of exactly a library class; false for any
 /// other class.
@@ -309,12 +372,30 @@ std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts) {
 }
 
 /// A hash of the text keys of `count` instructions in order: programs whose
-/// instruction texts are equal have equal fingerprints.
+/// instruction texts are equal have equal fingerprints. Also counts the
+/// instructions not marked as introns into `effective`, in the same pass.
+/// Four chains of keys, one for each position modulo 4, run side by side.
 template <class T>
-std::uint64_t FingerprintOf(const PackedInstruction<T>* instructions, std::size_t count) {
-    std::uint64_t h = 0x84222325CBF29CE4ull ^ count;
-    for (std::size_t k = 0; k < count; ++k) h = (h ^ instructions[k].textKey) * 0x100000001B3ull + (h >> 29);
-    return h;
+std::uint64_t FingerprintOf(const PackedInstruction<T>* instructions, std::size_t count, unsigned& effective) {
+    constexpr std::uint64_t prime = 0x100000001B3ull;
+    std::uint64_t h[4] = {0x84222325CBF29CE4ull ^ count, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                          0x165667B19E3779F9ull};
+    unsigned introns = 0;
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        for (unsigned j = 0; j < 4; ++j) {
+            h[j] = (h[j] ^ instructions[k + j].textKey) * prime + (h[j] >> 29);
+            introns += instructions[k + j].isIntron;
+        }
+    }
+    for (unsigned j = 0; k < count; ++k, ++j) {
+        h[j] = (h[j] ^ instructions[k].textKey) * prime + (h[j] >> 29);
+        introns += instructions[k].isIntron;
+    }
+    effective = static_cast<unsigned>(count) - introns;
+    std::uint64_t joined = h[0];
+    for (unsigned j = 1; j < 4; ++j) joined = (joined ^ h[j]) * prime + (joined >> 29);
+    return joined;
 }
 
 /// Appends what `Instruction::ToString(commentIntrons)` gives for the
