@@ -1,6 +1,8 @@
 // A file written in pieces replaces its name only when whole: before its
 // commit, and when it is given up, the old file stays and nothing else is
-// left; a link at its name is replaced, never written through.
+// left; a link at its name is replaced, never written through. Commits
+// handed to a queue behave alike once it has waited, and a failure there is
+// reported by its wait, naming the file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 namespace fs = std::filesystem;
 using QuorinTest::ReadFile;
 using QuorinTool::AtomicFile;
+using QuorinTool::CommitQueue;
 
 namespace {
 
@@ -72,6 +75,35 @@ TEST(ToolAtomicFileTest, PiecesReplaceTheFileOnlyWhenCommitted) {
     EXPECT_EQ(ReadFile("out.txt"), "new\n");
     EXPECT_EQ(ReadFile("outside.txt"), "kept\n");
     EXPECT_EQ(Entries(), (std::set<std::string>{"out.txt", "outside.txt"}));
+}
+
+// The queue's files outlive the objects that wrote them, a name it cannot
+// take fails at its Wait with the file's name and leaves no temporary, and
+// what it holds when it goes is still finished.
+TEST(ToolAtomicFileTest, QueuedCommitsReportTheirFailuresAtTheWait) {
+    QuorinTest::TempDirectory directory;
+    fs::create_directories("blocked/inside");
+    std::ofstream("old.txt") << "old\n";
+    {
+        CommitQueue queue;
+        for (const char* name : {"old.txt", "blocked", "new.txt"}) {
+            AtomicFile file{fs::path(name)};
+            file.Write(std::string(name) + "\n");
+            file.Commit(&queue);
+        }
+        try {
+            queue.Wait();
+            FAIL() << "a rename over a folder went unnoticed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot write blocked: Is a directory");
+        }
+        EXPECT_EQ(ReadFile("old.txt"), "old.txt\n");
+        EXPECT_EQ(ReadFile("new.txt"), "new.txt\n");
+        EXPECT_EQ(Entries(), (std::set<std::string>{"blocked", "new.txt", "old.txt"}));
+        QuorinTool::WriteFileAtomically("last.txt", "last\n", &queue);
+    }
+    EXPECT_EQ(ReadFile("last.txt"), "last\n");
+    EXPECT_EQ(Entries(), (std::set<std::string>{"blocked", "last.txt", "new.txt", "old.txt"}));
 }
 
 }  // namespace

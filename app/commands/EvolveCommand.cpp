@@ -618,6 +618,9 @@ struct PreparedRun {
     RunData data;
     Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
+    /// Commits of the folder's files that need not wait: the dumps and the
+    /// page while the run goes on, the results at its end.
+    std::unique_ptr<CommitQueue> commits{new CommitQueue};
     std::string checkpointName;
     double earlierSeconds = 0;  ///< the wall time of the parts of the run before this one
 };
@@ -911,7 +914,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         statistics->AfterEachRow([&, redraw](const GenerationStatistics& row) {
             if (row.generation % redraw == 0) {
                 const ReportHeader header = PageHeader(prepared, std::time(nullptr));
-                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+                WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header,
+                            prepared.commits.get());
             }
         });
     }
@@ -919,6 +923,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::unique_ptr<ProgressPopulation> population(StartPopulation(config, s, continued, prepared, err));
     ProgressPopulation& run = *population;
     run.WriteStatisticsTo(statistics.get());
+    run.dumpCommits = prepared.commits.get();
     std::vector<unsigned> heldClasses;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i)
         if (data.training.share.Holds(i)) heldClasses.push_back(data.training.ClassOf(i));
@@ -949,7 +954,9 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
                           std::chrono::duration<double>(now - lastCheckpoint).count() >= s.checkpointSeconds);
         if (root && (signal != 0 || last || due)) {
             lastCheckpoint = now;
-            // The logs the checkpoint counts on reach the disk before it.
+            // The dumps and logs the checkpoint counts on reach the disk
+            // before it.
+            prepared.commits->Wait();
             SyncFile(folder->WorkingPath("statistics.txt"));
             statistics->Sync();
             Checkpoint checkpoint = saved;
@@ -988,6 +995,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         outcome.stoppedEarly = true;
     }
     run.Finish();
+    prepared.commits->Wait();
     if (validation && validation->Kept()) {
         outcome.chosenGeneration = validation->KeptGeneration();
         outcome.best.reset(validation->Release());
@@ -1022,15 +1030,17 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
                  "; the best program so far follows\nResume with:       " + resumeCommand + "\n\n" + result;
         model.comments.push_back("Unfinished: the best program after generation " + where + ".");
     }
-    folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model));
+    // Flushed to the disk together; the page reads report.json by its name.
+    CommitQueue* later = prepared.commits.get();
+    folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model), later);
     Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
     modelFile.readout = assessment.readout;
-    folder->WriteFile("model.json", ModelJson(modelFile));
-
-    folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)));
+    folder->WriteFile("model.json", ModelJson(modelFile), later);
+    folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)), later);
+    later->Wait();
     const std::time_t finished = std::time(nullptr);
     const ReportHeader header = PageHeader(prepared, finished);
-    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header);
+    WriteReport(folder->WorkingFolder(), folder->FinalFolder().filename().string(), &header, later);
 
     SummaryFacts facts;
     facts.command = CommandLine(s, data.registers);
@@ -1051,6 +1061,8 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     facts.bestFitness = outcome.best->Fitness();
     facts.featureUsage = Simplify(*outcome.best, data.scaling).FeatureUsage(data.training.NumFeatures());
     facts.files = {"summary.txt", "summary.json"};
+    // Every other file on the disk under its name before the summaries.
+    later->Wait();
     for (const auto& entry : std::filesystem::directory_iterator(folder->WorkingFolder())) {
         const std::string name = entry.path().filename().string();
         if (name != "summary.txt" && name != "summary.json" && name[0] != '.') facts.files.push_back(name);

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace QuorinTool {
 
@@ -178,9 +181,17 @@ void AtomicFile::Overwrite(std::uintmax_t offset, const char* data, std::size_t 
     }
 }
 
-void AtomicFile::Commit() {
+void AtomicFile::Commit(CommitQueue* later) {
     if (descriptor < 0) throw std::logic_error("AtomicFile::Commit - committed already");
     Flush();
+    if (later) {
+        // The queue's own descriptor of the folder: this one may close first.
+        const int folderCopy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (folderCopy < 0) Fail(shown, errno);
+        later->Add({descriptor, folderCopy, temporary, name, shown});
+        descriptor = -1;
+        return;
+    }
     SyncDescriptor(descriptor, shown);
     const int fd = descriptor;
     descriptor = -1;
@@ -198,16 +209,97 @@ void AtomicFile::Commit() {
     SyncDescriptor(folder, shown);
 }
 
-void WriteFileAtomicallyAt(int folder, const std::string& name, const fs::path& shown, const std::string& content) {
+void WriteFileAtomicallyAt(int folder, const std::string& name, const fs::path& shown, const std::string& content,
+                           CommitQueue* later) {
     AtomicFile file(folder, name, shown);
     file.Write(content);
-    file.Commit();
+    file.Commit(later);
 }
 
-void WriteFileAtomically(const fs::path& path, const std::string& content) {
+void WriteFileAtomically(const fs::path& path, const std::string& content, CommitQueue* later) {
     AtomicFile file(path);
     file.Write(content);
-    file.Commit();
+    file.Commit(later);
+}
+
+CommitQueue::~CommitQueue() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
+    }
+    changed.notify_all();
+    if (worker.joinable()) worker.join();
+}
+
+void CommitQueue::Add(Job job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        try {
+            if (!worker.joinable()) worker = std::thread(&CommitQueue::Work, this);
+            jobs.push_back(std::move(job));
+        } catch (...) {
+            ::close(job.descriptor);
+            ::unlinkat(job.folder, job.temporary.c_str(), 0);
+            ::close(job.folder);
+            throw;
+        }
+    }
+    changed.notify_all();
+}
+
+void CommitQueue::Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return jobs.empty() && !busy; });
+    if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+}
+
+void CommitQueue::Work() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (true) {
+        changed.wait(lock, [this] { return !jobs.empty() || closing; });
+        if (jobs.empty()) return;
+        busy = true;
+        // What is there now goes out together: each file flushed and
+        // renamed, then each of their folders flushed once.
+        std::deque<Job> batch;
+        batch.swap(jobs);
+        lock.unlock();
+        std::exception_ptr failed;
+        std::vector<std::pair<int, fs::path>> folders;
+        for (Job& job : batch) {
+            try {
+                Descriptor file(job.descriptor);
+                SyncDescriptor(job.descriptor, job.shown);
+                if (::close(file.Release()) != 0) Fail(job.shown, errno);
+                if (::renameat(job.folder, job.temporary.c_str(), job.folder, job.name.c_str()) != 0)
+                    Fail(job.shown, errno);
+            } catch (...) {
+                ::unlinkat(job.folder, job.temporary.c_str(), 0);
+                if (!failed) failed = std::current_exception();
+            }
+            folders.emplace_back(job.folder, job.shown);
+        }
+        // Descriptors of one folder name the same folder: one flush each.
+        std::vector<std::pair<dev_t, ino_t>> flushed;
+        for (const auto& [fd, shown] : folders) {
+            struct stat status;
+            const bool known = ::fstat(fd, &status) == 0;
+            const std::pair<dev_t, ino_t> id{known ? status.st_dev : 0, known ? status.st_ino : 0};
+            if (!known || std::find(flushed.begin(), flushed.end(), id) == flushed.end()) {
+                try {
+                    SyncDescriptor(fd, shown);
+                } catch (...) {
+                    if (!failed) failed = std::current_exception();
+                }
+                if (known) flushed.push_back(id);
+            }
+            ::close(fd);
+        }
+        lock.lock();
+        if (failed && !failure) failure = failed;
+        busy = false;
+        changed.notify_all();
+    }
 }
 
 void AppendToFile(const fs::path& path, const std::string& content) {

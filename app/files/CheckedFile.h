@@ -1,10 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace QuorinTool {
 
@@ -22,6 +27,46 @@ namespace QuorinTool {
 class UnsafeFileError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+/// Commits finished on a thread of its own, so that the writer goes on
+/// while the disk catches up: each file flushed to the disk, then renamed,
+/// in the order given, and each folder flushed once for the files renamed
+/// into it together. A file counts as written only once Wait has returned;
+/// Wait throws the first failure, naming the file, as a commit would.
+class CommitQueue {
+public:
+    CommitQueue() = default;
+    /// Finishes what was given (its failures are dropped: an error is being
+    /// reported already, or Wait was not reached).
+    ~CommitQueue();
+    CommitQueue(const CommitQueue&) = delete;
+    CommitQueue& operator=(const CommitQueue&) = delete;
+
+    /// Returns once every file given is on the disk under its name, with
+    /// its folder; throws std::runtime_error ("cannot write PATH: REASON")
+    /// for the first that failed.
+    void Wait();
+
+private:
+    friend class AtomicFile;
+    struct Job {
+        int descriptor;  ///< the written temporary, owned
+        int folder;      ///< a descriptor of its folder, owned
+        std::string temporary;
+        std::string name;
+        std::filesystem::path shown;
+    };
+    void Add(Job job);
+    void Work();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Job> jobs;
+    bool busy = false;
+    bool closing = false;
+    std::exception_ptr failure;
+    std::thread worker;
 };
 
 /// A file that replaces `name` in a folder once it is whole: written under
@@ -52,8 +97,9 @@ public:
     /// Writes `size` bytes over those written before at `offset`.
     void Overwrite(std::uintmax_t offset, const char* data, std::size_t size);
     /// Flushes everything to the disk and gives the file its name, the
-    /// folder flushed after it.
-    void Commit();
+    /// folder flushed after it; with `later`, hands the flushing and the
+    /// renaming to it, and the file is written once its Wait returns.
+    void Commit(CommitQueue* later = nullptr);
 
 private:
     AtomicFile(int folder, int ownedFolder, const std::string& name, const std::filesystem::path& shown);
@@ -70,12 +116,13 @@ private:
 };
 
 /// Replaces `name` in the open folder `folder` (shown as `shown` in
-/// messages) by a file of exactly `content`, as AtomicFile does.
+/// messages) by a file of exactly `content`, as AtomicFile does (committed
+/// through `later` when given).
 void WriteFileAtomicallyAt(int folder, const std::string& name, const std::filesystem::path& shown,
-                           const std::string& content);
+                           const std::string& content, CommitQueue* later = nullptr);
 
 /// WriteFileAtomicallyAt in the folder of `path`.
-void WriteFileAtomically(const std::filesystem::path& path, const std::string& content);
+void WriteFileAtomically(const std::filesystem::path& path, const std::string& content, CommitQueue* later = nullptr);
 
 /// Appends `content` to `path`, creating it when it does not exist. Throws
 /// UnsafeFileError when `path` is not a regular file.

@@ -151,10 +151,10 @@ OutputFolder::~OutputFolder() {
     if (descriptor >= 0) ::close(descriptor);
 }
 
-void OutputFolder::WriteFile(const std::string& name, const std::string& content) const {
+void OutputFolder::WriteFile(const std::string& name, const std::string& content, CommitQueue* later) const {
     if (descriptor < 0)
         throw std::logic_error("OutputFolder::WriteFile - the folder " + folder.string() + " is not open");
-    WriteFileAtomicallyAt(descriptor, name, WorkingPath(name), content);
+    WriteFileAtomicallyAt(descriptor, name, WorkingPath(name), content, later);
 }
 
 AtomicFile* OutputFolder::NewFile(const std::string& name) const {

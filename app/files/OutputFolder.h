@@ -53,8 +53,9 @@ public:
 
     /// Writes `content` to `name` inside the folder, through a temporary
     /// file renamed over it and flushed to the disk. Throws
-    /// std::runtime_error with the system's reason when it cannot.
-    void WriteFile(const std::string& name, const std::string& content) const;
+    /// std::runtime_error with the system's reason when it cannot. With
+    /// `later` the flushing and renaming go through it.
+    void WriteFile(const std::string& name, const std::string& content, CommitQueue* later = nullptr) const;
 
     /// The file `name` inside the folder, to be written in pieces; it
     /// replaces the old one at its Commit, as WriteFile does. The caller

@@ -506,7 +506,7 @@ ReportHeader HeaderFromSummary(const fs::path& folder) {
     return header;
 }
 
-void WriteReport(const fs::path& folder, const std::string& runName, const ReportHeader* header) {
+void WriteReport(const fs::path& folder, const std::string& runName, const ReportHeader* header, CommitQueue* later) {
     RunFacts facts;
     const fs::path factsFile = folder / "report.json";
     std::error_code missing;
@@ -521,8 +521,10 @@ void WriteReport(const fs::path& folder, const std::string& runName, const Repor
     if (name.empty()) name = fs::absolute(folder).lexically_normal().filename().string();
     if (name.empty()) name = fs::absolute(folder).lexically_normal().parent_path().filename().string();
     const std::string lastBest = facts.program.empty() ? LastBestProgram(folder / "statistics.txt") : "";
-    WriteFileAtomically(folder / "report.html", RenderReport(name, facts, haveFacts, statistics, lastBest,
-                                                             header ? *header : HeaderFromSummary(folder), members));
+    WriteFileAtomically(folder / "report.html",
+                        RenderReport(name, facts, haveFacts, statistics, lastBest,
+                                     header ? *header : HeaderFromSummary(folder), members),
+                        later);
 }
 
 int RunReportCommand(const std::string& folder, std::ostream& out, std::ostream& err) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/DataLoader.h"
+#include "files/CheckedFile.h"
 #include "report/RunStatistics.h"
 
 namespace QuorinTool {
@@ -83,9 +84,9 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
 /// header tells `header`, by default what summary.json holds.
 /// Throws StatisticsError or std::invalid_argument when statistics.csv or
 /// report.json cannot be used, std::runtime_error when the page cannot be
-/// written.
+/// written. With `later` the page is committed through it.
 void WriteReport(const std::filesystem::path& folder, const std::string& runName = "",
-                 const ReportHeader* header = nullptr);
+                 const ReportHeader* header = nullptr, CommitQueue* later = nullptr);
 
 /// Runs `quorin report RUN`: rewrites RUN/report.html. Returns 0 on
 /// success, 1 when the page cannot be written, 2 when RUN is not a run

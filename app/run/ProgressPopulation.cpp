@@ -76,7 +76,7 @@ void ProgressPopulation::LogPopulation(std::string fileName) const {
     }
     text += '\n';
     file.Write(text);
-    file.Commit();
+    file.Commit(dumpCommits);
 }
 
 void ProgressPopulation::Restore(std::vector<Program*>& saved, std::uintmax_t statistics) {

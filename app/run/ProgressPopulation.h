@@ -58,6 +58,8 @@ public:
     /// row of statistics.csv is written, while the population is as the
     /// library left it: the row's validation accuracy. Must draw nothing.
     std::function<double(unsigned generation)> validate;
+    /// Where the population dumps are committed; null: each at once.
+    CommitQueue* dumpCommits = nullptr;
 
     /// Called after every generation is logged (0: the initial one) while
     /// the population is as the library left it; may throw to stop the run.
