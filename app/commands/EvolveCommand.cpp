@@ -618,8 +618,9 @@ struct PreparedRun {
     RunData data;
     Checkpoint saved;  ///< what every checkpoint of this run shares
     std::unique_ptr<OutputFolder> folder;
-    /// Commits of the folder's files that need not wait: the dumps and the
-    /// page while the run goes on, the results at its end.
+    /// Commits of the folder's files that need not wait: the dumps, the
+    /// page and the checkpoints while the run goes on, the results at its
+    /// end.
     std::unique_ptr<CommitQueue> commits{new CommitQueue};
     std::string checkpointName;
     double earlierSeconds = 0;  ///< the wall time of the parts of the run before this one
@@ -973,7 +974,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
             // The programs are written straight from the population.
             const std::unique_ptr<AtomicFile> file(folder->NewFile(checkpointFileName));
             WriteCheckpoint(*file, checkpoint, run.Programs());
-            file->Commit();
+            // Flushed while the run goes on: until then the last one stands.
+            file->Commit(prepared.commits.get());
         }
         if (signal != 0 && !last) throw Stopped{generation};
         if (stale && !finished) throw StoppedEarly{generation};
@@ -995,7 +997,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
         outcome.stoppedEarly = true;
     }
     run.Finish();
-    prepared.commits->Wait();
+    // The root waits in Publish, its last files flushed with the checkpoint.
+    if (!root) prepared.commits->Wait();
     if (validation && validation->Kept()) {
         outcome.chosenGeneration = validation->KeptGeneration();
         outcome.best.reset(validation->Release());
@@ -1110,6 +1113,12 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
     }
     // The other processes may be waiting for this one: all end at once.
     if (!root) AbortAllProcesses(1);
+    try {
+        // A checkpoint still on its way is there to resume from; a failure
+        // of its own was reported already or comes second.
+        prepared.commits->Wait();
+    } catch (const std::exception&) {
+    }
     err << command << ": the unfinished run is in " << folder->FinalFolder().string();
     if (std::filesystem::exists(folder->WorkingPath(checkpointFileName)))
         err << "; quorin resume " << FolderForCommand(folder->FinalFolder())
