@@ -103,6 +103,21 @@ TEST(ToolAtomicFileTest, QueuedCommitsReportTheirFailuresAtTheWait) {
         QuorinTool::WriteFileAtomically("last.txt", "last\n", &queue);
     }
     EXPECT_EQ(ReadFile("last.txt"), "last\n");
+    // A failure not waited for stops the next commit.
+    {
+        CommitQueue queue;
+        QuorinTool::WriteFileAtomically("blocked", "x", &queue);
+        while (true) {
+            try {
+                QuorinTool::WriteFileAtomically("later.txt", "later\n", &queue);
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "cannot write blocked: Is a directory");
+                break;
+            }
+        }
+        queue.Wait();
+    }
+    fs::remove("later.txt");  // written or not, as the race went
     EXPECT_EQ(Entries(), (std::set<std::string>{"blocked", "last.txt", "new.txt", "old.txt"}));
 }
 

@@ -188,7 +188,13 @@ void AtomicFile::Commit(CommitQueue* later) {
         // The queue's own descriptor of the folder: this one may close first.
         const int folderCopy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
         if (folderCopy < 0) Fail(shown, errno);
-        later->Add({descriptor, folderCopy, temporary, name, shown});
+        try {
+            later->Add({descriptor, folderCopy, temporary, name, shown});
+        } catch (...) {
+            // The file is still this object's, removed as it goes.
+            ::close(folderCopy);
+            throw;
+        }
         descriptor = -1;
         return;
     }
@@ -234,15 +240,10 @@ CommitQueue::~CommitQueue() {
 void CommitQueue::Add(Job job) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        try {
-            if (!worker.joinable()) worker = std::thread(&CommitQueue::Work, this);
-            jobs.push_back(std::move(job));
-        } catch (...) {
-            ::close(job.descriptor);
-            ::unlinkat(job.folder, job.temporary.c_str(), 0);
-            ::close(job.folder);
-            throw;
-        }
+        // An earlier file that failed stops the writer at its next commit.
+        if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+        if (!worker.joinable()) worker = std::thread(&CommitQueue::Work, this);
+        jobs.push_back(std::move(job));
     }
     changed.notify_all();
 }

@@ -33,7 +33,8 @@ public:
 /// while the disk catches up: each file flushed to the disk, then renamed,
 /// in the order given, and each folder flushed once for the files renamed
 /// into it together. A file counts as written only once Wait has returned;
-/// Wait throws the first failure, naming the file, as a commit would.
+/// Wait, or the next commit given, throws the first failure, naming the
+/// file, as a commit would.
 class CommitQueue {
 public:
     CommitQueue() = default;
@@ -57,6 +58,7 @@ private:
         std::string name;
         std::filesystem::path shown;
     };
+    /// Takes `job` when it returns; throws, leaving it, on an earlier failure.
     void Add(Job job);
     void Work();
 
