@@ -56,12 +56,13 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
         const char* test;
         const char* options;
         const char* section;  ///< what model.json holds of the readout
-    } scenarios[] = {{"iris.train.pat", "iris.test.pat", "", nullptr},
-                     {"iris.train.csv", "iris.test.csv", "", nullptr},
-                     {"iris.train.csv", "iris.test.csv", " --fitness centroid", "\"centroids\""},
-                     {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis", "\"cholesky\""},
-                     {"iris.train.pat", "iris.test.pat", " --fitness lda", "\"biases\""},
-                     {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda", "\"biases\""}};
+    } scenarios[] = {
+        {"iris.train.pat", "iris.test.pat", "", nullptr},
+        {"iris.train.csv", "iris.test.csv", "", nullptr},
+        {"iris.train.csv", "iris.test.csv", " --fitness centroid --min-registers 0", "\"centroids\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis --min-registers 0", "\"cholesky\""},
+        {"iris.train.pat", "iris.test.pat", " --fitness lda --min-registers 0", "\"biases\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda --min-registers 0", "\"biases\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;

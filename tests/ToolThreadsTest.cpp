@@ -101,6 +101,7 @@ TEST_F(ToolThreadsTest, TheDefaultFollowsTheWork) {
         {"digits", 0, 1257, 1000, "misses", 0, 10, 1},
         {"10,000 cases", 0, 10000, 1000, "misses", 0, 4, atMostCores(8)},
         {"digits by centroids", 0, 1257, 1000, "centroid", 20, 10, atMostCores(21)},
+        {"digits by discriminants", 0, 1257, 1000, "lda", 20, 10, atMostCores(21)},
         {"a billion cases", 0, 1000000000, 1000, "misses", 0, 2, cores},
     };
     for (const Case& c : cases) {

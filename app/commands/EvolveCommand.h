@@ -32,6 +32,11 @@ namespace QuorinTool {
 /// every core the process may use.
 unsigned ThreadCount(const EvolveSettings& settings, std::size_t numCases, unsigned numClasses);
 
+/// The output registers of a run of `settings` on `numClasses` classes:
+/// --registers, or without it one per class, and with a readout that reads
+/// the registers as a point at least --min-registers.
+unsigned OutputRegisters(const EvolveSettings& settings, unsigned numClasses);
+
 /// Adds the instruction factories the settings ask for to `config`, in a
 /// fixed order: constant, feature and register arguments, then the
 /// operations in the order of the operation table (the addition, the

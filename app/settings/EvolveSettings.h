@@ -33,7 +33,11 @@ struct EvolveSettings {
     unsigned minInitialLength = 4;
     unsigned maxInitialLength = 16;
     unsigned maxLength = 256;
-    unsigned registers = 0;             ///< output registers; 0: one per class
+    unsigned registers = 0;  ///< output registers; 0: one per class, at least minRegisters for points
+    /// Without --registers, and with a readout of points: at least this many
+    /// output registers, for classes whose points a few dimensions do not
+    /// separate.
+    unsigned minRegisters = 20;
     unsigned calculationRegisters = 4;  ///< working registers after the outputs
     double threshold = 0;               ///< a program with at most this many training errors ends the run
     unsigned seed = 1;
@@ -83,6 +87,18 @@ struct EvolveSettings {
     double checkpointSeconds = 60;
     double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
 };
+
+/// The values saved settings (a checkpoint's, model.json's) stand for where
+/// they leave an option out: the defaults the files written before the
+/// readout of points became the default were written under. Those options
+/// on the command line run as the tool did then.
+inline EvolveSettings EarlierDefaults() {
+    EvolveSettings s;
+    s.generations = 300;
+    s.fitness = "misses";
+    s.minRegisters = 0;
+    return s;
+}
 
 /// The settings of `quorin resume`: the rest comes from the checkpoint.
 struct ResumeSettings {

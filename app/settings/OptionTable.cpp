@@ -198,6 +198,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
              return AtMostMaxClasses(row, s);
          },
          nullptr, false, true, &S::registersGiven},
+        {"min-registers", "", &S::minRegisters,
+         "Without --registers, with --fitness centroid, mahalanobis or lda: at least this many output registers",
+         evolution, "min-registers", Saved::unlessDefault, "min_registers", Echo::never},
         {"threshold", "", &S::threshold, "Stop when a program has at most this many training errors", evolution,
          "threshold", Saved::always, "threshold", Echo::always, Finite},
         {"seed", "s", &S::seed, "Seed value of the random source; one seed gives one run", evolution, "seed",
@@ -410,6 +413,11 @@ std::string OptionRow::DefaultText() const { return ValueText(EvolveSettings());
 
 bool OptionRow::IsDefault(const EvolveSettings& s) const {
     static const EvolveSettings defaults;
+    return std::visit([&s](auto member) { return s.*member == defaults.*member; }, field);
+}
+
+bool OptionRow::IsEarlierDefault(const EvolveSettings& s) const {
+    static const EvolveSettings defaults = EarlierDefaults();
     return std::visit([&s](auto member) { return s.*member == defaults.*member; }, field);
 }
 

@@ -28,7 +28,7 @@ enum class Echo {
 /// When the saved settings (model.json, checkpoint.json) hold an option.
 enum class Saved {
     always,
-    unlessDefault,  ///< added after the first files were written: a default run writes what it always did
+    unlessDefault,  ///< added after the first files were written: left out at its `EarlierDefaults` value
     never
 };
 
@@ -70,6 +70,9 @@ struct OptionRow {
     /// The default value as the command line writes it ("" for a switch).
     std::string DefaultText() const;
     bool IsDefault(const EvolveSettings& settings) const;
+    /// Whether the value is the one saved settings stand for without it
+    /// (`EarlierDefaults`).
+    bool IsEarlierDefault(const EvolveSettings& settings) const;
 };
 
 /// Every option of `quorin evolve`, in the order --help lists them; the
