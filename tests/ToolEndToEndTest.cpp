@@ -208,6 +208,7 @@ TEST_F(ToolEndToEndTest, HelpListsEveryOptionWithItsDefault) {
                                "--no-scale",
                                "--population UINT=1000",
                                "--generations UINT=300",
+                               "--min-registers UINT=20",
                                "--min-initial-length UINT=4",
                                "--max-initial-length UINT=16",
                                "--max-length UINT=256",

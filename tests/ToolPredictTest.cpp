@@ -57,8 +57,8 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
         const char* options;
         const char* section;  ///< what model.json holds of the readout
     } scenarios[] = {
-        {"iris.train.pat", "iris.test.pat", "", nullptr},
-        {"iris.train.csv", "iris.test.csv", "", nullptr},
+        {"iris.train.pat", "iris.test.pat", " --fitness misses", nullptr},
+        {"iris.train.csv", "iris.test.csv", " --fitness misses", nullptr},
         {"iris.train.csv", "iris.test.csv", " --fitness centroid --min-registers 0", "\"centroids\""},
         {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis --min-registers 0", "\"cholesky\""},
         {"iris.train.pat", "iris.test.pat", " --fitness lda --min-registers 0", "\"biases\""},

@@ -262,14 +262,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const OptionRow&, const S& s) {
              if (s.classWeight != "none" && s.classWeight != "balanced")
                  return "--class-weight must be none or balanced, not " + s.classWeight;
-             // The rules fitted on the training cases' registers count each
-             // case once.
-             if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
-                 if (s.classWeight != "none" || !s.weightColumn.empty())
-                     return std::string(
-                         "--weight and --class-weight need --fitness misses or margin and no "
-                         "--final-readout");
-             return std::string();
+             return s.classWeight != "none" || !s.weightColumn.empty() ? CaseWeightProblem(s) : std::string();
          }},
         {"validation", "", &S::validation,
          "Hold out this fraction of the training cases, stratified by class and chosen by --seed without a draw "
@@ -277,12 +270,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "best (0: none; the fittest program is returned)",
          evolution, "validation", Saved::unlessDefault, "validation_fraction", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
-             if (!(s.validation >= 0 && s.validation < 1))
-                 return std::string("--validation must be at least 0 and below 1");
-             // The hold-out is drawn after the cases are weighed.
-             if (s.validation > 0 && (!s.weightColumn.empty() || s.classWeight != "none"))
-                 return std::string("--validation does not combine with --weight or --class-weight");
-             return std::string();
+             // With weights, the --class-weight row's check refuses it.
+             return s.validation >= 0 && s.validation < 1 ? std::string()
+                                                          : std::string("--validation must be at least 0 and below 1");
          }},
         {"early-stopping", "", &S::earlyStopping,
          "With --validation: stop once the validation accuracy has not improved for this many generations (0: "
@@ -469,6 +459,15 @@ CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, cons
 }
 
 CsvLayout CsvLayoutOf(const EvolveSettings& s) { return CsvLayoutOf(s.target, s.ignore, s.delimiter, s.decimal); }
+
+std::string CaseWeightProblem(const EvolveSettings& s) {
+    // The rules fitted on the training cases' registers count each case once.
+    if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
+        return "--weight and --class-weight need --fitness misses or margin and no --final-readout";
+    // The hold-out is drawn after the cases are weighed.
+    if (s.validation > 0) return "--validation does not combine with --weight or --class-weight";
+    return "";
+}
 
 std::string CommandLine(const EvolveSettings& settings, unsigned registers) {
     // The count the run chose, so that the command gives the same count

@@ -92,6 +92,10 @@ double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRo
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
 
+/// Why a run of `settings` cannot weigh its cases (a weight column, class
+/// weights, Python's sample weights), or "" when it can.
+std::string CaseWeightProblem(const EvolveSettings& settings);
+
 /// The CSV column options as the command line gives them (`evolve` and
 /// `predict` share them): the problem with them, or "" when they are usable.
 std::string CheckCsvOptions(const std::string& target, const std::string& ignore, const std::string& delimiter,

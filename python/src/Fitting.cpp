@@ -186,7 +186,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
                                  const GenerationObserver& observer, const QuorinTool::Checkpoint* from) {
     QuorinTool::EvolveSettings settings = requested;
     if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
-    const std::string problem = QuorinTool::CheckSettings(settings);
+    std::string problem = QuorinTool::CheckSettings(settings);
+    if (problem.empty() && data.weights != nullptr) problem = QuorinTool::CaseWeightProblem(settings);
     if (!problem.empty()) throw std::invalid_argument(problem);
 
     const QuorinTool::RunData run = QuorinTool::PrepareData(MakeDataset(data), std::nullopt, settings);
