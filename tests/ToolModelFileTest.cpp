@@ -217,6 +217,12 @@ TEST_F(ToolModelFileTest, ReadoutsReadBackToTheSameBits) {
     } sectioned[] = {
         {"mahalanobis", {{"centroids", matrix}, {"cholesky", matrix}}},
         {"lda", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
+        {"logistic", {{"weights", matrix}, {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
+        {"qda",
+         {{"centroids", matrix},
+          {"cholesky", json::parse(R"([[1, 0, 0], [2, 3, 0], [4, 5, 6], [0.5, 0, 0], ["nan", 1, 0], [1, 1, 1],
+                                       [7, 0, 0], [0, 7, 0], [0, 0, 7]])")},
+          {"biases", json::parse(R"([-0.0, "-inf", 1e-310])")}}},
     };
     for (const auto& readout : sectioned) {
         SCOPED_TRACE(readout.readout);
@@ -235,7 +241,28 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
     const std::vector<std::pair<std::function<void(json&)>, std::string>> cases = {
         {[](json& m) { m = json::array(); }, "not a quorin model (no \"format\": \"quorin-model\")"},
         {[](json& m) { m["format"] = "other"; }, "not a quorin model (no \"format\": \"quorin-model\")"},
-        {[](json& m) { m["formatVersion"] = 2; }, "model format version 2, but this tool reads 1"},
+        {[](json& m) { m["formatVersion"] = 3; }, "model format version 3, but this tool reads 1 and 2"},
+        // An ensemble holds its members' programs and readouts, not its own.
+        {[](json& m) { m["formatVersion"] = 2; }, "the model has no \"combine\""},
+        {[](json& m) {
+             m["formatVersion"] = 2;
+             m["combine"] = "mean";
+         },
+         "\"combine\" is \"mean\", which this tool does not know"},
+        {[](json& m) {
+             m["formatVersion"] = 2;
+             m["combine"] = "vote";
+             m["members"] = json::array();
+         },
+         "\"members\" must be an array of at least one member"},
+        {[](json& m) {
+             m["formatVersion"] = 2;
+             m["combine"] = "vote";
+             json second = m;
+             second.erase("program");
+             m["members"] = json::array({m, second});
+         },
+         "member 2: the member has no \"program\""},
         {[](json& m) { m.erase("program"); }, "the model has no \"program\""},
         {[](json& m) { m["features"] = json::array(); }, "\"features\" is empty"},
         {[](json& m) { m["registers"] = 0; }, "\"registers\" must be 1 to 1000"},
@@ -291,6 +318,18 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
          },
          "\"biases\"[2] is neither a number nor \"nan\", \"inf\", \"-inf\""},
         {[](json& m) { m["readout"] = "nearest"; }, "\"readout\" is \"nearest\", which this tool does not know"},
+        {[](json& m) { m["readoutFeatures"] = "yes"; }, "\"readoutFeatures\" must be true or false"},
+        {[](json& m) { m["readoutFeatures"] = true; },
+         "\"readoutFeatures\" is true, but readout \"largest\" reads the class registers alone"},
+        // Beside the features, the readout reads more values than the
+        // output registers.
+        {[](json& m) {
+             m["readout"] = "lda";
+             m["readoutFeatures"] = true;
+             m["weights"] = json::array({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+             m["biases"] = json::array({1, 2, 3});
+         },
+         "\"weights\"[0] must hold 7 values"},
         {[](json& m) { m["temperature"] = 0; }, "\"temperature\" must be a number above 0"},
     };
     for (const auto& c : cases) {

@@ -62,7 +62,14 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
         {"iris.train.csv", "iris.test.csv", " --fitness centroid --min-registers 0", "\"centroids\""},
         {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis --min-registers 0", "\"cholesky\""},
         {"iris.train.pat", "iris.test.pat", " --fitness lda --min-registers 0", "\"biases\""},
-        {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda --min-registers 0", "\"biases\""}};
+        {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda --min-registers 0", "\"biases\""},
+        {"iris.train.pat", "iris.test.pat", " --fitness misses --final-readout logistic", "\"logistic\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness qda --shrinkage ledoit-wolf --min-registers 0",
+         "\"shrinkage\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness misses --final-readout logistic --readout-features",
+         "\"readoutFeatures\""},
+        {"iris.train.pat", "iris.test.pat",
+         " --fitness misses --no-scale --final-readout mahalanobis --readout-features", "\"readoutFeatures\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;

@@ -40,7 +40,7 @@ TEST_F(ToolReadoutTest, EveryRowIsFoundByItsNameAndItsFitnesses) {
         names.push_back(row.name);
     }
     EXPECT_EQ(QuorinTool::ReadoutTable::ForFitness("hinge"), nullptr);
-    EXPECT_EQ(QuorinTool::ReadoutTable::FitnessNames(), "misses, margin, centroid, mahalanobis or lda");
+    EXPECT_EQ(QuorinTool::ReadoutTable::FitnessNames(), "misses, margin, centroid, mahalanobis, lda or qda");
 }
 
 // Whatever the registers hold (ties, NaN, infinities, a class register
@@ -130,6 +130,10 @@ TEST_F(ToolReadoutTest, TheTemperatureMaximisesTheTrainingLikelihood) {
         SCOPED_TRACE(row.name);
         std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(row.name);
         readout->Fit(training, classes, 3);
+        if (readout->ScoresAreLogOdds()) {
+            EXPECT_EQ(readout->Temperature(), 1);
+            continue;
+        }
         const auto likelihood = [&](double temperature) {
             std::unique_ptr<QuorinTool::IReadout> other = readout->Clone();
             other->SetTemperature(temperature);
@@ -146,18 +150,18 @@ TEST_F(ToolReadoutTest, TheTemperatureMaximisesTheTrainingLikelihood) {
     }
 }
 
-// The rules fitted on the pooled covariance: what each classifies a case
-// as, and that its fitness, fitted on the cases it scores, counts the misses
-// the rule fitted on the same cases makes.
+// The rules fitted on covariances: what each classifies a case as under
+// either shrinkage, and that its fitness, fitted on the cases it scores,
+// counts the misses the rule fitted on the same cases makes.
 TEST_F(ToolReadoutTest, CovarianceRulesClassifyByTheirFittedMeansAndCovariance) {
     const struct Row {
         const char* name;
         std::vector<std::vector<double>> registers;
         std::vector<unsigned> classes;
         std::vector<double> query;
-        unsigned mahalanobis, lda;  ///< the class each rule gives the query; 3 for none
+        unsigned mahalanobis, lda, qda;  ///< the class each rule gives the query; 3 for none
     } rows[] = {
-        {"apart", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {5.4, 5.1}, 1, 1},
+        {"apart", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {5.4, 5.1}, 1, 1, 1},
         // Register 1 varies along register 0 within every class: in
         // Euclidean terms the query is nearer class 1's mean, but not
         // along the covariance.
@@ -166,57 +170,156 @@ TEST_F(ToolReadoutTest, CovarianceRulesClassifyByTheirFittedMeansAndCovariance) 
          {0, 0, 0, 1, 1, 1, 2, 2},
          {3.2, 2.9},
          0,
+         0,
          0},
+        // Class 0 is tight, class 1 wide: the query is nearer class 0's mean
+        // under the pooled covariance, but far out in class 0's own.
+        {"unequal spreads",
+         {{0, 0.1}, {0, -0.1}, {0.1, 0}, {-0.1, 0}, {1, 0}, {7, 0}, {4, 3}, {4, -3}, {0, 20}, {1, 20}},
+         {0, 0, 0, 0, 1, 1, 1, 1, 2, 2},
+         {1.2, 0},
+         0,
+         0,
+         1},
         // No spread within a class (the covariance is 0) and a register
         // that is always 0: the shrunk covariance still inverts.
-        {"singular", {{0, 0}, {0, 0}, {2, 0}, {2, 0}, {9, 0}}, {0, 0, 1, 1, 2}, {1.2, 0}, 1, 1},
+        {"singular", {{0, 0}, {0, 0}, {2, 0}, {2, 0}, {9, 0}}, {0, 0, 1, 1, 2}, {1.2, 0}, 1, 1, 1},
         // Halfway between two means of equal shares: the lower class.
-        {"a tie", {{-1, -1}, {-1, -1}, {1, 1}, {1, 1}, {9, 9}, {9, 9}}, {0, 0, 1, 1, 2, 2}, {0, 0}, 0, 0},
-        {"a NaN query", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {nan, 1}, 3, 3},
+        {"a tie", {{-1, -1}, {-1, -1}, {1, 1}, {1, 1}, {9, 9}, {9, 9}}, {0, 0, 1, 1, 2, 2}, {0, 0}, 0, 0, 0},
+        {"a NaN query", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {nan, 1}, 3, 3, 3},
         // A training case that is NaN makes its class's mean NaN: never
         // chosen, and the covariance of the others unchanged.
-        {"a NaN case", {{0, 0}, {nan, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {0, 8}, 2, 2},
+        {"a NaN case", {{0, 0}, {nan, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {0, 8}, 2, 2, 2},
         // Class 2 has no training case: never chosen, though its
         // registers are the query's.
-        {"an empty class", {{0, 0}, {1, 0}, {5, 5}, {6, 5}}, {0, 0, 1, 1}, {0, 9}, 1, 1},
+        {"an empty class", {{0, 0}, {1, 0}, {5, 5}, {6, 5}}, {0, 0, 1, 1}, {0, 9}, 1, 1, 1},
         // A register whose variance overflows weighs nothing.
-        {"overflow", {{1e300, 0}, {-1e300, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {9, 5}, 1, 1},
+        {"overflow", {{1e300, 0}, {-1e300, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {9, 5}, 1, 1, 1},
+    };
+    const std::pair<const char*, QuorinTool::Shrinkage> shrinkages[] = {
+        {"fixed", QuorinTool::Shrinkage::tenth}, {"ledoit-wolf", QuorinTool::Shrinkage::ledoitWolf}};
+    for (const Row& row : rows) {
+        for (const auto& shrinkage : shrinkages)
+            for (const char* name : {"mahalanobis", "lda", "qda"}) {
+                SCOPED_TRACE(std::string(row.name) + " " + name + " " + shrinkage.first);
+                std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(name, shrinkage.second);
+                QuorinTool::Predictions training;
+                training.registers = row.registers;
+                training.classes.assign(row.classes.size(), 0);
+                readout->FitClassifier(training, row.classes, 3);
+                QuorinTool::Predictions query;
+                query.registers = {row.query};
+                query.classes = {0};
+                readout->Classify(query);
+                const std::string rule = name;
+                EXPECT_EQ(query.classes[0], rule == "lda" ? row.lda : rule == "qda" ? row.qda : row.mahalanobis);
+
+                readout->Classify(training);
+                double misses = 0;
+                for (std::size_t i = 0; i < row.classes.size(); ++i) misses += training.classes[i] != row.classes[i];
+                Quorin::Config<double> config;
+                readout->Configure(config, 0, static_cast<unsigned>(row.classes.size()));
+                ASSERT_NE(config.measureFactory, nullptr);
+                std::unique_ptr<Quorin::IFitnessMeasure<double>> measure(config.measureFactory(&config));
+                std::unique_ptr<Quorin::IFitnessMeasure<double>> copy(measure->Clone());
+                for (Quorin::IFitnessMeasure<double>* scored : {measure.get(), copy.get()}) {
+                    scored->ZeroFitness();
+                    scored->StartCases();
+                    for (std::size_t i = 0; i < row.classes.size(); ++i) {
+                        Quorin::RegisterCollection<double> registers(static_cast<unsigned>(row.registers[i].size()));
+                        registers.values = row.registers[i];
+                        const Quorin::MultiClassFitnessCase<double> fitnessCase(row.classes[i], {0.0});
+                        scored->UpdateError(registers, &fitnessCase);
+                    }
+                    scored->FinishCases();
+                    EXPECT_EQ(scored->OverallFitness(), misses);
+                }
+            }
+    }
+}
+
+// Under Ledoit-Wolf shrinkage the pooled covariance is the one Ledoit and
+// Wolf's estimate gives for the cases' deviations from their class means
+// (here a weight of 0.106 on the scaled identity), as scikit-learn's
+// ledoit_wolf computes it: the saved Cholesky factor times its transpose.
+TEST_F(ToolReadoutTest, LedoitWolfShrinkageIsTheEstimators) {
+    QuorinTool::Predictions training;
+    std::vector<unsigned> classes;
+    for (unsigned i = 0; i < 24; ++i) {
+        const double a = (i * 7) % 11;
+        training.registers.push_back({a + 10.0 * (i % 3), a + (i * 3) % 5, static_cast<double>(i % 4)});
+        classes.push_back(i % 3);
+    }
+    training.classes.assign(classes.size(), 0);
+    const double expected[3][3] = {{9.02128875, 8.55706551, 0.24209326},
+                                   {8.55706551, 11.53533411, 0.42831884},
+                                   {0.24209326, 0.42831884, 1.91212714}};
+    std::unique_ptr<QuorinTool::IReadout> readout =
+        QuorinTool::ReadoutTable::Named("mahalanobis", QuorinTool::Shrinkage::ledoitWolf);
+    readout->FitClassifier(training, classes, 3);
+    nlohmann::ordered_json saved;
+    readout->Save(saved);
+    const nlohmann::json factor = saved["cholesky"];
+    for (unsigned a = 0; a < 3; ++a)
+        for (unsigned b = 0; b < 3; ++b) {
+            double product = 0;
+            for (unsigned k = 0; k < 3; ++k) product += factor[a][k].get<double>() * factor[b][k].get<double>();
+            EXPECT_NEAR(product, expected[a][b], 1e-7) << a << " " << b;
+        }
+}
+
+// The logistic regression: what it classifies a case as, cases it cannot
+// use left out, and at its optimum, since the biases carry no penalty, the
+// probabilities of each class summed over the cases it fitted on are that
+// class's number of cases.
+TEST_F(ToolReadoutTest, LogisticRegressionClassifiesAndMatchesTheClassCounts) {
+    const struct Row {
+        const char* name;
+        std::vector<std::vector<double>> registers;
+        std::vector<unsigned> classes;
+        std::vector<double> query;
+        unsigned expected;  ///< 3 for none
+    } rows[] = {
+        {"apart", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {5.4, 5.1}, 1},
+        {"overlapping",
+         {{0, 0}, {2, 1}, {1, 2}, {3, 3}, {2, 2}, {4, 3}, {3, 4}, {5, 5}, {9, 0}, {8, 1}},
+         {0, 0, 0, 1, 0, 1, 1, 1, 2, 2},
+         {4.5, 4},
+         1},
+        // A register that is always 0 gets no weight.
+        {"constant", {{0, 0}, {0.5, 0}, {2, 0}, {2.5, 0}, {9, 0}, {9.5, 0}}, {0, 0, 1, 1, 2, 2}, {2.2, 0}, 1},
+        {"a NaN query", {{0, 0}, {1, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {nan, 1}, 3},
+        // A case that is not finite is left out, its class kept.
+        {"a NaN case", {{0, 0}, {nan, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {0, 8}, 2},
+        // Class 2 has no training case: never chosen, though its
+        // registers are the query's.
+        {"an empty class", {{0, 0}, {1, 0}, {5, 5}, {6, 5}}, {0, 0, 1, 1}, {0, 9}, 1},
+        // A register whose spread overflows weighs nothing.
+        {"overflow", {{1e300, 0}, {-1e300, 0}, {5, 5}, {6, 5}, {0, 9}, {1, 9}}, {0, 0, 1, 1, 2, 2}, {9, 5}, 1},
     };
     for (const Row& row : rows) {
-        for (const char* name : {"mahalanobis", "lda"}) {
-            SCOPED_TRACE(std::string(row.name) + " " + name);
-            std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(name);
-            QuorinTool::Predictions training;
-            training.registers = row.registers;
-            training.classes.assign(row.classes.size(), 0);
-            readout->FitClassifier(training, row.classes, 3);
-            QuorinTool::Predictions query;
-            query.registers = {row.query};
-            query.classes = {0};
-            readout->Classify(query);
-            EXPECT_EQ(query.classes[0], std::string(name) == "lda" ? row.lda : row.mahalanobis);
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named("logistic");
+        QuorinTool::Predictions training;
+        training.registers = row.registers;
+        training.classes.assign(row.classes.size(), 0);
+        readout->Fit(training, row.classes, 3);
+        QuorinTool::Predictions query;
+        query.registers = {row.query};
+        query.classes = {0};
+        readout->Classify(query);
+        EXPECT_EQ(query.classes[0], row.expected);
 
-            readout->Classify(training);
-            double misses = 0;
-            for (std::size_t i = 0; i < row.classes.size(); ++i) misses += training.classes[i] != row.classes[i];
-            Quorin::Config<double> config;
-            readout->Configure(config, 0, static_cast<unsigned>(row.classes.size()));
-            ASSERT_NE(config.measureFactory, nullptr);
-            std::unique_ptr<Quorin::IFitnessMeasure<double>> measure(config.measureFactory(&config));
-            std::unique_ptr<Quorin::IFitnessMeasure<double>> copy(measure->Clone());
-            for (Quorin::IFitnessMeasure<double>* scored : {measure.get(), copy.get()}) {
-                scored->ZeroFitness();
-                scored->StartCases();
-                for (std::size_t i = 0; i < row.classes.size(); ++i) {
-                    Quorin::RegisterCollection<double> registers(static_cast<unsigned>(row.registers[i].size()));
-                    registers.values = row.registers[i];
-                    const Quorin::MultiClassFitnessCase<double> fitnessCase(row.classes[i], {0.0});
-                    scored->UpdateError(registers, &fitnessCase);
-                }
-                scored->FinishCases();
-                EXPECT_EQ(scored->OverallFitness(), misses);
-            }
+        std::vector<double> expected(3, 0.0), total(3, 0.0);
+        for (std::size_t i = 0; i < row.classes.size(); ++i) {
+            bool finite = true;
+            for (double value : row.registers[i]) finite = finite && std::isfinite(value);
+            if (!finite) continue;
+            expected[row.classes[i]] += 1;
+            const std::vector<double> p = readout->Probabilities(row.registers[i], 3);
+            for (unsigned c = 0; c < 3; ++c) total[c] += p[c];
         }
+        for (unsigned c = 0; c < 3; ++c) EXPECT_NEAR(total[c], expected[c], 1e-5) << c;
     }
 }
 
@@ -231,7 +334,7 @@ QuorinTest::CommandResult Tool(const std::string& arguments) {
 TEST_F(ToolReadoutTest, TheLoggedAccuracyIsTheSummarys) {
     // Every fitness, and a returned program's readout other than its
     // fitness's.
-    std::vector<std::string> fitnesses = {"centroid --final-readout mahalanobis"};
+    std::vector<std::string> fitnesses = {"centroid --final-readout mahalanobis", "centroid --final-readout logistic"};
     for (const QuorinTool::ReadoutRow& row : QuorinTool::ReadoutTable::Rows()) {
         std::istringstream words(row.fitnesses);
         for (std::string fitness; words >> fitness;) fitnesses.push_back(fitness);

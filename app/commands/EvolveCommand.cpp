@@ -28,6 +28,7 @@
 #include "InstructionOperation.h"
 #include "OperationTable.h"
 #include "Rand.h"
+#include "commands/EnsembleCommand.h"
 #include "data/FeatureScaling.h"
 #include "data/ValidationSplit.h"
 #include "files/CheckedFile.h"
@@ -196,6 +197,13 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
         throw std::invalid_argument("--registers and --calculation-registers together must be at most " +
                                     std::to_string(maxClasses));
     if (s.validation > 0) data.validation = SplitOffValidation(training, s.validation, s.seed);
+    if (s.sample == "bootstrap") {
+        DrawBootstrap(training, s.seed);
+        if (!data.weights.empty()) {
+            data.weights.clear();
+            for (const DataCase& c : training.cases) data.weights.push_back(c.weight);
+        }
+    }
     if (s.scale)
         data.scaling = training.share.parts > 1 ? FeatureScaling::FitShared(training) : FeatureScaling::Fit(training);
     ScaleCases(data.scaling, training);
@@ -332,19 +340,23 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
 }
 
 std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
-    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness);
+    std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(s.fitness, ReadoutTable::ShrinkageNamed(s.shrinkage));
     if (!readout)
         throw std::invalid_argument("--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness);
     return readout;
 }
 
 std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
-    return s.finalReadout.empty() ? ReadoutOf(s) : ReadoutTable::Named(s.finalReadout);
+    if (s.finalReadout.empty()) return ReadoutOf(s);
+    std::unique_ptr<IReadout> readout = ReadoutTable::Named(s.finalReadout, ReadoutTable::ShrinkageNamed(s.shrinkage));
+    readout->SetBesideFeatures(s.readoutFeatures);
+    return readout;
 }
 
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {
     const std::unique_ptr<IReadout> scored = ReadoutOf(s);
-    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name();
+    return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name() &&
+           !s.readoutFeatures;
 }
 
 Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s) {
@@ -355,7 +367,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
                   Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
     assessment.readout = readout.Clone();
-    assessment.training = Predict(program, training);
+    assessment.training = readout.Predict(program, training);
     const CaseShare& share = data.training.share;
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
@@ -391,7 +403,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     const auto assessCases = [&](const Dataset& cases, Predictions& predictions, unsigned& correct) {
         Quorin::FitnessEnvironment<double> environment(&config);
         AddCases(environment, cases);
-        predictions = Predict(program, environment);
+        predictions = assessment.readout->Predict(program, environment);
         assessment.readout->Classify(predictions);
         correct = CountCorrect(cases, predictions.classes);
     };
@@ -660,6 +672,11 @@ ReportHeader PageHeader(const PreparedRun& run, std::time_t when) {
 /// The reason a run of these settings cannot be shared by several
 /// processes, or "".
 std::string Unshared(const EvolveSettings& s) {
+    if (s.ensemble > 1) return "--ensemble needs one process: its members run one after another; run without mpirun";
+    if (s.sample != "none")
+        return "--sample " + s.sample +
+               " needs one process: the sample is drawn from every training case; run "
+               "without mpirun";
     if (s.validation > 0)
         return "--validation needs one process: the hold-out is drawn from every training case; run without "
                "mpirun";
@@ -1110,13 +1127,21 @@ int Run(const EvolveSettings& s, Continuation* continued, std::ostream& given, s
 
 }  // namespace
 
-int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) { return Run(s, nullptr, out, err); }
+int RunEvolve(const EvolveSettings& s, std::ostream& out, std::ostream& err) {
+    if (s.ensemble > 1) return RunEnsemble(s, out, err);
+    return Run(s, nullptr, out, err);
+}
 
 int RunResume(const ResumeSettings& r, std::ostream& out, std::ostream& err) {
     Continuation continued;
     std::string problem;
     try {
         const std::filesystem::path file = CheckpointFile(r.run, continued.folder);
+        std::error_code missing;
+        if (std::filesystem::is_directory(continued.folder / "members", missing) &&
+            !std::filesystem::exists(file, missing))
+            throw ModelError(continued.folder.string() +
+                             ": an ensemble (--ensemble), which quorin resume cannot continue yet; run it again");
         // Claimed before the checkpoint is read, so that no other command
         // writes the run meanwhile.
         if (ProcessRank() == 0) continued.claimed.reset(new OutputFolder(continued.folder, FolderUse::Write));

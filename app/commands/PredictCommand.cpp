@@ -18,6 +18,7 @@
 #include "Program.h"
 #include "ProgramDescription.h"
 #include "commands/EvolveCommand.h"
+#include "model/Ensemble.h"
 #include "report/Report.h"
 #include "settings/OptionTable.h"
 
@@ -147,6 +148,11 @@ Dataset LoadDataForModel(const Model& model, const std::string& fileName, DataFo
 }
 
 Predictions PredictWithModel(const Model& model, const Dataset& data) {
+    if (model.IsEnsemble()) {
+        std::vector<Predictions> members;
+        for (const Model& member : model.members) members.push_back(PredictWithModel(member, data));
+        return Combine(members, static_cast<unsigned>(model.classLabels.size()), model.combine);
+    }
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
     config.numOutputRegisters = model.numOutputs;
@@ -162,7 +168,7 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
     // without printing and reading every feature again.
     for (const DataCase& c : data.cases)
         environment.AddCase(new Quorin::MultiClassFitnessCase<double>(c.classNumber, model.scaling.Apply(data, c)));
-    Predictions predictions = Predict(*program, environment);
+    Predictions predictions = model.readout->Predict(*program, environment);
     model.readout->Classify(predictions);
     return predictions;
 }
@@ -212,14 +218,17 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     std::ostringstream table;
     const bool rowNumbers = data.format == DataFormat::Csv && !data.caseNames;
     table << (rowNumbers ? "row" : "name") << ",predicted";
+    // An ensemble's scores are the members' shares of the votes, by class.
     if (s.scores)
-        for (unsigned r = 0; r < model.NumberOfOutputs(); ++r) table << ",r" << r;
+        for (unsigned r = 0; r < (model.IsEnsemble() ? model.classLabels.size() : model.NumberOfOutputs()); ++r)
+            table << (model.IsEnsemble() ? ",v" : ",r") << r;
     table << "\n";
     for (std::size_t i = 0; i < data.cases.size(); ++i) {
         table << (rowNumbers ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","
               << CsvField(PredictedLabel(model, predictions.classes[i]));
         if (s.scores)
-            for (double value : predictions.registers[i]) table << "," << ExactText(value);
+            for (unsigned r = 0; r < model.NumberOfOutputs(); ++r)
+                table << "," << ExactText(predictions.registers[i][r]);
         table << "\n";
     }
 

@@ -47,4 +47,21 @@ Dataset SplitOffValidation(Dataset& training, double fraction, unsigned seed) {
     return validation;
 }
 
+void DrawBootstrap(Dataset& training, unsigned seed) {
+    if (training.share.parts > 1)
+        throw std::invalid_argument("DrawBootstrap - the training cases are shared by several processes");
+    std::vector<std::vector<std::size_t>> byClass(training.NumClasses());
+    for (std::size_t i = 0; i < training.cases.size(); ++i) byClass.at(training.cases[i].classNumber).push_back(i);
+    // Its own stream, apart from the hold-out's and evolution's.
+    SplitMix64 generator(0x626f6f7473747261ull ^ seed);
+    std::vector<std::size_t> drawn(training.cases.size(), 0);
+    for (const std::vector<std::size_t>& cases : byClass)
+        for (std::size_t k = 0; k < cases.size(); ++k) ++drawn[cases[generator.Below(cases.size())]];
+    std::vector<DataCase> sample;
+    sample.reserve(training.cases.size());
+    for (std::size_t i = 0; i < training.cases.size(); ++i)
+        for (std::size_t copy = 0; copy < drawn[i]; ++copy) sample.push_back(training.cases[i]);
+    training.cases = std::move(sample);
+}
+
 }  // namespace QuorinTool

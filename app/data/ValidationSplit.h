@@ -29,4 +29,11 @@ private:
 /// by several processes.
 Dataset SplitOffValidation(Dataset& training, double fraction, unsigned seed);
 
+/// Replaces the cases of `training` by a stratified bootstrap sample: of
+/// each class as many cases as it has, drawn with replacement by SplitMix64
+/// seeded from `seed`, each drawn case as often as it was drawn, in file
+/// order. Throws std::invalid_argument for a training set held in shares by
+/// several processes.
+void DrawBootstrap(Dataset& training, unsigned seed);
+
 }  // namespace QuorinTool

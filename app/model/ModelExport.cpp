@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "model/Ensemble.h"
 #include "model/ProgramListing.h"
 
 namespace QuorinTool {
@@ -50,27 +51,54 @@ std::string DoubleLiteral(double value) {
     return text;
 }
 
-std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
-                         const ModelDescription& description) {
+namespace {
+
+/// The opening comment, the guard and the #include lines, with `includes`
+/// (whole lines) among them.
+void WriteOpening(std::ostream& out, const std::vector<std::string>& comments, const std::string& includes) {
+    for (const std::string& line : comments) out << "// " << CommentText(line) << "\n";
+    out << "#pragma once\n\n";
+    out << "#include <cstddef>\n" << includes << "#include <stdexcept>\n#include <vector>\n\n";
+}
+
+/// The counts of features and classes and ClassName, as every model.h
+/// opens its namespace with.
+void WriteCounts(std::ostream& out, std::size_t numFeatures, const std::vector<std::string>& classLabels) {
+    out << "/// Number of raw features Predict expects, in the order of the training file.\n";
+    out << "constexpr std::size_t numFeatures = " << numFeatures << ";\n";
+    out << "/// Number of classes of the training file.\n";
+    out << "constexpr unsigned numClasses = " << classLabels.size() << ";\n";
+}
+
+void WriteClassName(std::ostream& out, const std::vector<std::string>& classLabels) {
+    out << "/// The label of class `classNumber`, or \"\" for a number without one.\n";
+    out << "inline const char* ClassName(unsigned classNumber) {\n";
+    out << "    static const char* const names[] = {";
+    for (std::size_t i = 0; i < classLabels.size(); ++i) out << (i ? ", " : "") << StringLiteral(classLabels[i]);
+    out << "};\n";
+    out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
+    out << "}\n\n";
+}
+
+/// The namespace of one program's model: its counts, ClassName, the
+/// readout's data, Registers and Predict.
+void WriteModelNamespace(std::ostream& out, const Quorin::MultiClassProgram<double>& program,
+                         const FeatureScaling& scaling, const ModelDescription& description) {
     const std::size_t numFeatures = description.featureNames.size();
-    const std::size_t numClasses = description.classLabels.size();
     const unsigned numRegisters = program.NumberOfRegisters();
     // With working registers, only the first registers are scores.
     const unsigned numOutputs = program.OutputRegisters().Size();
     const bool working = numOutputs < numRegisters;
-    const char* const scores = working ? "numOutputs" : "numRegisters";
+    const IReadout& readout = *description.readout;
+    // A readout beside the features reads the output registers, then the
+    // features as the program reads them.
+    const bool beside = readout.BesideFeatures();
+    const char* const registerCount = working ? "numOutputs" : "numRegisters";
+    const char* const scores = beside ? "numInputs" : registerCount;
     const std::string& ns = description.namespaceName;
 
-    std::ostringstream out;
-    for (const std::string& line : description.comments) out << "// " << CommentText(line) << "\n";
-    out << "#pragma once\n\n";
-    const IReadout& readout = *description.readout;
-    out << "#include <cstddef>\n" << readout.ExportIncludes() << "#include <stdexcept>\n#include <vector>\n\n";
     out << "namespace " << ns << " {\n\n";
-    out << "/// Number of raw features Predict expects, in the order of the training file.\n";
-    out << "constexpr std::size_t numFeatures = " << numFeatures << ";\n";
-    out << "/// Number of classes of the training file.\n";
-    out << "constexpr unsigned numClasses = " << numClasses << ";\n";
+    WriteCounts(out, numFeatures, description.classLabels);
     if (working) {
         out << "/// Number of registers, the working registers after the outputs.\n";
         out << "constexpr unsigned numRegisters = " << numRegisters << ";\n";
@@ -83,16 +111,15 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
                                                 : "/// Number of registers.\n");
         out << "constexpr unsigned numRegisters = " << numRegisters << ";\n\n";
     }
+    if (beside) {
+        out << "/// Number of values the readout reads: the output registers, then the\n";
+        out << "/// features as the program reads them.\n";
+        out << "constexpr unsigned numInputs = " << numOutputs + numFeatures << ";\n\n";
+    }
 
-    out << "/// The label of class `classNumber`, or \"\" for a number without one.\n";
-    out << "inline const char* ClassName(unsigned classNumber) {\n";
-    out << "    static const char* const names[] = {";
-    for (std::size_t i = 0; i < numClasses; ++i) out << (i ? ", " : "") << StringLiteral(description.classLabels[i]);
-    out << "};\n";
-    out << "    return classNumber < numClasses ? names[classNumber] : \"\";\n";
-    out << "}\n\n";
+    WriteClassName(out, description.classLabels);
 
-    readout.ExportData(out, scores, numOutputs);
+    readout.ExportData(out, scores, static_cast<unsigned>(numOutputs + (beside ? numFeatures : 0)));
 
     out << "/// The registers the program leaves for the raw `features`: one score per\n";
     out << "/// " << (working ? "output register" : "register") << readout.ExportRegistersRole();
@@ -105,31 +132,105 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
         out << "    // The program reads the raw features.\n";
     else
         out << "    // Each feature mapped onto [-1, 1] by the training set's minimum and range.\n";
-    out << "    const double cf[numFeatures] = {\n";
-    for (std::size_t i = 0; i < numFeatures; ++i) {
-        out << "        ";
-        const std::string feature = "features[" + std::to_string(i) + "]";
-        if (scaling.IsIdentity())
-            out << feature;
-        else if (scaling.Width()[i] == 0)
-            out << "0.0";
-        else
-            out << "2.0 * ((" << feature << " - " << DoubleLiteral(scaling.Minimum()[i]) << ") / "
-                << DoubleLiteral(scaling.Width()[i]) << ") - 1.0";
-        out << ",  // " << CommentText(description.featureNames[i]);
-        if (!scaling.IsIdentity() && scaling.Width()[i] == 0) out << " (constant in the training set)";
-        out << "\n";
-    }
-    out << "    };\n";
+    // The features as the program reads them, in `cf`.
+    const auto scaledFeatures = [&]() {
+        out << "    const double cf[numFeatures] = {\n";
+        for (std::size_t i = 0; i < numFeatures; ++i) {
+            out << "        ";
+            const std::string feature = "features[" + std::to_string(i) + "]";
+            if (scaling.IsIdentity())
+                out << feature;
+            else if (scaling.Width()[i] == 0)
+                out << "0.0";
+            else
+                out << "2.0 * ((" << feature << " - " << DoubleLiteral(scaling.Minimum()[i]) << ") / "
+                    << DoubleLiteral(scaling.Width()[i]) << ") - 1.0";
+            out << ",  // " << CommentText(description.featureNames[i]);
+            if (!scaling.IsIdentity() && scaling.Width()[i] == 0) out << " (constant in the training set)";
+            out << "\n";
+        }
+        out << "    };\n";
+    };
+    scaledFeatures();
     out << "    (void)cf;\n";
     out << "    double r[numRegisters] = {};\n";
     // The effective instructions, simplified: the same registers, bit for
     // bit, for every input.
     out << CStatements(
         Simplify(program, scaling), [](unsigned i) { return "cf[" + std::to_string(i) + "]"; }, "    ");
-    out << "    return std::vector<double>(r, r + " << scores << ");\n";
+    out << "    return std::vector<double>(r, r + " << registerCount << ");\n";
     out << "}\n\n";
+    if (beside) {
+        out << "/// What the readout reads for the raw `features`: Registers, then the\n";
+        out << "/// features as the program reads them. Throws std::invalid_argument\n";
+        out << "/// unless `features` holds numFeatures values.\n";
+        out << "inline std::vector<double> ReadoutInputs(const std::vector<double>& features) {\n";
+        out << "    std::vector<double> inputs = Registers(features);\n";
+        scaledFeatures();
+        out << "    inputs.insert(inputs.end(), cf, cf + numFeatures);\n";
+        out << "    return inputs;\n";
+        out << "}\n\n";
+    }
     readout.ExportPredict(out, scores);
+    out << "}  // namespace " << ns << "\n";
+}
+
+}  // namespace
+
+std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
+                         const ModelDescription& description) {
+    std::ostringstream out;
+    WriteOpening(out, description.comments, description.readout->ExportIncludes());
+    WriteModelNamespace(out, program, scaling, description);
+    return out.str();
+}
+
+std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, const std::string& combine,
+                                 const ModelDescription& description) {
+    if (members.empty() || !IsCombineRule(combine))
+        throw std::invalid_argument("ExportEnsembleHeader - no members, or no rule \"" + combine + "\"");
+    std::string includes;
+    for (const ExportedMember& member : members) {
+        std::istringstream lines(member.readout->ExportIncludes());
+        for (std::string line; std::getline(lines, line);)
+            if (includes.find(line + "\n") == std::string::npos) includes += line + "\n";
+    }
+    std::ostringstream out;
+    WriteOpening(out, description.comments, includes);
+    const std::string& ns = description.namespaceName;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        ModelDescription member = description;
+        member.namespaceName = ns + "::member" + std::to_string(k + 1);
+        member.readout = members[k].readout;
+        out << "/// Member " << k + 1 << " of the ensemble: a whole model of its own.\n";
+        WriteModelNamespace(out, *members[k].program, members[k].scaling, member);
+        out << "\n";
+    }
+    out << "namespace " << ns << " {\n\n";
+    WriteCounts(out, description.featureNames.size(), description.classLabels);
+    out << "/// Number of members, each a model of its own in namespace memberK.\n";
+    out << "constexpr unsigned numMembers = " << members.size() << ";\n\n";
+    WriteClassName(out, description.classLabels);
+    out << "/// The class predicted for the raw `features`: each member's Predict gives\n";
+    out << "/// its class one vote, and the class of the most votes wins; of classes with\n";
+    out << "/// as many, the one voted for by the earliest member. numClasses when no member\n";
+    out << "/// names a class. Throws std::invalid_argument unless `features` holds\n";
+    out << "/// numFeatures values.\n";
+    out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+    out << "    const unsigned votes[numMembers] = {";
+    for (std::size_t k = 0; k < members.size(); ++k)
+        out << (k ? ", " : "") << "member" << k + 1 << "::Predict(features)";
+    out << "};\n";
+    out << "    unsigned count[numClasses + 1] = {};\n";
+    out << "    for (unsigned m = 0; m < numMembers; ++m) ++count[votes[m] < numClasses ? votes[m] : numClasses];\n";
+    out << "    unsigned best = numClasses, most = 0;\n";
+    out << "    for (unsigned m = 0; m < numMembers; ++m)\n";
+    out << "        if (votes[m] < numClasses && count[votes[m]] > most) {\n";
+    out << "            best = votes[m];\n";
+    out << "            most = count[best];\n";
+    out << "        }\n";
+    out << "    return best;\n";
+    out << "}\n\n";
     out << "}  // namespace " << ns << "\n";
     return out.str();
 }

@@ -31,6 +31,23 @@ struct ModelDescription {
 std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const FeatureScaling& scaling,
                          const ModelDescription& description);
 
+/// One member of an ensemble as model.h writes it: its program (not
+/// owned), its scaling and its fitted readout.
+struct ExportedMember {
+    const Quorin::MultiClassProgram<double>* program = nullptr;
+    FeatureScaling scaling;
+    std::shared_ptr<const IReadout> readout;
+};
+
+/// A self-contained C++17 header of an ensemble: each member as ExportHeader
+/// writes one model, in `description.namespaceName`::memberK, and in
+/// `description.namespaceName` itself the counts, ClassName and a Predict
+/// that combines the members' Predict by `combine` (see Ensemble.h), as
+/// `quorin predict` does. `description.readout` is not used. Throws
+/// std::invalid_argument for no members or an unknown rule.
+std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, const std::string& combine,
+                                 const ModelDescription& description);
+
 /// `value` as a C++ double literal that reads back to exactly `value`.
 std::string DoubleLiteral(double value);
 

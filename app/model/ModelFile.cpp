@@ -13,6 +13,7 @@
 #include "Config.h"
 #include "files/CheckedFile.h"
 #include "files/JsonText.h"
+#include "model/Ensemble.h"
 #include "model/ProgramListing.h"
 
 namespace QuorinTool {
@@ -22,7 +23,10 @@ namespace {
 using nlohmann::json;
 
 const char* const modelFormat = "quorin-model";
+// A model of one program is written as version 1 has always been; an
+// ensemble, which version 1 readers cannot use, as version 2.
 constexpr unsigned modelFormatVersion = 1;
+constexpr unsigned ensembleFormatVersion = 2;
 
 /// The member `key` of the object `object`; `where` names the object in
 /// messages.
@@ -182,7 +186,20 @@ Model MakeModel(const Quorin::MultiClassProgram<double>& program, const Dataset&
     return model;
 }
 
-std::string ModelJson(const Model& model) {
+Model MakeEnsembleModel(std::vector<Model> members, const std::string& combine, const nlohmann::json& options) {
+    if (members.empty()) throw std::invalid_argument("MakeEnsembleModel - an ensemble needs a member");
+    Model model = members[0];
+    model.options = options;
+    model.combine = combine;
+    model.members = std::move(members);
+    return model;
+}
+
+namespace {
+
+/// What is a member's own: its scaling, program, readout and temperature,
+/// in the order version 1 has always written them.
+void WriteMember(nlohmann::ordered_json& out, const Model& model) {
     json scaling = nullptr;
     if (!model.scaling.IsIdentity()) {
         json minimum = json::array(), width = json::array();
@@ -190,6 +207,20 @@ std::string ModelJson(const Model& model) {
         for (double value : model.scaling.Width()) width.push_back(ExactNumber(value));
         scaling = {{"minimum", minimum}, {"width", width}};
     }
+    out["scaling"] = scaling;
+    out["program"] = ProgramToJson(model.program);
+    // How often the simplified program reads each feature; derived from the
+    // program, so it is written and never read back.
+    out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
+    out["readout"] = model.readout->Name();
+    if (model.readout->BesideFeatures()) out["readoutFeatures"] = true;
+    model.readout->Save(out);
+    out["temperature"] = ExactNumber(model.readout->Temperature());
+}
+
+}  // namespace
+
+std::string ModelJson(const Model& model) {
     json data = {{"format", FormatText(model.format)}};
     if (model.format == DataFormat::Csv) {
         data["columns"] = model.columnNames;
@@ -200,24 +231,71 @@ std::string ModelJson(const Model& model) {
     // how it was made.
     nlohmann::ordered_json out;
     out["format"] = modelFormat;
-    out["formatVersion"] = modelFormatVersion;
+    out["formatVersion"] = model.IsEnsemble() ? ensembleFormatVersion : modelFormatVersion;
     out["toolVersion"] = model.toolVersion;
     out["features"] = model.featureNames;
     out["classes"] = model.classLabels;
     out["registers"] = model.numRegisters;
     if (model.numOutputs != 0) out["outputs"] = model.numOutputs;
     out["data"] = data;
-    out["scaling"] = scaling;
-    out["program"] = ProgramToJson(model.program);
-    // How often the simplified program reads each feature; derived from the
-    // program, so it is written and never read back.
-    out["featureUsage"] = Simplify(model).FeatureUsage(static_cast<unsigned>(model.featureNames.size()));
-    out["readout"] = model.readout->Name();
-    model.readout->Save(out);
-    out["temperature"] = ExactNumber(model.readout->Temperature());
+    if (model.IsEnsemble()) {
+        out["combine"] = model.combine;
+        nlohmann::ordered_json members = nlohmann::ordered_json::array();
+        for (const Model& member : model.members) {
+            nlohmann::ordered_json written;
+            WriteMember(written, member);
+            members.push_back(written);
+        }
+        out["members"] = members;
+    } else {
+        WriteMember(out, model);
+    }
     out["options"] = model.options;
     return out.dump(2) + "\n";
 }
+
+namespace {
+
+/// Reads what WriteMember writes from `object` into `model`, whose
+/// features, classes and registers are read; `where` names the object.
+void ReadMember(const json& object, Model& model, const std::string& where) {
+    const json& scaling = Member(object, "scaling", where);
+    if (!scaling.is_null()) {
+        std::vector<double> minimum = ReadNumbers(Member(scaling, "minimum", "\"scaling\""), "\"scaling\".minimum");
+        std::vector<double> width = ReadNumbers(Member(scaling, "width", "\"scaling\""), "\"scaling\".width");
+        if (minimum.size() != model.featureNames.size() || width.size() != model.featureNames.size())
+            throw std::invalid_argument("\"scaling\" must hold one minimum and one width per feature");
+        for (double w : width)
+            if (w < 0) throw std::invalid_argument("\"scaling\".width holds a negative width");
+        model.scaling = FeatureScaling::FromRanges(minimum, width);
+    }
+    model.program = ProgramFromJson(Member(object, "program", where));
+    // A program the model's registers and features cannot run is the
+    // model's fault, found here rather than with the first data file.
+    Quorin::Config<double> config;
+    config.numRegisters = model.numRegisters;
+    config.numOutputRegisters = model.numOutputs;
+    config.numFeatures = static_cast<unsigned>(model.featureNames.size());
+    try {
+        delete Quorin::ReadProgram(model.program, &config);
+    } catch (const std::string& e) {
+        throw std::invalid_argument(e);
+    }
+    // A model from before readouts were named holds centroids or nothing.
+    model.readout = ReadoutTable::Named(object.value("readout", object.contains("centroids") ? "centroid" : "largest"));
+    // A readout beside the features reads them after the output registers.
+    const json beside = object.value("readoutFeatures", json(false));
+    if (!beside.is_boolean()) throw std::invalid_argument("\"readoutFeatures\" must be true or false");
+    model.readout->SetBesideFeatures(beside.get<bool>());
+    if (model.readout->BesideFeatures() && model.readout->PredictsRegisterIndex())
+        throw std::invalid_argument(std::string("\"readoutFeatures\" is true, but readout \"") + model.readout->Name() +
+                                    "\" reads the class registers alone");
+    model.readout->Load(object, static_cast<unsigned>(model.classLabels.size()),
+                        model.NumberOfOutputs() +
+                            (model.readout->BesideFeatures() ? static_cast<unsigned>(model.featureNames.size()) : 0));
+}
+
+}  // namespace
 
 Model ParseModel(const std::string& text, const std::string& fileName) {
     json root;
@@ -237,9 +315,11 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         if (!root.is_object() || root.value("format", json()) != modelFormat)
             throw std::invalid_argument("not a quorin model (no \"format\": \"quorin-model\")");
         const json& version = Member(root, "formatVersion", "the model");
-        if (!version.is_number_unsigned() || version.get<unsigned long long>() != modelFormatVersion)
+        if (!version.is_number_unsigned() || (version.get<unsigned long long>() != modelFormatVersion &&
+                                              version.get<unsigned long long>() != ensembleFormatVersion))
             throw std::invalid_argument("model format version " + version.dump() + ", but this tool reads " +
-                                        std::to_string(modelFormatVersion));
+                                        std::to_string(modelFormatVersion) + " and " +
+                                        std::to_string(ensembleFormatVersion));
         Model model;
         model.toolVersion = ReadText(Member(root, "toolVersion", "the model"), "\"toolVersion\"");
         model.featureNames = ReadTexts(Member(root, "features", "the model"), "\"features\"");
@@ -297,31 +377,29 @@ Model ParseModel(const std::string& text, const std::string& fileName) {
         } else {
             throw std::invalid_argument("\"data\".format is neither \"csv\" nor \"patterns\"");
         }
-        const json& scaling = Member(root, "scaling", "the model");
-        if (!scaling.is_null()) {
-            std::vector<double> minimum = ReadNumbers(Member(scaling, "minimum", "\"scaling\""), "\"scaling\".minimum");
-            std::vector<double> width = ReadNumbers(Member(scaling, "width", "\"scaling\""), "\"scaling\".width");
-            if (minimum.size() != model.featureNames.size() || width.size() != model.featureNames.size())
-                throw std::invalid_argument("\"scaling\" must hold one minimum and one width per feature");
-            for (double w : width)
-                if (w < 0) throw std::invalid_argument("\"scaling\".width holds a negative width");
-            model.scaling = FeatureScaling::FromRanges(minimum, width);
+        if (version.get<unsigned long long>() == ensembleFormatVersion) {
+            model.combine = ReadText(Member(root, "combine", "the model"), "\"combine\"");
+            if (!IsCombineRule(model.combine))
+                throw std::invalid_argument("\"combine\" is \"" + model.combine + "\", which this tool does not know");
+            const json& members = Member(root, "members", "the model");
+            if (!members.is_array() || members.empty())
+                throw std::invalid_argument("\"members\" must be an array of at least one member");
+            const Model shared = model;
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                Model member = shared;
+                try {
+                    ReadMember(members[k], member, "the member");
+                } catch (const std::invalid_argument& e) {
+                    throw std::invalid_argument("member " + std::to_string(k + 1) + ": " + e.what());
+                }
+                model.members.push_back(std::move(member));
+            }
+            model.scaling = model.members[0].scaling;
+            model.program = model.members[0].program;
+            model.readout = model.members[0].readout;
+        } else {
+            ReadMember(root, model, "the model");
         }
-        model.program = ProgramFromJson(Member(root, "program", "the model"));
-        // A program the model's registers and features cannot run is the
-        // model's fault, found here rather than with the first data file.
-        Quorin::Config<double> config;
-        config.numRegisters = model.numRegisters;
-        config.numOutputRegisters = model.numOutputs;
-        config.numFeatures = static_cast<unsigned>(model.featureNames.size());
-        try {
-            delete Quorin::ReadProgram(model.program, &config);
-        } catch (const std::string& e) {
-            throw std::invalid_argument(e);
-        }
-        // A model from before readouts were named holds centroids or nothing.
-        model.readout = ReadoutTable::Named(root.value("readout", root.contains("centroids") ? "centroid" : "largest"));
-        model.readout->Load(root, static_cast<unsigned>(model.classLabels.size()), model.NumberOfOutputs());
         model.options = root.value("options", json::object());
         return model;
     } catch (const std::invalid_argument& e) {

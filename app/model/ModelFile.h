@@ -57,10 +57,22 @@ struct Model {
     /// the training cases: the largest register unless the model says else.
     std::shared_ptr<IReadout> readout = ReadoutTable::Named("largest");
     nlohmann::json options;  ///< the settings of the run, as the run wrote them
+    /// An ensemble's members, each a whole model of the same features,
+    /// classes and registers with its own scaling, program and readout; the
+    /// model's own scaling, program and readout are the first member's.
+    /// Empty for a model of one program.
+    std::vector<Model> members;
+    std::string combine;  ///< how an ensemble's members' predictions become one (see Ensemble.h)
 
     /// The registers that score the classes.
     unsigned NumberOfOutputs() const { return numOutputs != 0 ? numOutputs : numRegisters; }
+    bool IsEnsemble() const { return !members.empty(); }
 };
+
+/// The ensemble of `members`, models of one run's members (MakeModel of
+/// the same training data and registers), combined by `combine`; `options`
+/// are the ensemble run's settings.
+Model MakeEnsembleModel(std::vector<Model> members, const std::string& combine, const nlohmann::json& options);
 
 /// The model of `program`, a run's best, trained on `training` with
 /// `registers` registers and `scaling`; `options` are the run's settings.

@@ -2,7 +2,8 @@
 
 namespace QuorinTool {
 
-Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases) {
+Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases,
+                    bool withFeatures) {
     Predictions predictions;
     predictions.classes.reserve(cases.NumberOfCases());
     predictions.registers.reserve(cases.NumberOfCases());
@@ -12,6 +13,11 @@ Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessE
         program.Execute(cases);
         predictions.classes.push_back(program.OutputRegisters().LargestRegisterIndex());
         predictions.registers.push_back(program.OutputRegisters().values);
+        if (withFeatures) {
+            const Quorin::IFitnessCase<double>& current = *cases.CurrentCase();
+            for (unsigned i = 0; i < current.NumberOfFeatures(); ++i)
+                predictions.registers.back().push_back(current.F(i));
+        }
     }
     return predictions;
 }

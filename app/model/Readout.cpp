@@ -17,10 +17,11 @@ namespace QuorinTool {
 namespace {
 
 /// The opening of model.h's Predict for a nearest-class rule: the loop over
-/// the classes, in which the rule computes `distance` for class `c`.
-void ExportNearestOpening(std::ostream& out) {
+/// the classes, in which the rule computes `distance` for class `c` of the
+/// values `pointCall` gives.
+void ExportNearestOpening(std::ostream& out, const char* pointCall) {
     out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-    out << "    const std::vector<double> r = Registers(features);\n";
+    out << "    const std::vector<double> r = " << pointCall << ";\n";
     out << "    unsigned best = numClasses;\n";
     out << "    double bestDistance = 0.0;\n";
     out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
@@ -120,7 +121,7 @@ public:
         out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    const std::vector<double> r = " << PointCall() << ";\n";
         out << "    unsigned best = 0;\n";
         out << "    for (unsigned i = 1; i < " << scores << "; ++i)\n";
         out << "        if (r[i] > r[best]) best = i;\n";
@@ -260,7 +261,7 @@ public:
         out << "/// tie, a NaN distance never nearest), or numClasses when no distance is\n";
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        ExportNearestOpening(out);
+        ExportNearestOpening(out, PointCall());
         out << "        double distance = 0.0;\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
         out << "            const double difference = r[i] - centroids[c][i];\n";
@@ -301,6 +302,85 @@ private:
 /// condition number below 9d + 1 and always factors.
 constexpr double shrinkage = 0.1;
 
+/// The weight of the scaled identity in a covariance under
+/// `Shrinkage::ledoitWolf`: at least this, so that it always inverts.
+constexpr double leastShrinkage = 1e-6;
+
+/// Shrinks `covariance` (d x d, the lower triangle holding the sums of the
+/// products of `used` cases' deviations) into that covariance, moved
+/// towards its mean variance times the identity by `shrink`'s weight, and
+/// returns its lower Cholesky factor. `fourth` is the sum over the cases of
+/// the squared length of each deviation, squared (for the Ledoit-Wolf
+/// weight). With no case at all the covariance is the identity's shrunk
+/// part alone.
+std::vector<double> ShrunkFactor(std::vector<double>& covariance, std::size_t d, double used, double fourth,
+                                 Shrinkage shrink) {
+    double trace = 0;
+    for (std::size_t a = 0; a < d; ++a) {
+        for (std::size_t b = 0; b <= a && used > 0; ++b) covariance[a * d + b] /= used;
+        trace += covariance[a * d + a];
+    }
+    const double scale = d > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(d) : 1.0;
+    double weight = shrinkage;
+    if (shrink == Shrinkage::ledoitWolf && d > 0 && used > 0) {
+        // The weight that minimises the expected squared error of the shrunk
+        // covariance, as Ledoit and Wolf estimate it from the cases.
+        double squares = 0;
+        for (std::size_t a = 0; a < d; ++a)
+            for (std::size_t b = 0; b <= a; ++b)
+                squares += (a == b ? 1.0 : 2.0) * covariance[a * d + b] * covariance[a * d + b];
+        const double mean = trace / static_cast<double>(d);
+        const double distance = (squares - 2 * mean * trace + static_cast<double>(d) * mean * mean) / d;
+        const double noise = std::min(distance, (fourth / used - squares) / (static_cast<double>(d) * used));
+        // A variance that overflowed keeps the fixed weight, under which it
+        // weighs nothing.
+        if (std::isfinite(squares) && std::isfinite(fourth)) {
+            weight = distance > 0 ? noise / distance : 1.0;
+            weight = std::isfinite(weight) ? std::min(1.0, std::max(leastShrinkage, weight)) : shrinkage;
+        }
+    }
+    for (std::size_t a = 0; a < d; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] *= 1 - weight;
+        covariance[a * d + a] += weight * scale;
+    }
+    // Cholesky, row by row. A register whose variance overflowed gets
+    // an infinite pivot and weighs nothing; a pivot that is NaN or not
+    // above 0 leaves every distance NaN.
+    std::vector<double> factor(d * d, 0.0);
+    for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b <= a; ++b) {
+            double sum = covariance[a * d + b];
+            for (std::size_t k = 0; k < b; ++k) sum -= factor[a * d + k] * factor[b * d + k];
+            if (a == b)
+                factor[a * d + a] = sum > 0 ? std::sqrt(sum) : std::numeric_limits<double>::quiet_NaN();
+            else
+                factor[a * d + b] = sum / factor[b * d + b];
+        }
+    return factor;
+}
+
+/// Adds the products of `difference`'s entries to the lower triangle of
+/// `covariance`, and its squared length, squared, to `fourth`.
+void AddDeviation(const std::vector<double>& difference, std::vector<double>& covariance, double& fourth) {
+    const std::size_t d = difference.size();
+    double length = 0;
+    for (std::size_t a = 0; a < d; ++a) {
+        length += difference[a] * difference[a];
+        for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] += difference[a] * difference[b];
+    }
+    fourth += length * length;
+}
+
+/// y solving `factor` y = x (d x d, lower), by forward substitution in
+/// register order.
+void Solve(const double* factor, std::size_t d, const double* x, double* y) {
+    for (std::size_t a = 0; a < d; ++a) {
+        double sum = x[a];
+        for (std::size_t k = 0; k < a; ++k) sum -= factor[a * d + k] * y[k];
+        y[a] = sum / factor[a * d + a];
+    }
+}
+
 /// What the covariance readouts learn from the training cases' registers:
 /// the class means and the lower Cholesky factor of the pooled within-class
 /// covariance, shrunk towards its mean variance times the identity. All
@@ -316,14 +396,14 @@ struct PooledCovariance {
     /// mean is not finite adds nothing to the covariance; none at all, and
     /// the covariance is the identity's shrunk part alone.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
-             unsigned numDimensions) {
+             unsigned numDimensions, Shrinkage shrink = Shrinkage::tenth) {
         dimensions = numDimensions;
         const std::size_t d = dimensions;
         means = Quorin::CentroidFitnessMeasure<double>::Centroids(points, classes, dimensions);
         means.resize(std::size_t(numClasses) * d, std::numeric_limits<double>::quiet_NaN());
         counts.assign(numClasses, 0.0);
         std::vector<double> covariance(d * d, 0.0), difference(d);
-        double used = 0;
+        double used = 0, fourth = 0;
         for (std::size_t i = 0; i < classes.size(); ++i) {
             if (classes[i] >= numClasses) continue;
             counts[classes[i]] += 1;
@@ -334,43 +414,13 @@ struct PooledCovariance {
             }
             if (!finite) continue;
             used += 1;
-            for (std::size_t a = 0; a < d; ++a)
-                for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] += difference[a] * difference[b];
+            AddDeviation(difference, covariance, fourth);
         }
-        double trace = 0;
-        for (std::size_t a = 0; a < d; ++a) {
-            for (std::size_t b = 0; b <= a && used > 0; ++b) covariance[a * d + b] /= used;
-            trace += covariance[a * d + a];
-        }
-        const double scale = d > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(d) : 1.0;
-        for (std::size_t a = 0; a < d; ++a) {
-            for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] *= 1 - shrinkage;
-            covariance[a * d + a] += shrinkage * scale;
-        }
-        // Cholesky, row by row. A register whose variance overflowed gets
-        // an infinite pivot and weighs nothing; a pivot that is NaN or not
-        // above 0 leaves every distance NaN.
-        factor.assign(d * d, 0.0);
-        for (std::size_t a = 0; a < d; ++a)
-            for (std::size_t b = 0; b <= a; ++b) {
-                double sum = covariance[a * d + b];
-                for (std::size_t k = 0; k < b; ++k) sum -= factor[a * d + k] * factor[b * d + k];
-                if (a == b)
-                    factor[a * d + a] = sum > 0 ? std::sqrt(sum) : std::numeric_limits<double>::quiet_NaN();
-                else
-                    factor[a * d + b] = sum / factor[b * d + b];
-            }
+        factor = ShrunkFactor(covariance, d, used, fourth, shrink);
     }
 
     /// y solving factor y = x, by forward substitution in register order.
-    void Whiten(const double* x, double* y) const {
-        const std::size_t d = dimensions;
-        for (std::size_t a = 0; a < d; ++a) {
-            double sum = x[a];
-            for (std::size_t k = 0; k < a; ++k) sum -= factor[a * d + k] * y[k];
-            y[a] = sum / factor[a * d + a];
-        }
-    }
+    void Whiten(const double* x, double* y) const { Solve(factor.data(), dimensions, x, y); }
 
     /// The squared Mahalanobis distance of `point` to the mean of class `c`.
     double Distance(const double* point, std::size_t c, std::vector<double>& work) const {
@@ -440,9 +490,71 @@ std::size_t Largest(const std::vector<double>& scores) {
     return best;
 }
 
-/// The rules fitted on a pooled covariance: the nearest class mean by
-/// Mahalanobis distance, or the largest linear discriminant.
-enum class CovarianceRule { mahalanobis, linear };
+/// The rules fitted on covariances: the nearest class mean by Mahalanobis
+/// distance or the largest linear discriminant (both under the pooled
+/// covariance), or the largest quadratic discriminant (under each class's
+/// own).
+enum class CovarianceRule { mahalanobis, linear, quadratic };
+
+/// What the quadratic discriminants learn from the training cases'
+/// registers: each class's mean, the lower Cholesky factor of its own
+/// covariance (shrunk as the pooled one is), and its bias: minus half the
+/// log determinant of that covariance plus the log of the class's share of
+/// the cases. Sums in case order, as for the pooled covariance.
+struct ClassCovariances {
+    unsigned dimensions = 0;
+    std::vector<double> means;    ///< a row per class, NaN for a class without cases
+    std::vector<double> factors;  ///< a dimensions x dimensions factor per class, one after another
+    std::vector<double> biases;   ///< one per class
+
+    /// As PooledCovariance::Fit, a covariance per class.
+    void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
+             unsigned numDimensions, Shrinkage shrink) {
+        dimensions = numDimensions;
+        const std::size_t d = dimensions;
+        means = Quorin::CentroidFitnessMeasure<double>::Centroids(points, classes, dimensions);
+        means.resize(std::size_t(numClasses) * d, std::numeric_limits<double>::quiet_NaN());
+        std::vector<double> counts(numClasses, 0.0), used(numClasses, 0.0), fourth(numClasses, 0.0);
+        std::vector<std::vector<double>> covariances(numClasses, std::vector<double>(d * d, 0.0));
+        std::vector<double> difference(d);
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+            const unsigned c = classes[i];
+            if (c >= numClasses) continue;
+            counts[c] += 1;
+            bool finite = true;
+            for (std::size_t r = 0; r < d; ++r) {
+                difference[r] = points[i * d + r] - means[c * d + r];
+                finite = finite && std::isfinite(difference[r]);
+            }
+            if (!finite) continue;
+            used[c] += 1;
+            AddDeviation(difference, covariances[c], fourth[c]);
+        }
+        double total = 0;
+        for (double n : counts) total += n;
+        factors.clear();
+        biases.assign(numClasses, 0.0);
+        for (std::size_t c = 0; c < numClasses; ++c) {
+            const std::vector<double> factor = ShrunkFactor(covariances[c], d, used[c], fourth[c], shrink);
+            factors.insert(factors.end(), factor.begin(), factor.end());
+            double halfLogDeterminant = 0;
+            for (std::size_t a = 0; a < d; ++a) halfLogDeterminant += std::log(factor[a * d + a]);
+            biases[c] = -halfLogDeterminant + (counts[c] > 0 ? std::log(counts[c] / total) : -infinity);
+        }
+    }
+
+    /// The discriminant of class `c` at `point`: its bias less half the
+    /// squared Mahalanobis distance to its mean under its covariance.
+    double Score(const double* point, std::size_t c, std::vector<double>& work) const {
+        const std::size_t d = dimensions;
+        work.resize(2 * d);
+        for (std::size_t r = 0; r < d; ++r) work[r] = point[r] - means[c * d + r];
+        Solve(&factors[c * d * d], d, work.data(), work.data() + d);
+        double distance = 0;
+        for (std::size_t r = 0; r < d; ++r) distance += work[d + r] * work[d + r];
+        return biases[c] - 0.5 * distance;
+    }
+};
 
 /// The class each of `points` goes to under `rule`, fitted on those same
 /// points: the number of classes for none.
@@ -466,11 +578,32 @@ std::vector<std::size_t> ClassifyFitted(CovarianceRule rule, const PooledCovaria
     return chosen;
 }
 
+/// The class each of `points` (`rows.size()` cases of `d` values, case i of
+/// class `rows[i]`) goes to under `rule` fitted on them with `shrink`: the
+/// number of classes for none.
+std::vector<std::size_t> FitAndClassify(CovarianceRule rule, Shrinkage shrink, const std::vector<double>& points,
+                                        const std::vector<unsigned>& rows, unsigned numClasses, unsigned d) {
+    if (rule != CovarianceRule::quadratic) {
+        PooledCovariance fitted;
+        fitted.Fit(points, rows, numClasses, d, shrink);
+        return ClassifyFitted(rule, fitted, points, rows.size());
+    }
+    ClassCovariances fitted;
+    fitted.Fit(points, rows, numClasses, d, shrink);
+    std::vector<std::size_t> chosen(rows.size());
+    std::vector<double> values(numClasses), work;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t c = 0; c < numClasses && d > 0; ++c) values[c] = fitted.Score(&points[i * d], c, work);
+        chosen[i] = d > 0 ? Largest(values) : numClasses;
+    }
+    return chosen;
+}
+
 /// The misses of `Rule` fitted on the cases it scores: it keeps each case's
 /// output registers and, once all are in, fits the rule on them and counts
 /// the cases it misclassifies. Scored through the virtual calls, one case
 /// after another, so the same cases give the same bits on any thread.
-template <CovarianceRule Rule>
+template <CovarianceRule Rule, Shrinkage Shrink = Shrinkage::tenth>
 class CovarianceFitnessMeasure : public Quorin::MultiClassFitnessMeasure<double> {
 public:
     explicit CovarianceFitnessMeasure(Quorin::Config<double>* configuration)
@@ -504,9 +637,8 @@ public:
         for (std::size_t i = 0; i < classes.size(); ++i)
             rows[i] =
                 static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
-        PooledCovariance fitted;
-        fitted.Fit(points, rows, static_cast<unsigned>(present.size()), dimensions);
-        const std::vector<std::size_t> chosen = ClassifyFitted(Rule, fitted, points, classes.size());
+        const std::vector<std::size_t> chosen =
+            FitAndClassify(Rule, Shrink, points, rows, static_cast<unsigned>(present.size()), dimensions);
         std::uint64_t misses = 0;
         for (std::size_t i = 0; i < classes.size(); ++i) misses += chosen[i] != rows[i];
         Release();
@@ -550,6 +682,22 @@ void ReadMatrix(const json& root, const char* key, std::size_t rows, std::size_t
     }
 }
 
+/// Reads `root`'s "biases", one value per class (or "nan", "inf", "-inf").
+void ReadBiases(const json& root, std::size_t numClasses, std::vector<double>& biases) {
+    const json saved = root.value("biases", json());
+    if (!saved.is_array() || saved.size() != numClasses)
+        throw std::invalid_argument("\"biases\" must hold a value per class");
+    biases.clear();
+    for (std::size_t c = 0; c < saved.size(); ++c)
+        biases.push_back(ReadCentroidValue(saved[c], "\"biases\"[" + std::to_string(c) + "]"));
+}
+
+json SavedBiases(const std::vector<double>& biases) {
+    json saved = json::array();
+    for (double b : biases) saved.push_back(CentroidValue(b));
+    return saved;
+}
+
 json SavedMatrix(const std::vector<double>& values, std::size_t columns) {
     json rows = json::array();
     for (std::size_t c = 0; columns > 0 && c * columns < values.size(); ++c) {
@@ -562,18 +710,24 @@ json SavedMatrix(const std::vector<double>& values, std::size_t columns) {
 
 /// What the covariance readouts share: their fitness is the misses of the
 /// rule `Rule` fitted on the cases being scored, over every case at once.
-template <CovarianceRule Rule>
-class CovarianceReadout : public IReadout {
+template <CovarianceRule Rule, class Base = IReadout>
+class CovarianceReadout : public Base {
 public:
+    explicit CovarianceReadout(Shrinkage how) : shrink(how) {}
+
     void Configure(Quorin::Config<double>& config, double, double) const override {
-        config.measureFactory = &CovarianceFitnessMeasure<Rule>::Make;
+        config.measureFactory = shrink == Shrinkage::ledoitWolf
+                                    ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
+                                    : &CovarianceFitnessMeasure<Rule>::Make;
     }
+    bool Shrinks() const override { return true; }
     bool FitnessCountsMisses() const override { return true; }
     const char* OneProcessOnly() const override {
         return "the class means and the covariance are sums over every case";
     }
-    std::string ExportIncludes() const override { return "#include <limits>\n"; }
-    bool PredictsRegisterIndex() const override { return false; }
+
+protected:
+    Shrinkage shrink;
 };
 
 /// The nearest class mean of the output registers by Mahalanobis distance,
@@ -583,6 +737,10 @@ public:
 /// the rule fitted on the cases being scored.
 class MahalanobisReadout : public CovarianceReadout<CovarianceRule::mahalanobis> {
 public:
+    explicit MahalanobisReadout(Shrinkage how) : CovarianceReadout(how) {}
+
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
     const char* Name() const override { return "mahalanobis"; }
     std::unique_ptr<IReadout> Clone() const override { return std::make_unique<MahalanobisReadout>(*this); }
 
@@ -627,7 +785,7 @@ public:
         out << "/// a NaN distance never nearest), or numClasses when no distance is a\n";
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        ExportNearestOpening(out);
+        ExportNearestOpening(out, PointCall());
         out << "        double x[" << scores << "], y[" << scores << "];\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
         out << "        double distance = 0.0;\n";
@@ -644,7 +802,7 @@ protected:
     void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
         unsigned d = 0;
         const std::vector<double> points = Flat(training, d);
-        fitted.Fit(points, classes, numClasses, d);
+        fitted.Fit(points, classes, numClasses, d, shrink);
     }
 
     void LoadRule(const json& root, unsigned numOutputs) override {
@@ -659,16 +817,18 @@ private:
     PooledCovariance fitted;
 };
 
-/// Linear discriminants of the output registers (shrinkage linear
-/// discriminant analysis): fitted from the class means and the shrunk
-/// pooled covariance, a case goes to the class of the largest score, the
-/// first on a tie, NaN never (none: "other"). Scored by the misses of the
-/// discriminants fitted on the cases being scored.
-class LinearReadout : public CovarianceReadout<CovarianceRule::linear> {
-public:
-    const char* Name() const override { return "lda"; }
-    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LinearReadout>(*this); }
+/// The logistic regression's iteration limit and the largest gradient entry
+/// at which it counts as converged.
+constexpr int maxLogisticIterations = 500;
+constexpr double gradientTolerance = 1e-7;
 
+/// A rule that scores each class by a linear function of the output
+/// registers, fitted on the training cases: a case goes to the class of the
+/// largest score, the first on a tie, NaN never (none: "other"). What the
+/// rules of this form share: their scores, model.json's "weights" and
+/// "biases", and model.h's Predict.
+class LinearRule : public IReadout {
+public:
     void Classify(Predictions& predictions) const override {
         for (std::size_t i = 0; i < predictions.classes.size(); ++i) {
             const std::vector<double> scores = Scores(predictions.registers[i]);
@@ -685,32 +845,23 @@ public:
 
     void Save(nlohmann::ordered_json& model) const override {
         model["weights"] = SavedMatrix(weights, dimensions);
-        json saved = json::array();
-        for (double b : biases) saved.push_back(CentroidValue(b));
-        model["biases"] = saved;
+        model["biases"] = SavedBiases(biases);
     }
 
-    const char* ExportRegistersRole() const override {
-        return ", a point whose largest linear discriminant names the class. Throws\n";
-    }
-    const char* ListingRule() const override {
-        return "the class is that of the largest linear discriminant fitted on the training cases";
-    }
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
 
     void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
-        out << "/// The weights of each class's linear discriminant, a row per class.\n";
+        out << "/// The weights of each class's " << ScoreName() << ", a row per class.\n";
         ExportMatrix(out, "weights", "numClasses", scores, weights, numClasses, numOutputs);
-        out << "/// The bias of each class's linear discriminant.\n";
+        out << "/// The bias of each class's " << ScoreName() << ".\n";
         ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
-        out << "/// The class predicted for the raw `features`: the class of the largest\n";
-        out << "/// linear discriminant of Registers (the first on a tie, a NaN score never\n";
-        out << "/// largest), or numClasses when no score is a number. Throws\n";
-        out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+        out << PredictComment();
         out << "inline unsigned Predict(const std::vector<double>& features) {\n";
-        out << "    const std::vector<double> r = Registers(features);\n";
+        out << "    const std::vector<double> r = " << PointCall() << ";\n";
         out << "    unsigned best = numClasses;\n";
         out << "    double bestScore = 0.0;\n";
         out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
@@ -727,35 +878,375 @@ public:
     }
 
 protected:
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
-        const std::vector<double> points = Flat(training, dimensions);
-        PooledCovariance fitted;
-        fitted.Fit(points, classes, numClasses, dimensions);
-        fitted.Discriminants(weights, biases);
-    }
+    /// What a class's score is, in model.h's comments.
+    virtual const char* ScoreName() const = 0;
+    /// model.h's comment on Predict.
+    virtual const char* PredictComment() const = 0;
 
     void LoadRule(const json& root, unsigned numOutputs) override {
         dimensions = numOutputs;
         ReadMatrix(root, "weights", numClasses, numOutputs, weights);
-        const json saved = root.value("biases", json());
-        if (!saved.is_array() || saved.size() != numClasses)
-            throw std::invalid_argument("\"biases\" must hold a value per class");
-        biases.clear();
-        for (std::size_t c = 0; c < saved.size(); ++c)
-            biases.push_back(ReadCentroidValue(saved[c], "\"biases\"[" + std::to_string(c) + "]"));
+        ReadBiases(root, numClasses, biases);
     }
 
-private:
     std::vector<double> weights, biases;
     unsigned dimensions = 0;
 };
 
+/// Linear discriminants of the output registers (shrinkage linear
+/// discriminant analysis): fitted from the class means and the shrunk
+/// pooled covariance, a case goes to the class of the largest score, the
+/// first on a tie, NaN never (none: "other"). Scored by the misses of the
+/// discriminants fitted on the cases being scored.
+class LinearReadout : public CovarianceReadout<CovarianceRule::linear, LinearRule> {
+public:
+    explicit LinearReadout(Shrinkage how) : CovarianceReadout(how) {}
+
+    const char* Name() const override { return "lda"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LinearReadout>(*this); }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose largest linear discriminant names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the largest linear discriminant fitted on the training cases";
+    }
+
+protected:
+    const char* ScoreName() const override { return "linear discriminant"; }
+    const char* PredictComment() const override {
+        return "/// The class predicted for the raw `features`: the class of the largest\n"
+               "/// linear discriminant of Registers (the first on a tie, a NaN score never\n"
+               "/// largest), or numClasses when no score is a number. Throws\n"
+               "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+    }
+
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        const std::vector<double> points = Flat(training, dimensions);
+        PooledCovariance fitted;
+        fitted.Fit(points, classes, numClasses, dimensions, shrink);
+        fitted.Discriminants(weights, biases);
+    }
+};
+
+/// Quadratic discriminants of the output registers: each class's mean and
+/// its own covariance, shrunk towards its mean variance times the identity,
+/// score a case by the class's bias less half its squared Mahalanobis
+/// distance; a case goes to the class of the largest score, the first on a
+/// tie, NaN never (none: "other"). Scored by the misses of the
+/// discriminants fitted on the cases being scored.
+class QuadraticReadout : public CovarianceReadout<CovarianceRule::quadratic> {
+public:
+    explicit QuadraticReadout(Shrinkage how) : CovarianceReadout(how) {}
+
+    const char* Name() const override { return "qda"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<QuadraticReadout>(*this); }
+    std::string ExportIncludes() const override { return "#include <limits>\n"; }
+    bool PredictsRegisterIndex() const override { return false; }
+
+    void Classify(Predictions& predictions) const override {
+        for (std::size_t i = 0; i < predictions.classes.size(); ++i)
+            predictions.classes[i] = static_cast<unsigned>(Largest(Scores(predictions.registers[i])));
+    }
+
+    std::vector<double> Scores(const std::vector<double>& registers) const override {
+        std::vector<double> scores(numClasses, std::numeric_limits<double>::quiet_NaN());
+        if (registers.size() != fitted.dimensions || registers.empty() || fitted.biases.size() != numClasses)
+            return scores;
+        std::vector<double> work;
+        for (std::size_t c = 0; c < numClasses; ++c) scores[c] = fitted.Score(registers.data(), c, work);
+        return scores;
+    }
+
+    void Save(nlohmann::ordered_json& model) const override {
+        model["centroids"] = SavedMatrix(fitted.means, fitted.dimensions);
+        model["cholesky"] = SavedMatrix(fitted.factors, fitted.dimensions);
+        model["biases"] = SavedBiases(fitted.biases);
+    }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose largest quadratic discriminant names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the largest quadratic discriminant fitted on the training cases";
+    }
+
+    void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const override {
+        out << "/// The mean of Registers over each class's training cases, a row per class.\n";
+        ExportMatrix(out, "centroids", "numClasses", scores, fitted.means, numClasses, numOutputs);
+        out << "/// The lower Cholesky factor of each class's shrunk covariance of Registers,\n";
+        out << "/// " << scores << " rows per class.\n";
+        ExportMatrix(out, "cholesky", "numClasses * " + scores, scores, fitted.factors,
+                     std::size_t(numClasses) * numOutputs, numOutputs);
+        out << "/// Each class's bias: minus half the log determinant of its covariance\n";
+        out << "/// plus the log of its share of the training cases.\n";
+        ExportMatrix(out, "biases", "1", "numClasses", fitted.biases, 1, numClasses);
+    }
+
+    void ExportPredict(std::ostream& out, const std::string& scores) const override {
+        out << "/// The class predicted for the raw `features`: the class of the largest\n";
+        out << "/// quadratic discriminant of Registers, its bias less half the squared\n";
+        out << "/// Mahalanobis distance to its mean (the first on a tie, a NaN score never\n";
+        out << "/// largest), or numClasses when no score is a number. Throws\n";
+        out << "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+        out << "    const std::vector<double> r = " << PointCall() << ";\n";
+        out << "    unsigned best = numClasses;\n";
+        out << "    double bestScore = 0.0;\n";
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        const double(*factor)[" << scores << "] = &cholesky[c * " << scores << "];\n";
+        out << "        double x[" << scores << "], y[" << scores << "];\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
+        out << "        double distance = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
+        out << "            double sum = x[i];\n";
+        out << "            for (unsigned k = 0; k < i; ++k) sum -= factor[i][k] * y[k];\n";
+        out << "            y[i] = sum / factor[i][i];\n";
+        out << "        }\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+        out << "        const double score = biases[0][c] - 0.5 * distance;\n";
+        out << "        if (score == score && (best == numClasses || score > bestScore)) {\n";
+        out << "            best = c;\n";
+        out << "            bestScore = score;\n";
+        out << "        }\n";
+        out << "    }\n";
+        out << "    return best;\n";
+        out << "}\n\n";
+    }
+
+protected:
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        unsigned d = 0;
+        const std::vector<double> points = Flat(training, d);
+        fitted.Fit(points, classes, numClasses, d, shrink);
+    }
+
+    void LoadRule(const json& root, unsigned numOutputs) override {
+        fitted = ClassCovariances();
+        fitted.dimensions = numOutputs;
+        ReadMatrix(root, "centroids", numClasses, numOutputs, fitted.means);
+        ReadMatrix(root, "cholesky", std::size_t(numClasses) * numOutputs, numOutputs, fitted.factors);
+        ReadBiases(root, numClasses, fitted.biases);
+    }
+
+private:
+    ClassCovariances fitted;
+};
+
+/// The weights, then the bias, of each class's score of a multinomial
+/// logistic regression on `points` (`dimensions` values per case, case i
+/// of row `rows[i]` below `numRows`), minimising the mean negative log
+/// likelihood plus `penalty` / 2 times the squared weights. Limited-memory
+/// BFGS from zero with a backtracking line search: no random start, and
+/// every sum in case order, so the same cases give the same bits.
+std::vector<double> LogisticWeights(const std::vector<double>& points, const std::vector<unsigned>& rows,
+                                    std::size_t numRows, std::size_t dimensions, double penalty) {
+    const std::size_t n = rows.size(), d = dimensions, k = numRows, width = d + 1, size = k * width;
+    std::vector<double> scores(k), p(k);
+    // The objective at `theta` and its gradient into `gradient`.
+    const auto objective = [&](const std::vector<double>& theta, std::vector<double>& gradient) {
+        gradient.assign(size, 0.0);
+        double loss = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* x = &points[i * d];
+            double top = -infinity;
+            for (std::size_t c = 0; c < k; ++c) {
+                double sum = theta[c * width + d];
+                for (std::size_t r = 0; r < d; ++r) sum += theta[c * width + r] * x[r];
+                scores[c] = sum;
+                top = std::max(top, sum);
+            }
+            double total = 0;
+            for (std::size_t c = 0; c < k; ++c) total += p[c] = std::exp(scores[c] - top);
+            loss += top + std::log(total) - scores[rows[i]];
+            for (std::size_t c = 0; c < k; ++c) {
+                const double residual = p[c] / total - (c == rows[i] ? 1.0 : 0.0);
+                for (std::size_t r = 0; r < d; ++r) gradient[c * width + r] += residual * x[r];
+                gradient[c * width + d] += residual;
+            }
+        }
+        const double scale = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
+        double squares = 0;
+        for (std::size_t c = 0; c < k; ++c)
+            for (std::size_t r = 0; r < width; ++r) {
+                double& g = gradient[c * width + r];
+                g *= scale;
+                if (r < d) {
+                    const double w = theta[c * width + r];
+                    squares += w * w;
+                    g += penalty * w;
+                }
+            }
+        return loss * scale + penalty / 2 * squares;
+    };
+    const auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double sum = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+        return sum;
+    };
+    std::vector<double> theta(size, 0.0), gradient, next(size), nextGradient, direction(size);
+    double value = objective(theta, gradient);
+    // The last `memory` steps and gradient changes, oldest first.
+    constexpr std::size_t memory = 10;
+    std::vector<std::vector<double>> steps, changes;
+    std::vector<double> alpha(memory);
+    for (int iteration = 0; iteration < maxLogisticIterations; ++iteration) {
+        double largest = 0;
+        for (double g : gradient) largest = std::max(largest, std::fabs(g));
+        if (!(largest > gradientTolerance)) break;
+        // The two-loop recursion: direction = -H gradient.
+        for (std::size_t i = 0; i < size; ++i) direction[i] = -gradient[i];
+        for (std::size_t m = steps.size(); m-- > 0;) {
+            alpha[m] = dot(steps[m], direction) / dot(steps[m], changes[m]);
+            for (std::size_t i = 0; i < size; ++i) direction[i] -= alpha[m] * changes[m][i];
+        }
+        const double gamma = steps.empty() ? 1.0 / std::max(1.0, largest)
+                                           : dot(steps.back(), changes.back()) / dot(changes.back(), changes.back());
+        for (double& v : direction) v *= gamma;
+        for (std::size_t m = 0; m < steps.size(); ++m) {
+            const double beta = dot(changes[m], direction) / dot(steps[m], changes[m]);
+            for (std::size_t i = 0; i < size; ++i) direction[i] += (alpha[m] - beta) * steps[m][i];
+        }
+        double slope = dot(gradient, direction);
+        if (!(slope < 0)) {
+            // Not downhill, by rounding: start the memory afresh.
+            steps.clear();
+            changes.clear();
+            for (std::size_t i = 0; i < size; ++i) direction[i] = -gradient[i] / std::max(1.0, largest);
+            slope = dot(gradient, direction);
+        }
+        double step = 1, nextValue = value;
+        bool accepted = false;
+        for (int halving = 0; halving < 60 && !accepted; ++halving, step /= 2) {
+            for (std::size_t i = 0; i < size; ++i) next[i] = theta[i] + step * direction[i];
+            nextValue = objective(next, nextGradient);
+            accepted = nextValue <= value + 1e-4 * step * slope;
+        }
+        if (!accepted) break;
+        std::vector<double> s(size), y(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            s[i] = next[i] - theta[i];
+            y[i] = nextGradient[i] - gradient[i];
+        }
+        if (dot(s, y) > 0) {
+            if (steps.size() == memory) {
+                steps.erase(steps.begin());
+                changes.erase(changes.begin());
+            }
+            steps.push_back(std::move(s));
+            changes.push_back(std::move(y));
+        }
+        const bool settled = value - nextValue <= 1e-12 * std::max(1.0, std::fabs(value));
+        theta.swap(next);
+        gradient.swap(nextGradient);
+        value = nextValue;
+        if (settled) break;
+    }
+    return theta;
+}
+
+/// A multinomial logistic regression on the output registers, each
+/// standardised by its training mean and spread, with an L2 penalty on the
+/// weights of one over the number of cases (as a cost of 1 per case would
+/// weigh it). The standardisation is folded into the saved weights and
+/// biases, so the scores are a linear function of the registers; its
+/// probabilities are their softmax, at temperature 1. Fitted only after
+/// evolution: no fitness scores with it.
+class LogisticReadout : public LinearRule {
+public:
+    const char* Name() const override { return "logistic"; }
+    std::unique_ptr<IReadout> Clone() const override { return std::make_unique<LogisticReadout>(*this); }
+
+    // Never a fitness: the table lists none for it.
+    void Configure(Quorin::Config<double>&, double, double) const override {}
+    bool FitnessCountsMisses() const override { return false; }
+    const char* OneProcessOnly() const override { return "the regression is fitted on every case"; }
+
+    const char* ExportRegistersRole() const override {
+        return ", a point whose largest logistic score names the class. Throws\n";
+    }
+    const char* ListingRule() const override {
+        return "the class is that of the largest score of a logistic regression fitted on the training cases";
+    }
+
+    bool ScoresAreLogOdds() const override { return true; }
+
+protected:
+    const char* ScoreName() const override { return "logistic score"; }
+    const char* PredictComment() const override {
+        return "/// The class predicted for the raw `features`: the class of the largest\n"
+               "/// logistic score of Registers (the first on a tie, a NaN score never\n"
+               "/// largest), or numClasses when no score is a number. Throws\n"
+               "/// std::invalid_argument unless `features` holds numFeatures values.\n";
+    }
+
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+        const std::vector<double> points = Flat(training, dimensions);
+        const std::size_t d = dimensions;
+        // The cases of a class whose registers are all finite take part.
+        std::vector<std::size_t> used;
+        std::vector<unsigned> present;
+        for (std::size_t i = 0; i < classes.size() && i < training.registers.size(); ++i) {
+            bool finite = classes[i] < numClasses;
+            for (std::size_t r = 0; r < d && finite; ++r) finite = std::isfinite(points[i * d + r]);
+            if (!finite) continue;
+            used.push_back(i);
+            present.push_back(classes[i]);
+        }
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        // Mean and spread of each register; a register that is constant or
+        // overflows gets no weight.
+        std::vector<double> mean(d, 0.0), spread(d, 0.0);
+        for (std::size_t r = 0; r < d; ++r) {
+            for (std::size_t i : used) mean[r] += points[i * d + r];
+            mean[r] /= static_cast<double>(std::max<std::size_t>(used.size(), 1));
+            for (std::size_t i : used) spread[r] += (points[i * d + r] - mean[r]) * (points[i * d + r] - mean[r]);
+            spread[r] = std::sqrt(spread[r] / static_cast<double>(std::max<std::size_t>(used.size(), 1)));
+            if (!std::isfinite(mean[r]) || !(spread[r] > 0) || !std::isfinite(spread[r])) spread[r] = 0;
+        }
+        std::vector<double> standard(used.size() * d, 0.0);
+        std::vector<unsigned> rows(used.size());
+        for (std::size_t u = 0; u < used.size(); ++u) {
+            const std::size_t i = used[u];
+            rows[u] =
+                static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
+            for (std::size_t r = 0; r < d; ++r)
+                if (spread[r] > 0) standard[u * d + r] = (points[i * d + r] - mean[r]) / spread[r];
+        }
+        const double penalty = used.empty() ? 0.0 : 1.0 / static_cast<double>(used.size());
+        const std::vector<double> theta = LogisticWeights(standard, rows, present.size(), d, penalty);
+        // A class without a case never wins.
+        weights.assign(std::size_t(numClasses) * d, 0.0);
+        biases.assign(numClasses, -infinity);
+        for (std::size_t row = 0; row < present.size(); ++row) {
+            const std::size_t c = present[row];
+            double bias = theta[row * (d + 1) + d];
+            for (std::size_t r = 0; r < d; ++r) {
+                if (!(spread[r] > 0)) continue;
+                const double w = theta[row * (d + 1) + r] / spread[r];
+                weights[c * d + r] = w;
+                bias -= w * mean[r];
+            }
+            biases[c] = bias;
+        }
+    }
+};
+
 }  // namespace
+
+Predictions IReadout::Predict(Quorin::MultiClassProgram<double>& program,
+                              Quorin::FitnessEnvironment<double>& cases) const {
+    return QuorinTool::Predict(program, cases, besideFeatures);
+}
 
 void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
                    const std::vector<double>& weights) {
     FitClassifier(training, classes, classCount);
-    FitTemperature(training, classes, weights);
+    if (ScoresAreLogOdds())
+        temperature = 1;
+    else
+        FitTemperature(training, classes, weights);
 }
 
 void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
@@ -857,40 +1348,51 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
 const std::vector<ReadoutRow>& ReadoutTable::Rows() {
     static const std::vector<ReadoutRow> rows = {
         {"largest", "misses margin",
-         [](const std::string& fitness) { return std::unique_ptr<IReadout>(new LargestReadout(fitness == "margin")); }},
-        {"centroid", "centroid", [](const std::string&) { return std::unique_ptr<IReadout>(new CentroidReadout); }},
+         [](const std::string& fitness, Shrinkage) {
+             return std::unique_ptr<IReadout>(new LargestReadout(fitness == "margin"));
+         }},
+        {"centroid", "centroid",
+         [](const std::string&, Shrinkage) { return std::unique_ptr<IReadout>(new CentroidReadout); }},
         {"mahalanobis", "mahalanobis",
-         [](const std::string&) { return std::unique_ptr<IReadout>(new MahalanobisReadout); }},
-        {"lda", "lda", [](const std::string&) { return std::unique_ptr<IReadout>(new LinearReadout); }},
+         [](const std::string&, Shrinkage how) { return std::unique_ptr<IReadout>(new MahalanobisReadout(how)); }},
+        {"lda", "lda",
+         [](const std::string&, Shrinkage how) { return std::unique_ptr<IReadout>(new LinearReadout(how)); }},
+        {"qda", "qda",
+         [](const std::string&, Shrinkage how) { return std::unique_ptr<IReadout>(new QuadraticReadout(how)); }},
+        {"logistic", "", [](const std::string&, Shrinkage) { return std::unique_ptr<IReadout>(new LogisticReadout); }},
     };
     return rows;
 }
 
-std::unique_ptr<IReadout> ReadoutTable::Named(const std::string& name) {
+std::unique_ptr<IReadout> ReadoutTable::Named(const std::string& name, Shrinkage shrink) {
     for (const ReadoutRow& row : Rows())
-        if (name == row.name) return row.make("");
+        if (name == row.name) return row.make("", shrink);
     throw std::invalid_argument("\"readout\" is \"" + name + "\", which this tool does not know");
 }
 
 namespace {
 
 std::vector<std::string> Words(const char* text) {
-    std::vector<std::string> words(1);
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == ' ')
-            words.emplace_back();
-        else
-            words.back() += *p;
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = text;; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
     }
     return words;
 }
 
 }  // namespace
 
-std::unique_ptr<IReadout> ReadoutTable::ForFitness(const std::string& fitness) {
+std::unique_ptr<IReadout> ReadoutTable::ForFitness(const std::string& fitness, Shrinkage shrink) {
     for (const ReadoutRow& row : Rows())
         for (const std::string& word : Words(row.fitnesses))
-            if (word == fitness) return row.make(fitness);
+            if (word == fitness) return row.make(fitness, shrink);
     return nullptr;
 }
 
@@ -910,6 +1412,12 @@ std::string ReadoutTable::FitnessNames() {
     for (const ReadoutRow& row : Rows())
         for (const std::string& word : Words(row.fitnesses)) names.push_back(word);
     return Listed(names);
+}
+
+Shrinkage ReadoutTable::ShrinkageNamed(const std::string& name) {
+    if (name == "fixed") return Shrinkage::tenth;
+    if (name == "ledoit-wolf") return Shrinkage::ledoitWolf;
+    throw std::invalid_argument("--shrinkage must be fixed or ledoit-wolf, not " + name);
 }
 
 std::string ReadoutTable::Names() {

@@ -13,6 +13,11 @@
 
 namespace QuorinTool {
 
+/// How the rules fitted on covariances shrink each covariance towards its
+/// mean variance times the identity: a tenth of the way, or by the weight
+/// Ledoit and Wolf estimate from the cases (at least a millionth).
+enum class Shrinkage { tenth, ledoitWolf };
+
 /// The rule that turns a program's output registers into a class: how the
 /// library scores programs under it, what it learns from the training cases
 /// after evolution, how it classifies, scores and gives probabilities, and
@@ -36,6 +41,9 @@ public:
     /// Why the fitness cannot be shared by several processes, each scoring
     /// its own cases, or null when it can.
     virtual const char* OneProcessOnly() const = 0;
+
+    /// Whether the rule fits covariances, which its Shrinkage shrinks.
+    virtual bool Shrinks() const { return false; }
 
     /// Whether a program's fitness under Configure's measure is exactly its
     /// number of misclassified training cases.
@@ -70,9 +78,20 @@ public:
     /// The temperature of the probabilities: fitted by maximum likelihood on
     /// the training cases, 1 for a model saved without one.
     double Temperature() const { return temperature; }
+    /// Whether the scores are fitted log odds already, whose softmax is the
+    /// rule's own probabilities: Fit then keeps the temperature at 1.
+    virtual bool ScoresAreLogOdds() const { return false; }
     void SetTemperature(double value) { temperature = value; }
 
     unsigned NumClasses() const { return numClasses; }
+
+    /// Whether the rule reads the case's features, as the program reads
+    /// them, beside the output registers (after them, in feature order).
+    bool BesideFeatures() const { return besideFeatures; }
+    void SetBesideFeatures(bool value) { besideFeatures = value; }
+    /// What the rule reads of each case of `cases`: `program`'s predictions,
+    /// with the features when it reads them.
+    Predictions Predict(Quorin::MultiClassProgram<double>& program, Quorin::FitnessEnvironment<double>& cases) const;
 
     /// Writes the rule's section of model.json into `model`, and reads it
     /// back from `root` for a model of `numClasses` classes and `numOutputs`
@@ -82,8 +101,8 @@ public:
 
     /// model.h: extra #include lines, the constants the rule needs (after
     /// ClassName), the last words of Registers' comment, and Predict.
-    /// `scores` names the constant that counts the `numOutputs` output
-    /// registers.
+    /// `scores` names the constant that counts the `numOutputs` values the
+    /// rule reads, which Predict gets from PointCall().
     virtual std::string ExportIncludes() const { return ""; }
     virtual void ExportData(std::ostream& out, const std::string& scores, unsigned numOutputs) const = 0;
     virtual const char* ExportRegistersRole() const = 0;
@@ -101,8 +120,12 @@ protected:
     virtual void FitRule(const Predictions& training, const std::vector<unsigned>& classes) = 0;
     virtual void LoadRule(const nlohmann::json& root, unsigned numOutputs) = 0;
 
+    /// model.h's call that gives the values the rule reads.
+    const char* PointCall() const { return besideFeatures ? "ReadoutInputs(features)" : "Registers(features)"; }
+
     unsigned numClasses = 0;
     double temperature = 1;
+    bool besideFeatures = false;
 
 private:
     void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
@@ -112,20 +135,23 @@ private:
 /// The registered rules, by name and by the --fitness values they serve.
 struct ReadoutRow {
     const char* name;       ///< model.json's "readout"
-    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces
+    const char* fitnesses;  ///< the --fitness values scored under it, separated by spaces; "": only a final readout
     /// A new readout scoring with `fitness` (one of `fitnesses`; "" for a
     /// saved model).
-    std::unique_ptr<IReadout> (*make)(const std::string& fitness);
+    std::unique_ptr<IReadout> (*make)(const std::string& fitness, Shrinkage shrink);
 };
 
 struct ReadoutTable {
     static const std::vector<ReadoutRow>& Rows();
     /// A new readout of the row named `name`; throws std::invalid_argument
     /// for a name no row has.
-    static std::unique_ptr<IReadout> Named(const std::string& name);
+    static std::unique_ptr<IReadout> Named(const std::string& name, Shrinkage shrink = Shrinkage::tenth);
     /// A new readout of the row that serves the --fitness value `fitness`,
     /// or null.
-    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness);
+    static std::unique_ptr<IReadout> ForFitness(const std::string& fitness, Shrinkage shrink = Shrinkage::tenth);
+    /// The shrinkage --shrinkage names: "fixed" or "ledoit-wolf"; throws
+    /// std::invalid_argument for another.
+    static Shrinkage ShrinkageNamed(const std::string& name);
     /// Every --fitness value, in row order, for messages: "a, b or c".
     static std::string FitnessNames();
     /// Every row's name, in row order, as FitnessNames lists them.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -214,6 +215,36 @@ footer { margin-top: 32px; color: var(--muted); font-size: 0.85em; }
 @media (max-width: 600px) { body { padding: 10px; font-size: 14px; } .facts th { white-space: normal; } .confusion td, .confusion th { padding: 3px 6px; } }
 )";
 
+/// An ensemble's progress: each member's best training accuracy by
+/// generation, one line a member, and a link to each member's page.
+std::string MembersHtml(const std::vector<StatisticsTable>& members) {
+    static const char* const colours[] = {"#0969da", "#cf222e", "#1a7f37", "#8250df", "#e16f24", "#57606a"};
+    std::vector<double> x;
+    for (const StatisticsTable& member : members)
+        for (const GenerationStatistics& row : member.rows)
+            if (std::find(x.begin(), x.end(), row.generation) == x.end()) x.push_back(row.generation);
+    std::sort(x.begin(), x.end());
+    std::vector<PlotSeries> series;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        // Not finite where a member logged no such generation: its line ends.
+        std::vector<double> accuracy(x.size(), std::numeric_limits<double>::quiet_NaN());
+        for (const GenerationStatistics& row : members[k].rows)
+            accuracy[std::lower_bound(x.begin(), x.end(), row.generation) - x.begin()] = row.bestAccuracy;
+        const std::string number = std::to_string(k + 1);
+        series.push_back({"member" + number + "_best_accuracy", "member " + number, colours[k % 6], accuracy, k >= 6});
+    }
+    std::ostringstream html;
+    html << "<div class=\"plots\">\n"
+         << SvgLinePlot("Each member's best program's training accuracy", "generation", x, series) << "</div>\n";
+    html << "<p>Members:";
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const std::string link = "members/" + std::to_string(k + 1) + "/report.html";
+        html << (k ? ", " : " ") << "<a href=\"" << HtmlEscape(link) << "\">" << k + 1 << "</a>";
+    }
+    html << "</p>\n";
+    return html.str();
+}
+
 std::string StatisticsHtml(const StatisticsTable& statistics) {
     std::ostringstream html;
     const std::vector<GenerationStatistics>& rows = statistics.rows;
@@ -340,6 +371,7 @@ std::string RunFactsJson(const RunFacts& facts) {
                                     {"rows", matrix.rowNames},
                                     {"columns", matrix.columnNames},
                                     {"counts", matrix.counts}});
+    if (facts.members != 0) json["members"] = facts.members;
     return json.dump(2) + "\n";
 }
 
@@ -356,6 +388,7 @@ RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
         facts.program = json.at("program").get<std::string>();
         facts.simplified = json.value("simplified", std::string());
         facts.featuresUsed = json.value("featuresUsed", std::string());
+        facts.members = json.value("members", 0u);
         for (const Json& matrix : json.at("matrices")) {
             ConfusionCounts counts;
             counts.set = matrix.at("set").get<std::string>();
@@ -375,7 +408,7 @@ RunFacts ParseRunFacts(const std::string& text, const std::string& fileName) {
 
 std::string RenderReport(const std::string& runName, const RunFacts& facts, bool haveFacts,
                          const StatisticsTable& statistics, const std::string& lastBestProgram,
-                         const ReportHeader& header) {
+                         const ReportHeader& header, const std::vector<StatisticsTable>& members) {
     std::ostringstream html;
     html << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -401,7 +434,9 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
     html << "</div>\n</header>\n";
 
     html << "<section id=\"progress\">\n<h2>Progress</h2>\n";
-    if (statistics.rows.empty())
+    if (!members.empty())
+        html << MembersHtml(members);
+    else if (statistics.rows.empty())
         html << "<p>No generation has been logged yet.</p>\n";
     else
         html << StatisticsHtml(statistics);
@@ -416,7 +451,9 @@ std::string RenderReport(const std::string& runName, const RunFacts& facts, bool
     html << "</div>\n</section>\n";
 
     html << "<section id=\"program\">\n<h2>Best program</h2>\n";
-    if (!facts.simplified.empty())
+    if (facts.members != 0)
+        html << "<p>Each member's, on its own page (the links above).</p>\n";
+    else if (!facts.simplified.empty())
         html << "<p class=\"muted\">Its effective instructions, simplified, with the same results.</p>\n"
              << "<pre class=\"program\">" << HtmlEscape(facts.simplified) << "</pre>\n"
              << "<p>Features used: " << HtmlEscape(facts.featuresUsed) << "</p>\n"
@@ -470,18 +507,22 @@ ReportHeader HeaderFromSummary(const fs::path& folder) {
 }
 
 void WriteReport(const fs::path& folder, const std::string& runName, const ReportHeader* header) {
-    const StatisticsTable statistics = LoadStatistics((folder / "statistics.csv").string());
     RunFacts facts;
     const fs::path factsFile = folder / "report.json";
     std::error_code missing;
     const bool haveFacts = fs::symlink_status(factsFile, missing).type() != fs::file_type::not_found;
     if (haveFacts) facts = ParseRunFacts(ReadRegularFile(factsFile, false), factsFile.string());
+    std::vector<StatisticsTable> members;
+    for (unsigned k = 1; k <= facts.members; ++k)
+        members.push_back(LoadStatistics((folder / "members" / std::to_string(k) / "statistics.csv").string()));
+    const StatisticsTable statistics =
+        facts.members != 0 ? StatisticsTable() : LoadStatistics((folder / "statistics.csv").string());
     std::string name = runName;
     if (name.empty()) name = fs::absolute(folder).lexically_normal().filename().string();
     if (name.empty()) name = fs::absolute(folder).lexically_normal().parent_path().filename().string();
     const std::string lastBest = facts.program.empty() ? LastBestProgram(folder / "statistics.txt") : "";
     WriteFileAtomically(folder / "report.html", RenderReport(name, facts, haveFacts, statistics, lastBest,
-                                                             header ? *header : HeaderFromSummary(folder)));
+                                                             header ? *header : HeaderFromSummary(folder), members));
 }
 
 int RunReportCommand(const std::string& folder, std::ostream& out, std::ostream& err) {

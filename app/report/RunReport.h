@@ -34,6 +34,9 @@ struct RunFacts {
     std::string simplified;    ///< the best program as `quorin show` prints it; empty for an older report.json
     std::string featuresUsed;  ///< the features it reads and how often
     std::vector<ConfusionCounts> matrices;
+    /// An ensemble's members, each a run folder members/1 to members/K,
+    /// whose statistics the page plots; 0 for one run.
+    unsigned members = 0;
 };
 
 /// What the page's header tells of the run beyond report.json: facts that
@@ -67,12 +70,15 @@ RunFacts ParseRunFacts(const std::string& json, const std::string& fileName);
 /// script) titled with `runName`. Without `haveFacts` the data and options
 /// are unknown. `lastBestProgram`, the best program of the last logged
 /// generation, is shown while `facts` has no program.
+/// For an ensemble, `members` holds each member's statistics, plotted in
+/// place of the run's own.
 std::string RenderReport(const std::string& runName, const RunFacts& facts, bool haveFacts,
                          const StatisticsTable& statistics, const std::string& lastBestProgram,
-                         const ReportHeader& header = ReportHeader());
+                         const ReportHeader& header = ReportHeader(), const std::vector<StatisticsTable>& members = {});
 
 /// Writes report.html into `folder` (through a temporary file) from its
-/// statistics.csv, report.json (when there is one) and statistics.txt. The
+/// statistics.csv, report.json (when there is one) and statistics.txt; for
+/// an ensemble, from report.json and each member's statistics.csv. The
 /// page is titled with `runName`, by default the folder's name, and its
 /// header tells `header`, by default what summary.json holds.
 /// Throws StatisticsError or std::invalid_argument when statistics.csv or

@@ -144,7 +144,7 @@ double ProgressPopulation::BestAccuracy() const {
     if (!readout) return 1.0 - best->Fitness() / numCases;
     // A copy: the population's own program keeps its form and marks.
     Program copy(*best);
-    Predictions predictions = Predict(copy, *readoutCases);
+    Predictions predictions = readout->Predict(copy, *readoutCases);
     std::unique_ptr<IReadout> fitted = readout->Clone();
     fitted->FitClassifier(predictions, readoutClasses, readoutNumClasses);
     fitted->Classify(predictions);

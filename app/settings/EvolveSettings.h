@@ -56,6 +56,12 @@ struct EvolveSettings {
     /// output registers after evolution: a readout's name, or empty for the
     /// one the fitness scores with
     std::string finalReadout;
+    /// How the covariance readouts shrink their covariances: "fixed" (a
+    /// tenth of the way to the scaled identity) or "ledoit-wolf"
+    std::string shrinkage = "fixed";
+    /// Whether the final readout reads the features, as the program reads
+    /// them, beside the output registers
+    bool readoutFeatures = false;
     /// CSV: the column holding each case's weight, taken out of the
     /// features; "" for none. A case of weight w counts as w copies of it in
     /// its place, one of weight 0 is left out.
@@ -67,8 +73,16 @@ struct EvolveSettings {
     /// The fraction of the training cases held out to choose the returned
     /// program; 0: none, the fittest program is returned.
     double validation = 0;
-    unsigned earlyStopping = 0;  ///< with a hold-out: stop after this many generations without a better one; 0: never
-    std::string output;          ///< empty: the first free runs/run-NNN
+    /// Members of an ensemble, each a whole run of its own seed (see
+    /// MemberSeed) in members/K of the run folder; 1: one run.
+    unsigned ensemble = 1;
+    /// The training cases a run learns from: "none" (all of them) or
+    /// "bootstrap" (as many drawn with replacement, class by class, by a
+    /// generator of their own seeded from --seed).
+    std::string sample = "none";
+    std::string combine = "vote";  ///< how an ensemble's members' predictions become one (model/Ensemble.h)
+    unsigned earlyStopping = 0;    ///< with a hold-out: stop after this many generations without a better one; 0: never
+    std::string output;            ///< empty: the first free runs/run-NNN
     /// A population dump every this many generations, the initial one
     /// included; 0: none. Off by default: a dump of a population of long
     /// programs takes megabytes, and the checkpoint keeps the last one.

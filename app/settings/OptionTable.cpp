@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "data/DataLoader.h"
+#include "model/Ensemble.h"
 #include "model/ModelExport.h"
 #include "model/Readout.h"
 
@@ -199,7 +200,8 @@ std::vector<OptionRow> MakeEvolveOptions() {
          },
          nullptr, false, true, &S::registersGiven},
         {"min-registers", "", &S::minRegisters,
-         "Without --registers, with --fitness centroid, mahalanobis or lda: at least this many output registers",
+         "Without --registers, with a fitness whose readout reads the output registers as a point (all but "
+         "misses and margin): at least this many output registers",
          evolution, "min-registers", Saved::unlessDefault, "min_registers", Echo::never},
         {"threshold", "", &S::threshold, "Stop when a program has at most this many training errors", evolution,
          "threshold", Saved::always, "threshold", Echo::always, Finite},
@@ -227,8 +229,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "case's margin, which tells apart programs of equal misses), centroid (the misses when each case goes "
          "to the class whose mean output registers are nearest), mahalanobis (as centroid, by Mahalanobis "
          "distance under the classes' pooled covariance of the output registers, shrunk towards a multiple of "
-         "the identity) or lda (the misses of linear discriminants fitted on the output registers with that "
-         "covariance)",
+         "the identity), lda (the misses of linear discriminants fitted on the output registers with that "
+         "covariance) or qda (the misses of quadratic discriminants, each class with its own covariance, so "
+         "shrunk)",
          evolution, "fitness", Saved::unlessDefault, "fitness", Echo::always,
          [](const OptionRow&, const S& s) {
              return ReadoutTable::ForFitness(s.fitness)
@@ -246,6 +249,36 @@ std::vector<OptionRow> MakeEvolveOptions() {
              return "--final-readout must be " + ReadoutTable::Names() + ", not " + s.finalReadout;
          },
          [](const S& s) { return !s.finalReadout.empty(); }},
+        {"shrinkage", "", &S::shrinkage,
+         "How the readouts fitted on covariances (mahalanobis, lda, qda) shrink each covariance towards its mean "
+         "variance times the identity: fixed (a tenth of the way) or ledoit-wolf (by the weight Ledoit and Wolf "
+         "estimate from the training cases)",
+         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             try {
+                 ReadoutTable::ShrinkageNamed(s.shrinkage);
+             } catch (const std::invalid_argument& e) {
+                 return std::string(e.what());
+             }
+             return std::string();
+         },
+         [](const S& s) {
+             const std::unique_ptr<IReadout> scored = ReadoutTable::ForFitness(s.fitness);
+             bool shrinks = scored && scored->Shrinks();
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name) shrinks = shrinks || ReadoutTable::Named(row.name)->Shrinks();
+             return shrinks;
+         }},
+        {"readout-features", "", &S::readoutFeatures,
+         "The final readout reads the features, as the program reads them, beside the output registers", evolution,
+         "readout-features", Saved::unlessDefault, "readout_features", Echo::whenSet,
+         [](const OptionRow&, const S& s) {
+             for (const ReadoutRow& row : ReadoutTable::Rows())
+                 if (s.finalReadout == row.name && !ReadoutTable::Named(row.name)->PredictsRegisterIndex())
+                     return std::string();
+             return s.readoutFeatures ? std::string("--readout-features needs a --final-readout other than largest")
+                                      : std::string();
+         }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,
@@ -281,6 +314,33 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const OptionRow&, const S& s) {
              return s.earlyStopping != 0 && s.validation == 0 ? std::string("--early-stopping needs --validation") : "";
          }},
+        {"ensemble", "", &S::ensemble,
+         "Members of an ensemble: this many whole runs, one after another, member 1 of --seed and member k of a "
+         "seed derived from it, each in members/k of the run folder, combined by --combine (1: one run)",
+         evolution, "ensemble", Saved::unlessDefault, "ensemble", Echo::unlessDefault,
+         [](const OptionRow& row, const S& s) {
+             if (s.ensemble == 0) return AtLeastOne(row, s);
+             return s.ensemble > maxMembers ? "--ensemble must be at most " + std::to_string(maxMembers) : "";
+         }},
+        {"sample", "", &S::sample,
+         "The training cases a run (each member of an ensemble) learns from: none (every one) or bootstrap (as "
+         "many drawn with replacement, class by class, chosen by --seed without a draw of evolution's random "
+         "source)",
+         evolution, "sample", Saved::unlessDefault, "sample", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             if (s.sample != "none" && s.sample != "bootstrap")
+                 return "--sample must be none or bootstrap, not " + s.sample;
+             return std::string();
+         }},
+        {"combine", "", &S::combine,
+         "How an ensemble's members make one prediction: " + CombineRuleNames() +
+             " (each member's class one vote, the most votes win, a tie the class voted for by the earliest "
+             "member)",
+         evolution, "combine", Saved::unlessDefault, "combine", Echo::unlessDefault,
+         [](const OptionRow&, const S& s) {
+             return IsCombineRule(s.combine) ? "" : "--combine must be " + CombineRuleNames() + ", not " + s.combine;
+         },
+         [](const S& s) { return s.ensemble > 1; }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",
          Saved::always, "", Echo::never},
         {"dump-interval", "", &S::dumpInterval,

@@ -365,7 +365,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         n_classes), the largest naming the class (the class registers; with
         the centroid fitness, minus the squared distance to each class
         centroid; with mahalanobis, minus the squared Mahalanobis distance to
-        each class mean; with lda, the linear discriminants). With two classes, as scikit-learn expects, the difference
+        each class mean; with lda, qda and logistic, the linear, quadratic or
+        logistic scores). With two classes, as scikit-learn expects, the difference
         of the second and the first, positive for the second class."""
         scores = self._decide(X)[0]
         if len(self.classes_) == 2:
@@ -402,8 +403,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         """The class label of each row of X, as the tool predicts it: the
         label of the first class register holding the largest value, or
         with the centroid fitness of the nearest class centroid (mahalanobis:
-        the nearest class mean by Mahalanobis distance; lda: the largest
-        linear discriminant). Raises ValueError for a row the readout gives
+        the nearest class mean by Mahalanobis distance; lda, qda, logistic:
+        the largest linear, quadratic or logistic score). Raises ValueError for a row the readout gives
         no class (with the centroid fitness, no centroid at a finite
         distance; the tool predicts "other")."""
         numbers_, registers = self._registers(X)

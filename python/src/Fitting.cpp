@@ -13,7 +13,9 @@
 #include "Instruction.h"
 #include "ProgramDescription.h"
 #include "Rand.h"
+#include "commands/EnsembleCommand.h"
 #include "data/DataLoader.h"
+#include "model/Ensemble.h"
 #include "model/ModelExport.h"
 #include "model/ProgramListing.h"
 #include "report/Report.h"
@@ -143,6 +145,12 @@ std::string FittedModel::ProgramText() const {
 std::vector<unsigned> FittedModel::FeatureUsage() const { return Simplified().FeatureUsage(NumFeatures()); }
 
 QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t rows) const {
+    if (model.IsEnsemble()) {
+        std::vector<QuorinTool::Predictions> members;
+        for (const QuorinTool::Model& member : model.members)
+            members.push_back(FittedModel(member).Predict(features, rows));
+        return QuorinTool::Combine(members, NumClasses(), model.combine);
+    }
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
     config.numOutputRegisters = model.numOutputs;
@@ -159,15 +167,31 @@ QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t
         }
         cases.AddCase(new Quorin::MultiClassFitnessCase<double>(0, scaled));
     }
-    QuorinTool::Predictions predictions = QuorinTool::Predict(*program, cases);
+    QuorinTool::Predictions predictions = model.readout->Predict(*program, cases);
     model.readout->Classify(predictions);
-    // Working registers are no output: only the class registers are shown,
-    // as quorin predict --scores shows them.
-    for (std::vector<double>& registers : predictions.registers) registers.resize(model.NumberOfOutputs());
     return predictions;
 }
 
 std::string FittedModel::Header(const std::vector<std::string>& comments, const std::string& namespaceName) const {
+    if (model.IsEnsemble()) {
+        std::vector<Quorin::Config<double>> configs(model.members.size());
+        std::vector<std::unique_ptr<Program>> programs;
+        std::vector<QuorinTool::ExportedMember> exported;
+        for (std::size_t k = 0; k < model.members.size(); ++k) {
+            const QuorinTool::Model& member = model.members[k];
+            configs[k].numRegisters = member.numRegisters;
+            configs[k].numOutputRegisters = member.numOutputs;
+            configs[k].numFeatures = NumFeatures();
+            programs.emplace_back(Quorin::ReadProgram(member.program, &configs[k]));
+            exported.push_back({programs.back().get(), member.scaling, member.readout});
+        }
+        QuorinTool::ModelDescription description;
+        description.namespaceName = namespaceName;
+        description.comments = comments;
+        description.featureNames = model.featureNames;
+        description.classLabels = model.classLabels;
+        return QuorinTool::ExportEnsembleHeader(exported, model.combine, description);
+    }
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
     config.numOutputRegisters = model.numOutputs;
@@ -182,8 +206,51 @@ std::string FittedModel::Header(const std::vector<std::string>& comments, const 
     return QuorinTool::ExportHeader(*program, model.scaling, description);
 }
 
+namespace {
+
+/// The fit of an ensemble: each member a whole fit of its own seed, one
+/// after another, as `quorin evolve --ensemble` runs them.
+std::unique_ptr<FittedModel> FitEnsemble(const TrainingData& data, const QuorinTool::EvolveSettings& requested,
+                                         const GenerationObserver& observer) {
+    QuorinTool::EvolveSettings checked = requested;
+    if (checked.trainFile.empty()) checked.trainFile = "-";  // read by nothing; the check wants one
+    const std::string problem = QuorinTool::CheckSettings(checked);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+    std::vector<QuorinTool::Model> members;
+    std::vector<GenerationRecord> history;
+    unsigned generations = 0;
+    bool stopped = false;
+    for (unsigned k = 1; k <= requested.ensemble && !stopped; ++k) {
+        QuorinTool::EvolveSettings member = requested;
+        member.ensemble = QuorinTool::EvolveSettings().ensemble;
+        member.combine = QuorinTool::EvolveSettings().combine;
+        member.seed = QuorinTool::MemberSeed(requested.seed, k);
+        std::unique_ptr<FittedModel> fitted = Fit(data, member, observer);
+        // Stopped, the ensemble is that of the members so far.
+        stopped = fitted->stopped;
+        members.push_back(std::move(fitted->model));
+        history.insert(history.end(), fitted->history.begin(), fitted->history.end());
+        generations = std::max(generations, fitted->generationsRun);
+    }
+    std::unique_ptr<FittedModel> fitted(new FittedModel(
+        QuorinTool::MakeEnsembleModel(std::move(members), requested.combine, QuorinTool::SettingsToJson(requested))));
+    fitted->history = std::move(history);
+    fitted->generationsRun = generations;
+    fitted->stopped = stopped;
+    const QuorinTool::Predictions predicted = fitted->Predict(data.features, data.rows);
+    for (std::size_t i = 0; i < data.rows; ++i) fitted->trainingCorrect += predicted.classes[i] == data.classes[i];
+    fitted->trainingCases = static_cast<unsigned>(data.rows);
+    return fitted;
+}
+
+}  // namespace
+
 std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::EvolveSettings& requested,
                                  const GenerationObserver& observer, const QuorinTool::Checkpoint* from) {
+    if (requested.ensemble > 1) {
+        if (from != nullptr) throw std::invalid_argument("Fit - an ensemble cannot continue an earlier fit yet");
+        return FitEnsemble(data, requested, observer);
+    }
     QuorinTool::EvolveSettings settings = requested;
     if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
     std::string problem = QuorinTool::CheckSettings(settings);
@@ -289,13 +356,13 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         }
     }
 
-    QuorinTool::Predictions predicted = QuorinTool::Predict(*best, training);
     QuorinTool::Model model =
         QuorinTool::MakeModel(*best, run.training, run.registers, run.scaling, QuorinTool::SettingsToJson(requested));
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
     model.readout = QuorinTool::FinalReadoutOf(settings);
+    QuorinTool::Predictions predicted = model.readout->Predict(*best, training);
     model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));

@@ -225,13 +225,14 @@ PYBIND11_MODULE(_quorin, m) {
                 const auto rows = static_cast<std::size_t>(x.shape(0));
                 const QuorinTool::Predictions predictions = model.Predict(x.data(), rows);
                 py::array_t<unsigned> classes(static_cast<py::ssize_t>(rows));
-                py::array_t<double> registers(
-                    {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(model.NumOutputs())});
+                // An ensemble's are its members' shares of the votes, by class.
+                const unsigned width = model.model.IsEnsemble() ? model.NumClasses() : model.NumOutputs();
+                py::array_t<double> registers({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
                 auto c = classes.mutable_unchecked<1>();
                 auto r = registers.mutable_unchecked<2>();
                 for (std::size_t i = 0; i < rows; ++i) {
                     c(i) = predictions.classes[i];
-                    for (unsigned j = 0; j < model.NumOutputs(); ++j) r(i, j) = predictions.registers[i][j];
+                    for (unsigned j = 0; j < width; ++j) r(i, j) = predictions.registers[i][j];
                 }
                 return py::make_tuple(classes, registers);
             },
@@ -250,9 +251,13 @@ PYBIND11_MODULE(_quorin, m) {
                 auto p = probabilities.mutable_unchecked<2>();
                 const QuorinTool::IReadout& readout = *model.model.readout;
                 for (std::size_t i = 0; i < rows; ++i) {
-                    const std::vector<double> decision = readout.Scores(predictions.registers[i]);
+                    // An ensemble scores and weighs each class by its share of the votes.
+                    const bool ensemble = model.model.IsEnsemble();
+                    const std::vector<double> decision =
+                        ensemble ? predictions.registers[i] : readout.Scores(predictions.registers[i]);
                     const std::vector<double> chances =
-                        readout.Probabilities(predictions.registers[i], predictions.classes[i]);
+                        ensemble ? predictions.registers[i]
+                                 : readout.Probabilities(predictions.registers[i], predictions.classes[i]);
                     for (py::ssize_t c = 0; c < width; ++c) {
                         s(i, c) = decision[c];
                         p(i, c) = chances[c];

@@ -87,8 +87,10 @@ def test_n_jobs_counts_threads_as_scikit_learn_does(n_jobs, threads):
 @pytest.mark.parametrize(
     "params",
     [dict(), dict(registers=5), dict(fitness="margin"), dict(fitness="centroid", registers=5),
-     dict(fitness="mahalanobis", registers=5), dict(fitness="lda", registers=5)],
-    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda"],
+     dict(fitness="mahalanobis", registers=5), dict(fitness="lda", registers=5),
+     dict(fitness="centroid", registers=5, final_readout="logistic"),
+     dict(final_readout="qda", readout_features=True)],
+    ids=["largest", "more registers", "margin", "centroid", "mahalanobis", "lda", "logistic", "qda beside features"],
 )
 def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
     _, X, y = iris
@@ -100,6 +102,10 @@ def test_probabilities_are_distributions_led_by_the_prediction(iris, params):
     assert (clf.classes_[np.argmax(proba, axis=1)] == clf.predict(X)).all()
     np.testing.assert_allclose(np.exp(clf.predict_log_proba(X)), proba)
     assert np.isfinite(clf.temperature_) and clf.temperature_ > 0
+    if params.get("final_readout") == "logistic":
+        # Its scores are fitted log odds: their own softmax.
+        assert clf.temperature_ == 1
+        return
     # The temperature is the softmax's that fits the training labels best.
     scores = clf._decide(X)[0]
 
@@ -175,7 +181,7 @@ def test_defaults_are_the_tools():
         (dict(min_initial_length=8, max_initial_length=5), "max_initial_length (5) is below min_initial_length (8)"),
         (dict(registers=2), "registers 2 is below the number of classes (3)"),
         (dict(plus_weight=0, iflt_weight=0, minus_weight=0, times_weight=0), "plus_weight"),
-        (dict(fitness="hinge"), "fitness must be misses, margin, centroid, mahalanobis or lda, not hinge"),
+        (dict(fitness="hinge"), "fitness must be misses, margin, centroid, mahalanobis, lda or qda, not hinge"),
         (dict(feature_weight=-1), "feature_weight must be a finite number of at least 0"),
         (dict(threshold=float("nan")), "threshold must be a finite number"),
         (dict(generations=-1), "generations must be an integer from 0"),

@@ -39,6 +39,13 @@ CASES = [
           registers=4),
      ["-p", "40", "-g", "3", "-s", "8", "--fitness", "centroid", "--final-readout", "mahalanobis", "--registers",
       "4"]),
+    (dict(population_size=40, generations=3, random_state=9, fitness="centroid", final_readout="logistic",
+          registers=5),
+     ["-p", "40", "-g", "3", "-s", "9", "--fitness", "centroid", "--final-readout", "logistic", "--registers", "5"]),
+    (dict(population_size=40, generations=3, random_state=10, fitness="qda", shrinkage="ledoit-wolf", registers=4),
+     ["-p", "40", "-g", "3", "-s", "10", "--fitness", "qda", "--shrinkage", "ledoit-wolf", "--registers", "4"]),
+    (dict(population_size=40, generations=3, random_state=11, final_readout="logistic", readout_features=True),
+     ["-p", "40", "-g", "3", "-s", "11", "--final-readout", "logistic", "--readout-features"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
@@ -135,3 +142,43 @@ def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
     logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
     history = pd.DataFrame(clf.history_).drop(columns="seconds")
     pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
+
+
+@pytest.mark.parametrize(
+    "params,options",
+    [
+        (dict(ensemble=2), ["--ensemble", "2"]),
+        (dict(ensemble=3, fitness="centroid", sample="bootstrap"),
+         ["--ensemble", "3", "--fitness", "centroid", "--sample", "bootstrap"]),
+    ],
+    ids=["two members", "three bootstrap members"],
+)
+def test_ensemble_matches_the_tool(quorin_tool, frame, tmp_path, params, options):
+    features, labels = frame
+    data = tmp_path / "train.csv"
+    features.assign(**{"class": labels}).to_csv(data, index=False)
+    run = tmp_path / "run"
+    subprocess.run([str(quorin_tool), "evolve", str(data), "-q", "-o", str(run), "-p", "40", "-g", "4", "-s", "3",
+                    *options], check=True, stdout=subprocess.DEVNULL)
+    clf = LGPClassifier(population_size=40, generations=4, random_state=3, **params).fit(features, labels)
+    ours, theirs = json.loads(clf._model.to_json()), json.loads((run / "model.json").read_text())
+    assert ours["formatVersion"] == theirs["formatVersion"] == 2
+    assert ours["members"] == theirs["members"] and ours["combine"] == theirs["combine"]
+    clf.export_header(tmp_path / "model.h")
+    assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
+
+    # The votes, their shares as probabilities, and the score; saved and loaded alike.
+    cases = tmp_path / "cases.csv"
+    features.to_csv(cases, index=False)
+    predicted = subprocess.run([str(quorin_tool), "predict", str(run), str(cases), "--scores"], check=True,
+                               capture_output=True, text=True).stdout
+    rows = list(csv.DictReader(predicted.splitlines()))
+    assert [row["predicted"] for row in rows] == list(clf.predict(features))
+    proba = clf.predict_proba(features)
+    np.testing.assert_array_equal(proba, [[float(row[f"v{c}"]) for c in range(3)] for row in rows])
+    assert clf.score(features, labels) == (clf.predict(features) == labels).mean()
+    clf.save(tmp_path / "saved.json")
+    loaded = LGPClassifier.load(tmp_path / "saved.json")
+    assert loaded.get_params()["ensemble"] == params["ensemble"]
+    assert (loaded.predict(features) == clf.predict(features)).all()
+    np.testing.assert_array_equal(loaded.predict_proba(features), proba)
