@@ -25,11 +25,13 @@ struct EvolveSettings {
     std::string delimiter = "auto";  ///< CSV: the field separator, one character or "tab"; "auto": from the header
     std::string decimal = ".";       ///< CSV: the decimal mark of the numbers, "." or ","
     bool scale = true;               ///< map each feature onto [-1, 1]
-    // Defaults chosen by 5-fold cross-validation on the training splits
-    // (README, Accuracy): the subtraction, the multiplication and working
-    // registers pay only with longer programs searched longer.
+    // Defaults chosen by 5-fold cross-validation on the training splits of
+    // the bundled collection (docs/accuracy.md): linear discriminants on 32
+    // output registers, their covariance shrunk by the Ledoit-Wolf weight,
+    // need fewer generations than the largest register did; 50 bound the
+    // largest set's run.
     unsigned population = 1000;
-    unsigned generations = 300;
+    unsigned generations = 50;
     unsigned minInitialLength = 4;
     unsigned maxInitialLength = 16;
     unsigned maxLength = 256;
@@ -37,7 +39,7 @@ struct EvolveSettings {
     /// Without --registers, and with a readout of points: at least this many
     /// output registers, for classes whose points a few dimensions do not
     /// separate.
-    unsigned minRegisters = 20;
+    unsigned minRegisters = 32;
     unsigned calculationRegisters = 4;  ///< working registers after the outputs
     double threshold = 0;               ///< a program with at most this many training errors ends the run
     unsigned seed = 1;
@@ -51,14 +53,14 @@ struct EvolveSettings {
     double divideWeight = DefaultWeight<Quorin::InstructionOperationDivide>();
     /// "misses"; "margin": the misses plus a margin loss; "centroid": the
     /// misses of the nearest class centroid of the output registers
-    std::string fitness = "misses";
+    std::string fitness = "lda";
     /// The readout of the returned program, fitted on the training cases'
     /// output registers after evolution: a readout's name, or empty for the
     /// one the fitness scores with
     std::string finalReadout;
     /// How the covariance readouts shrink their covariances: "fixed" (a
     /// tenth of the way to the scaled identity) or "ledoit-wolf"
-    std::string shrinkage = "fixed";
+    std::string shrinkage = "ledoit-wolf";
     /// Whether the final readout reads the features, as the program reads
     /// them, beside the output registers
     bool readoutFeatures = false;
@@ -111,6 +113,7 @@ inline EvolveSettings EarlierDefaults() {
     s.generations = 300;
     s.fitness = "misses";
     s.minRegisters = 0;
+    s.shrinkage = "fixed";
     return s;
 }
 

@@ -253,7 +253,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "How the readouts fitted on covariances (mahalanobis, lda, qda) shrink each covariance towards its mean "
          "variance times the identity: fixed (a tenth of the way) or ledoit-wolf (by the weight Ledoit and Wolf "
          "estimate from the training cases)",
-         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::unlessDefault,
+         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
          [](const OptionRow&, const S& s) {
              try {
                  ReadoutTable::ShrinkageNamed(s.shrinkage);
