@@ -1,11 +1,15 @@
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,25 @@ public:
     ~Uncached() { Quorin::detail::evaluationCacheEnabled = true; }
     Uncached(const Uncached&) = delete;
     Uncached& operator=(const Uncached&) = delete;
+};
+
+/// A new temporary folder, removed with it.
+class LogFolder {
+public:
+    LogFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorin-bench-XXXXXX").string();
+        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~LogFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string Name(const std::string& file) const { return (path / file).string(); }
+    const std::filesystem::path& Path() const { return path; }
+
+private:
+    std::filesystem::path path;
 };
 
 }  // namespace QuorinBench

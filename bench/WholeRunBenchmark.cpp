@@ -19,7 +19,11 @@
 // features and 4 classes. The "Uncached" variants evaluate every program
 // again, as before results were reused; the "AlwaysCached" ones reuse
 // results however little work they spare, as before the cache had a floor; the "Unpacked" ones breed on
-// instruction objects, as before programs were copied packed.
+// instruction objects, as before programs were copied packed. The centroid
+// runs score the digits training split by the nearest class centroid of 20
+// output registers (4 working registers after them, 20 generations), with
+// the widest block loop or ("ScalarLoop") one value at a time: the same
+// scoring with one case per lane.
 
 namespace {
 
@@ -31,6 +35,7 @@ struct DataSet {
     unsigned numClasses;
     unsigned numFeatures;
     unsigned generations;
+    unsigned centroidOutputs = 0;  ///< scored by the nearest centroid of that many registers when set
 };
 
 const DataSet& Iris() {
@@ -38,28 +43,15 @@ const DataSet& Iris() {
     return data;
 }
 
+const DataSet& Digits() {
+    static const DataSet data{DataPatterns("digits.train.pat"), 10, 64, 20, 20};
+    return data;
+}
+
 const DataSet& Synthetic() {
     static const DataSet data{SyntheticPatterns(10000, 4, 8), 4, 8, 20};
     return data;
 }
-
-/// A folder for the logs, removed with it.
-class LogFolder {
-public:
-    LogFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorin-bench-XXXXXX").string();
-        if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~LogFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string Name(const std::string& file) const { return (path / file).string(); }
-
-private:
-    std::filesystem::path path;
-};
 
 /// The tool's first default configuration for `data`, logging into `folder`.
 std::unique_ptr<Config<double>> DefaultRun(const DataSet& data, const LogFolder& folder) {
@@ -80,6 +72,11 @@ std::unique_ptr<Config<double>> DefaultRun(const DataSet& data, const LogFolder&
     config->populationLogInterval = data.generations;
     config->statisticsLogName = folder.Name("statistics");
     config->populationLogPrefix = folder.Name("population");
+    if (data.centroidOutputs != 0) {
+        config->numOutputRegisters = data.centroidOutputs;
+        config->numRegisters = data.centroidOutputs + 4;
+        config->centroidFitness = true;
+    }
     return config;
 }
 
@@ -220,6 +217,21 @@ void WholeRunUnpacked(benchmark::State& state, const DataSet& (*dataSet)()) {
 
 BENCHMARK_CAPTURE(WholeRunUnpacked, iris, Iris)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(WholeRunUnpacked, synthetic10000, Synthetic)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+/// Runs the compiled path's block loop one value at a time while alive.
+class ScalarLoop {
+public:
+    ScalarLoop() { detail::compiledBlockLoop = detail::BlockLoop::scalar; }
+    ~ScalarLoop() { detail::compiledBlockLoop = detail::BlockLoop::widest; }
+};
+
+void WholeRunScalarLoop(benchmark::State& state, const DataSet& (*dataSet)()) {
+    ScalarLoop scalar;
+    WholeRun(state, dataSet);
+}
+
+BENCHMARK_CAPTURE(WholeRun, digitsCentroid, Digits)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WholeRunScalarLoop, digitsCentroid, Digits)->Iterations(1)->Unit(benchmark::kMillisecond);
 // -- end
 
 }  // namespace

@@ -156,18 +156,19 @@ public:
             if (blockSize < 16) blockSize = 16;
             if (blockSize > maxBlockSize) blockSize = maxBlockSize;
             // The same effective instructions on the same cases always give
-            // the same misses and the same registers of the last case.
-            // Only the misses are kept, so a margin or centroid measure,
-            // which scores every case, is always evaluated.
+            // the same misses, by the largest register or by the nearest
+            // centroid, and the same registers of the last case. Only the
+            // misses are kept, so a margin measure, which adds a loss per
+            // case, is always evaluated.
             const bool countsMisses = margin == nullptr && centroid == nullptr;
             const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
-            const bool cached = evaluationCacheEnabled && countsMisses &&
+            const bool cached = evaluationCacheEnabled && margin == nullptr &&
                                 columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork;
             // Looked up only when needed: it takes a lock.
-            ColumnsStore* store = cached || mayGroup ? &StoreOf(columns) : nullptr;
+            ColumnsStore* store = cached || mayGroup || centroid != nullptr ? &StoreOf(columns) : nullptr;
             EvaluationCache* cache = cached ? &store->cache : nullptr;
             if (cache != nullptr) {
-                CacheKey(numRegisters, numOutputs);
+                CacheKey(numRegisters, numOutputs, centroid != nullptr);
                 std::vector<T>& registers = scratch.cachedRegisters;
                 std::uint64_t cachedMisses;
                 if (cache->Find(scratch.key, cachedMisses, registers)) {
@@ -208,8 +209,19 @@ public:
                 block.lastRegisters = scratch.lastRegisters.data();
             }
             block.margin = margin;
-            block.centroid = centroid;
-            if (centroid != nullptr) centroid->Reserve(block.numCases, numOutputs);
+            block.centroid = nullptr;
+            CentroidScoring<T> centroidScoring;
+            if (centroid != nullptr) {
+                const ClassRows& rows = RowsFor(*store, columns);
+                centroidScoring.rows = rows.rows.data();
+                centroidScoring.counts = rows.counts.data();
+                centroidScoring.numRows = rows.counts.size();
+                centroidScoring.pointStride = (block.numCases + 7) / 8 * 8;
+                centroidScoring.points = Aligned(scratch.points, centroidScoring.pointStride * numOutputs);
+                scratch.centroids.resize(centroidScoring.numRows * numOutputs);
+                centroidScoring.centroids = scratch.centroids.data();
+                block.centroid = &centroidScoring;
+            }
             std::uint64_t (*const avx2)(const Block&) = compiledBlockLoop == BlockLoop::widest ? Avx2Blocks() : nullptr;
             const std::uint64_t misses = compiledBlockLoop == BlockLoop::scalar ? RunScalarBlocks(block)
                                          : avx2 != nullptr                      ? avx2(block)
@@ -224,7 +236,7 @@ public:
             }
             if (cache != nullptr) cache->Add(scratch.key, misses, last, lastStride, numRegisters);
             Finish(numRegisters, numOutputs, last, lastStride, block.numCases, misses,
-                   margin == nullptr && centroid == nullptr ? measure : nullptr, outputRegisters, environment);
+                   margin == nullptr ? measure : nullptr, outputRegisters, environment);
             return true;
         }
     }
@@ -313,13 +325,35 @@ private:
         std::size_t last = 0;
     };
 
+    /// The row of each case's class among the centroids a
+    /// CentroidFitnessMeasure finds, and the cases of each row.
+    struct ClassRows {
+        explicit ClassRows(const CaseColumns<T>& columns) {
+            std::vector<unsigned> present;
+            std::vector<std::size_t> caseRows;
+            CentroidFitnessMeasure<T>::ClassRows(columns.ClassNumbers(), columns.NumberOfCases(), present, caseRows);
+            rows.assign(caseRows.begin(), caseRows.end());
+            counts.assign(present.size(), 0);
+            for (std::size_t row : caseRows) ++counts[row];
+        }
+        std::vector<Lane> rows;
+        std::vector<std::size_t> counts;
+    };
+
     /// What is kept with one set of columns: earlier results, and the cases
-    /// grouped by class once they are asked for.
+    /// grouped by class and the class rows once they are asked for.
     struct ColumnsStore {
         EvaluationCache cache;
         std::once_flag grouped;
         std::unique_ptr<const Grouping> grouping;
+        std::once_flag rowsMade;
+        std::unique_ptr<const ClassRows> rows;
     };
+
+    static const ClassRows& RowsFor(ColumnsStore& store, const CaseColumns<T>& columns) {
+        std::call_once(store.rowsMade, [&] { store.rows.reset(new ClassRows(columns)); });
+        return *store.rows;
+    }
 
     static ColumnsStore& StoreOf(const CaseColumns<T>& columns) {
         // Made once per set of columns, also when threads share them.
@@ -354,16 +388,17 @@ private:
     }
 
     /// The effective instructions in order, every part that can change a
-    /// result, as bytes in `scratch.key`.
-    void CacheKey(unsigned numRegisters, unsigned numOutputs) {
+    /// result, and how the cases are scored, as bytes in `scratch.key`.
+    void CacheKey(unsigned numRegisters, unsigned numOutputs, bool byCentroid) {
         std::string& key = scratch.key;
         // Sized for the longest key first, so that each part is one copy.
-        key.resize(sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        key.resize(1 + sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
             out += sizeof value;
         };
+        put(static_cast<unsigned char>(byCentroid));
         put(numRegisters);
         put(numOutputs);
         for (const unsigned k : Effective()) {
@@ -424,6 +459,8 @@ private:
         std::string key;
         std::vector<T> cachedRegisters;
         std::vector<T> lastRegisters;
+        std::vector<T> points;
+        std::vector<T> centroids;
     };
 
     Scratch& scratch;

@@ -14,6 +14,11 @@
 
 namespace Quorin {
 
+namespace detail {
+template <class T>
+struct EnvironmentView;
+}
+
 /// The machine a program runs in: a register bank, the fitness cases (owned)
 /// and a cursor marking the current case. Not copyable.
 template <class T>
@@ -29,7 +34,7 @@ public:
 
     /// Deletes every case.
     virtual ~FitnessEnvironment() {
-        for (IFitnessCase<T>* fitnessCase : cases) delete fitnessCase;
+        for (std::size_t i = borrowedCases; i < cases.size(); ++i) delete cases[i];
     }
 
     /// Appends `c` and takes ownership of it; the cursor does not move.
@@ -77,6 +82,7 @@ public:
 
     /// The cases column by column, copied on first use after a change.
     const CaseColumns<T>& Columns() {
+        if (source != nullptr && cases.size() == borrowedCases) return source->Columns();
         if (!columns) columns.reset(new CaseColumns<T>(cases));
         return *columns;
     }
@@ -115,7 +121,43 @@ protected:
     unsigned currentCaseIndex;
 
 private:
+    template <class>
+    friend struct detail::EnvironmentView;
+
     std::unique_ptr<CaseColumns<T>> columns;
+    /// For a view (see `detail::EnvironmentView`): the environment whose
+    /// first `borrowedCases` cases this one holds without owning them, and
+    /// whose columns it reads while it holds no case of its own.
+    FitnessEnvironment* source = nullptr;
+    std::size_t borrowedCases = 0;
 };
+
+namespace detail {
+
+/// Environments that evaluate on another environment's cases with registers
+/// and a cursor of their own, for evaluating several programs on one set of
+/// cases at once: the cases and their column-wise copy stay where they are.
+template <class T>
+struct EnvironmentView {
+    /// A new environment (the caller owns it) over the cases `environment`
+    /// holds now, which must outlive it and keep those cases. Its columns are
+    /// those of `environment`, which must exist before threads read them.
+    static FitnessEnvironment<T>* New(FitnessEnvironment<T>& environment, Config<T>* config) {
+        std::unique_ptr<FitnessEnvironment<T>> view(new FitnessEnvironment<T>(config));
+        view->cases = environment.cases;
+        view->source = &environment;
+        view->borrowedCases = view->cases.size();
+        return view.release();
+    }
+
+    /// Whether `view` still holds exactly the cases `environment` holds (a
+    /// case of the library's class never changes).
+    static bool Current(const FitnessEnvironment<T>& view, const FitnessEnvironment<T>& environment) {
+        return view.source == &environment && view.cases.size() == view.borrowedCases &&
+               view.cases == environment.cases;
+    }
+};
+
+}  // namespace detail
 
 }  // namespace Quorin

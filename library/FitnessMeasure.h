@@ -14,6 +14,7 @@
 #include "Rand.h"
 #include "RegisterCollection.h"
 #include "detail/Lanes.h"
+#include "detail/PlainNumbers.h"
 #include "detail/SmallBlocks.h"
 
 namespace Quorin {
@@ -93,6 +94,10 @@ public:
     }
 
     std::string ToString() const override {
+        char text[64];
+        if (const char* end =
+                detail::NumbersPrintPlainly() ? detail::PrintConstantPlainly(text, this->OverallFitness()) : nullptr)
+            return std::string(text, static_cast<std::size_t>(end - text));
         std::ostringstream out;
         out << this->OverallFitness();
         return out.str();
@@ -303,51 +308,11 @@ public:
         classes.push_back(classNumber);
     }
 
-    /// Keeps `count` cases at once, case i of class `classNumbers[i]` with
-    /// register r at `registers[r * stride + i]`, as `count` AddCase calls
-    /// would.
-    QUORIN_MEASURE_NOINLINE void AddCases(const unsigned* classNumbers, const T* registers, std::size_t stride,
-                                          std::size_t count, unsigned numOutputs) {
-        if (count == 0) return;
-        if (classes.empty()) dimensions = numOutputs;
-        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
-        const std::size_t start = points.size();
-        points.resize(start + count * numOutputs);
-        T* point = points.data() + start;
-        for (std::size_t i = 0; i < count; ++i)
-            for (unsigned r = 0; r < numOutputs; ++r) *point++ = registers[std::size_t(r) * stride + i];
-        classes.insert(classes.end(), classNumbers, classNumbers + count);
-    }
-
-    /// Room for `count` cases of `numOutputs` registers, so that adding
-    /// them allocates once.
-    void Reserve(std::size_t count, unsigned numOutputs) {
-        points.reserve(count * numOutputs);
-        classes.reserve(count);
-    }
-
     /// Adds the misses of the cases kept since StartCases and forgets them.
     void FinishCases() override {
-        // Rows for the classes present only, in ascending order, so that a
-        // class number far beyond the others costs nothing.
-        unsigned largest = 0;
-        for (unsigned c : classes)
-            if (c > largest) largest = c;
         std::vector<unsigned> present;
-        if (largest / 2 <= classes.size()) {
-            std::vector<unsigned char> seen(std::size_t(largest) + 1, 0);
-            for (unsigned c : classes) seen[c] = 1;
-            for (unsigned c = 0; c <= largest && !classes.empty(); ++c)
-                if (seen[c]) present.push_back(c);
-        } else {
-            present = classes;
-            std::sort(present.begin(), present.end());
-            present.erase(std::unique(present.begin(), present.end()), present.end());
-        }
-        std::vector<std::size_t> rows(classes.size());
-        for (std::size_t i = 0; i < classes.size(); ++i)
-            rows[i] = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) -
-                                               present.begin());
+        std::vector<std::size_t> rows;
+        ClassRows(classes.data(), classes.size(), present, rows);
         const std::size_t numRows = present.size();
         const std::vector<T> centroids = MeanRows(points, rows, numRows, dimensions);
         // Column by column, all rows at once: per row the operations of
@@ -373,6 +338,42 @@ public:
         }
         Release();
         this->AddMisses(misses);
+    }
+
+    /// The rows FinishCases gives the classes of `count` cases: one for
+    /// each class present, in ascending order (`present` holds their
+    /// numbers), so that a class number far beyond the others costs
+    /// nothing; `rows[i]` is the row of case i's class `classes[i]`.
+    static void ClassRows(const unsigned* classes, std::size_t count, std::vector<unsigned>& present,
+                          std::vector<std::size_t>& rows) {
+        unsigned largest = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            if (classes[i] > largest) largest = classes[i];
+        present.clear();
+        if (largest / 2 <= count) {
+            std::vector<unsigned char> seen(std::size_t(largest) + 1, 0);
+            for (std::size_t i = 0; i < count; ++i) seen[classes[i]] = 1;
+            for (unsigned c = 0; c <= largest && count != 0; ++c)
+                if (seen[c]) present.push_back(c);
+        } else {
+            present.assign(classes, classes + count);
+            std::sort(present.begin(), present.end());
+            present.erase(std::unique(present.begin(), present.end()), present.end());
+        }
+        rows.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            rows[i] = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) -
+                                               present.begin());
+    }
+
+    /// Makes `sums` (`dimensions` values a row, row c the sum of
+    /// `counts[c]` points) the mean points, NaN for a row without points.
+    static void Means(T* sums, const std::size_t* counts, std::size_t numRows, unsigned dimensions) {
+        for (std::size_t c = 0; c < numRows; ++c)
+            for (unsigned r = 0; r < dimensions; ++r) {
+                T& value = sums[c * dimensions + r];
+                value = counts[c] == 0 ? std::numeric_limits<T>::quiet_NaN() : value / static_cast<T>(counts[c]);
+            }
     }
 
     /// The centroid of every class from 0 to the largest in `classes`, row
@@ -425,11 +426,7 @@ private:
             for (unsigned r = 0; r < dimensions; ++r) sum[r] += points[i * dimensions + r];
             ++counts[rows[i]];
         }
-        for (std::size_t c = 0; c < numRows; ++c)
-            for (unsigned r = 0; r < dimensions; ++r) {
-                T& value = sums[c * dimensions + r];
-                value = counts[c] == 0 ? std::numeric_limits<T>::quiet_NaN() : value / static_cast<T>(counts[c]);
-            }
+        Means(sums.data(), counts.data(), numRows, dimensions);
         return sums;
     }
 

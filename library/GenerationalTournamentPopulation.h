@@ -50,7 +50,6 @@ public:
     /// old generation only; every new program is culled to `maxProgramSize`
     /// after all are bred. The size of the generation never changes.
     void IteratePopulation() override {
-        typedef P* (IPopulation<P, T>::*Operator)() const;
         std::vector<P*> next;
         // Elites that are wholly the library's own classes are moved into
         // the next generation rather than copied: a copy would equal them
@@ -58,7 +57,7 @@ public:
         // old generation still owns them.
         std::size_t moved = 0;
         try {
-            next.reserve(this->config->populationSize);
+            next.reserve(this->config->populationSize > this->Size() ? this->config->populationSize : this->Size());
             const unsigned eliteCount = EliteCount();
             this->SortFittestFirst();
             if (ElitesCanMove(eliteCount)) {
@@ -68,26 +67,37 @@ public:
                 CopyElites(eliteCount, next);
             }
 
-            WeightedCollection<Operator> operators;
-            operators.AddElement(&IPopulation<P, T>::MacroMutation, 10);
-            operators.AddElement(&IPopulation<P, T>::MicroMutation, 10);
-            operators.AddElement(&IPopulation<P, T>::CrossoverFree, 20);
-            operators.AddElement(&IPopulation<P, T>::CrossoverGA, 20);
-            operators.AddElement(&IPopulation<P, T>::CrossoverHomologous, 20);
-            operators.AddElement(&IPopulation<P, T>::AddRandomInstruction, 10);
-            operators.AddElement(&IPopulation<P, T>::RemoveRandomInstruction, 10);
+            WeightedCollection<Breeder> operators;
+            operators.AddElement(&GenerationalTournamentPopulation::BreedMacroMutation, 10);
+            operators.AddElement(&GenerationalTournamentPopulation::BreedMicroMutation, 10);
+            operators.AddElement(&GenerationalTournamentPopulation::BreedCrossoverFree, 20);
+            operators.AddElement(&GenerationalTournamentPopulation::BreedCrossoverGA, 20);
+            operators.AddElement(&GenerationalTournamentPopulation::BreedCrossoverHomologous, 20);
+            operators.AddElement(&GenerationalTournamentPopulation::BreedAddRandomInstruction, 10);
+            operators.AddElement(&GenerationalTournamentPopulation::BreedRemoveRandomInstruction, 10);
 
-            while (next.size() < this->Size()) {
-                Operator breed = operators.GetRandomElement();
-                std::unique_ptr<P> offspring((this->*breed)());
-                next.push_back(offspring.get());
-                offspring.release();
+            // Every draw of the breeding, in order; the offspring planned
+            // from packed parents are built afterwards, from the parents
+            // as they are.
+            std::vector<Draft> drafts(this->Size() - next.size());
+            {
+                const ParentFitness standing(*this);
+                for (Draft& draft : drafts) {
+                    Breeder breed = operators.GetRandomElement();
+                    (this->*breed)(draft);
+                }
             }
+            this->RunIndependently(drafts.size(), [&drafts](std::size_t i) { drafts[i].Build(); });
+            for (Draft& draft : drafts) {
+                P* offspring = draft.Release();
+                offspring->FitnessStatusReference() = false;
+                next.push_back(offspring);
+            }
+            drafts.clear();
 
             std::vector<IProgram<T>*> generation;
             generation.reserve(next.size());
-            for (std::size_t i = moved; i < this->programs.size(); ++i) delete this->programs[i];
-            this->programs.clear();
+            DeleteOldGeneration(moved);
             moved = 0;
             for (P* program : next) {
                 program->RandomlyCullToSize(this->config->maxProgramSize);
@@ -109,20 +119,63 @@ public:
         const unsigned size = this->Size();
         if (size == 0) return nullptr;
         if (size == 1) return this->ProgramAt(0);
+        // While a generation is bred the fitnesses stand still, and are
+        // read from one array.
+        const T* fitness = parentFitness.size() == size ? parentFitness.data() : nullptr;
         unsigned winner = Rand::Int(size);
         const unsigned contestants = TournamentSize();
         for (unsigned k = 1; k < contestants && k < size;) {
             const unsigned challenger = Rand::Int(size);
             if (challenger == winner) continue;
-            if (this->programs[challenger]->Fitness() < this->programs[winner]->Fitness()) winner = challenger;
+            if (fitness ? fitness[challenger] < fitness[winner]
+                        : this->programs[challenger]->Fitness() < this->programs[winner]->Fitness())
+                winner = challenger;
             ++k;
         }
         return this->ProgramAt(winner);
     }
 
 private:
+    using typename IPopulation<P, T>::Breeder;
+    using typename IPopulation<P, T>::Draft;
+
     std::optional<double> ownElitism;
     std::optional<unsigned> ownTournamentSize;
+    /// Each program's fitness, while a generation is bred; empty otherwise.
+    std::vector<T> parentFitness;
+
+    /// Fills `parentFitness` for its lifetime.
+    class ParentFitness {
+    public:
+        explicit ParentFitness(GenerationalTournamentPopulation& population) : owner(population) {
+            owner.parentFitness.reserve(owner.programs.size());
+            for (const IProgram<T>* program : owner.programs) owner.parentFitness.push_back(program->Fitness());
+        }
+        ParentFitness(const ParentFitness&) = delete;
+        ParentFitness& operator=(const ParentFitness&) = delete;
+        ~ParentFitness() { owner.parentFitness.clear(); }
+
+    private:
+        GenerationalTournamentPopulation& owner;
+    };
+
+    /// Deletes the old generation after its first `kept` programs. Packed
+    /// programs wholly of the library's classes touch nothing else as they
+    /// go, and may go at once.
+    void DeleteOldGeneration(std::size_t kept) {
+        std::vector<IProgram<T>*>& old = this->programs;
+        std::vector<IProgram<T>*> independent;
+        independent.reserve(old.size());
+        for (std::size_t i = kept; i < old.size(); ++i) {
+            if (detail::IsExactly(typeid(*old[i]), typeid(MultiClassProgram<T>)) &&
+                detail::PackedAccess::IsPacked(*old[i]) && detail::LibraryMeasure(old[i]->GetFitnessMeasure()))
+                independent.push_back(old[i]);
+            else
+                delete old[i];
+        }
+        old.clear();
+        this->RunIndependently(independent.size(), [&independent](std::size_t i) { delete independent[i]; });
+    }
 
     /// AddElite after its sort.
     void CopyElites(unsigned count, std::vector<P*>& next) {

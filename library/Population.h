@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <set>
@@ -11,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "Config.h"
@@ -19,6 +22,7 @@
 #include "Program.h"
 #include "Rand.h"
 #include "detail/DistinctTexts.h"
+#include "detail/OffspringPlan.h"
 
 namespace Quorin {
 
@@ -128,14 +132,25 @@ public:
     /// "Program i:\n", the program's text and "\n\n" for every program.
     virtual std::string ToString(bool showFitness, bool commentIntrons) const {
         std::string text;
-        for (std::size_t i = 0; i < programs.size(); ++i) {
-            text += "Program ";
-            text += std::to_string(i);
-            text += ":\n";
-            text += programs[i]->ToString(showFitness, commentIntrons);
-            text += "\n\n";
-        }
+        for (std::size_t i = 0; i < programs.size(); ++i) AppendProgramEntry(text, i, showFitness, commentIntrons);
         return text;
+    }
+
+    /// Appends program `i`'s part of IPopulation's ToString: "Program i:\n",
+    /// its text and "\n\n".
+    void AppendProgramEntry(std::string& text, std::size_t i, bool showFitness, bool commentIntrons) const {
+        char number[24];
+        text += "Program ";
+        text.append(number, std::to_chars(number, number + sizeof number, i).ptr);
+        text += ":\n";
+        const IProgram<T>& program = *programs[i];
+        // Programs of the library's own class are written in place; others
+        // say what their ToString says.
+        if (detail::IsExactly(typeid(program), typeid(MultiClassProgram<T>)))
+            program.AppendText(text, showFitness, commentIntrons);
+        else
+            text += program.ToString(showFitness, commentIntrons);
+        text += "\n\n";
     }
 
     /// Appends one statistics block to `fileName` (skipped silently when the
@@ -215,7 +230,19 @@ public:
     }
 
     /// Sorts the programs fittest first (unstable).
-    void SortFittestFirst() { std::sort(programs.begin(), programs.end(), IProgramAscendingSort<T>()); }
+    void SortFittestFirst() {
+        // The same comparisons in the same order give the same order as
+        // sorting the programs by `IProgramAscendingSort`: each fitness is
+        // read once, beside its program.
+        std::vector<std::pair<T, IProgram<T>*>>& keyed = sortScratch;
+        keyed.clear();
+        keyed.reserve(programs.size());
+        for (IProgram<T>* program : programs) keyed.emplace_back(program->Fitness(), program);
+        std::sort(
+            keyed.begin(), keyed.end(),
+            [](const std::pair<T, IProgram<T>*>& a, const std::pair<T, IProgram<T>*>& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < keyed.size(); ++i) programs[i] = keyed[i].second;
+    }
 
     /// Sorts, then returns the program at the front (still owned by the
     /// population), or null for an empty population.
@@ -231,31 +258,107 @@ public:
     /// instruction to replace or mutate and is copied as it is.
 
     /// One instruction replaced by a new random instruction.
-    P* MacroMutation() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("MacroMutation")));
-        const unsigned i = Rand::Int(Length(*offspring));
-        if (i < Length(*offspring)) {
-            std::unique_ptr<Instruction<T>> replacement(P::InstructionFactory(config));
-            detail::PackedAccess::Replace<T>(*offspring, i, replacement);
-        }
-        return Finish(offspring);
-    }
-
+    P* MacroMutation() const { return Bred(&IPopulation::BreedMacroMutation); }
     /// One instruction mutated in place.
-    P* MicroMutation() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("MicroMutation")));
-        const unsigned i = Rand::Int(Length(*offspring));
-        if (i < Length(*offspring)) detail::PackedAccess::Mutate<T>(*offspring, i);
-        return Finish(offspring);
-    }
-
+    P* MicroMutation() const { return Bred(&IPopulation::BreedMicroMutation); }
     /// A segment of the first parent replaced by a segment of the second,
     /// inserted in reverse order; culled to `maxProgramSize`. An empty parent
     /// contributes an empty segment without drawing.
-    P* CrossoverFree() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverFree")));
+    P* CrossoverFree() const { return Bred(&IPopulation::BreedCrossoverFree); }
+    /// An equally long segment of the second parent, from an independent
+    /// position, copied over a segment of the first; parents of different
+    /// lengths fall back to `CrossoverFree()`.
+    P* CrossoverGA() const { return Bred(&IPopulation::BreedCrossoverGA); }
+    /// The second parent's instructions copied over the same positions of the
+    /// first; parents of different lengths fall back to `CrossoverFree()`.
+    P* CrossoverHomologous() const { return Bred(&IPopulation::BreedCrossoverHomologous); }
+    /// A new random instruction inserted at a random position (the end
+    /// included); culled to `maxProgramSize`.
+    P* AddRandomInstruction() const { return Bred(&IPopulation::BreedAddRandomInstruction); }
+    /// One random instruction removed; a one-instruction parent falls back
+    /// to `MacroMutation()`, so no program loses its last instruction here.
+    P* RemoveRandomInstruction() const { return Bred(&IPopulation::BreedRemoveRandomInstruction); }
+
+protected:
+    std::vector<IProgram<T>*> programs;
+    Config<T>* config;
+
+    /// An offspring while it is bred. From a packed parent wholly of the
+    /// library's classes it starts as a plan of where its instructions come
+    /// from, which `Build` turns into the program once the generation's
+    /// draws are made; an edit the plan cannot take, or any other parent,
+    /// makes the program at once and the edits go on there. Either way the
+    /// program is the same.
+    class Draft {
+    public:
+        /// The program, made from the plan if need be; the draft keeps it.
+        P& Program() {
+            if (!program) Build();
+            return *program;
+        }
+        /// Builds a planned program; draws nothing and touches nothing but
+        /// the draft, so drafts may be built at the same time.
+        void Build() {
+            if (program || parent == nullptr) return;
+            if constexpr (plannable) {
+                std::unique_ptr<P> made(new P(*parent, detail::PackedShell()));
+                std::vector<detail::PackedInstruction<T>>& records = detail::PackedAccess::ShellRecords<T>(*made);
+                detail::RecordArrays<T>::Take(records, plan.Length());
+                plan.Build(records.data());
+                program = std::move(made);
+            }
+        }
+        /// The program, which the caller owns from here.
+        P* Release() {
+            Program();
+            return program.release();
+        }
+
+    private:
+        friend class IPopulation;
+        static constexpr bool plannable =
+            std::is_same<P, MultiClassProgram<T>>::value && std::is_same<T, double>::value;
+        std::unique_ptr<P> program;
+        const P* parent = nullptr;  ///< of the plan, while there is no program
+        detail::OffspringPlan<T> plan;
+    };
+
+    /// Breeders: the variation operators writing into a draft, which must
+    /// be empty.
+    typedef void (IPopulation::*Breeder)(Draft&) const;
+
+    void BreedMacroMutation(Draft& draft) const {
+        Start(draft, SelectParent("MacroMutation"));
+        const unsigned i = Rand::Int(Length(draft));
+        if (i < Length(draft)) {
+            std::unique_ptr<Instruction<T>> replacement(P::InstructionFactory(config));
+            detail::PackedInstruction<T> record;
+            if (!(Planned(draft) && detail::Pack(*replacement, config, record) && draft.plan.Replace(i, record)))
+                detail::PackedAccess::Replace<T>(draft.Program(), i, replacement);
+        }
+    }
+
+    void BreedMicroMutation(Draft& draft) const {
+        Start(draft, SelectParent("MicroMutation"));
+        const unsigned i = Rand::Int(Length(draft));
+        if (i >= Length(draft)) return;
+        if (!Planned(draft) || !draft.plan.Unedited()) {
+            detail::PackedAccess::Mutate<T>(draft.Program(), i);
+            return;
+        }
+        // What the program's own mutation does: the record as an object,
+        // mutated, and packed again.
+        std::unique_ptr<Instruction<T>> mutated(detail::Unpack(draft.plan.ParentRecord(i), config));
+        mutated->Mutate();
+        detail::PackedInstruction<T> record;
+        if (!(detail::Pack(*mutated, config, record) && draft.plan.Replace(i, record)))
+            detail::PackedAccess::Replace<T>(draft.Program(), i, mutated);
+    }
+
+    void BreedCrossoverFree(Draft& draft) const {
+        Start(draft, SelectParent("CrossoverFree"));
         const P* donor = SelectParent("CrossoverFree");
-        const unsigned n = Length(*offspring);
+        const unsigned n = Length(draft);
         const unsigned m = Length(*donor);
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (n > 0) {
@@ -266,75 +369,92 @@ public:
             c = Rand::Int(m - 1);
             d = c + 1 + Rand::Int(m - c);
         }
-        detail::PackedAccess::ReplaceSegment<T>(*offspring, a, b, *donor, c, d);
-        offspring->RandomlyCullToSize(config->maxProgramSize);
-        return Finish(offspring);
+        if (!(PlannedWith(draft, *donor) && draft.plan.ReplaceSegment(a, b, DonorRecords(*donor), c, d)))
+            detail::PackedAccess::ReplaceSegment<T>(draft.Program(), a, b, *donor, c, d);
+        Cull(draft, config->maxProgramSize);
     }
 
-    /// An equally long segment of the second parent, from an independent
-    /// position, copied over a segment of the first; parents of different
-    /// lengths fall back to `CrossoverFree()`.
-    P* CrossoverGA() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverGA")));
+    void BreedCrossoverGA(Draft& draft) const {
+        Start(draft, SelectParent("CrossoverGA"));
         const P* donor = SelectParent("CrossoverGA");
-        const unsigned n = Length(*offspring);
+        const unsigned n = Length(draft);
         if (n != Length(*donor)) {
-            offspring.reset();
-            return CrossoverFree();
+            draft = Draft();
+            BreedCrossoverFree(draft);
+            return;
         }
         const unsigned a = Rand::Int(n);
         const unsigned b = a + Rand::Int(n - a + 1);
         const unsigned length = b - a;
         const unsigned c = Rand::Int(n - length + 1);
-        for (unsigned k = 0; k < length; ++k) detail::PackedAccess::Overwrite<T>(*offspring, a + k, *donor, c + k);
-        return Finish(offspring);
+        if (length == 0) return;
+        if (PlannedWith(draft, *donor) && draft.plan.Overwrite(a, DonorRecords(*donor), c, length)) return;
+        for (unsigned k = 0; k < length; ++k) detail::PackedAccess::Overwrite<T>(draft.Program(), a + k, *donor, c + k);
     }
 
-    /// The second parent's instructions copied over the same positions of the
-    /// first; parents of different lengths fall back to `CrossoverFree()`.
-    P* CrossoverHomologous() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("CrossoverHomologous")));
+    void BreedCrossoverHomologous(Draft& draft) const {
+        Start(draft, SelectParent("CrossoverHomologous"));
         const P* donor = SelectParent("CrossoverHomologous");
-        const unsigned n = Length(*offspring);
+        const unsigned n = Length(draft);
         if (n != Length(*donor)) {
-            offspring.reset();
-            return CrossoverFree();
+            draft = Draft();
+            BreedCrossoverFree(draft);
+            return;
         }
         const unsigned a = Rand::Int(n);
         const unsigned b = a + Rand::Int(n - a + 1);
-        for (unsigned i = a; i < b; ++i) detail::PackedAccess::Overwrite<T>(*offspring, i, *donor, i);
-        return Finish(offspring);
+        if (a == b) return;
+        if (PlannedWith(draft, *donor) && draft.plan.Overwrite(a, DonorRecords(*donor), a, b - a)) return;
+        for (unsigned i = a; i < b; ++i) detail::PackedAccess::Overwrite<T>(draft.Program(), i, *donor, i);
     }
 
-    /// A new random instruction inserted at a random position (the end
-    /// included); culled to `maxProgramSize`.
-    P* AddRandomInstruction() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("AddRandomInstruction")));
-        const unsigned i = Rand::Int(Length(*offspring) + 1);
+    void BreedAddRandomInstruction(Draft& draft) const {
+        Start(draft, SelectParent("AddRandomInstruction"));
+        const unsigned i = Rand::Int(Length(draft) + 1);
         std::unique_ptr<Instruction<T>> added(P::InstructionFactory(config));
-        detail::PackedAccess::Insert<T>(*offspring, i, added);
-        offspring->RandomlyCullToSize(config->maxProgramSize);
-        return Finish(offspring);
+        detail::PackedInstruction<T> record;
+        if (!(Planned(draft) && detail::Pack(*added, config, record) && draft.plan.Insert(i, record)))
+            detail::PackedAccess::Insert<T>(draft.Program(), i, added);
+        Cull(draft, config->maxProgramSize);
     }
 
-    /// One random instruction removed; a one-instruction parent falls back
-    /// to `MacroMutation()`, so no program loses its last instruction here.
-    P* RemoveRandomInstruction() const {
-        std::unique_ptr<P> offspring(CopyOf(SelectParent("RemoveRandomInstruction")));
-        if (offspring->Size() == 1) {
-            offspring.reset();
-            return MacroMutation();
+    void BreedRemoveRandomInstruction(Draft& draft) const {
+        Start(draft, SelectParent("RemoveRandomInstruction"));
+        if (Planned(draft) ? Length(draft) == 1 : draft.Program().Size() == 1) {
+            draft = Draft();
+            BreedMacroMutation(draft);
+            return;
         }
-        offspring->RemoveRandomInstruction();
-        return Finish(offspring);
+        if (!Planned(draft)) {
+            draft.Program().RemoveRandomInstruction();
+        } else if (Length(draft) > 0) {
+            draft.plan.Remove(Rand::Int(Length(draft)));
+        }
     }
 
-protected:
-    std::vector<IProgram<T>*> programs;
-    Config<T>* config;
+    /// What `RandomlyCullToSize(size)` does to the draft's program.
+    void Cull(Draft& draft, unsigned size) const {
+        if (!Planned(draft)) {
+            draft.Program().RandomlyCullToSize(size);
+            return;
+        }
+        while (Length(draft) > size) draft.plan.Remove(Rand::Int(Length(draft)));
+    }
+
+    /// Calls `task(i)` for every i below `count`, one after another; a
+    /// population with threads may run them at once. The library hands it
+    /// only tasks that draw nothing and touch nothing but their own
+    /// programs.
+    virtual void RunIndependently(std::size_t count, const std::function<void(std::size_t)>& task) {
+        for (std::size_t i = 0; i < count; ++i) task(i);
+    }
 
     /// Program `i` as a P (every entry is one).
-    P* ProgramAt(std::size_t i) const { return dynamic_cast<P*>(programs[i]); }
+    P* ProgramAt(std::size_t i) const {
+        IProgram<T>* program = programs[i];
+        if (detail::IsExactly(typeid(*program), typeid(P))) return static_cast<P*>(program);
+        return dynamic_cast<P*>(program);
+    }
 
     /// A copy of `parent`. The library's own programs of the library's
     /// own parts are copied packed (see `IProgram`), which spares copying
@@ -342,9 +462,7 @@ protected:
     /// difference.
     P* CopyOf(const P* parent) const {
         if constexpr (std::is_same<P, MultiClassProgram<T>>::value && std::is_same<T, double>::value) {
-            if (detail::packedBreedingEnabled && detail::IsExactly(typeid(*parent), typeid(MultiClassProgram<T>)) &&
-                detail::PackedAccess::ConfigOf<T>(*parent) == config && detail::LibraryFactoriesOnly(*config))
-                return new P(*parent, detail::PackedCopy());
+            if (CopiesPacked(*parent)) return new P(*parent, detail::PackedCopy());
         }
         return new P(*parent);
     }
@@ -355,6 +473,7 @@ protected:
 
 private:
     GenerationStatistics<T> latestStatistics;
+    std::vector<std::pair<T, IProgram<T>*>> sortScratch;
 
     void DeletePrograms() {
         for (IProgram<T>* program : programs) delete program;
@@ -370,9 +489,46 @@ private:
         return parent;
     }
 
-    static P* Finish(std::unique_ptr<P>& offspring) {
+    P* Bred(Breeder breed) const {
+        Draft draft;
+        (this->*breed)(draft);
+        P* offspring = draft.Release();
         offspring->FitnessStatusReference() = false;
-        return offspring.release();
+        return offspring;
+    }
+
+    /// Whether `CopyOf` copies `parent` packed.
+    bool CopiesPacked(const P& parent) const {
+        return detail::packedBreedingEnabled && detail::IsExactly(typeid(parent), typeid(MultiClassProgram<T>)) &&
+               detail::PackedAccess::ConfigOf<T>(parent) == config && detail::LibraryFactoriesOnly(*config);
+    }
+
+    /// A draft of a copy of `parent`: a plan when the copy would be packed
+    /// from a packed parent scored by one of the library's measures, else
+    /// the copy.
+    void Start(Draft& draft, const P* parent) const {
+        if constexpr (Draft::plannable) {
+            if (CopiesPacked(*parent) && detail::PackedAccess::IsPacked<T>(*parent) &&
+                detail::LibraryMeasure(parent->GetFitnessMeasure())) {
+                draft.parent = parent;
+                draft.plan.Start(detail::PackedAccess::Packed<T>(*parent));
+                return;
+            }
+        }
+        draft.program.reset(CopyOf(parent));
+    }
+
+    static bool Planned(const Draft& draft) { return !draft.program; }
+    static unsigned Length(const Draft& draft) { return draft.program ? Length(*draft.program) : draft.plan.Length(); }
+
+    /// Whether a planned draft can take the donor's records as they are.
+    bool PlannedWith(const Draft& draft, const P& donor) const {
+        return Planned(draft) && detail::PackedAccess::IsPacked<T>(donor) &&
+               detail::PackedAccess::ConfigOf<T>(donor) == config;
+    }
+
+    static const std::vector<detail::PackedInstruction<T>>& DonorRecords(const P& donor) {
+        return detail::PackedAccess::Packed<T>(donor);
     }
 };
 

@@ -26,6 +26,10 @@ namespace Quorin {
 namespace detail {
 /// Asks for the packed copy of a program: see `MultiClassProgram`.
 struct PackedCopy {};
+/// Asks for a packed program with another's output registers, measure and
+/// configuration and no instructions yet, which the library's breeding
+/// fills before anything else sees it.
+struct PackedShell {};
 struct PackedAccess;
 }  // namespace detail
 
@@ -88,6 +92,15 @@ public:
         }
     }
 
+    /// The shell of a packed copy, its fitness stale; the derived class
+    /// supplies the copied fitness measure.
+    IProgram(const IProgram& source, detail::PackedShell)
+        : outputRegisters(source.outputRegisters),
+          fitnessMeasure(nullptr),
+          fitnessStatus(false),
+          config(source.config),
+          isPacked(true) {}
+
     IProgram& operator=(const IProgram&) = delete;
 
     /// Deletes the instructions in order, then the fitness measure.
@@ -97,6 +110,7 @@ public:
             delete instructions[k];
         }
         delete fitnessMeasure;
+        detail::RecordArrays<T>::Give(packed);
     }
 
     /// One run over the environment's current registers. A false condition
@@ -223,6 +237,13 @@ public:
     /// `commentIntrons`), and "}" with no line end.
     virtual std::string ToString(bool showFitness, bool commentIntrons) const {
         std::string text;
+        AppendText(text, showFitness, commentIntrons);
+        return text;
+    }
+
+    /// Appends the text IProgram's ToString gives (a derived class that
+    /// overrides ToString is not asked), without a string of its own.
+    void AppendText(std::string& text, bool showFitness, bool commentIntrons) const {
         if (showFitness) {
             text += "// Fitness Information: ";
             text += fitnessMeasure->ToString();
@@ -232,14 +253,28 @@ public:
         text += "void Quorin::Program::Execute(std::vector<T>& r, const std::vector<T>& cf) {\n";
         const bool plainly = detail::NumbersPrintPlainly();
         if (isPacked.load(std::memory_order_acquire)) {
-            text.reserve(text.size() + packed.size() * 24 + 2);
+            if (detail::PartsTextWritable<T>(plainly)) {
+                // Written in place: room for the longest lines, cut to the written length.
+                const std::size_t start = text.size();
+                text.resize(start + packed.size() * (detail::maxPartsText + 2) + 1);
+                char* const begin = &text[0];
+                char* out = begin + start;
+                for (const detail::PackedInstruction<T>& instruction : packed) {
+                    *out++ = '\t';
+                    out = detail::WritePartsText(out, instruction.parts, commentIntrons && instruction.isIntron);
+                    *out++ = '\n';
+                }
+                *out++ = '}';
+                text.resize(static_cast<std::size_t>(out - begin));
+                return;
+            }
             for (const detail::PackedInstruction<T>& instruction : packed) {
                 text += '\t';
                 detail::AppendPackedText(text, instruction, commentIntrons, plainly);
                 text += '\n';
             }
             text += "}";
-            return text;
+            return;
         }
         for (const Instruction<T>* instruction : instructions) {
             text += '\t';
@@ -254,7 +289,6 @@ public:
             text += '\n';
         }
         text += "}";
-        return text;
     }
 
     /// Exists only to keep this class abstract.
@@ -334,10 +368,7 @@ private:
     /// Only while packed.
     const Summary& PackedSummary() const {
         if (!summaryKnown) {
-            summary.fingerprint = detail::FingerprintOf(packed.data(), packed.size());
-            unsigned effective = 0;
-            for (const detail::PackedInstruction<T>& instruction : packed) effective += !instruction.isIntron;
-            summary.effective = effective;
+            summary.fingerprint = detail::FingerprintOf(packed.data(), packed.size(), summary.effective);
             summaryKnown = true;
         }
         return summary;
@@ -441,6 +472,12 @@ public:
         this->fitnessMeasure = CopyMeasure(*source.fitnessMeasure);
     }
 
+    /// A packed program of the source's registers and measure and no
+    /// instructions, which the library's breeding fills. Draws nothing.
+    MultiClassProgram(const MultiClassProgram& source, detail::PackedShell tag) : IProgram<T>(source, tag) {
+        this->fitnessMeasure = CopyMeasure(*source.fitnessMeasure);
+    }
+
     ~MultiClassProgram() override = default;
     void MakeAbstract() const override {}
 
@@ -477,6 +514,16 @@ private:
 
 namespace detail {
 
+/// Whether `measure` is exactly one of the library's measures, whose copies
+/// and deletions touch nothing else.
+template <class T>
+bool LibraryMeasure(const IFitnessMeasure<T>& measure) {
+    static const std::type_info* const measures[] = {
+        &typeid(MultiClassFitnessMeasure<T>), &typeid(MarginFitnessMeasure<T>), &typeid(CentroidFitnessMeasure<T>),
+        &typeid(WeightedFitnessMeasure<T>), &typeid(WeightedMarginFitnessMeasure<T>)};
+    return ExactIndex(typeid(measure), measures) >= 0;
+}
+
 /// The library's access to a program's packed instructions, and the edits
 /// its breeding makes on either form. An edit that cannot keep the packed
 /// form (an instruction of another class or configuration) turns the
@@ -503,6 +550,13 @@ struct PackedAccess {
     template <class T>
     static std::uint64_t Fingerprint(const IProgram<T>& program) {
         return program.PackedSummary().fingerprint;
+    }
+
+    /// The records of a program made with `PackedShell`, for its breeding
+    /// to fill.
+    template <class T>
+    static std::vector<PackedInstruction<T>>& ShellRecords(IProgram<T>& program) {
+        return program.packed;
     }
 
     /// The number of instructions, whichever the form.

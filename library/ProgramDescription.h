@@ -114,13 +114,11 @@ IInstructionArgument<T>* ReadArgument(const ArgumentDescription<T>& description,
 
 }  // namespace detail
 
-/// The description of `program`, which must be made of the library's own
-/// instructions, arguments and operations: anything else throws a
-/// std::string. Reads the intron flags as they stand (they are whatever the
-/// latest marking or edit left). Draws nothing.
-template <class T>
-ProgramDescription<T> DescribeProgram(const IProgram<T>& program) {
-    ProgramDescription<T> description;
+/// Calls `visit(instruction)` with the description of each instruction of
+/// `program` in turn, as DescribeProgram holds it, without holding them
+/// all. Throws as DescribeProgram does. Draws nothing.
+template <class T, class Visit>
+void VisitInstructionDescriptions(const IProgram<T>& program, Visit&& visit) {
     if (detail::PackedAccess::IsPacked(program)) {
         // A bred program's records say it all: describing it does not make
         // its objects, which would stay with it for good.
@@ -133,37 +131,48 @@ ProgramDescription<T> DescribeProgram(const IProgram<T>& program) {
                 made.index = part.index;
             return made;
         };
-        const std::vector<detail::PackedInstruction<T>>& records = detail::PackedAccess::Packed(program);
-        description.instructions.reserve(records.size());
-        for (const detail::PackedInstruction<T>& record : records) {
+        for (const detail::PackedInstruction<T>& record : detail::PackedAccess::Packed(program)) {
             InstructionDescription<T> made;
             made.operation = detail::RowOf(record.parts).symbol;
             made.destination = record.parts.destination;
             made.first = operand(record.parts.first);
             made.second = operand(record.parts.second);
             made.isIntron = record.isIntron;
-            description.instructions.push_back(made);
+            visit(static_cast<const InstructionDescription<T>&>(made));
         }
-    } else {
-        for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
-            if (typeid(*instruction) != typeid(Instruction<T>))
-                throw std::string("Quorin::DescribeProgram - an instruction of a class of the caller's own");
-            InstructionDescription<T> made;
-            const IInstructionOperation<T>& operation = *instruction->Operation();
-            const OperationRow<T>* row = OperationTable<T>::Of(operation);
-            if (row == nullptr)
-                throw std::string("Quorin::DescribeProgram - an operation of a class of the caller's own (") +
-                    operation.ToString() + ")";
-            made.operation = row->symbol;
-            if (typeid(*instruction->Destination()) != typeid(InstructionArgumentRegister<T>))
-                throw std::string("Quorin::DescribeProgram - a destination of a class of the caller's own");
-            made.destination = instruction->DestinationIndex();
-            made.first = detail::DescribeArgument(*instruction->FirstArgument());
-            made.second = detail::DescribeArgument(*instruction->SecondArgument());
-            made.isIntron = instruction->isIntron;
-            description.instructions.push_back(made);
-        }
+        return;
     }
+    for (const Instruction<T>* instruction : program.ConstRawAccessToTheInternalInstructions()) {
+        if (typeid(*instruction) != typeid(Instruction<T>))
+            throw std::string("Quorin::DescribeProgram - an instruction of a class of the caller's own");
+        InstructionDescription<T> made;
+        const IInstructionOperation<T>& operation = *instruction->Operation();
+        const OperationRow<T>* row = OperationTable<T>::Of(operation);
+        if (row == nullptr)
+            throw std::string("Quorin::DescribeProgram - an operation of a class of the caller's own (") +
+                operation.ToString() + ")";
+        made.operation = row->symbol;
+        if (typeid(*instruction->Destination()) != typeid(InstructionArgumentRegister<T>))
+            throw std::string("Quorin::DescribeProgram - a destination of a class of the caller's own");
+        made.destination = instruction->DestinationIndex();
+        made.first = detail::DescribeArgument(*instruction->FirstArgument());
+        made.second = detail::DescribeArgument(*instruction->SecondArgument());
+        made.isIntron = instruction->isIntron;
+        visit(static_cast<const InstructionDescription<T>&>(made));
+    }
+}
+
+/// The description of `program`, which must be made of the library's own
+/// instructions, arguments and operations: anything else throws a
+/// std::string. Reads the intron flags as they stand (they are whatever the
+/// latest marking or edit left). Draws nothing.
+template <class T>
+ProgramDescription<T> DescribeProgram(const IProgram<T>& program) {
+    ProgramDescription<T> description;
+    description.instructions.reserve(program.Size());
+    VisitInstructionDescriptions(program, [&description](const InstructionDescription<T>& instruction) {
+        description.instructions.push_back(instruction);
+    });
     description.fitness = program.Fitness();
     description.fitnessCurrent = program.FitnessIsCurrent();
     return description;

@@ -144,6 +144,37 @@ TEST_F(EvaluationCacheTest, AnAddedCaseIsCounted) {
     EXPECT_NE(after.environmentRegisters, before.environmentRegisters);
 }
 
+TEST_F(EvaluationCacheTest, MissesByTheLargestRegisterAndByTheNearestCentroidAreKeptApart) {
+    // One program's instructions, scored both ways on one environment, in
+    // either order: each must get its own result, not the other's.
+    std::unique_ptr<Config<double>> centroidConfig = QuorinTest::MakeConfig(3, 2);
+    centroidConfig->centroidFitness = true;
+    const std::vector<std::string> texts = {"r[0] = cf[0] + 0.5;", "r[1] = r[0] * cf[1];", "r[2] = cf[1] + 0.25;"};
+    const auto scored = [&](Config<double>* programConfig) {
+        std::unique_ptr<MultiClassProgram<double>> program(new MultiClassProgram<double>(0, programConfig));
+        for (const std::string& text : texts)
+            program->RawAccessToTheInternalInstructions().push_back(QuorinTest::ParseInstruction(programConfig, text));
+        return program;
+    };
+    EndState largest, nearest;
+    {
+        CacheOff off;
+        largest = Evaluate(*scored(config.get()), *environment);
+        nearest = Evaluate(*scored(centroidConfig.get()), *environment);
+    }
+    ASSERT_NE(largest.fitness, nearest.fitness);
+    for (bool centroidFirst : {false, true}) {
+        // A new environment: new columns, nothing kept.
+        environment.reset(new FitnessEnvironment<double>(config.get()));
+        for (unsigned c = 0; c < 20; ++c) AddCase(c);
+        Config<double>* first = centroidFirst ? centroidConfig.get() : config.get();
+        Config<double>* second = centroidFirst ? config.get() : centroidConfig.get();
+        EXPECT_EQ(Evaluate(*scored(first), *environment), centroidFirst ? nearest : largest);
+        EXPECT_EQ(Evaluate(*scored(second), *environment), centroidFirst ? largest : nearest);
+        EXPECT_EQ(Evaluate(*scored(first), *environment), centroidFirst ? nearest : largest);
+    }
+}
+
 /// A whole run's files: name to contents.
 std::map<std::string, std::string> RunFiles(unsigned seed, unsigned registers) {
     QuorinTest::TempDirectory folder;

@@ -221,4 +221,37 @@ TEST_F(FitnessEnvironmentTest, ColumnsCopyTheMultiClassCasesAndFollowAddCase) {
     EXPECT_FALSE(environment.Columns().Usable());
 }
 
+// Threads evaluate on views: registers and a cursor of their own, the
+// cases and their columns those of the environment, never copied.
+TEST_F(FitnessEnvironmentTest, ViewsShareTheCasesAndColumnsAndOwnOnlyWhatIsAddedToThem) {
+    typedef Quorin::detail::EnvironmentView<double> View;
+    int deletions = 0;
+    FitnessEnvironment<double> environment(&config);
+    environment.AddCase(new MultiClassFitnessCase<double>(0, {1, 2}));
+    environment.AddCase(new MultiClassFitnessCase<double>(1, {3, 4}));
+    std::unique_ptr<FitnessEnvironment<double>> view(View::New(environment, &config));
+    EXPECT_TRUE(View::Current(*view, environment));
+    EXPECT_EQ(view->NumberOfCases(), 2u);
+    ASSERT_TRUE(view->LoadCase(1));
+    environment.LoadCase(1);
+    EXPECT_EQ(view->CurrentCase(), environment.CurrentCase());
+    EXPECT_EQ(&view->Columns(), &environment.Columns());
+    view->WriteRegister(0, 5);
+    EXPECT_EQ(environment.ReadRegister(0), 0.0);
+
+    environment.AddCase(new MultiClassFitnessCase<double>(0, {5, 6}));
+    EXPECT_FALSE(View::Current(*view, environment));
+    EXPECT_EQ(view->NumberOfCases(), 2u);
+
+    std::unique_ptr<FitnessEnvironment<double>> grown(View::New(environment, &config));
+    grown->AddCase(new CountedCase(&deletions));
+    EXPECT_FALSE(View::Current(*grown, environment));
+    EXPECT_FALSE(grown->Columns().Usable()) << "its own columns, of its cases";
+    grown.reset();
+    EXPECT_EQ(deletions, 1) << "a view deletes only the case it was given";
+    view.reset();
+    EXPECT_EQ(environment.NumberOfCases(), 3u);
+    EXPECT_EQ(environment.Columns().Column(0)[2], 5.0);
+}
+
 }  // namespace

@@ -256,6 +256,28 @@ TEST_F(PackedCopyTest, PackedTextsPrintEveryConstantAsTheObjectsDo) {
     EXPECT_NE(objectsText.find("-1,5"), std::string::npos);
 }
 
+TEST_F(PackedCopyTest, PackedTextsPrintEveryIndexAndOperationAsTheObjectsDo) {
+    // Indices of one digit, more, and the largest; every operation, plain
+    // and commented out.
+    const std::vector<unsigned> indices = {0, 9, 10, 99, 100, 65536, 4294967295u};
+    Program original(0, config.get());
+    std::vector<Instruction<double>*>& list = original.RawAccessToTheInternalInstructions();
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        for (const OperationRow<double>& row : OperationTable<double>::Table()) {
+            const unsigned index = indices[i];
+            const unsigned other = indices[(i + 3) % indices.size()];
+            list.push_back(new Instruction<double>(config.get(), row.factory(config.get()),
+                                                   new InstructionArgumentRegister<double>(config.get(), index),
+                                                   new InstructionArgumentFeature<double>(config.get(), other),
+                                                   new InstructionArgumentRegister<double>(config.get(), index)));
+            list.back()->isIntron = list.size() % 2 == 0;
+        }
+    }
+    std::unique_ptr<Program> packed = Packed(original);
+    EXPECT_EQ(packed->ToString(true, true), original.ToString(true, true));
+    EXPECT_EQ(packed->ToString(false, false), original.ToString(false, false));
+}
+
 TEST_F(PackedCopyTest, EditsThroughTheObjectsStayWithTheirProgram) {
     Program original(20, config.get());
     std::unique_ptr<Program> first = Packed(original);

@@ -189,6 +189,13 @@ TEST(ThreadedPopulationTest, EveryThreadCountGivesTheSameEvolution) {
              config.numOutputRegisters = numClasses;
          }},
         {"centroid fitness", [](Config<double>& config) { config.centroidFitness = true; }},
+        // Offspring built and old programs deleted on several threads, culls
+        // among them.
+        {"a population that breeds on several threads",
+         [](Config<double>& config) {
+             config.populationSize = 400;
+             config.maxProgramSize = 24;
+         }},
     };
     using Population = Threaded<MultiClassProgram<double>>;
     for (const auto& variant : variants) {

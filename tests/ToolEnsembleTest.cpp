@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
-#include "data/DataLoader.h"
-#include "data/ValidationSplit.h"
 #include "model/Ensemble.h"
-
-using QuorinTool::Dataset;
+#include "model/Readout.h"
 
 namespace {
 
@@ -43,52 +43,35 @@ TEST_F(ToolEnsembleTest, VoteTakesTheMostVotesAndBreaksTiesByTheEarliestMember) 
         // Combine gives the same class and each class's share of the votes.
         std::vector<QuorinTool::Predictions> members;
         for (unsigned m : c.members) members.push_back({{m, 0}, {{0.0}, {0.0}}});
-        const QuorinTool::Predictions combined = QuorinTool::Combine(members, 3, "vote");
+        const QuorinTool::Predictions combined = QuorinTool::Combine(members, {}, 3, "vote");
         ASSERT_EQ(combined.classes.size(), 2u);
         EXPECT_EQ(combined.classes[0], c.expected);
         for (unsigned k = 0; k < 3; ++k)
             EXPECT_DOUBLE_EQ(combined.registers[0][k],
                              double(std::count(c.members.begin(), c.members.end(), k)) / double(c.members.size()));
     }
-    EXPECT_THROW(QuorinTool::Combine({}, 3, "mean"), std::invalid_argument);
+    EXPECT_THROW(QuorinTool::Combine({}, {}, 3, "median"), std::invalid_argument);
 }
 
-std::map<unsigned, unsigned> ClassCounts(const Dataset& set) {
-    std::map<unsigned, unsigned> counts;
-    for (const auto& c : set.cases) ++counts[c.classNumber];
-    return counts;
-}
-
-std::vector<unsigned> Lines(const Dataset& set) {
-    std::vector<unsigned> lines;
-    for (const auto& c : set.cases) lines.push_back(c.line);
-    return lines;
-}
-
-// A bootstrap sample keeps each class's count and the file's order, repeats
-// some cases and leaves out others, is the same for one seed and draws
-// nothing from evolution's random source.
-TEST_F(ToolEnsembleTest, BootstrapIsStratifiedReproducibleAndDrawsNothing) {
-    for (const char* file : {"iris.train.pat", "wine.train.pat"}) {
-        SCOPED_TRACE(file);
-        const Dataset whole =
-            QuorinTool::LoadDataset(data + "/" + file, QuorinTool::DataFormat::Patterns, QuorinTool::CsvLayout());
-        Dataset sample = whole, again = whole, other = whole;
-        Quorin::Rand::Init(7);
-        QuorinTool::DrawBootstrap(sample, 7);
-        EXPECT_TRUE(QuorinTest::DrewExactly(7, 0));
-        EXPECT_EQ(ClassCounts(sample), ClassCounts(whole));
-        const std::vector<unsigned> lines = Lines(sample);
-        EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
-        EXPECT_NE(std::adjacent_find(lines.begin(), lines.end()), lines.end());
-        std::vector<unsigned> distinct = lines;
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        EXPECT_LT(distinct.size(), whole.cases.size());
-        QuorinTool::DrawBootstrap(again, 7);
-        QuorinTool::DrawBootstrap(other, 8);
-        EXPECT_EQ(Lines(again), lines);
-        EXPECT_NE(Lines(other), lines);
+// One sure member outweighs two unsure ones by the mean of the
+// probabilities, and not by the vote.
+TEST_F(ToolEnsembleTest, MeanWeighsTheMembersProbabilities) {
+    const std::unique_ptr<QuorinTool::IReadout> largest = QuorinTool::ReadoutTable::Named("largest");
+    largest->FitClassifier({}, {}, 3);  // at temperature 1: the softmax of the registers
+    const std::vector<QuorinTool::Predictions> members = {
+        {{0}, {{5.0, 0.0, 0.0}}}, {{1}, {{0.0, 1.0, 0.9}}}, {{1}, {{0.0, 1.0, 0.9}}}};
+    const std::vector<const QuorinTool::IReadout*> readouts(3, largest.get());
+    const QuorinTool::Predictions mean = QuorinTool::Combine(members, readouts, 3, "mean");
+    EXPECT_EQ(mean.classes, std::vector<unsigned>{0});
+    std::vector<double> expected(3, 0.0);
+    for (const auto& member : members) {
+        const std::vector<double> p = largest->Probabilities(member.registers[0], member.classes[0]);
+        for (unsigned c = 0; c < 3; ++c) expected[c] += p[c];
     }
+    for (double& value : expected) value /= 3;
+    EXPECT_EQ(mean.registers[0], expected);
+    EXPECT_EQ(QuorinTool::Combine(members, readouts, 3, "vote").classes, std::vector<unsigned>{1});
+    EXPECT_THROW(QuorinTool::Combine(members, {}, 3, "mean"), std::invalid_argument);
 }
 
 /// The predicted labels of `quorin predict` output, in row order.
@@ -108,8 +91,14 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
         const char* test;
         unsigned members;
         const char* options;
-    } scenarios[] = {{"iris.train.pat", "iris.test.pat", 2, ""},
-                     {"iris.train.csv", "iris.test.csv", 3, " --fitness centroid --sample bootstrap"}};
+        bool mean;  ///< combined by --combine mean, else by the vote
+    } scenarios[] = {
+        {"iris.train.pat", "iris.test.pat", 2, " --fitness misses", false},
+        {"iris.train.csv", "iris.test.csv", 3, " --fitness centroid --min-registers 0 --sample bootstrap", false},
+        {"iris.train.pat", "iris.test.pat", 3, " --combine mean --fitness misses --calculation-registers 0", true},
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness centroid --min-registers 0", true},
+        {"iris.train.pat", "iris.test.pat", 2, " --combine mean --fitness mahalanobis --min-registers 0", true},
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda --min-registers 0", true}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.options);
         QuorinTest::TempDirectory directory;
@@ -125,25 +114,27 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
         const std::string accuracy = summary.substr(at + 19, summary.find('\n', at) - at - 19);
         EXPECT_NE(QuorinTest::ReadFile("run/model.json").find("\"formatVersion\": 2"), std::string::npos);
 
-        const QuorinTest::CommandResult predicted = Tool("predict run " + test);
+        const QuorinTest::CommandResult predicted = Tool("predict run " + test + " --scores");
         ASSERT_EQ(predicted.status, 0) << QuorinTest::ReadFile("err.txt");
         EXPECT_NE(QuorinTest::ReadFile("err.txt").find("Accuracy: " + accuracy + "\n"), std::string::npos);
         const std::vector<std::string> labels = Labels(predicted.output);
 
         // The members' own votes, label by label, in member order.
-        std::vector<std::vector<std::string>> votes;
-        for (unsigned k = 1; k <= scenario.members; ++k) {
-            const QuorinTest::CommandResult member = Tool("predict run/members/" + std::to_string(k) + " " + test);
-            ASSERT_EQ(member.status, 0) << QuorinTest::ReadFile("err.txt");
-            votes.push_back(Labels(member.output));
-        }
-        for (std::size_t i = 0; i < labels.size(); ++i) {
-            std::map<std::string, unsigned> count;
-            for (const auto& member : votes) ++count[member[i]];
-            std::string best;
-            for (const auto& member : votes)
-                if (best.empty() || count[member[i]] > count[best]) best = member[i];
-            EXPECT_EQ(labels[i], best) << "case " << i;
+        if (!scenario.mean) {
+            std::vector<std::vector<std::string>> votes;
+            for (unsigned k = 1; k <= scenario.members; ++k) {
+                const QuorinTest::CommandResult member = Tool("predict run/members/" + std::to_string(k) + " " + test);
+                ASSERT_EQ(member.status, 0) << QuorinTest::ReadFile("err.txt");
+                votes.push_back(Labels(member.output));
+            }
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                std::map<std::string, unsigned> count;
+                for (const auto& member : votes) ++count[member[i]];
+                std::string best;
+                for (const auto& member : votes)
+                    if (best.empty() || count[member[i]] > count[best]) best = member[i];
+                EXPECT_EQ(labels[i], best) << "case " << i;
+            }
         }
 
         std::ofstream driver("driver.cpp");
@@ -158,7 +149,10 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
                   "        std::vector<double> row;\n"
                   "        for (std::string cell; std::getline(fields, cell, ',');) row.push_back(std::stod(cell));\n"
                   "        row.pop_back();\n"
-                  "        std::printf(\"%s\\n\", QuorinModel::ClassName(QuorinModel::Predict(row)));\n"
+                  "        std::printf(\"%s\", QuorinModel::ClassName(QuorinModel::Predict(row)));\n"
+               << (scenario.mean ? "        for (double p : QuorinModel::Probabilities(row)) std::printf(\" %a\", p);\n"
+                                 : "")
+               << "        std::printf(\"\\n\");\n"
                   "    }\n"
                   "}\n";
         driver.close();
@@ -180,8 +174,18 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
         const QuorinTest::CommandResult compiled = QuorinTest::RunCommand(
             std::string(QUORIN_CXX_COMPILER) + " -std=c++17 -Wall -Wextra -Werror -O1 driver.cpp -o driver 2>&1");
         ASSERT_EQ(compiled.status, 0) << compiled.output;
+        // The labels, and with the mean each probability bit for bit.
         std::string expected;
-        for (const std::string& label : labels) expected += label + "\n";
+        const auto rows = QuorinTest::CsvRows(predicted.output);
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            expected += rows[i][1];
+            for (std::size_t c = 2; scenario.mean && c < rows[i].size(); ++c) {
+                char hex[64];
+                std::snprintf(hex, sizeof hex, " %a", std::strtod(rows[i][c].c_str(), nullptr));
+                expected += hex;
+            }
+            expected += "\n";
+        }
         EXPECT_EQ(QuorinTest::RunCommand("./driver features.csv").output, expected);
 
         EXPECT_EQ(Tool("show run --format c").status, 2);

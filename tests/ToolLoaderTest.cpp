@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FitnessCase.h"
@@ -195,6 +196,100 @@ TEST_F(ToolLoaderTest, BadCsvFilesNameTheFileTheLineAndTheFault) {
     };
     for (const BadInput& input : inputs)
         EXPECT_EQ(ErrorOf(input.format, input.text, "c.csv"), input.message) << input.text.substr(0, 40);
+}
+
+/// What the processes of a run report when each reads its share of `text`
+/// of `parts` parts: the fault that comes first by DataError::ReportOrder,
+/// or "" when every share reads.
+std::string ErrorOverShares(DataFormat format, const std::string& text, unsigned parts) {
+    std::string first;
+    long firstOrder = 0;
+    for (unsigned part = 0; part < parts; ++part) {
+        QuorinTool::CaseShare share;
+        share.part = part;
+        share.parts = parts;
+        std::istringstream in(text);
+        try {
+            if (format == DataFormat::Csv)
+                QuorinTool::ParseCsv(in, "s.csv", QuorinTool::CsvClassColumn::Chosen, share);
+            else
+                QuorinTool::ParsePatterns(in, "s.csv", share);
+        } catch (const DataError& e) {
+            if (first.empty() || e.ReportOrder() < firstOrder) {
+                first = e.what();
+                firstOrder = e.ReportOrder();
+            }
+        }
+    }
+    return first;
+}
+
+TEST_F(ToolLoaderTest, SharesOfAFileFindTheFaultOneReaderFinds) {
+    // Faults past the first case, on lines of every share: the lines a
+    // process skims must fail as the reader that parses them whole fails.
+    const std::string good = "a 0 0 1 x 1 2\nb 0 0 0 y 3 4\n";
+    const std::string csv = "a,b,class\n1,2,x\n3,4,y\n";
+    const std::pair<DataFormat, std::string> inputs[] = {
+        {DataFormat::Patterns, good + "c 0 0 1 x 5\n" + good},
+        {DataFormat::Patterns, good + "c 0 0 1 x 5 6 7\n" + good},
+        {DataFormat::Patterns, good + "\n\nc 0 0 1 x\n" + good},
+        {DataFormat::Patterns, good + "c 0 0 1000 x 5 6\n" + good},
+        {DataFormat::Patterns, good + "c 0 0 00012 x 5 6\nd 0 0 0001x x 5 6\n"},
+        {DataFormat::Patterns, good + "c 0 0 +1 x 5 6\n" + good},
+        {DataFormat::Patterns, good + "c 0 0 4294967297 x 5 6\n" + good},
+        {DataFormat::Patterns, good + "c 0 0 1 x 5 oops\n" + good},
+        {DataFormat::Patterns, good + "c 0 0 1 x 5 oops\nd 0 0 1 x 5\n"},
+        {DataFormat::Patterns, good + "c 0 0 1 x 5 6\r\nd\t0 0 7 z 5 6 \ne 0 0 7 z 5\n"},
+        {DataFormat::Csv, csv + "5,6\n" + csv.substr(10)},
+        {DataFormat::Csv, csv + "5,6,x,7\n"},
+        {DataFormat::Csv, csv + "5,6, \n"},
+        {DataFormat::Csv, csv + "5,6,\"x\"y\n"},
+        {DataFormat::Csv, csv + "\"5,6\",x\n" + csv.substr(10)},
+        {DataFormat::Csv, csv + "5,\"6\"\"\",x\n7,z,y\n"},
+        {DataFormat::Csv, csv + "5,zz,x\n7,8,\n"},
+        {DataFormat::Csv, csv + "5,6,z\n7,8, z \n9,NA,x\n"},
+    };
+    for (const auto& input : inputs) {
+        const std::string whole = ErrorOf(input.first, input.second, "s.csv");
+        ASSERT_NE(whole, "") << input.second;
+        for (unsigned parts : {2u, 3u, 4u})
+            EXPECT_EQ(ErrorOverShares(input.first, input.second, parts), whole) << parts << " parts: " << input.second;
+    }
+    // Read whole, each share keeps its cases as one reader keeps them and
+    // the class of every case.
+    const std::pair<DataFormat, std::string> readable[] = {
+        {DataFormat::Patterns, good + "c 0 0 2 z 5 6\r\n\nd\t0 0 0002 w 7 8 \n" + good},
+        {DataFormat::Csv, csv + "5,6,z\n\n\"7\",8, y \n9,10,w\n" + csv.substr(10)},
+    };
+    for (const auto& input : readable) {
+        const Dataset whole = Parse(input.first, input.second, "s.csv");
+        for (unsigned parts : {2u, 3u}) {
+            for (unsigned part = 0; part < parts; ++part) {
+                QuorinTool::CaseShare share;
+                share.part = part;
+                share.parts = parts;
+                std::istringstream in(input.second);
+                const Dataset shared =
+                    input.first == DataFormat::Csv
+                        ? QuorinTool::ParseCsv(in, "s.csv", QuorinTool::CsvClassColumn::Chosen, share)
+                        : QuorinTool::ParsePatterns(in, "s.csv", share);
+                ASSERT_EQ(shared.NumCases(), whole.NumCases());
+                EXPECT_EQ(shared.classLabels, whole.classLabels);
+                EXPECT_EQ(shared.NumFeatures(), whole.NumFeatures());
+                std::size_t held = 0;
+                for (std::size_t i = 0; i < whole.NumCases(); ++i) {
+                    EXPECT_EQ(shared.ClassOf(i), whole.ClassOf(i)) << "case " << i;
+                    if (!share.Holds(i)) continue;
+                    ASSERT_LT(held, shared.cases.size());
+                    const DataCase& c = shared.cases[held++];
+                    EXPECT_EQ(c.line, whole.cases[i].line);
+                    EXPECT_EQ(c.classNumber, whole.cases[i].classNumber);
+                    EXPECT_EQ(c.features, whole.cases[i].features);
+                }
+                EXPECT_EQ(held, shared.cases.size());
+            }
+        }
+    }
 }
 
 TEST_F(ToolLoaderTest, FormatFollowsTheExtension) {

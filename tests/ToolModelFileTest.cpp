@@ -246,9 +246,9 @@ TEST_F(ToolModelFileTest, RefusesModelsItCannotUse) {
         {[](json& m) { m["formatVersion"] = 2; }, "the model has no \"combine\""},
         {[](json& m) {
              m["formatVersion"] = 2;
-             m["combine"] = "mean";
+             m["combine"] = "median";
          },
-         "\"combine\" is \"mean\", which this tool does not know"},
+         "\"combine\" is \"median\", which this tool does not know"},
         {[](json& m) {
              m["formatVersion"] = 2;
              m["combine"] = "vote";

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +66,46 @@ TEST(RunStatisticsTest, RowsReadBackExactly) {
         EXPECT_EQ(a.seconds, b.seconds);  // three decimals suffice for these
     }
     EXPECT_EQ(QuorinTool::StatisticsRow(rows[0]), "0,12,70.447,0.8857142857142857,1000,1000,10.071,4.884,0.036\n");
+}
+
+// The search for the shortest text starts past the precisions that cannot
+// read back; it finds the text a search from one digit finds.
+TEST(RunStatisticsTest, ShortestNumberIsTheFewestDigitsOfPrintfThatReadBack) {
+    const auto searched = [](double value) {
+        char text[40];
+        for (int precision = 1; precision <= 17; ++precision) {
+            std::snprintf(text, sizeof text, "%.*g", precision, value);
+            if (std::strtod(text, nullptr) == value) break;
+        }
+        return std::string(text);
+    };
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1,
+                                  0.1,
+                                  1.0 / 3,
+                                  2.0 / 3,
+                                  1e23,
+                                  9007199254740993.0,
+                                  5e-324,
+                                  1e-310,
+                                  1.7976931348623157e308,
+                                  123456789012345678.0,
+                                  0.8857142857142857,
+                                  70.447};
+    for (int exponent = -1074; exponent <= 1023; exponent += 7)
+        for (double near : {std::ldexp(1.0, exponent), std::nextafter(std::ldexp(1.0, exponent), 0.0),
+                            std::nextafter(std::ldexp(1.0, exponent), INFINITY)})
+            values.push_back(near);
+    std::mt19937_64 bits(11);
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t word = bits();
+        double value;
+        std::memcpy(&value, &word, sizeof value);
+        if (std::isfinite(value)) values.push_back(value);
+        values.push_back(double(bits() % 100000) / 1000);
+    }
+    for (double value : values) ASSERT_EQ(QuorinTool::ShortestNumber(value), searched(value)) << std::hexfloat << value;
 }
 
 TEST(RunStatisticsTest, ValidationColumnReadsBack) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "RunFolderSupport.h"
 #include "TestSupport.h"
 #include "commands/EvolveCommand.h"
+#include "run/Checkpoint.h"
 #include "run/ProgressPopulation.h"
 
 namespace fs = std::filesystem;
@@ -72,6 +74,41 @@ void RunUninterrupted(const std::string& place, const std::string& arguments, un
                     " >/dev/null 2>&1; echo $?")
                   .output,
               "0\n");
+}
+
+// The checkpoint of a run is written straight from its programs, bred ones
+// without making their instruction objects, in pieces: the same text, byte
+// for byte, as their descriptions give.
+TEST_F(ToolResumeTest, ACheckpointWrittenFromTheProgramsIsTheTextOfTheirDescriptions) {
+    QuorinTest::TempDirectory directory;
+    std::unique_ptr<Quorin::Config<double>> config = QuorinTest::MakeConfig(3, 2);
+    std::vector<std::unique_ptr<QuorinTool::Program>> owned;
+    std::vector<Quorin::IProgram<double>*> programs;
+    for (unsigned i = 0; i < 2000; ++i) {
+        std::unique_ptr<QuorinTool::Program> program(new QuorinTool::Program(1 + i % 90, config.get()));
+        program->RestoreFitness(i * 0.37, i % 3 == 0);
+        if (i % 2) program.reset(new QuorinTool::Program(*program, Quorin::detail::PackedCopy()));
+        programs.push_back(program.get());
+        owned.push_back(std::move(program));
+    }
+    QuorinTool::Checkpoint checkpoint;
+    checkpoint.generation = 7;
+    checkpoint.draws = 123456789;
+    checkpoint.hasTest = true;
+    checkpoint.chosen = QuorinTool::ValidationChoice{5, 17, Quorin::DescribeProgram(*programs[3])};
+    QuorinTool::Checkpoint described = checkpoint;
+    for (const Quorin::IProgram<double>* program : programs)
+        described.programs.push_back(Quorin::DescribeProgram(*program));
+    {
+        QuorinTool::AtomicFile file(fs::path("checkpoint.json"));
+        QuorinTool::WriteCheckpoint(file, checkpoint, programs);
+        file.Commit();
+    }
+    const std::string text = ReadFile("checkpoint.json");
+    EXPECT_GT(text.size(), 2 * QuorinTool::AtomicFile::chunk);
+    EXPECT_EQ(text, QuorinTool::CheckpointJson(described));
+    for (std::size_t i = 1; i < programs.size(); i += 2)
+        EXPECT_TRUE(Quorin::detail::PackedAccess::IsPacked<double>(*programs[i]));
 }
 
 TEST_F(ToolResumeTest, StoppedRunsResumedOnceOrTwiceEndAsIfNeverStopped) {

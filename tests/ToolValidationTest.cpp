@@ -99,6 +99,32 @@ TEST_F(ToolValidationTest, HoldOutIsStratifiedReproducibleAndDrawsNothing) {
     }
 }
 
+// A bootstrap sample keeps each class's count and the file's order, repeats
+// some cases and leaves out others, is the same for one seed and draws
+// nothing from evolution's random source.
+TEST_F(ToolValidationTest, BootstrapIsStratifiedReproducibleAndDrawsNothing) {
+    for (const char* file : {"iris.train.pat", "wine.train.pat"}) {
+        SCOPED_TRACE(file);
+        const Dataset whole =
+            QuorinTool::LoadDataset(data + "/" + file, QuorinTool::DataFormat::Patterns, QuorinTool::CsvLayout());
+        Dataset sample = whole, again = whole, other = whole;
+        Quorin::Rand::Init(7);
+        QuorinTool::DrawBootstrap(sample, 7);
+        EXPECT_TRUE(QuorinTest::DrewExactly(7, 0));
+        EXPECT_EQ(ClassCounts(sample), ClassCounts(whole));
+        const std::vector<unsigned> lines = Lines(sample);
+        EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+        EXPECT_NE(std::adjacent_find(lines.begin(), lines.end()), lines.end());
+        std::vector<unsigned> distinct = lines;
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_LT(distinct.size(), whole.cases.size());
+        QuorinTool::DrawBootstrap(again, 7);
+        QuorinTool::DrawBootstrap(other, 8);
+        EXPECT_EQ(Lines(again), lines);
+        EXPECT_NE(Lines(other), lines);
+    }
+}
+
 TEST_F(ToolValidationTest, ReturnsTheFirstProgramBestOnValidationAndStopsEarly) {
     QuorinTest::TempDirectory directory;
     const std::string base =

@@ -65,7 +65,8 @@ AssessedSet AssessSet(const Model& ensemble, const std::string& file, const Evol
         set.members.push_back(PredictWithModel(member, set.cases));
         set.memberCorrect.push_back(CountCorrect(set.cases, set.members.back().classes));
     }
-    set.combined = Combine(set.members, static_cast<unsigned>(ensemble.classLabels.size()), ensemble.combine);
+    set.combined = Combine(set.members, ensemble.MemberReadouts(), static_cast<unsigned>(ensemble.classLabels.size()),
+                           ensemble.combine);
     set.correct = CountCorrect(set.cases, set.combined.classes);
     return set;
 }

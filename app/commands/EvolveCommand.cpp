@@ -495,7 +495,7 @@ std::string ResultSummary(const EvolveSettings& s, const RunData& data, const Ev
     ListingNames names;
     names.features = data.training.featureNames;
     names.classes = data.training.classLabels;
-    names.rule = assessment.readout->ListingRule();
+    names.rule = assessment.readout->Rule();
     result << ProgramHeading(data.scaling) << ProgramListing(program, data.scaling, names, ListingFormat::text)
            << "Features used:     "
            << FeatureUsageText(program.FeatureUsage(data.training.NumFeatures()), data.training.featureNames) << "\n\n";
@@ -709,14 +709,13 @@ bool LoadInput(const EvolveSettings& s, const Continuation* continued, const Cas
     // reports it. A file a process cannot read stops every process.
     struct Fault {
         std::string message;
-        long key = std::numeric_limits<long>::max();  // lowest first: the file, then by line
+        long key = std::numeric_limits<long>::max();  // lowest first (see DataError::ReportOrder)
     };
     const auto faultOf = [](const std::exception& e) {
         Fault fault;
         fault.message = e.what();
         fault.key = 0;
-        if (const auto* dataError = dynamic_cast<const DataError*>(&e))
-            if (dataError->line != 0) fault.key = 2 * long(dataError->line) + (dataError->wholeLine ? 0 : 1);
+        if (const auto* dataError = dynamic_cast<const DataError*>(&e)) fault.key = dataError->ReportOrder();
         return fault;
     };
     const auto loadedEverywhere = [&](const Fault& fault) {
@@ -978,13 +977,13 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
                 prepared.earlierSeconds + std::chrono::duration<double>(now - prepared.wallStart).count();
             checkpoint.finished = last;
             checkpoint.solved = run.SolutionExists();
-            checkpoint.programs.reserve(run.Programs().size());
-            for (const Quorin::IProgram<double>* program : run.Programs())
-                checkpoint.programs.push_back(Quorin::DescribeProgram(*program));
             if (validation && validation->Kept())
                 checkpoint.chosen = ValidationChoice{validation->KeptGeneration(), validation->KeptCorrect(),
                                                      Quorin::DescribeProgram(*validation->Kept())};
-            folder->WriteFile(checkpointFileName, CheckpointJson(checkpoint));
+            // The programs are written straight from the population.
+            const std::unique_ptr<AtomicFile> file(folder->NewFile(checkpointFileName));
+            WriteCheckpoint(*file, checkpoint, run.Programs());
+            file->Commit();
         }
         if (signal != 0 && !last) throw Stopped{generation};
         if (stale && !finished) throw StoppedEarly{generation};

@@ -151,7 +151,7 @@ Predictions PredictWithModel(const Model& model, const Dataset& data) {
     if (model.IsEnsemble()) {
         std::vector<Predictions> members;
         for (const Model& member : model.members) members.push_back(PredictWithModel(member, data));
-        return Combine(members, static_cast<unsigned>(model.classLabels.size()), model.combine);
+        return Combine(members, model.MemberReadouts(), static_cast<unsigned>(model.classLabels.size()), model.combine);
     }
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;
@@ -218,10 +218,11 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     std::ostringstream table;
     const bool rowNumbers = data.format == DataFormat::Csv && !data.caseNames;
     table << (rowNumbers ? "row" : "name") << ",predicted";
-    // An ensemble's scores are the members' shares of the votes, by class.
+    // An ensemble's scores are its class probabilities (the shares of the
+    // votes, or the members' mean).
     if (s.scores)
         for (unsigned r = 0; r < (model.IsEnsemble() ? model.classLabels.size() : model.NumberOfOutputs()); ++r)
-            table << (model.IsEnsemble() ? ",v" : ",r") << r;
+            table << (model.IsEnsemble() ? ",p" : ",r") << r;
     table << "\n";
     for (std::size_t i = 0; i < data.cases.size(); ++i) {
         table << (rowNumbers ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","

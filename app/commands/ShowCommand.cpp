@@ -26,7 +26,7 @@ int RunShow(const ShowSettings& s, std::ostream& out, std::ostream& err) {
             ListingNames names;
             names.features = member.featureNames;
             names.classes = member.classLabels;
-            names.rule = member.readout->ListingRule();
+            names.rule = member.readout->Rule();
             if (s.format == "c" || s.format == "python") {
                 out << ProgramListing(program, member.scaling, names,
                                       s.format == "c" ? ListingFormat::c : ListingFormat::python)

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -222,6 +224,66 @@ bool AsInteger(const std::string& text, long long& value) {
     }
 }
 
+/// Lines of cases another process holds are skimmed: a line that every
+/// process accepts gives its class without a string being made, and any
+/// other goes the whole way, so that a fault reads as one process reports
+/// it.
+
+/// The class number of a pattern line when it plainly passes every check
+/// but those of its numbers: at least six fields, a class number below
+/// `maxClasses` that an earlier line has named, and `numFeatures` fields
+/// after the class name. False otherwise.
+bool SkimPatternLine(const std::string& line, std::size_t numFeatures, const std::vector<bool>& named,
+                     unsigned& classNumber) {
+    std::size_t fields = 0, i = 0;
+    unsigned number = 0;
+    while (i < line.size()) {
+        while (i < line.size() && IsBlank(line[i])) ++i;
+        if (i == line.size()) break;
+        const std::size_t start = i;
+        while (i < line.size() && !IsBlank(line[i])) ++i;
+        if (++fields != 4) continue;
+        std::size_t digit = start;
+        while (digit < i && line[digit] == '0') ++digit;
+        if (i - digit > 4) return false;
+        for (; digit < i; ++digit) {
+            if (line[digit] < '0' || line[digit] > '9') return false;
+            number = number * 10 + unsigned(line[digit] - '0');
+        }
+    }
+    if (fields < 6 || fields - 5 != numFeatures || number >= maxClasses || number >= named.size() || !named[number])
+        return false;
+    classNumber = number;
+    return true;
+}
+
+/// The label of a CSV row when it plainly passes every check but those of
+/// its numbers: no quote, `numFields` fields, and in the class column
+/// `classIndex` a label of `known`. Its number there is `order`.
+bool SkimCsvRow(const std::string& line, char delimiter, std::size_t numFields, std::size_t classIndex,
+                const std::map<std::string, unsigned, std::less<>>& known, unsigned& order) {
+    if (line.find('"') != std::string::npos) return false;
+    std::size_t fields = 0, start = 0;
+    std::string_view label;
+    while (true) {
+        std::size_t end = line.find(delimiter, start);
+        if (end == std::string::npos) end = line.size();
+        if (fields++ == classIndex) {
+            std::size_t first = start, last = end;
+            while (first < last && IsFieldBlank(line[first], delimiter)) ++first;
+            while (last > first && IsFieldBlank(line[last - 1], delimiter)) --last;
+            label = std::string_view(line).substr(first, last - first);
+        }
+        if (end == line.size()) break;
+        start = end + 1;
+    }
+    if (fields != numFields) return false;
+    const auto found = known.find(label);
+    if (found == known.end()) return false;
+    order = found->second;
+    return true;
+}
+
 /// The distinct labels in class-number order: numeric when every label is
 /// an integer (equal values ordered by their text), by bytes otherwise.
 std::vector<std::string> SortedLabels(const std::set<std::string>& distinct) {
@@ -259,6 +321,12 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
         for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
             if (IsBlankLine(line)) continue;
             held = data.share.Holds(count);
+            unsigned skimmed = 0;
+            if (!held && count > 0 && SkimPatternLine(line, data.NumFeatures(), named, skimmed)) {
+                data.classes.push_back(skimmed);
+                ++count;
+                continue;
+            }
             const std::vector<std::string> tokens = SplitOnBlanks(line);
             if (tokens.size() < 6)
                 Fail(fileName, lineNumber,
@@ -397,7 +465,7 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
     std::size_t count = 0;  // cases so far, the other processes' included
     // With a share: the labels in the order first seen, and each case's
     // label by that order.
-    std::map<std::string, unsigned> seenOrder;
+    std::map<std::string, unsigned, std::less<>> seenOrder;
     std::vector<std::string> seenLabels;
     try {
         data.caseNames = names.size() > 1 && names[0].empty();
@@ -474,6 +542,13 @@ Dataset ParseCsv(std::istream& in, const std::string& fileName, const CsvLayout&
             ++lineNumber;
             if (IsBlankLine(line)) continue;
             held = data.share.Holds(count);
+            unsigned skimmed = 0;
+            if (!held && count > 0 && labelled &&
+                SkimCsvRow(line, data.delimiter, names.size(), classIndex, seenOrder, skimmed)) {
+                data.classes.push_back(skimmed);
+                ++count;
+                continue;
+            }
             const std::vector<std::string> fields = SplitCsv(line, data.delimiter, fileName, lineNumber);
             if (fields.size() != names.size())
                 Fail(fileName, lineNumber,

@@ -47,6 +47,10 @@ public:
     /// False for a fault found on a line whose case another process of the
     /// run holds (see CaseShare): its numbers were not checked here.
     bool wholeLine = true;
+    /// Of the faults the processes of a run find in one file, the lowest is
+    /// the one a single process finds: a fault of the file before any of a
+    /// line, then by line, a line checked whole before one checked in part.
+    long ReportOrder() const { return line == 0 ? 0 : 2 * long(line) + (wholeLine ? 0 : 1); }
 };
 
 /// One validated case.
@@ -61,9 +65,11 @@ struct DataCase {
 
 /// The cases of a file one process of a run keeps: case i (counted from 0
 /// in file order) when i % parts == part; of the others only the class.
-/// Every line is read and checked but for the numbers of the cases of
-/// other processes: the first fault of the file is the first fault any
-/// process finds.
+/// Every line is read, but only the lines of its own cases are parsed
+/// whole: of another process's case the class is read in passing, and the
+/// line is checked as far as every process checks it (all but its numbers)
+/// only when that reading finds it out of the plain. The first fault of
+/// the file is the lowest any process finds (DataError::ReportOrder).
 struct CaseShare {
     unsigned part = 0;
     unsigned parts = 1;

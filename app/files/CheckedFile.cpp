@@ -82,9 +82,7 @@ int OpenRegularAt(int folder, const std::string& name, const fs::path& shown, in
 
 const char* const writtenHere = "; the tool writes only its own files in a run folder";
 
-void WriteAll(int fd, const fs::path& path, const std::string& content) {
-    const char* data = content.data();
-    std::size_t left = content.size();
+void WriteAll(int fd, const fs::path& path, const char* data, std::size_t left) {
     while (left > 0) {
         const ssize_t written = ::write(fd, data, left);
         if (written < 0 && errno == EINTR) continue;
@@ -103,7 +101,7 @@ void SyncDescriptor(int fd, const fs::path& path) {
 // naming `path`.
 void WriteSyncAndClose(int fd, const fs::path& path, const std::string& content) {
     Descriptor opened(fd);
-    WriteAll(fd, path, content);
+    WriteAll(fd, path, content.data(), content.size());
     SyncDescriptor(fd, path);
     if (::close(opened.Release()) != 0) Fail(path, errno);
 }
@@ -120,29 +118,96 @@ std::string TemporaryName(const std::string& name) {
 
 std::string SystemReason() { return std::strerror(errno); }
 
-void WriteFileAtomicallyAt(int folder, const std::string& name, const fs::path& shown, const std::string& content) {
+AtomicFile::AtomicFile(int parent, const std::string& fileName, const fs::path& shownAs)
+    : AtomicFile(parent, -1, fileName, shownAs) {}
+
+AtomicFile::AtomicFile(const fs::path& path) : AtomicFile(-1, OpenParent(path), path.filename().string(), path) {}
+
+AtomicFile::AtomicFile(int parent, int owned, const std::string& fileName, const fs::path& shownAs)
+    : folder(owned >= 0 ? owned : parent), ownedFolder(owned), name(fileName), shown(shownAs) {
     // Messages name the file the user knows, not its temporary name.
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
+    for (int attempt = 0; descriptor < 0; ++attempt) {
         temporary = TemporaryName(name);
-        fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt > 100)) Fail(shown, errno);
-    }
-    try {
-        WriteSyncAndClose(fd, shown, content);
-        // A link of the name is replaced, not followed.
-        if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) Fail(shown, errno);
-        SyncDescriptor(folder, shown);
-    } catch (...) {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        throw;
+        descriptor = ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0 && (errno != EEXIST || attempt > 100)) {
+            const int error = errno;
+            if (ownedFolder >= 0) ::close(ownedFolder);
+            Fail(shown, error);
+        }
     }
 }
 
+AtomicFile::~AtomicFile() {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        ::unlinkat(folder, temporary.c_str(), 0);
+    }
+    if (ownedFolder >= 0) ::close(ownedFolder);
+}
+
+void AtomicFile::Write(const char* data, std::size_t size) {
+    if (descriptor < 0) throw std::logic_error("AtomicFile::Write - committed already");
+    if (pending.size() + size > chunk) {
+        Flush();
+        if (size >= chunk) {
+            WriteAll(descriptor, shown, data, size);
+            written += size;
+            return;
+        }
+    }
+    pending.append(data, size);
+}
+
+void AtomicFile::Flush() {
+    if (pending.empty()) return;
+    WriteAll(descriptor, shown, pending.data(), pending.size());
+    written += pending.size();
+    pending.clear();
+}
+
+void AtomicFile::Overwrite(std::uintmax_t offset, const char* data, std::size_t size) {
+    if (offset + size > Size()) throw std::logic_error("AtomicFile::Overwrite - beyond the bytes written");
+    Flush();
+    while (size > 0) {
+        const ssize_t done = ::pwrite(descriptor, data, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) Fail(shown, done < 0 ? errno : ENOSPC);
+        data += done;
+        offset += static_cast<std::uintmax_t>(done);
+        size -= static_cast<std::size_t>(done);
+    }
+}
+
+void AtomicFile::Commit() {
+    if (descriptor < 0) throw std::logic_error("AtomicFile::Commit - committed already");
+    Flush();
+    SyncDescriptor(descriptor, shown);
+    const int fd = descriptor;
+    descriptor = -1;
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        Fail(shown, error);
+    }
+    // A link of the name is replaced, not followed.
+    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(folder, temporary.c_str(), 0);
+        Fail(shown, error);
+    }
+    SyncDescriptor(folder, shown);
+}
+
+void WriteFileAtomicallyAt(int folder, const std::string& name, const fs::path& shown, const std::string& content) {
+    AtomicFile file(folder, name, shown);
+    file.Write(content);
+    file.Commit();
+}
+
 void WriteFileAtomically(const fs::path& path, const std::string& content) {
-    Descriptor folder(OpenParent(path));
-    WriteFileAtomicallyAt(folder.fd, path.filename().string(), path, content);
+    AtomicFile file(path);
+    file.Write(content);
+    file.Commit();
 }
 
 void AppendToFile(const fs::path& path, const std::string& content) {
@@ -182,7 +247,7 @@ AppendedFile::AppendedFile(const fs::path& file, bool truncate) : path(file) {
 
 AppendedFile::~AppendedFile() { ::close(descriptor); }
 
-void AppendedFile::Append(const std::string& content) { WriteAll(descriptor, path, content); }
+void AppendedFile::Append(const std::string& content) { WriteAll(descriptor, path, content.data(), content.size()); }
 
 void AppendedFile::Sync() { SyncDescriptor(descriptor, path); }
 

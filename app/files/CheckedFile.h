@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -23,10 +24,53 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A file that replaces `name` in a folder once it is whole: written under
+/// a temporary name of its own beside it, flushed to the disk and renamed
+/// over it by Commit, so that a reader sees the old file or the new one,
+/// never a part. Written in pieces, as they are made; one left uncommitted
+/// (a failure, an exception) is removed and `name` stays as it was.
+class AtomicFile {
+public:
+    /// `name` in the open folder `folder` (not owned), shown as `shown` in
+    /// messages.
+    AtomicFile(int folder, const std::string& name, const std::filesystem::path& shown);
+    /// `path` in its folder.
+    explicit AtomicFile(const std::filesystem::path& path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    /// Pieces of at least this many bytes go to the file at once; smaller
+    /// ones are held until that many are pending.
+    static constexpr std::size_t chunk = std::size_t(1) << 20;
+
+    /// Appends `size` bytes.
+    void Write(const char* data, std::size_t size);
+    void Write(const std::string& content) { Write(content.data(), content.size()); }
+    /// The bytes written so far.
+    std::uintmax_t Size() const { return written + pending.size(); }
+    /// Writes `size` bytes over those written before at `offset`.
+    void Overwrite(std::uintmax_t offset, const char* data, std::size_t size);
+    /// Flushes everything to the disk and gives the file its name, the
+    /// folder flushed after it.
+    void Commit();
+
+private:
+    AtomicFile(int folder, int ownedFolder, const std::string& name, const std::filesystem::path& shown);
+    void Flush();
+
+    int folder;
+    int ownedFolder;  ///< the folder of a path, opened here; -1 for a folder given
+    std::string name;
+    std::filesystem::path shown;
+    std::string temporary;
+    int descriptor = -1;
+    std::string pending;
+    std::uintmax_t written = 0;
+};
+
 /// Replaces `name` in the open folder `folder` (shown as `shown` in
-/// messages) by a file of exactly `content`, written under a temporary name
-/// of this writer's own beside it and renamed over it, so that a reader
-/// sees the old file or the new one, never a part.
+/// messages) by a file of exactly `content`, as AtomicFile does.
 void WriteFileAtomicallyAt(int folder, const std::string& name, const std::filesystem::path& shown,
                            const std::string& content);
 

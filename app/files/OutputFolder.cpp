@@ -157,4 +157,10 @@ void OutputFolder::WriteFile(const std::string& name, const std::string& content
     WriteFileAtomicallyAt(descriptor, name, WorkingPath(name), content);
 }
 
+AtomicFile* OutputFolder::NewFile(const std::string& name) const {
+    if (descriptor < 0)
+        throw std::logic_error("OutputFolder::NewFile - the folder " + folder.string() + " is not open");
+    return new AtomicFile(descriptor, name, WorkingPath(name));
+}
+
 }  // namespace QuorinTool

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "files/CheckedFile.h"
+
 namespace QuorinTool {
 
 /// A run folder another quorin command is writing: the message says so and
@@ -53,6 +55,11 @@ public:
     /// file renamed over it and flushed to the disk. Throws
     /// std::runtime_error with the system's reason when it cannot.
     void WriteFile(const std::string& name, const std::string& content) const;
+
+    /// The file `name` inside the folder, to be written in pieces; it
+    /// replaces the old one at its Commit, as WriteFile does. The caller
+    /// owns it.
+    AtomicFile* NewFile(const std::string& name) const;
 
 private:
     void OpenAndLock(const std::string& shown);

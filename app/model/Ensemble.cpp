@@ -4,9 +4,9 @@
 
 namespace QuorinTool {
 
-bool IsCombineRule(const std::string& rule) { return rule == "vote"; }
+bool IsCombineRule(const std::string& rule) { return rule == "vote" || rule == "mean"; }
 
-std::string CombineRuleNames() { return "vote"; }
+std::string CombineRuleNames() { return "vote or mean"; }
 
 unsigned Vote(const std::vector<unsigned>& memberClasses, unsigned numClasses) {
     std::vector<unsigned> votes(numClasses, 0);
@@ -22,21 +22,39 @@ unsigned Vote(const std::vector<unsigned>& memberClasses, unsigned numClasses) {
     return best;
 }
 
-Predictions Combine(const std::vector<Predictions>& members, unsigned numClasses, const std::string& rule) {
+Predictions Combine(const std::vector<Predictions>& members, const std::vector<const IReadout*>& readouts,
+                    unsigned numClasses, const std::string& rule) {
     if (!IsCombineRule(rule)) throw std::invalid_argument("Combine - no rule \"" + rule + "\"");
+    const bool mean = rule == "mean";
+    if (mean && readouts.size() < members.size()) throw std::invalid_argument("Combine - a member without a readout");
     Predictions combined;
     if (members.empty()) return combined;
     const unsigned cases = members[0].NumCases();
     for (const Predictions& member : members)
         if (member.NumCases() != cases) throw std::invalid_argument("Combine - members of different cases");
+    const double count = static_cast<double>(members.size());
     std::vector<unsigned> classes(members.size());
     for (unsigned i = 0; i < cases; ++i) {
         std::vector<double> shares(numClasses, 0.0);
         for (std::size_t m = 0; m < members.size(); ++m) {
             classes[m] = members[m].classes[i];
-            if (classes[m] < numClasses) shares[classes[m]] += 1.0 / static_cast<double>(members.size());
+            if (mean) {
+                const std::vector<double> p = readouts[m]->Probabilities(members[m].registers[i], classes[m]);
+                for (unsigned c = 0; c < numClasses && c < p.size(); ++c) shares[c] += p[c];
+            } else if (classes[m] < numClasses) {
+                shares[classes[m]] += 1.0;
+            }
         }
-        combined.classes.push_back(Vote(classes, numClasses));
+        for (double& share : shares) share /= count;
+        unsigned best = numClasses;
+        if (mean) {
+            best = 0;
+            for (unsigned c = 1; c < numClasses; ++c)
+                if (shares[c] > shares[best]) best = c;
+        } else {
+            best = Vote(classes, numClasses);
+        }
+        combined.classes.push_back(best);
         combined.registers.push_back(std::move(shares));
     }
     return combined;

@@ -185,12 +185,68 @@ std::string ExportHeader(const Quorin::MultiClassProgram<double>& program, const
     return out.str();
 }
 
+namespace {
+
+/// model.h of a mean ensemble: the softmax and the first largest, as
+/// IReadout::Probabilities computes them, shared by the members.
+void WriteProbabilityHelpers(std::ostream& out, const std::string& ns) {
+    out << "/// What the members share to turn their scores into probabilities.\n";
+    out << "namespace " << ns << "::combining {\n\n";
+    out << "/// The first largest of `v`, NaN counting as minus infinity; 0 when all are NaN.\n";
+    out << "inline unsigned FirstLargest(const std::vector<double>& v) {\n";
+    out << "    unsigned best = 0;\n";
+    out << "    for (unsigned c = 1; c < v.size(); ++c)\n";
+    out << "        if (v[c] > v[best] || (v[best] != v[best] && v[c] == v[c])) best = c;\n";
+    out << "    return best;\n";
+    out << "}\n\n";
+    out << "/// A softmax of the scores `s` at `beta` (NaN and minus infinity weigh\n";
+    out << "/// nothing, infinite scores share the whole, all weightless is uniform),\n";
+    out << "/// with the class `predicted` (else the first largest score's) made the\n";
+    out << "/// first largest.\n";
+    out << "inline std::vector<double> Probabilities(const std::vector<double>& s, double beta, unsigned predicted) "
+           "{\n";
+    out << "    const double infinity = std::numeric_limits<double>::infinity();\n";
+    out << "    std::vector<double> p(s.size(), 0.0);\n";
+    out << "    double top = -infinity;\n";
+    out << "    for (double v : s)\n";
+    out << "        if (v > top) top = v;\n";
+    out << "    double total = 0.0;\n";
+    out << "    for (std::size_t c = 0; c < s.size(); ++c) {\n";
+    out << "        if (s[c] != s[c] || s[c] == -infinity) continue;\n";
+    out << "        p[c] = top == infinity ? (s[c] == infinity ? 1.0 : 0.0) : std::exp(beta * (s[c] - top));\n";
+    out << "        total += p[c];\n";
+    out << "    }\n";
+    out << "    if (!(total > 0))\n";
+    out << "        p.assign(s.size(), 1.0 / static_cast<double>(s.size()));\n";
+    out << "    else\n";
+    out << "        for (double& v : p) v /= total;\n";
+    out << "    const unsigned target = predicted < s.size() ? predicted : FirstLargest(s);\n";
+    out << "    const unsigned first = FirstLargest(p);\n";
+    out << "    if (p[first] > p[target]) std::swap(p[first], p[target]);\n";
+    out << "    for (unsigned c = 0; c < target; ++c)\n";
+    out << "        if (p[c] >= p[target]) p[c] = std::nextafter(p[target], 0.0);\n";
+    out << "    return p;\n";
+    out << "}\n\n";
+    out << "}  // namespace " << ns << "::combining\n\n";
+}
+
+}  // namespace
+
+bool CanCombineByMean(const IReadout& readout) {
+    std::ostringstream discarded;
+    return readout.ExportScores(discarded, "numRegisters");
+}
+
 std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, const std::string& combine,
                                  const ModelDescription& description) {
     if (members.empty() || !IsCombineRule(combine))
         throw std::invalid_argument("ExportEnsembleHeader - no members, or no rule \"" + combine + "\"");
-    std::string includes;
+    const bool mean = combine == "mean";
+    std::string includes = mean ? "#include <cmath>\n#include <limits>\n#include <utility>\n" : "";
     for (const ExportedMember& member : members) {
+        if (mean && !CanCombineByMean(*member.readout))
+            throw std::invalid_argument(std::string("ExportEnsembleHeader - the readout ") + member.readout->Name() +
+                                        " writes no scores");
         std::istringstream lines(member.readout->ExportIncludes());
         for (std::string line; std::getline(lines, line);)
             if (includes.find(line + "\n") == std::string::npos) includes += line + "\n";
@@ -198,6 +254,7 @@ std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, con
     std::ostringstream out;
     WriteOpening(out, description.comments, includes);
     const std::string& ns = description.namespaceName;
+    if (mean) WriteProbabilityHelpers(out, ns);
     for (std::size_t k = 0; k < members.size(); ++k) {
         ModelDescription member = description;
         member.namespaceName = ns + "::member" + std::to_string(k + 1);
@@ -205,12 +262,52 @@ std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, con
         out << "/// Member " << k + 1 << " of the ensemble: a whole model of its own.\n";
         WriteModelNamespace(out, *members[k].program, members[k].scaling, member);
         out << "\n";
+        if (!mean) continue;
+        const Quorin::MultiClassProgram<double>& program = *members[k].program;
+        const bool working = program.OutputRegisters().Size() < program.NumberOfRegisters();
+        const char* const registerCount = working ? "numOutputs" : "numRegisters";
+        out << "namespace " << member.namespaceName << " {\n\n";
+        member.readout->ExportScores(out, member.readout->BesideFeatures() ? "numInputs" : registerCount);
+        out << "/// The class probabilities for the raw `features`, as quorin predict gives\n";
+        out << "/// them: a softmax of Scores at 1 / temperature, Predict's class the first\n";
+        out << "/// largest.\n";
+        out << "inline std::vector<double> Probabilities(const std::vector<double>& features) {\n";
+        out << "    return combining::Probabilities(Scores(features), "
+            << DoubleLiteral(1 / member.readout->Temperature()) << ", Predict(features));\n";
+        out << "}\n\n";
+        out << "}  // namespace " << member.namespaceName << "\n\n";
     }
     out << "namespace " << ns << " {\n\n";
     WriteCounts(out, description.featureNames.size(), description.classLabels);
     out << "/// Number of members, each a model of its own in namespace memberK.\n";
     out << "constexpr unsigned numMembers = " << members.size() << ";\n\n";
     WriteClassName(out, description.classLabels);
+    if (mean) {
+        out << "/// The mean of the members' class probabilities for the raw `features`.\n";
+        out << "inline std::vector<double> Probabilities(const std::vector<double>& features) {\n";
+        out << "    const std::vector<double> p[numMembers] = {";
+        for (std::size_t k = 0; k < members.size(); ++k)
+            out << (k ? ", " : "") << "member" << k + 1 << "::Probabilities(features)";
+        out << "};\n";
+        out << "    std::vector<double> mean(numClasses, 0.0);\n";
+        out << "    for (unsigned m = 0; m < numMembers; ++m)\n";
+        out << "        for (unsigned c = 0; c < numClasses; ++c) mean[c] += p[m][c];\n";
+        out << "    for (double& value : mean) value /= static_cast<double>(numMembers);\n";
+        out << "    return mean;\n";
+        out << "}\n\n";
+        out << "/// The class predicted for the raw `features`: the first largest of the\n";
+        out << "/// members' mean class probabilities. Throws std::invalid_argument unless\n";
+        out << "/// `features` holds numFeatures values.\n";
+        out << "inline unsigned Predict(const std::vector<double>& features) {\n";
+        out << "    const std::vector<double> mean = Probabilities(features);\n";
+        out << "    unsigned best = 0;\n";
+        out << "    for (unsigned c = 1; c < numClasses; ++c)\n";
+        out << "        if (mean[c] > mean[best]) best = c;\n";
+        out << "    return best;\n";
+        out << "}\n\n";
+        out << "}  // namespace " << ns << "\n";
+        return out.str();
+    }
     out << "/// The class predicted for the raw `features`: each member's Predict gives\n";
     out << "/// its class one vote, and the class of the most votes wins; of classes with\n";
     out << "/// as many, the one voted for by the earliest member. numClasses when no member\n";

@@ -67,6 +67,12 @@ struct Model {
     /// The registers that score the classes.
     unsigned NumberOfOutputs() const { return numOutputs != 0 ? numOutputs : numRegisters; }
     bool IsEnsemble() const { return !members.empty(); }
+    /// The members' readouts, in member order, as Combine takes them.
+    std::vector<const IReadout*> MemberReadouts() const {
+        std::vector<const IReadout*> readouts;
+        for (const Model& member : members) readouts.push_back(member.readout.get());
+        return readouts;
+    }
 };
 
 /// The ensemble of `members`, models of one run's members (MakeModel of

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -39,6 +40,27 @@ void ExportNearestClosing(std::ostream& out) {
     out << "}\n\n";
 }
 
+/// The opening of model.h's Scores: the registers, and a score per class,
+/// NaN until the rule computes it.
+void ExportScoresOpening(std::ostream& out, const char* pointCall) {
+    out << "/// The rule's score of each class for the raw `features`, the largest naming\n";
+    out << "/// the class Predict names (a NaN score never does).\n";
+    out << "inline std::vector<double> Scores(const std::vector<double>& features) {\n";
+    out << "    const std::vector<double> r = " << pointCall << ";\n";
+    out << "    std::vector<double> s(numClasses, std::numeric_limits<double>::quiet_NaN());\n";
+}
+
+/// model.h's Scores for a nearest-class rule: minus the `distance` that
+/// `distance()` writes the computation of, for each class `c`.
+void ExportNearestScores(std::ostream& out, const char* pointCall, const std::function<void()>& distance) {
+    ExportScoresOpening(out, pointCall);
+    out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+    distance();
+    out << "        s[c] = -distance;\n";
+    out << "    }\n";
+    out << "    return s;\n}\n\n";
+}
+
 using nlohmann::json;
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
@@ -55,28 +77,35 @@ unsigned FirstLargest(const std::vector<double>& scores) {
 /// A softmax of `scores` at `beta` (1 / temperature) into `out`: NaN and
 /// minus infinity weigh nothing; infinite scores share the whole. All
 /// weightless gives the uniform distribution.
-void Softmax(const std::vector<double>& scores, double beta, std::vector<double>& out) {
-    out.assign(scores.size(), 0.0);
+void Softmax(const double* scores, std::size_t count, double beta, std::vector<double>& out) {
+    out.assign(count, 0.0);
     double top = -infinity;
-    for (double s : scores)
-        if (s > top) top = s;
+    for (std::size_t c = 0; c < count; ++c)
+        if (scores[c] > top) top = scores[c];
     double total = 0;
-    for (std::size_t c = 0; c < scores.size(); ++c) {
+    for (std::size_t c = 0; c < count; ++c) {
         const double s = scores[c];
         if (std::isnan(s) || s == -infinity) continue;
         out[c] = top == infinity ? (s == infinity ? 1.0 : 0.0) : std::exp(beta * (s - top));
         total += out[c];
     }
     if (!(total > 0)) {
-        out.assign(scores.size(), 1.0 / static_cast<double>(scores.size()));
+        out.assign(count, 1.0 / static_cast<double>(count));
         return;
     }
     for (double& p : out) p /= total;
 }
 
+void Softmax(const std::vector<double>& scores, double beta, std::vector<double>& out) {
+    Softmax(scores.data(), scores.size(), beta, out);
+}
+
 /// The training cases whose every score is finite, with their scores.
 struct ScoredCases {
-    std::vector<std::vector<double>> scores;
+    /// `width` scores a case, one after another: a million cases take one
+    /// block rather than a million.
+    std::vector<double> scores;
+    std::size_t width = 0;
     std::vector<unsigned> classes;
     std::vector<double> weights;  ///< one per case, or empty: each 1
     double spread = 0;            ///< the largest of max - min over the cases
@@ -116,6 +145,12 @@ public:
     bool PredictsRegisterIndex() const override { return true; }
     const char* ListingRule() const override { return "the largest names the class"; }
     void ExportData(std::ostream&, const std::string&, unsigned) const override {}
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out, PointCall());
+        out << "    for (unsigned c = 0; c < numClasses && c < " << scores << "; ++c) s[c] = r[c];\n";
+        out << "    return s;\n}\n\n";
+        return true;
+    }
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the first register holding\n";
         out << "/// the largest value. Throws std::invalid_argument unless `features` holds\n";
@@ -255,6 +290,11 @@ public:
         ExportMatrix(out, "centroids", "numClasses", scores, centroids, numClasses, numOutputs);
     }
 
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportNearestScores(out, PointCall(), [&] { ExportDistance(out, scores); });
+        return true;
+    }
+
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the class of the centroid\n";
         out << "/// nearest to Registers (squared Euclidean distance, the lowest class on a\n";
@@ -262,12 +302,19 @@ public:
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         ExportNearestOpening(out, PointCall());
+        ExportDistance(out, scores);
+        ExportNearestClosing(out);
+    }
+
+private:
+    /// model.h: `distance`, the squared distance of the registers `r` to the
+    /// centroid of class `c`, summed as Scores sums it.
+    void ExportDistance(std::ostream& out, const std::string& scores) const {
         out << "        double distance = 0.0;\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
         out << "            const double difference = r[i] - centroids[c][i];\n";
         out << "            distance += difference * difference;\n";
         out << "        }\n";
-        ExportNearestClosing(out);
     }
 
 protected:
@@ -779,6 +826,11 @@ public:
         ExportMatrix(out, "cholesky", scores, scores, fitted.factor, numOutputs, numOutputs);
     }
 
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportNearestScores(out, PointCall(), [&] { ExportDistance(out, scores); });
+        return true;
+    }
+
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the class whose mean is\n";
         out << "/// nearest to Registers by Mahalanobis distance (the lowest class on a tie,\n";
@@ -786,6 +838,14 @@ public:
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
         ExportNearestOpening(out, PointCall());
+        ExportDistance(out, scores);
+        ExportNearestClosing(out);
+    }
+
+private:
+    /// model.h: `distance`, the squared Mahalanobis distance of the
+    /// registers `r` to the mean of class `c`, as Scores computes it.
+    void ExportDistance(std::ostream& out, const std::string& scores) const {
         out << "        double x[" << scores << "], y[" << scores << "];\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
         out << "        double distance = 0.0;\n";
@@ -795,7 +855,6 @@ public:
         out << "            y[i] = sum / cholesky[i][i];\n";
         out << "        }\n";
         out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
-        ExportNearestClosing(out);
     }
 
 protected:
@@ -856,6 +915,17 @@ public:
         ExportMatrix(out, "weights", "numClasses", scores, weights, numClasses, numOutputs);
         out << "/// The bias of each class's " << ScoreName() << ".\n";
         ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
+    }
+
+    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out, PointCall());
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        out << "        double sum = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) sum += weights[c][i] * r[i];\n";
+        out << "        s[c] = sum + biases[0][c];\n";
+        out << "    }\n";
+        out << "    return s;\n}\n\n";
+        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
@@ -1288,6 +1358,8 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
     ScoredCases cases;
+    cases.width = numClasses;
+    cases.scores.reserve(std::min(training.registers.size(), classes.size()) * cases.width);
     for (std::size_t i = 0; i < training.registers.size() && i < classes.size(); ++i) {
         if (classes[i] >= numClasses) continue;
         std::vector<double> scores = Scores(training.registers[i]);
@@ -1298,23 +1370,24 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
             low = std::min(low, s);
             high = std::max(high, s);
         }
-        if (!finite) continue;
+        // Every rule scores each class.
+        if (!finite || scores.size() != cases.width) continue;
         cases.spread = std::max(cases.spread, high - low);
-        cases.scores.push_back(std::move(scores));
+        cases.scores.insert(cases.scores.end(), scores.begin(), scores.end());
         cases.classes.push_back(classes[i]);
         if (!weights.empty()) cases.weights.push_back(weights[i]);
     }
     temperature = 1;
-    if (cases.scores.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
+    if (cases.classes.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
     std::vector<double> p;
     // The slope of the negative log likelihood at `beta`.
     const auto slope = [&](double beta) {
         double total = 0;
-        for (std::size_t i = 0; i < cases.scores.size(); ++i) {
-            const std::vector<double>& scores = cases.scores[i];
-            Softmax(scores, beta, p);
+        for (std::size_t i = 0; i < cases.classes.size(); ++i) {
+            const double* scores = cases.scores.data() + i * cases.width;
+            Softmax(scores, cases.width, beta, p);
             double expected = 0;
-            for (std::size_t c = 0; c < scores.size(); ++c) expected += p[c] * scores[c];
+            for (std::size_t c = 0; c < cases.width; ++c) expected += p[c] * scores[c];
             const double term = expected - scores[cases.classes[i]];
             const double weight = cases.weights.empty() ? 1 : cases.weights[i];
             if (!Quorin::detail::IsWholeWeight(weight))

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +29,19 @@ std::string ShortestNumber(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char text[40];
-    for (int precision = 1; precision <= 17; ++precision) {
+    // No text of fewer significant digits than the shortest that reads
+    // back can read back itself, so the search starts there: at most 17
+    // printings and readings a number cost more than a generation's log.
+    int precision = 1;
+#if defined(__cpp_lib_to_chars)
+    const std::to_chars_result shortest = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
+    if (shortest.ec == std::errc()) {
+        int digits = 0;
+        for (const char* c = text; c != shortest.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
+        if (digits > precision) precision = digits;
+    }
+#endif
+    for (; precision <= 17; ++precision) {
         std::snprintf(text, sizeof text, "%.*g", precision, value);
         if (std::strtod(text, nullptr) == value) break;
     }

@@ -101,50 +101,89 @@ FileIdentity IdentityFromJson(const json& value, const std::string& field) {
     return file;
 }
 
-/// `value` as the shortest JSON text that reads back to the same bits.
-/// Throws std::invalid_argument for a value JSON cannot hold.
-void AppendNumber(std::string& out, double value) {
+/// Writes at `out`, which has room for 32 bytes, `value` as the shortest
+/// JSON text that reads back to the same bits, and returns its end. Throws
+/// std::invalid_argument for a value JSON cannot hold.
+char* WriteNumber(char* out, double value) {
     if (!std::isfinite(value)) throw std::invalid_argument("a number that JSON cannot hold: " + std::to_string(value));
+    return std::to_chars(out, out + 32, value).ptr;
+}
+
+void AppendNumber(std::string& out, double value) {
     char text[32];
-    const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
-    out.append(text, written.ptr);
+    out.append(text, WriteNumber(text, value));
 }
 
-void AppendArgument(std::string& out, const Quorin::ArgumentDescription<double>& argument) {
-    switch (argument.type) {
-        case 0:
-            AppendNumber(out, argument.value);
-            break;
-        case 1:
-            out += "\"f" + std::to_string(argument.index) + '"';
-            break;
-        default:
-            out += "\"r" + std::to_string(argument.index) + '"';
-            break;
-    }
+/// Writes an argument at `out` (room for 32 bytes): a number (a constant)
+/// or "f<index>" or "r<index>".
+char* WriteArgument(char* out, const Quorin::ArgumentDescription<double>& argument) {
+    if (argument.type == 0) return WriteNumber(out, argument.value);
+    *out++ = '"';
+    *out++ = argument.type == 1 ? 'f' : 'r';
+    out = std::to_chars(out, out + 10, argument.index).ptr;
+    *out++ = '"';
+    return out;
 }
 
-/// A program as [fitness, current (0 or 1), [instruction, ...]] and each
-/// instruction as [destination, "operation", first, second, intron (0 or
-/// 1)], an argument a number (a constant) or "f<index>" or "r<index>": a
+/// `text` as a JSON string.
+void AppendString(std::string& out, const std::string& text) {
+    for (const char c : text)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+            out += json(text).dump();
+            return;
+        }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+/// An instruction as [destination, "operation", first, second, intron (0
+/// or 1)].
+void AppendInstruction(std::string& out, const Quorin::InstructionDescription<double>& instruction) {
+    char text[96];
+    char* end = text;
+    *end++ = '[';
+    end = std::to_chars(end, end + 10, instruction.destination).ptr;
+    *end++ = ',';
+    out.append(text, end);
+    AppendString(out, instruction.operation);
+    end = text;
+    *end++ = ',';
+    end = WriteArgument(end, instruction.first);
+    *end++ = ',';
+    end = WriteArgument(end, instruction.second);
+    std::memcpy(end, instruction.isIntron ? ",1]" : ",0]", 3);
+    out.append(text, end + 3);
+}
+
+/// A program as [fitness, current (0 or 1), [instruction, ...]]: a
 /// checkpoint holds every program of a generation, which in the older form
 /// of an object per instruction took most of a run folder.
-void AppendProgram(std::string& out, const Quorin::ProgramDescription<double>& program) {
+void AppendProgramHead(std::string& out, double fitness, bool current) {
     out += '[';
-    AppendNumber(out, program.fitness);
-    out += program.fitnessCurrent ? ",1,[" : ",0,[";
+    AppendNumber(out, fitness);
+    out += current ? ",1,[" : ",0,[";
+}
+
+void AppendProgram(std::string& out, const Quorin::ProgramDescription<double>& program) {
+    AppendProgramHead(out, program.fitness, program.fitnessCurrent);
     for (std::size_t i = 0; i < program.instructions.size(); ++i) {
-        const Quorin::InstructionDescription<double>& instruction = program.instructions[i];
-        out += i ? ",[" : "[";
-        out += std::to_string(instruction.destination);
-        out += ',';
-        out += json(instruction.operation).dump();
-        out += ',';
-        AppendArgument(out, instruction.first);
-        out += ',';
-        AppendArgument(out, instruction.second);
-        out += instruction.isIntron ? ",1]" : ",0]";
+        if (i) out += ',';
+        AppendInstruction(out, program.instructions[i]);
     }
+    out += "]]";
+}
+
+/// What AppendProgram writes for DescribeProgram(program), described an
+/// instruction at a time.
+void AppendProgram(std::string& out, const Quorin::IProgram<double>& program) {
+    AppendProgramHead(out, program.Fitness(), program.FitnessIsCurrent());
+    bool first = true;
+    Quorin::VisitInstructionDescriptions(program, [&](const Quorin::InstructionDescription<double>& instruction) {
+        if (!first) out += ',';
+        first = false;
+        AppendInstruction(out, instruction);
+    });
     out += "]]";
 }
 
@@ -265,41 +304,101 @@ FileIdentity IdentifyFile(const std::string& path) {
     return file;
 }
 
-std::string CheckpointJson(const Checkpoint& c) {
-    nlohmann::ordered_json out;
-    out["quorin-checkpoint"] = checkpointVersion;
-    out["tool-version"] = toolVersion;
-    out["options"] = SettingsToJson(c.settings);
-    out["checkpoint-interval"] = c.settings.checkpointInterval;
-    out["checkpoint-seconds"] = c.settings.checkpointSeconds;
-    out["generation"] = c.generation;
-    out["draws"] = c.draws;
-    out["statistics-bytes"] = c.statistics;
-    out["elapsed-seconds"] = c.elapsedSeconds;
-    out["finished"] = c.finished;
-    out["solved"] = c.solved;
-    out["training-data"] = IdentityToJson(c.training);
-    if (c.hasTest) out["test-data"] = IdentityToJson(c.test);
+namespace {
+
+/// Where a checkpoint's text goes: appended in pieces, and the checksum
+/// written over its placeholder at the end.
+class CheckpointOutput {
+public:
+    virtual ~CheckpointOutput() = default;
+    virtual void Write(const std::string& piece) = 0;
+    virtual void Overwrite(std::size_t offset, const std::string& text) = 0;
+};
+
+/// Writes the checkpoint `c` whose programs `count` and `append` give (as
+/// `append(text, i)` appends program i) to `out` in pieces: the checksum,
+/// which covers the whole text but itself and goes first, is filled in
+/// once the rest is written.
+template <class AppendProgramAt>
+void WriteCheckpointTo(CheckpointOutput& out, const Checkpoint& c, std::size_t count, AppendProgramAt append) {
+    nlohmann::ordered_json head;
+    head["quorin-checkpoint"] = checkpointVersion;
+    head["tool-version"] = toolVersion;
+    head["options"] = SettingsToJson(c.settings);
+    head["checkpoint-interval"] = c.settings.checkpointInterval;
+    head["checkpoint-seconds"] = c.settings.checkpointSeconds;
+    head["generation"] = c.generation;
+    head["draws"] = c.draws;
+    head["statistics-bytes"] = c.statistics;
+    head["elapsed-seconds"] = c.elapsedSeconds;
+    head["finished"] = c.finished;
+    head["solved"] = c.solved;
+    head["training-data"] = IdentityToJson(c.training);
+    if (c.hasTest) head["test-data"] = IdentityToJson(c.test);
     if (c.chosen) {
         std::string program;
         AppendProgram(program, c.chosen->program);
-        out["validation-choice"] = {{"generation", c.chosen->generation},
-                                    {"correct", c.chosen->correct},
-                                    {"program", nlohmann::ordered_json::parse(program)}};
+        head["validation-choice"] = {{"generation", c.chosen->generation},
+                                     {"correct", c.chosen->correct},
+                                     {"program", nlohmann::ordered_json::parse(program)}};
     }
-    out["programs"] = nullptr;  // the last member: replaced by the programs' text
-    std::string text = out.dump();
+    head["programs"] = nullptr;  // the last member: replaced by the programs' text
+    std::string text = head.dump();
+    text.reserve(AtomicFile::chunk + AtomicFile::chunk / 4);
     const std::string placeholder = "null}";
     text.resize(text.size() - placeholder.size());
     text += '[';
-    for (std::size_t i = 0; i < c.programs.size(); ++i) {
+
+    std::uint64_t hash = Fnv1a64(versionMember.data(), versionMember.size());
+    const auto emit = [&](std::string& piece) {
+        hash = Fnv1a64(piece.data(), piece.size(), hash);
+        out.Write(piece);
+        piece.clear();
+    };
+    std::string start = versionMember;
+    start += checksumMember + std::string(16, '0') + "\",";
+    out.Write(start);
+    text.erase(0, versionMember.size());
+    for (std::size_t i = 0; i < count; ++i) {
         if (i) text += ',';
-        AppendProgram(text, c.programs[i]);
+        append(text, i);
+        if (text.size() >= AtomicFile::chunk) emit(text);
     }
     text += "]}\n";
-    // The checksum covers the whole text but itself, and goes first.
-    const std::string checksum = checksumMember + Hex(Fnv1a64(text.data(), text.size())) + "\",";
-    return text.insert(versionMember.size(), checksum);
+    emit(text);
+    out.Overwrite(versionMember.size() + checksumMember.size(), Hex(hash));
+}
+
+class TextOutput : public CheckpointOutput {
+public:
+    void Write(const std::string& piece) override { text += piece; }
+    void Overwrite(std::size_t offset, const std::string& part) override { text.replace(offset, part.size(), part); }
+    std::string text;
+};
+
+class FileOutput : public CheckpointOutput {
+public:
+    explicit FileOutput(AtomicFile& destination) : file(destination) {}
+    void Write(const std::string& piece) override { file.Write(piece); }
+    void Overwrite(std::size_t offset, const std::string& part) override {
+        file.Overwrite(offset, part.data(), part.size());
+    }
+    AtomicFile& file;
+};
+
+}  // namespace
+
+std::string CheckpointJson(const Checkpoint& c) {
+    TextOutput out;
+    WriteCheckpointTo(out, c, c.programs.size(),
+                      [&c](std::string& text, std::size_t i) { AppendProgram(text, c.programs[i]); });
+    return out.text;
+}
+
+void WriteCheckpoint(AtomicFile& file, const Checkpoint& c, const std::vector<Quorin::IProgram<double>*>& programs) {
+    FileOutput out(file);
+    WriteCheckpointTo(out, c, programs.size(),
+                      [&programs](std::string& text, std::size_t i) { AppendProgram(text, *programs[i]); });
 }
 
 Checkpoint ParseCheckpoint(const std::string& text, const std::string& fileName) {

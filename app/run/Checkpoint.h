@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "Config.h"
+#include "Program.h"
 #include "ProgramDescription.h"
 #include "commands/EvolveCommand.h"
+#include "files/CheckedFile.h"
 
 namespace QuorinTool {
 
@@ -58,6 +60,14 @@ struct Checkpoint {
 
 /// The checkpoint as compact JSON text, with a checksum of its own.
 std::string CheckpointJson(const Checkpoint& checkpoint);
+
+/// Writes to `file` (left uncommitted) what CheckpointJson gives for
+/// `checkpoint` with `programs` in place of its own programs, which are not
+/// read: each program is described as it is written, and neither the whole
+/// text nor the descriptions are held. Throws as CheckpointJson does, and
+/// std::runtime_error when the file cannot be written.
+void WriteCheckpoint(AtomicFile& file, const Checkpoint& checkpoint,
+                     const std::vector<Quorin::IProgram<double>*>& programs);
 
 /// The checkpoint in `text` (this form, or the older one of an object per
 /// instruction); `fileName` names it in messages. Every field is checked for

@@ -56,7 +56,20 @@ void ProgressPopulation::LogStatistics(std::string fileName, std::string title) 
 }
 
 void ProgressPopulation::LogPopulation(std::string fileName) const {
-    WriteFileAtomically(fileName, ToString(true, true) + "\n");
+    // ToString(true, true) and a line feed, written as it is made: the
+    // whole text is never held.
+    AtomicFile file{std::filesystem::path(fileName)};
+    std::string text;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        AppendProgramEntry(text, i, true, true);
+        if (text.size() >= AtomicFile::chunk) {
+            file.Write(text);
+            text.clear();
+        }
+    }
+    text += '\n';
+    file.Write(text);
+    file.Commit();
 }
 
 void ProgressPopulation::Restore(std::vector<Program*>& saved, std::uintmax_t statistics) {

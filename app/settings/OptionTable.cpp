@@ -333,12 +333,19 @@ std::vector<OptionRow> MakeEvolveOptions() {
              return std::string();
          }},
         {"combine", "", &S::combine,
-         "How an ensemble's members make one prediction: " + CombineRuleNames() +
-             " (each member's class one vote, the most votes win, a tie the class voted for by the earliest "
-             "member)",
+         "How an ensemble's members make one prediction: vote (each member's class one vote, the most votes "
+         "win, a tie the class voted for by the earliest member) or mean (the mean of the members' class "
+         "probabilities, the largest wins)",
          evolution, "combine", Saved::unlessDefault, "combine", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
-             return IsCombineRule(s.combine) ? "" : "--combine must be " + CombineRuleNames() + ", not " + s.combine;
+             if (!IsCombineRule(s.combine)) return "--combine must be " + CombineRuleNames() + ", not " + s.combine;
+             if (s.combine != "mean") return std::string();
+             const std::unique_ptr<IReadout> readout =
+                 s.finalReadout.empty() ? ReadoutTable::ForFitness(s.fitness) : ReadoutTable::Named(s.finalReadout);
+             if (readout && !CanCombineByMean(*readout))
+                 return std::string("--combine mean needs a readout whose scores model.h computes, and ") +
+                        readout->Name() + " has none; use --combine vote";
+             return std::string();
          },
          [](const S& s) { return s.ensemble > 1; }},
         {"output", "o", &S::output, "Run folder, new or empty (default: the first free runs/run-NNN)", output, "output",

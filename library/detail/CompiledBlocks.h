@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "../FitnessMeasure.h"
 #include "../OperationTable.h"
@@ -75,6 +76,21 @@ struct StepCodes {
     }
 };
 
+/// What the block loop reads and writes to score the cases as
+/// CentroidFitnessMeasure does: each block's output registers are kept and
+/// added to their classes' sums, in case order, while they are in the
+/// cache; after the last block the sums become the centroids and every case
+/// goes to the nearest.
+template <class T>
+struct CentroidScoring {
+    const StepCodes::Lane* rows;  ///< per case, the row of its class (`CentroidFitnessMeasure::ClassRows`)
+    const std::size_t* counts;    ///< cases per row
+    std::size_t numRows;
+    T* points;                ///< output register r of case i at r * pointStride + i
+    std::size_t pointStride;  ///< the number of cases rounded up to a multiple of 8
+    T* centroids;             ///< a row of the output registers per class row: the sums, then the means
+};
+
 /// A source of a step: a column, read at `column + blockStart *
 /// perBlock` (0 for a register, 1 for a feature), or a constant.
 template <class T>
@@ -116,10 +132,10 @@ struct CompiledBlock {
     const StepCodes::Lane* classLanes;  ///< the same numbers, as wide as a lane
     const std::size_t* groupEnds;       ///< when set, the cases are grouped by class, each ending there
     std::size_t numGroups;
-    std::size_t lastPosition;             ///< of the environment's last case among the grouped ones
-    T* lastRegisters;                     ///< its registers, kept as its block runs
-    MarginFitnessMeasure<T>* margin;      ///< scores each case when set; else the misses are counted
-    CentroidFitnessMeasure<T>* centroid;  ///< keeps each case when set
+    std::size_t lastPosition;            ///< of the environment's last case among the grouped ones
+    T* lastRegisters;                    ///< its registers, kept as its block runs
+    MarginFitnessMeasure<T>* margin;     ///< scores each case when set; else the misses are counted
+    const CentroidScoring<T>* centroid;  ///< scores the cases by the nearest centroid when set
 };
 
 /// The block loop for vectors of `Bytes` bytes. Everything is inlined
@@ -401,6 +417,127 @@ QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
         return valid - hits;
     }
 
+    /// Keeps the block's output registers and adds them to the class sums,
+    /// case by case in order.
+    QUORIN_FAST_INLINE static void KeepPoints(const Block& block, std::size_t blockStart, std::size_t valid) {
+        const CentroidScoring<T>& scoring = *block.centroid;
+        const T* const registers = block.registers;
+        const std::size_t stride = block.stride;
+        const unsigned numOutputs = block.numOutputs;
+        const std::size_t lanes = Rounded(valid);
+        for (unsigned r = 0; r < numOutputs; ++r) {
+            const T* const column = registers + r * stride;
+            T* const kept = scoring.points + r * scoring.pointStride + blockStart;
+            QUORIN_FAST_UNROLL
+            for (std::size_t i = 0; i < lanes; i += width) {
+                Vector v;
+                Load(v, column + i);
+                Store(kept + i, v);
+            }
+        }
+        const Lane* const rows = scoring.rows + blockStart;
+        T* const sums = scoring.centroids;
+        for (std::size_t i = 0; i < valid; ++i) {
+            T* const sum = sums + static_cast<std::size_t>(rows[i]) * numOutputs;
+            for (unsigned r = 0; r < numOutputs; ++r) sum[r] += registers[r * stride + i];
+        }
+    }
+
+    /// The number of cases whose nearest centroid is not their class's,
+    /// once every block has been kept. Cases in lanes, each lane with its
+    /// case's operations in the order `CentroidFitnessMeasure` does them.
+    QUORIN_FAST_INLINE static std::uint64_t CentroidMisses(const Block& block) {
+        const CentroidScoring<T>& scoring = *block.centroid;
+        CentroidFitnessMeasure<T>::Means(scoring.centroids, scoring.counts, scoring.numRows, block.numOutputs);
+        const std::size_t numCases = block.numCases;
+        std::uint64_t misses = 0;
+        std::size_t i = 0;
+        if constexpr (width > 1) {
+            Mask counted;  // -1 per hit and lane
+            Broadcast(counted, std::int64_t(0));
+            for (; i + width <= numCases; i += width) {
+                Mask row, own;
+                NearestRow<Vector, Mask>(scoring, block.numOutputs, i, row);
+                Load(own, scoring.rows + i);
+                counted += (Mask)(row == own);
+            }
+            misses = i - Tally(counted);
+        }
+        for (; i < numCases; ++i) {
+            Lane row;
+            NearestRow<T, Lane>(scoring, block.numOutputs, i, row);
+            misses += row != scoring.rows[i];
+        }
+        return misses;
+    }
+
+    /// The row of the centroid nearest to the kept cases from `i`, one
+    /// per lane of V: the smallest distance that is not NaN, the first on
+    /// a tie; the number of rows where every distance is NaN.
+    template <class V, class M>
+    QUORIN_FAST_INLINE static void NearestRow(const CentroidScoring<T>& scoring, unsigned numOutputs, std::size_t i,
+                                              M& row) {
+        // NaN until a distance is found.
+        V best;
+        Broadcast(best, std::numeric_limits<T>::quiet_NaN());
+        Broadcast(row, static_cast<std::int64_t>(scoring.numRows));
+        // A few rows at a time, their distances held in registers.
+        std::size_t first = 0;
+        for (; first + 4 <= scoring.numRows; first += 4)
+            NearestAmong<V, M, 4>(scoring, numOutputs, i, first, best, row);
+        switch (scoring.numRows - first) {
+            case 3:
+                NearestAmong<V, M, 3>(scoring, numOutputs, i, first, best, row);
+                break;
+            case 2:
+                NearestAmong<V, M, 2>(scoring, numOutputs, i, first, best, row);
+                break;
+            case 1:
+                NearestAmong<V, M, 1>(scoring, numOutputs, i, first, best, row);
+                break;
+            default:
+                break;
+        }
+    }
+
+    /// `NearestRow` over the `Rows` rows from `first`, after the rows before.
+    template <class V, class M, unsigned Rows>
+    QUORIN_FAST_INLINE static void NearestAmong(const CentroidScoring<T>& scoring, unsigned numOutputs, std::size_t i,
+                                                std::size_t first, V& best, M& row) {
+        const T* const points = scoring.points + i;
+        const T* const centroids = scoring.centroids + first * numOutputs;
+        V distances[Rows];
+        // 0 + x is x for every square, so the sum starts at the first.
+        V point;
+        Load(point, points);
+        for (unsigned k = 0; k < Rows; ++k) {
+            V centre;
+            Broadcast(centre, centroids[k * numOutputs]);
+            const V difference = point - centre;
+            distances[k] = difference * difference;
+        }
+        for (unsigned r = 1; r < numOutputs; ++r) {
+            Load(point, points + r * scoring.pointStride);
+            for (unsigned k = 0; k < Rows; ++k) {
+                V centre;
+                Broadcast(centre, centroids[k * numOutputs + r]);
+                const V difference = point - centre;
+                distances[k] += difference * difference;
+            }
+        }
+        for (unsigned k = 0; k < Rows; ++k) {
+            // A distance that is not NaN and not at least the best: smaller,
+            // or the first found.
+            M atLeast, ordered, number;
+            AtLeast(atLeast, distances[k], best);
+            Ordered(ordered, distances[k]);
+            const M take = ordered & ~atLeast;
+            Select(best, take, distances[k]);
+            Broadcast(number, static_cast<std::int64_t>(first + k));
+            Select(row, take, number);
+        }
+    }
+
     /// The number of counts in `counted`, which holds -1 per count and
     /// lane.
     QUORIN_FAST_INLINE static std::uint64_t Tally(const Mask& counted) {
@@ -475,6 +612,9 @@ QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
         const std::size_t reach = numCases < size ? Rounded(numCases) : size;
         for (std::size_t z = 0; z < block.numZeroedOnce; ++z) Zero(registers + block.zeroedOnce[z] * stride, reach);
         if (block.groupEnds != nullptr) return RunGrouped(block);
+        if (block.centroid != nullptr)
+            for (std::size_t k = 0; k < block.centroid->numRows * block.numOutputs; ++k)
+                block.centroid->centroids[k] = T(0);
         for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
             const std::size_t valid = numCases - blockStart < size ? numCases - blockStart : size;
             RunBlock(block, blockStart, valid);
@@ -485,12 +625,12 @@ QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
                 continue;
             }
             if (block.centroid != nullptr) {
-                block.centroid->AddCases(classNumbers + blockStart, registers, stride, valid, block.numOutputs);
+                KeepPoints(block, blockStart, valid);
                 continue;
             }
             misses += Misses(block, blockStart, valid);
         }
-        return misses;
+        return block.centroid != nullptr ? CentroidMisses(block) : misses;
     }
 };
 

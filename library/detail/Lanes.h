@@ -80,6 +80,22 @@ QUORIN_LANES_INLINE void Greater(M& m, const V& a, const V& b) {
     else
         m = (M)(a > b);
 }
+/// Set where `a >= b` (never where either is a NaN).
+template <class M, class V>
+QUORIN_LANES_INLINE void AtLeast(M& m, const V& a, const V& b) {
+    if constexpr (std::is_arithmetic<V>::value)
+        m = a >= b ? M(-1) : M(0);
+    else
+        m = (M)(a >= b);
+}
+/// Set where `a` is not a NaN.
+template <class M, class V>
+QUORIN_LANES_INLINE void Ordered(M& m, const V& a) {
+    if constexpr (std::is_arithmetic<V>::value)
+        m = a == a ? M(-1) : M(0);
+    else
+        m = (M)(a == a);
+}
 /// `target` takes `source`, bit for bit, where `m` is set.
 template <class V, class M>
 QUORIN_LANES_INLINE void Select(V& target, const M& m, const V& source) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 #include "../Config.h"
 #include "../Instruction.h"
@@ -17,6 +18,7 @@
 #include "../OperationTable.h"
 #include "DecodedInstruction.h"
 #include "ExactType.h"
+#include "PlainNumbers.h"
 
 // Reading the parts is a few tests per instruction, run for every
 // instruction of a program at its first evaluation: worth inlining.
@@ -49,6 +51,68 @@ struct PackedInstruction {
 
 template <class T>
 std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts);
+
+/// The record arrays of deleted packed programs, kept per thread for the
+/// programs bred next: a generation's programs are about as long as the
+/// last one's, and an array taken back spares the allocator and the
+/// zeroing of new records. At most `maxKept` arrays a thread; the rest, and
+/// all when the thread ends, go back to the allocator.
+template <class T>
+class RecordArrays {
+public:
+    typedef std::vector<PackedInstruction<T>> Array;
+    static constexpr std::size_t maxKept = 4096;
+
+    /// Keeps the storage of `records`, which is left empty.
+    static void Give(Array& records) noexcept {
+        State& state = Local();
+        if (state.ended || records.capacity() == 0) return;
+        if (state.kept == nullptr) {
+            // Reserved whole, so that keeping an array never allocates.
+            try {
+                state.kept = new std::vector<Array>();
+                state.kept->reserve(maxKept);
+                thread_local Ender ender;
+                (void)ender;
+            } catch (...) {
+                delete state.kept;
+                state.kept = nullptr;
+                return;
+            }
+        }
+        if (state.kept->size() < maxKept) state.kept->push_back(std::move(records));
+    }
+
+    /// `records` holding `length` records: a kept array when there is one,
+    /// its records left as they were (to be overwritten).
+    static void Take(Array& records, std::size_t length) {
+        State& state = Local();
+        if (state.kept != nullptr && !state.kept->empty()) {
+            records = std::move(state.kept->back());
+            state.kept->pop_back();
+        }
+        records.resize(length);
+    }
+
+private:
+    /// Trivial, so that reaching it costs no guard.
+    struct State {
+        std::vector<Array>* kept;
+        bool ended;
+    };
+    struct Ender {
+        ~Ender() {
+            State& state = Local();
+            delete state.kept;
+            state.kept = nullptr;
+            state.ended = true;
+        }
+    };
+    static State& Local() {
+        thread_local State state;
+        return state;
+    }
+};
 
 /// Reads one source argument of exactly a library class; false for any
 /// other class.
@@ -165,30 +229,6 @@ Instruction<T>* Unpack(const PackedInstruction<T>& packed, Config<T>* config) {
     return instruction;
 }
 
-/// Whether numbers may be written by `std::to_chars`: a stream made now
-/// takes the global locale, and prints as printf does in the "C" locale
-/// only when that is the classic one.
-inline bool NumbersPrintPlainly() { return std::locale() == std::locale::classic(); }
-
-/// Writes into `buffer` what `InstructionArgumentConstant<T>::Text(value)`
-/// gives under the classic global locale and returns the text's end, or
-/// nullptr where only a stream prints it (another type, or no
-/// `std::to_chars` for doubles). The general format at precision 6 is
-/// printf's "%g", which is what a stream's default formatting asks for.
-template <class T>
-char* PrintConstantPlainly(char (&buffer)[64], T value) {
-#if defined(__cpp_lib_to_chars)
-    if constexpr (std::is_same<T, double>::value) {
-        const std::to_chars_result written =
-            std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-        return written.ec == std::errc() ? written.ptr : nullptr;
-    }
-#endif
-    (void)buffer;
-    (void)value;
-    return nullptr;
-}
-
 /// Appends what `InstructionArgumentConstant<T>::Text(value)` gives;
 /// `plainly` is `NumbersPrintPlainly()`.
 template <class T>
@@ -218,10 +258,79 @@ void AppendOperandText(std::string& text, const DecodedOperand<T>& operand, bool
         AppendIndexText(text, operand.kind == 1 ? "cf" : "r", operand.index);
 }
 
+/// The most bytes `WritePartsText` writes: "//", "r[4294967295] = ", two
+/// operands of at most 14 bytes (a constant prints in at most 13), the
+/// symbol between spaces and the closing ";".
+constexpr std::size_t maxPartsText = 64;
+
+/// Writes "r[3]" or "cf[3]" (`name` is "r[" or "cf[", of `length` bytes)
+/// at `out` and returns its end.
+inline char* WriteIndexText(char* out, const char* name, std::size_t length, unsigned index) {
+    for (std::size_t i = 0; i < length; ++i) *out++ = name[i];
+    if (index < 10) {
+        *out++ = static_cast<char>('0' + index);
+    } else {
+        out = std::to_chars(out, out + 10, index).ptr;
+    }
+    *out++ = ']';
+    return out;
+}
+
+template <class T>
+char* WriteOperandText(char* out, const DecodedOperand<T>& operand) {
+    if (operand.kind == 1) return WriteIndexText(out, "cf[", 3, operand.index);
+    if (operand.kind == 2) return WriteIndexText(out, "r[", 2, operand.index);
+    char buffer[64];
+    const char* end = PrintConstantPlainly(buffer, operand.value);
+    for (const char* p = buffer; p != end; ++p) *out++ = *p;
+    return out;
+}
+
+/// Whether `WritePartsText` can write the instructions of programs over T;
+/// `plainly` is `NumbersPrintPlainly()`.
+template <class T>
+constexpr bool PartsTextWritable(bool plainly) {
+    return plainly && printsPlainly<T>;
+}
+
+/// Writes what `AppendPartsText(text, parts, commented, true)` appends at
+/// `out`, which has room for `maxPartsText` bytes, and returns its end;
+/// only where `PartsTextWritable<T>(true)`.
+template <class T>
+char* WritePartsText(char* out, const DecodedInstruction<T>& parts, bool commented) {
+    const char* symbol = RowOf(parts).symbol;
+    if (commented) {
+        *out++ = '/';
+        *out++ = '/';
+    }
+    if (parts.conditional) {
+        *out++ = 'i';
+        *out++ = 'f';
+        *out++ = '(';
+    } else {
+        out = WriteIndexText(out, "r[", 2, parts.destination);
+        *out++ = ' ';
+        *out++ = '=';
+        *out++ = ' ';
+    }
+    out = WriteOperandText(out, parts.first);
+    *out++ = ' ';
+    while (*symbol != '\0') *out++ = *symbol++;
+    *out++ = ' ';
+    out = WriteOperandText(out, parts.second);
+    *out++ = parts.conditional ? ')' : ';';
+    return out;
+}
+
 /// Appends the text of an instruction of the library's own classes made of
 /// `parts`, commented out when `commented`.
 template <class T>
 void AppendPartsText(std::string& text, const DecodedInstruction<T>& parts, bool commented, bool plainly) {
+    if (PartsTextWritable<T>(plainly)) {
+        char buffer[maxPartsText];
+        text.append(buffer, WritePartsText(buffer, parts, commented));
+        return;
+    }
     const char* symbol = RowOf(parts).symbol;
     if (commented) text += "//";
     if (parts.conditional) {
@@ -248,20 +357,45 @@ inline std::uint64_t HashBytes(const char* bytes, std::size_t length, std::uint6
 /// printed plainly.
 template <class T>
 std::uint32_t TextKeyOf(const DecodedInstruction<T>& parts) {
-    thread_local std::string text;
-    text.clear();
-    AppendPartsText(text, parts, false, true);
-    const std::uint64_t h = HashBytes(text.data(), text.size());
+    std::uint64_t h;
+    if (PartsTextWritable<T>(true)) {
+        char text[maxPartsText];
+        const char* end = WritePartsText(text, parts, false);
+        h = HashBytes(text, static_cast<std::size_t>(end - text));
+    } else {
+        thread_local std::string text;
+        text.clear();
+        AppendPartsText(text, parts, false, true);
+        h = HashBytes(text.data(), text.size());
+    }
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 /// A hash of the text keys of `count` instructions in order: programs whose
-/// instruction texts are equal have equal fingerprints.
+/// instruction texts are equal have equal fingerprints. Also counts the
+/// instructions not marked as introns into `effective`, in the same pass.
+/// Four chains of keys, one for each position modulo 4, run side by side.
 template <class T>
-std::uint64_t FingerprintOf(const PackedInstruction<T>* instructions, std::size_t count) {
-    std::uint64_t h = 0x84222325CBF29CE4ull ^ count;
-    for (std::size_t k = 0; k < count; ++k) h = (h ^ instructions[k].textKey) * 0x100000001B3ull + (h >> 29);
-    return h;
+std::uint64_t FingerprintOf(const PackedInstruction<T>* instructions, std::size_t count, unsigned& effective) {
+    constexpr std::uint64_t prime = 0x100000001B3ull;
+    std::uint64_t h[4] = {0x84222325CBF29CE4ull ^ count, 0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full,
+                          0x165667B19E3779F9ull};
+    unsigned introns = 0;
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        for (unsigned j = 0; j < 4; ++j) {
+            h[j] = (h[j] ^ instructions[k + j].textKey) * prime + (h[j] >> 29);
+            introns += instructions[k + j].isIntron;
+        }
+    }
+    for (unsigned j = 0; k < count; ++k, ++j) {
+        h[j] = (h[j] ^ instructions[k].textKey) * prime + (h[j] >> 29);
+        introns += instructions[k].isIntron;
+    }
+    effective = static_cast<unsigned>(count) - introns;
+    std::uint64_t joined = h[0];
+    for (unsigned j = 1; j < 4; ++j) joined = (joined ^ h[j]) * prime + (joined >> 29);
+    return joined;
 }
 
 /// Appends what `Instruction::ToString(commentIntrons)` gives for the

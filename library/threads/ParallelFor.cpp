@@ -133,7 +133,10 @@ public:
         return *instance;
     }
 
-    /// Runs the batch on the calling thread (slot 0) and `helpers` workers.
+    /// Runs the batch on the calling thread (slot 0) and up to `helpers`
+    /// workers: those that wake while it has calls left to take. It does not
+    /// wait for a worker that wakes later (a busy machine may run it late),
+    /// only for those that took part.
     void Run(unsigned helpers, std::size_t count, const std::function<void(std::size_t, unsigned)>& task,
              std::vector<std::exception_ptr>& errors) {
         std::lock_guard<std::mutex> batch(running);
@@ -145,7 +148,7 @@ public:
             }
             current = Batch{&task, &errors, count, helpers};
             next.store(0, std::memory_order_relaxed);
-            busy = helpers;
+            open = true;
             ++batchNumber;
         }
         wake.notify_all();
@@ -153,6 +156,7 @@ public:
         Take(0);
         inBatch = false;
         std::unique_lock<std::mutex> lock(mutex);
+        open = false;
         finished.wait(lock, [this] { return busy == 0; });
     }
 
@@ -187,7 +191,8 @@ private:
         while (true) {
             wake.wait(lock, [&] { return batchNumber != seen; });
             seen = batchNumber;
-            if (index >= current.helpers) continue;
+            if (index >= current.helpers || !open || next.load(std::memory_order_relaxed) >= current.count) continue;
+            ++busy;
             lock.unlock();
             Take(index + 1);
             lock.lock();
@@ -205,7 +210,8 @@ private:
     std::vector<std::thread> workers;
     Batch current;
     std::atomic<std::size_t> next{0};
-    unsigned busy = 0;
+    bool open = false;  ///< whether workers may still join the current batch
+    unsigned busy = 0;  ///< workers taking part in the current batch
     std::uint64_t batchNumber = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <typeinfo>
@@ -82,7 +83,8 @@ bool LibraryEvaluation(const IProgram<T>& program, unsigned numRegisters, unsign
 /// each program's fitness, intron flags and output registers, and the
 /// environment's end state (its registers and cursor are those the last
 /// stale program leaves, since that program is evaluated on it; the others
-/// run on copies of the environment, one per thread, kept between calls).
+/// run on views of its cases and their column-wise copy with registers of
+/// their own, one per thread, kept while it holds the same cases).
 /// Evaluation draws no random number, so the random sequence, the breeding
 /// and every log are unchanged. (Should an evaluation throw all the same,
 /// say for want of memory, the exception of the first program in order is
@@ -180,23 +182,31 @@ public:
     }
 
 protected:
+    /// Runs the tasks on up to `Threads()` threads, one for every 64 tasks
+    /// at least: a task of breeding is a copy or a deletion of one program.
+    void RunIndependently(std::size_t count, const std::function<void(std::size_t)>& task) override {
+        unsigned workers = threads;
+        if (count / 64 < workers) workers = static_cast<unsigned>(count / 64);
+        if (workers < 2 || std::strcmp(ThreadEngine(), "none") == 0) {
+            Base::RunIndependently(count, task);
+            return;
+        }
+        detail::ParallelFor(workers, count, [&task](std::size_t i, unsigned) { task(i); });
+    }
+
     /// A new environment that evaluates every program exactly as
     /// `environment` does, holding copies of its cases `cases` (in order);
     /// the population owns it. Null when that cannot be made: then the batch
-    /// runs on one thread. This one copies an environment of the library's
-    /// own class whose cases are all exactly MultiClassFitnessCase, under
-    /// the population's configuration; override it for classes of your own
-    /// (see `SetCallerClassesThreadSafe`). For the library's environment and
-    /// cases it may be called from several threads at once and its copies
-    /// are kept while the cases stay the same; otherwise it is called on the
-    /// calling thread and the copies are made anew for every batch.
+    /// runs on one thread. Called, on the calling thread and anew for every
+    /// batch, only for an environment or cases of classes of your own (see
+    /// `SetCallerClassesThreadSafe`); this one returns null. The library's
+    /// environment holding the library's cases needs no copy: each thread
+    /// evaluates on a view of its cases with registers of its own.
     virtual FitnessEnvironment<Value>* NewEnvironmentReplica(const FitnessEnvironment<Value>& environment,
                                                              const std::vector<const IFitnessCase<Value>*>& cases) {
-        if (typeid(environment) != typeid(FitnessEnvironment<Value>) || !LibraryCases(cases)) return nullptr;
-        std::unique_ptr<FitnessEnvironment<Value>> replica(new FitnessEnvironment<Value>(this->config));
-        for (const IFitnessCase<Value>* c : cases)
-            replica->AddCase(new MultiClassFitnessCase<Value>(static_cast<const MultiClassFitnessCase<Value>&>(*c)));
-        return replica.release();
+        (void)environment;
+        (void)cases;
+        return nullptr;
     }
 
 private:
@@ -205,16 +215,15 @@ private:
     double minimumWork = 1 << 22;
     unsigned lastThreads = 0;
 
-    /// One environment per thread slot, and for replicas of library cases
-    /// the contents they were copied from, to reuse them while the
-    /// environment's cases stay the same.
+    /// One environment per thread slot: views of the environment's cases,
+    /// kept while it holds the same cases, or the caller's replicas, made
+    /// for every batch.
     std::vector<std::unique_ptr<FitnessEnvironment<Value>>> replicas;
-    bool replicasReusable = false;
-    std::vector<unsigned> copiedClasses;
-    std::vector<unsigned> copiedSizes;
-    std::vector<Value> copiedFeatures;
 
-    static bool LibraryCases(const std::vector<const IFitnessCase<Value>*>& cases) {
+    /// What was found of the cases the views hold.
+    unsigned viewedFewestFeatures = 0;
+
+    static bool LibraryCases(const std::vector<IFitnessCase<Value>*>& cases) {
         for (const IFitnessCase<Value>* c : cases)
             if (c == nullptr || typeid(*c) != typeid(MultiClassFitnessCase<Value>)) return false;
         return true;
@@ -227,77 +236,68 @@ private:
         }
     };
 
+    /// Whether `LibraryEvaluation` holds for every program, checked in
+    /// `count` parts at once.
+    static bool LibraryPrograms(const std::vector<IProgram<Value>*>& stale, unsigned count, unsigned numRegisters,
+                                unsigned fewestFeatures) {
+        std::vector<char> library(count, 1);
+        detail::ParallelFor(count, count, [&](std::size_t part, unsigned) {
+            const std::size_t end = (part + 1) * stale.size() / count;
+            for (std::size_t i = part * stale.size() / count; i < end; ++i)
+                if (!detail::LibraryEvaluation(*stale[i], numRegisters, fewestFeatures)) {
+                    library[part] = 0;
+                    return;
+                }
+        });
+        return std::find(library.begin(), library.end(), 0) == library.end();
+    }
+
     /// Decides whether the batch may run on `count` threads and makes the
-    /// replicas it needs.
+    /// environments it needs.
     bool PrepareReplicas(FitnessEnvironment<Value>& environment, const std::vector<IProgram<Value>*>& stale,
                          unsigned count) {
-        const std::vector<IFitnessCase<Value>*>& owned = CaseList::Of(environment);
-        std::vector<const IFitnessCase<Value>*> cases;
-        cases.reserve(owned.size());
-        unsigned fewestFeatures = ~0u;
-        for (const IFitnessCase<Value>* c : owned) {
-            cases.push_back(c);
-            if (c != nullptr && c->NumberOfFeatures() < fewestFeatures) fewestFeatures = c->NumberOfFeatures();
-        }
-        if (cases.empty()) return false;
-
+        typedef detail::EnvironmentView<Value> View;
         const unsigned numRegisters = this->config->numRegisters;
-        const bool library = typeid(environment) == typeid(FitnessEnvironment<Value>) && LibraryCases(cases) &&
-                             environment.NumberOfRegisters() == numRegisters;
-        bool libraryPrograms = library;
-        for (std::size_t i = 0; libraryPrograms && i < stale.size(); ++i)
-            libraryPrograms = detail::LibraryEvaluation(*stale[i], numRegisters, fewestFeatures);
-        if (!libraryPrograms && !callerClassesSafe) return false;
-
-        if (!(library && replicasReusable && SameCases(cases))) {
+        // Views are made only of the library's environment and cases, all
+        // from the cases the first holds, and stay while the environment
+        // holds them.
+        if (!replicas.empty() && !(replicas[0] && View::Current(*replicas[0], environment) &&
+                                   replicas[0]->NumberOfRegisters() == numRegisters))
             replicas.clear();
-            replicasReusable = false;
+        bool library = !replicas.empty();
+        unsigned fewestFeatures = viewedFewestFeatures;
+        if (!library) {
+            const std::vector<IFitnessCase<Value>*>& cases = CaseList::Of(environment);
+            if (cases.empty()) return false;
+            fewestFeatures = ~0u;
+            for (const IFitnessCase<Value>* c : cases)
+                if (c != nullptr && c->NumberOfFeatures() < fewestFeatures) fewestFeatures = c->NumberOfFeatures();
+            library = typeid(environment) == typeid(FitnessEnvironment<Value>) && LibraryCases(cases) &&
+                      environment.NumberOfRegisters() == numRegisters;
         }
-        if (replicas.size() < count) replicas.resize(count);
-        if (library) {
-            if (!replicasReusable) RememberCases(cases);
-            std::vector<std::size_t> missing;
-            for (std::size_t slot = 0; slot < count; ++slot)
-                if (!replicas[slot]) missing.push_back(slot);
-            // Each thread copies the cases of one replica.
-            detail::ParallelFor(count, missing.size(), [&](std::size_t i, unsigned) {
-                replicas[missing[i]].reset(NewEnvironmentReplica(environment, cases));
-            });
-            replicasReusable = true;
-        } else {
-            for (std::size_t slot = 0; slot < count; ++slot)
-                if (!replicas[slot]) replicas[slot].reset(NewEnvironmentReplica(environment, cases));
-        }
-        for (std::size_t slot = 0; slot < count; ++slot)
-            if (!replicas[slot]) return false;
-        return true;
-    }
+        if (!(library && LibraryPrograms(stale, count, numRegisters, fewestFeatures)) && !callerClassesSafe)
+            return false;
 
-    void RememberCases(const std::vector<const IFitnessCase<Value>*>& cases) {
-        copiedClasses.clear();
-        copiedSizes.clear();
-        copiedFeatures.clear();
-        for (const IFitnessCase<Value>* c : cases) {
-            copiedClasses.push_back(static_cast<const MultiClassFitnessCase<Value>*>(c)->ClassNumber());
-            copiedSizes.push_back(c->NumberOfFeatures());
-            for (unsigned f = 0; f < c->NumberOfFeatures(); ++f) copiedFeatures.push_back(c->F(f));
-        }
-    }
-
-    /// The cases hold, bit for bit, what the replicas were copied from.
-    bool SameCases(const std::vector<const IFitnessCase<Value>*>& cases) const {
-        if (cases.size() != copiedClasses.size()) return false;
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < cases.size(); ++k) {
-            const IFitnessCase<Value>* c = cases[k];
-            if (static_cast<const MultiClassFitnessCase<Value>*>(c)->ClassNumber() != copiedClasses[k] ||
-                c->NumberOfFeatures() != copiedSizes[k])
-                return false;
-            for (unsigned f = 0; f < c->NumberOfFeatures(); ++f, ++at) {
-                const Value value = c->F(f);
-                if (std::memcmp(&value, &copiedFeatures[at], sizeof value) != 0) return false;
+        if (!library) {
+            const std::vector<IFitnessCase<Value>*>& owned = CaseList::Of(environment);
+            const std::vector<const IFitnessCase<Value>*> cases(owned.begin(), owned.end());
+            replicas.resize(count);
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                replicas[slot].reset(NewEnvironmentReplica(environment, cases));
+                if (!replicas[slot]) {
+                    replicas.clear();
+                    return false;
+                }
             }
+            return true;
         }
+        viewedFewestFeatures = fewestFeatures;
+        if (replicas.size() < count) replicas.resize(count);
+        for (std::size_t slot = 0; slot < count; ++slot)
+            if (!replicas[slot]) replicas[slot].reset(View::New(environment, this->config));
+        // The views read the environment's columns, so they are made here,
+        // before the threads read them.
+        if (std::is_same<Value, double>::value) environment.Columns();
         return true;
     }
 };

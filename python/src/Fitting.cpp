@@ -138,7 +138,7 @@ std::string FittedModel::ProgramText() const {
     QuorinTool::ListingNames names;
     names.features = model.featureNames;
     names.classes = model.classLabels;
-    names.rule = model.readout->ListingRule();
+    names.rule = model.readout->Rule();
     return QuorinTool::ProgramListing(Simplified(), model.scaling, names, QuorinTool::ListingFormat::text);
 }
 
@@ -149,7 +149,7 @@ QuorinTool::Predictions FittedModel::Predict(const double* features, std::size_t
         std::vector<QuorinTool::Predictions> members;
         for (const QuorinTool::Model& member : model.members)
             members.push_back(FittedModel(member).Predict(features, rows));
-        return QuorinTool::Combine(members, NumClasses(), model.combine);
+        return QuorinTool::Combine(members, model.MemberReadouts(), NumClasses(), model.combine);
     }
     Quorin::Config<double> config;
     config.numRegisters = model.numRegisters;

@@ -225,7 +225,7 @@ PYBIND11_MODULE(_quorin, m) {
                 const auto rows = static_cast<std::size_t>(x.shape(0));
                 const QuorinTool::Predictions predictions = model.Predict(x.data(), rows);
                 py::array_t<unsigned> classes(static_cast<py::ssize_t>(rows));
-                // An ensemble's are its members' shares of the votes, by class.
+                // An ensemble's are its class probabilities: the shares of the votes, or the members' mean.
                 const unsigned width = model.model.IsEnsemble() ? model.NumClasses() : model.NumOutputs();
                 py::array_t<double> registers({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
                 auto c = classes.mutable_unchecked<1>();
@@ -251,7 +251,7 @@ PYBIND11_MODULE(_quorin, m) {
                 auto p = probabilities.mutable_unchecked<2>();
                 const QuorinTool::IReadout& readout = *model.model.readout;
                 for (std::size_t i = 0; i < rows; ++i) {
-                    // An ensemble scores and weighs each class by its share of the votes.
+                    // An ensemble scores and weighs each class by its probability.
                     const bool ensemble = model.model.IsEnsemble();
                     const std::vector<double> decision =
                         ensemble ? predictions.registers[i] : readout.Scores(predictions.registers[i]);

@@ -150,8 +150,10 @@ def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
         (dict(ensemble=2), ["--ensemble", "2"]),
         (dict(ensemble=3, fitness="centroid", sample="bootstrap"),
          ["--ensemble", "3", "--fitness", "centroid", "--sample", "bootstrap"]),
+        (dict(ensemble=2, combine="mean", fitness="lda", registers=4),
+         ["--ensemble", "2", "--combine", "mean", "--fitness", "lda", "--registers", "4"]),
     ],
-    ids=["two members", "three bootstrap members"],
+    ids=["two members", "three bootstrap members", "the mean of two"],
 )
 def test_ensemble_matches_the_tool(quorin_tool, frame, tmp_path, params, options):
     features, labels = frame
@@ -175,7 +177,7 @@ def test_ensemble_matches_the_tool(quorin_tool, frame, tmp_path, params, options
     rows = list(csv.DictReader(predicted.splitlines()))
     assert [row["predicted"] for row in rows] == list(clf.predict(features))
     proba = clf.predict_proba(features)
-    np.testing.assert_array_equal(proba, [[float(row[f"v{c}"]) for c in range(3)] for row in rows])
+    np.testing.assert_array_equal(proba, [[float(row[f"p{c}"]) for c in range(3)] for row in rows])
     assert clf.score(features, labels) == (clf.predict(features) == labels).mean()
     clf.save(tmp_path / "saved.json")
     loaded = LGPClassifier.load(tmp_path / "saved.json")
