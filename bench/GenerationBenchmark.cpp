@@ -7,6 +7,7 @@
 
 #include "BenchmarkSupport.h"
 #include "Quorin.h"
+#include "threads/ThreadedPopulation.h"
 
 // One generation of a population of 500: IteratePopulation followed by
 // EvaluateFlaggedPrograms. Both program classes draw the same random
@@ -80,6 +81,51 @@ void GenerationVirtual(benchmark::State& state, const DataSet& (*dataSet)()) {
     Generation<VirtualPathProgram>(state, dataSet);
 }
 
+/// Breeding alone (`IteratePopulation`, the evaluation between generations
+/// untimed) of 1,000 programs of up to 256 instructions, four working
+/// registers and four operations on Iris, after 100 generations, as the
+/// tool's defaults breed them; the argument is the
+/// thread count. `BreedingCopied` copies each parent and edits the copy, as
+/// before offspring were planned and built after the draws.
+void Breeding(benchmark::State& state, bool planned) {
+    const DataSet& data = Iris();
+    Config<double> config;
+    UseLibraryParts(config, data.numClasses + 4, data.numFeatures);
+    config.numOutputRegisters = data.numClasses;
+    config.operationFactories->AddElement(InstructionOperationMinus<double>::Generate, 1);
+    config.operationFactories->AddElement(InstructionOperationTimes<double>::Generate, 1);
+    config.minInitialSize = 4;
+    config.maxInitialSize = 16;
+    config.maxProgramSize = 256;
+    config.populationSize = 1000;
+    FitnessEnvironment<double> environment(&config);
+    AddCases(environment, data.lines);
+    Rand::Init(7);
+    ThreadedPopulation<GenerationalTournamentPopulation<MultiClassProgram<double>, double>> population(&config);
+    population.SetThreads(static_cast<unsigned>(state.range(0)));
+    // Every batch on every thread, however small.
+    population.SetMinimumWorkPerThread(0);
+    population.EvaluateFlaggedPrograms(environment);
+    for (int generation = 0; generation < 100; ++generation) {
+        population.IteratePopulation();
+        population.EvaluateFlaggedPrograms(environment);
+    }
+    detail::plannedBreedingEnabled = planned;
+    for (auto _ : state) {
+        population.IteratePopulation();
+        state.PauseTiming();
+        population.EvaluateFlaggedPrograms(environment);
+        state.ResumeTiming();
+    }
+    detail::plannedBreedingEnabled = true;
+    state.counters["instructions"] = population.Statistics().meanSize;
+}
+
+void BreedingPlanned(benchmark::State& state) { Breeding(state, true); }
+void BreedingCopied(benchmark::State& state) { Breeding(state, false); }
+
+BENCHMARK(BreedingCopied)->Arg(1)->Arg(4)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BreedingPlanned)->Arg(1)->Arg(4)->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenerationVirtual, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenerationCompiled, iris, Iris)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GenerationVirtual, synthetic10000, Synthetic)->Iterations(5)->Unit(benchmark::kMillisecond);

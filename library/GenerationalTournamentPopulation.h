@@ -87,7 +87,9 @@ public:
                     (this->*breed)(draft);
                 }
             }
-            this->RunIndependently(drafts.size(), [&drafts](std::size_t i) { drafts[i].Build(); });
+            double records = 0;
+            for (const Draft& draft : drafts) records += this->Length(draft);
+            this->RunIndependently(drafts.size(), records, [&drafts](std::size_t i) { drafts[i].Build(); });
             for (Draft& draft : drafts) {
                 P* offspring = draft.Release();
                 offspring->FitnessStatusReference() = false;
@@ -166,15 +168,18 @@ private:
         std::vector<IProgram<T>*>& old = this->programs;
         std::vector<IProgram<T>*> independent;
         independent.reserve(old.size());
+        double records = 0;
         for (std::size_t i = kept; i < old.size(); ++i) {
             if (detail::IsExactly(typeid(*old[i]), typeid(MultiClassProgram<T>)) &&
-                detail::PackedAccess::IsPacked(*old[i]) && detail::LibraryMeasure(old[i]->GetFitnessMeasure()))
+                detail::PackedAccess::IsPacked(*old[i]) && detail::LibraryMeasure(old[i]->GetFitnessMeasure())) {
                 independent.push_back(old[i]);
-            else
+                records += this->Length(*old[i]);
+            } else {
                 delete old[i];
+            }
         }
         old.clear();
-        this->RunIndependently(independent.size(), [&independent](std::size_t i) { delete independent[i]; });
+        this->RunIndependently(independent.size(), records, [&independent](std::size_t i) { delete independent[i]; });
     }
 
     /// AddElite after its sort.

@@ -327,6 +327,10 @@ protected:
     /// be empty.
     typedef void (IPopulation::*Breeder)(Draft&) const;
 
+    static bool Planned(const Draft& draft) { return !draft.program; }
+    /// The draft's length as it stands.
+    static unsigned Length(const Draft& draft) { return draft.program ? Length(*draft.program) : draft.plan.Length(); }
+
     void BreedMacroMutation(Draft& draft) const {
         Start(draft, SelectParent("MacroMutation"));
         const unsigned i = Rand::Int(Length(draft));
@@ -444,8 +448,10 @@ protected:
     /// Calls `task(i)` for every i below `count`, one after another; a
     /// population with threads may run them at once. The library hands it
     /// only tasks that draw nothing and touch nothing but their own
-    /// programs.
-    virtual void RunIndependently(std::size_t count, const std::function<void(std::size_t)>& task) {
+    /// programs; `records` is about how many instruction records they copy
+    /// or free in all.
+    virtual void RunIndependently(std::size_t count, double records, const std::function<void(std::size_t)>& task) {
+        (void)records;
         for (std::size_t i = 0; i < count; ++i) task(i);
     }
 
@@ -508,7 +514,7 @@ private:
     /// the copy.
     void Start(Draft& draft, const P* parent) const {
         if constexpr (Draft::plannable) {
-            if (CopiesPacked(*parent) && detail::PackedAccess::IsPacked<T>(*parent) &&
+            if (detail::plannedBreedingEnabled && CopiesPacked(*parent) && detail::PackedAccess::IsPacked<T>(*parent) &&
                 detail::LibraryMeasure(parent->GetFitnessMeasure())) {
                 draft.parent = parent;
                 draft.plan.Start(detail::PackedAccess::Packed<T>(*parent));
@@ -517,9 +523,6 @@ private:
         }
         draft.program.reset(CopyOf(parent));
     }
-
-    static bool Planned(const Draft& draft) { return !draft.program; }
-    static unsigned Length(const Draft& draft) { return draft.program ? Length(*draft.program) : draft.plan.Length(); }
 
     /// Whether a planned draft can take the donor's records as they are.
     bool PlannedWith(const Draft& draft, const P& donor) const {

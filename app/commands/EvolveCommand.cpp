@@ -345,37 +345,13 @@ Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s
     return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
-namespace {
-
-/// The training cases of a run shared by several processes.
-class SharedCases : public IReadout::ISharedCases {
-public:
-    double Sum(const std::vector<double>& terms) const override { return SumInCaseOrder(terms); }
-    double Largest(double value) const override { return LargestOfAllProcesses(value); }
-};
-
-/// Collective: `readout`'s temperature from the predictions `held` of the
-/// training cases this process holds.
-void FitSharedTemperature(IReadout& readout, const Predictions& held, const RunData& data) {
-    std::vector<unsigned> classes;
-    for (std::size_t i = 0; i < data.training.NumCases(); ++i)
-        if (data.training.share.Holds(i)) classes.push_back(data.training.ClassOf(i));
-    readout.FitSharedTemperature(held, classes, SharedCases());
-}
-
-}  // namespace
-
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
                   Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
     Assessment assessment;
     assessment.readout = readout.Clone();
     assessment.training = readout.Predict(program, training);
     const CaseShare& share = data.training.share;
-    // Shared, the rule is fitted on rank 0, which gathers every case, and
-    // the temperature by all processes, each scoring its own cases.
-    std::optional<Predictions> held;
     if (share.parts > 1) {
-        held = assessment.training;
         // Each process predicted the cases it holds; rank 0 puts them back
         // in file order, with their registers, which the readout learns
         // from, and alone counts and tests.
@@ -388,15 +364,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
-        if (ProcessRank() != 0) {
-            // Shared runs score with the largest register alone, a rule the
-            // cases do not shape (see Unshared): fitted on this process's
-            // cases, it scores them as rank 0's does.
-            std::vector<unsigned> none;
-            assessment.readout->FitClassifier(*held, none, data.training.NumClasses());
-            FitSharedTemperature(*assessment.readout, *held, data);
-            return assessment;
-        }
+        if (ProcessRank() != 0) return assessment;
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
         assessment.training.registers.resize(count);
@@ -410,12 +378,7 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     }
     std::vector<unsigned> classes;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-    if (held) {
-        assessment.readout->FitClassifier(assessment.training, classes, data.training.NumClasses());
-        FitSharedTemperature(*assessment.readout, *held, data);
-    } else {
-        assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
-    }
+    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
     assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     // Cases outside the fitness environment, classified as the training cases.

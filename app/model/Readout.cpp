@@ -1352,19 +1352,12 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
     return p;
 }
 
-void IReadout::FitSharedTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                                    const ISharedCases& shared) {
-    FitTemperature(training, classes, {}, &shared);
-}
-
 void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                              const std::vector<double>& weights, const ISharedCases* shared) {
+                              const std::vector<double>& weights) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
     ScoredCases cases;
-    // Shared: the place of each scored case among the cases held here.
-    std::vector<std::size_t> places;
     cases.width = numClasses;
     cases.scores.reserve(std::min(training.registers.size(), classes.size()) * cases.width);
     for (std::size_t i = 0; i < training.registers.size() && i < classes.size(); ++i) {
@@ -1383,34 +1376,19 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
         cases.scores.insert(cases.scores.end(), scores.begin(), scores.end());
         cases.classes.push_back(classes[i]);
         if (!weights.empty()) cases.weights.push_back(weights[i]);
-        if (shared != nullptr) places.push_back(i);
     }
     temperature = 1;
-    const std::size_t held = std::min(training.registers.size(), classes.size());
-    if (shared != nullptr) {
-        // The largest spread is the same over any split of the cases.
-        cases.spread = shared->Largest(cases.spread);
-        if (!(shared->Largest(cases.classes.empty() ? 0 : 1) > 0)) return;
-    }
-    if (cases.classes.empty() && shared == nullptr) return;
-    if (!(cases.spread > 0) || !std::isfinite(cases.spread)) return;
-    std::vector<double> terms;
+    if (cases.classes.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
     std::vector<double> p;
     // The slope of the negative log likelihood at `beta`.
     const auto slope = [&](double beta) {
         double total = 0;
-        if (shared != nullptr) terms.assign(held, std::numeric_limits<double>::quiet_NaN());
         for (std::size_t i = 0; i < cases.classes.size(); ++i) {
             const double* scores = cases.scores.data() + i * cases.width;
             Softmax(scores, cases.width, beta, p);
             double expected = 0;
             for (std::size_t c = 0; c < cases.width; ++c) expected += p[c] * scores[c];
             const double term = expected - scores[cases.classes[i]];
-            if (shared != nullptr) {
-                // Finite scores give a finite term: NaN marks a case left out.
-                terms[places[i]] = term;
-                continue;
-            }
             const double weight = cases.weights.empty() ? 1 : cases.weights[i];
             if (!Quorin::detail::IsWholeWeight(weight))
                 total += weight * term;
@@ -1418,7 +1396,7 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
                 // As that many copies of the case, one after another.
                 for (double copy = 0; copy < weight; ++copy) total += term;
         }
-        return shared != nullptr ? shared->Sum(terms) : total;
+        return total;
     };
     // Between a hundred-thousandth of the spread and a hundred-thousand
     // times it: beyond, the probabilities are uniform or certain anyway.

@@ -28,20 +28,6 @@ class IReadout {
 public:
     virtual ~IReadout() = default;
 
-    /// Totals over the training cases of a run shared by several processes,
-    /// each holding some of the cases: every process calls each one
-    /// alike.
-    class ISharedCases {
-    public:
-        virtual ~ISharedCases() = default;
-        /// The sum, in the order of the cases in the file, of every
-        /// process's `terms` (one per case it holds; NaN: the case takes no
-        /// part), added as one process adds them.
-        virtual double Sum(const std::vector<double>& terms) const = 0;
-        /// The largest of every process's `value`.
-        virtual double Largest(double value) const = 0;
-    };
-
     /// The row name, as model.json's "readout" holds it.
     virtual const char* Name() const = 0;
     virtual std::unique_ptr<IReadout> Clone() const = 0;
@@ -73,12 +59,6 @@ public:
              const std::vector<double>& weights = {});
     /// Fit without the temperature: enough to classify.
     void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
-    /// The temperature of Fit, each process of a shared run fitting it on
-    /// the cases it holds (`training`, `classes`) with the others, cases
-    /// unweighted, once its rule is fitted as on every case: the same
-    /// temperature as one process fitting it on every case, bit for bit.
-    void FitSharedTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                              const ISharedCases& shared);
 
     /// The class of every prediction, from its registers: a number below
     /// the number of classes, or at least that for none.
@@ -162,7 +142,7 @@ protected:
 
 private:
     void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                        const std::vector<double>& weights, const ISharedCases* shared = nullptr);
+                        const std::vector<double>& weights);
 };
 
 /// The registered rules, by name and by the --fitness values they serve.

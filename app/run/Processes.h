@@ -43,13 +43,6 @@ int RankOfLowest(long key);
 
 /// Collective: the largest of every process's `value`.
 int LargestOfAllProcesses(int value);
-double LargestOfAllProcesses(double value);
-
-/// Collective: on every process, the sum of every process's `terms`, one a
-/// case it holds as CaseShare shares the cases of a file (case i on process
-/// i % processes), added in the order of the cases in the file; NaN terms
-/// are left out.
-double SumInCaseOrder(const std::vector<double>& terms);
 
 /// Collective: each feature's minimum and maximum over every process's
 /// values, the first case in file order winning a tie (as between 0 and

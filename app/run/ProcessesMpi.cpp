@@ -71,40 +71,6 @@ int LargestOfAllProcesses(int value) {
     return largest;
 }
 
-double LargestOfAllProcesses(double value) {
-    if (!joined) return value;
-    double largest = value;
-    MPI_Allreduce(&value, &largest, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-    return largest;
-}
-
-double SumInCaseOrder(const std::vector<double>& terms) {
-    const int size = ProcessCount();
-    std::vector<int> counts(static_cast<std::size_t>(size), static_cast<int>(terms.size())), offsets(counts.size());
-    std::vector<double> all = terms;
-    if (joined && size > 1) {
-        const int count = static_cast<int>(terms.size());
-        MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-        int total = 0;
-        for (int r = 0; r < size; ++r) {
-            offsets[r] = total;
-            total += counts[r];
-        }
-        all.resize(static_cast<std::size_t>(total));
-        MPI_Allgatherv(terms.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(), MPI_DOUBLE,
-                       MPI_COMM_WORLD);
-    }
-    // Case i is the (i / size)-th of process i % size.
-    double sum = 0;
-    const std::size_t cases = all.size();
-    for (std::size_t i = 0; i < cases; ++i) {
-        const std::size_t r = i % std::size_t(size);
-        const double term = all[std::size_t(offsets[r]) + i / std::size_t(size)];
-        if (!std::isnan(term)) sum += term;
-    }
-    return sum;
-}
-
 void CombineRanges(std::vector<double>& minimum, std::vector<int>& minimumCase, std::vector<double>& maximum,
                    std::vector<int>& maximumCase) {
     if (!joined) return;

@@ -1,5 +1,4 @@
 // The run in one process: the build without QUORIN_MPI.
-#include <cmath>
 #include <memory>
 #include <ostream>
 
@@ -24,13 +23,6 @@ int ProcessCount() { return 1; }
 bool AllProcessesOk(bool ok) { return ok; }
 int RankOfLowest(long) { return 0; }
 int LargestOfAllProcesses(int value) { return value; }
-double LargestOfAllProcesses(double value) { return value; }
-double SumInCaseOrder(const std::vector<double>& terms) {
-    double total = 0;
-    for (double term : terms)
-        if (!std::isnan(term)) total += term;
-    return total;
-}
 void CombineRanges(std::vector<double>&, std::vector<int>&, std::vector<double>&, std::vector<int>&) {}
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return local; }
 std::vector<double> GatherOnFirst(const std::vector<double>& local) { return local; }

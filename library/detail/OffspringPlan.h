@@ -10,6 +10,11 @@
 namespace Quorin {
 namespace detail {
 
+/// Whether breeding plans offspring of packed parents and builds them
+/// after its draws, instead of copying each parent and editing the copy.
+/// The programs are the same either way; benchmarks compare the two.
+inline bool plannedBreedingEnabled = true;
+
 /// Where the instructions of an offspring of packed parents come from: at
 /// most three runs of records, each from the parent, the donor (perhaps in
 /// reverse order) or one record of its own, followed by the removals of its

@@ -140,7 +140,8 @@ public:
     bool CallerClassesThreadSafe() const { return callerClassesSafe; }
 
     /// Instruction runs (one instruction on one case) a thread must have in
-    /// a batch, so that waking it costs less than it saves.
+    /// a batch, so that waking it costs less than it saves; breeding's
+    /// copies and deletions are counted in the same unit.
     void SetMinimumWorkPerThread(double work) { minimumWork = work; }
     double MinimumWorkPerThread() const { return minimumWork; }
 
@@ -151,6 +152,7 @@ public:
     void EvaluateFlaggedPrograms(FitnessEnvironment<Value>& environment) override {
         lastThreads = 1;
         std::vector<IProgram<Value>*> stale;
+        stale.reserve(this->programs.size());
         double instructions = 0;
         for (IProgram<Value>* program : this->programs)
             if (!program->FitnessStatusReference()) {
@@ -182,13 +184,16 @@ public:
     }
 
 protected:
-    /// Runs the tasks on up to `Threads()` threads, one for every 64 tasks
-    /// at least: a task of breeding is a copy or a deletion of one program.
-    void RunIndependently(std::size_t count, const std::function<void(std::size_t)>& task) override {
+    /// Runs the tasks on up to `Threads()` threads, as many as the work
+    /// pays for by `MinimumWorkPerThread()`: copying or freeing a record
+    /// counts as `recordWork` instruction runs.
+    void RunIndependently(std::size_t count, double records, const std::function<void(std::size_t)>& task) override {
         unsigned workers = threads;
-        if (count / 64 < workers) workers = static_cast<unsigned>(count / 64);
+        if (workers > count) workers = static_cast<unsigned>(count);
+        const double work = records * recordWork;
+        if (minimumWork > 0 && work / minimumWork < workers) workers = static_cast<unsigned>(work / minimumWork);
         if (workers < 2 || std::strcmp(ThreadEngine(), "none") == 0) {
-            Base::RunIndependently(count, task);
+            Base::RunIndependently(count, records, task);
             return;
         }
         detail::ParallelFor(workers, count, [&task](std::size_t i, unsigned) { task(i); });
@@ -214,6 +219,8 @@ private:
     bool callerClassesSafe = false;
     double minimumWork = 1 << 22;
     unsigned lastThreads = 0;
+    /// A record copied costs about as much as this many instruction runs.
+    static constexpr double recordWork = 8;
 
     /// One environment per thread slot: views of the environment's cases,
     /// kept while it holds the same cases, or the caller's replicas, made
