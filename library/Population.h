@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <iomanip>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -143,14 +142,18 @@ public:
         text += "Program ";
         text.append(number, std::to_chars(number, number + sizeof number, i).ptr);
         text += ":\n";
-        const IProgram<T>& program = *programs[i];
-        // Programs of the library's own class are written in place; others
-        // say what their ToString says.
+        AppendProgramText(text, *programs[i], showFitness, commentIntrons);
+        text += "\n\n";
+    }
+
+    /// Appends `program.ToString(showFitness, commentIntrons)`; a program
+    /// of the library's own class is written in place.
+    static void AppendProgramText(std::string& text, const IProgram<T>& program, bool showFitness,
+                                  bool commentIntrons) {
         if (detail::IsExactly(typeid(program), typeid(MultiClassProgram<T>)))
             program.AppendText(text, showFitness, commentIntrons);
         else
             text += program.ToString(showFitness, commentIntrons);
-        text += "\n\n";
     }
 
     /// Appends one statistics block to `fileName` (skipped silently when the
@@ -169,17 +172,34 @@ public:
     std::string StatisticsBlock(const std::string& title) {
         latestStatistics = Statistics();
         const GenerationStatistics<T>& statistics = latestStatistics;
-        std::ostringstream block;
-        block << "############################## " << title << " ##############################\n";
-        block << std::left << std::setw(17) << "Diversity:" << statistics.diversity << " / " << statistics.size << "\n";
-        block << std::left << std::setw(17) << "Average Fitness:" << statistics.meanFitness << "\n";
-        block << std::left << std::setw(17) << "Average Size:" << statistics.meanSize << "\n";
-        block << "\n";
-        block << "Current Best Program:\n";
-        if (P* best = GetFittestProgram()) block << best->ToString(true, true);
-        block << "\n";
-        block << "\n\n\n\n";
-        return block.str();
+        // The numbers as a stream of the global locale prints them.
+        const bool plainly = detail::NumbersPrintPlainly();
+        std::string block;
+        const auto count = [&block, plainly](unsigned value) {
+            if (plainly) {
+                char digits[16];
+                block.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+            } else {
+                std::ostringstream out;
+                out << value;
+                block += out.str();
+            }
+        };
+        block += "############################## ";
+        block += title;
+        block += " ##############################\n";
+        block += "Diversity:       ";
+        count(statistics.diversity);
+        block += " / ";
+        count(statistics.size);
+        block += "\nAverage Fitness: ";
+        detail::AppendConstantText(block, statistics.meanFitness, plainly);
+        block += "\nAverage Size:    ";
+        detail::AppendConstantText(block, statistics.meanSize, plainly);
+        block += "\n\nCurrent Best Program:\n";
+        if (P* best = GetFittestProgram()) AppendProgramText(block, *best, true, true);
+        block += "\n\n\n\n\n";
+        return block;
     }
 
     /// The population's statistics as they stand, programs summed front to

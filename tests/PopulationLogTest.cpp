@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <locale>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -187,6 +188,30 @@ TEST_F(PopulationLogTest, StatisticsBlockLayout) {
                                              "Current Best Program:\n" +
                                              best + "\n\n\n\n\n");
         EXPECT_EQ(population.ProgramAt(0)->Fitness(), 1.0) << "left sorted fittest first";
+    }
+    {
+        // The numbers as the global locale writes them: a decimal comma,
+        // and a separator between every two digits.
+        struct Punctuation : QuorinTest::CommaPunctuation {
+            char do_thousands_sep() const override { return '.'; }
+            std::string do_grouping() const override { return "\1"; }
+        };
+        config.populationSize = 12;
+        config.minInitialSize = config.maxInitialSize = 0;
+        Exposed population(&config);
+        for (unsigned i = 0; i < 12; ++i) SetFitness(population.ProgramAt(i), i);
+        const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Punctuation));
+        population.LogStatistics("local.txt", "3");
+        std::locale::global(previous);
+        EXPECT_EQ(ReadFile("local.txt"), Title("3") +
+                                             "\n"
+                                             "Diversity:       1.2 / 1.2\n"
+                                             "Average Fitness: 5,5\n"
+                                             "Average Size:    0\n"
+                                             "\n"
+                                             "Current Best Program:\n"
+                                             "// Fitness Information: 0\n" +
+                                             header + "}\n\n\n\n\n");
     }
     {
         config.populationSize = 0;

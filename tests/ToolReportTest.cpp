@@ -69,7 +69,8 @@ TEST(RunStatisticsTest, RowsReadBackExactly) {
 }
 
 // The search for the shortest text starts past the precisions that cannot
-// read back; it finds the text a search from one digit finds.
+// read back and prints by std::to_chars; it finds the text printf's search
+// from one digit finds.
 TEST(RunStatisticsTest, ShortestNumberIsTheFewestDigitsOfPrintfThatReadBack) {
     const auto searched = [](double value) {
         char text[40];
@@ -79,20 +80,11 @@ TEST(RunStatisticsTest, ShortestNumberIsTheFewestDigitsOfPrintfThatReadBack) {
         }
         return std::string(text);
     };
-    std::vector<double> values = {0.0,
-                                  -0.0,
-                                  1,
-                                  0.1,
-                                  1.0 / 3,
-                                  2.0 / 3,
-                                  1e23,
-                                  9007199254740993.0,
-                                  5e-324,
-                                  1e-310,
-                                  1.7976931348623157e308,
-                                  123456789012345678.0,
-                                  0.8857142857142857,
-                                  70.447};
+    std::vector<double> values = {0.0, -0.0, 1, 0.1, 1.0 / 3, 2.0 / 3, 1e23, 9007199254740993.0, 5e-324, 1e-310,
+                                  1.7976931348623157e308, 123456789012345678.0, 0.8857142857142857, 70.447,
+                                  // a notation's edges, carries at six digits
+                                  30, 100000, 1e15, 1e16, 1e17, 1e22, 1e-4, 1e-5, 9.9999e-5, 2.2250738585072014e-308,
+                                  4.884, 1 - 1e-16};
     for (int exponent = -1074; exponent <= 1023; exponent += 7)
         for (double near : {std::ldexp(1.0, exponent), std::nextafter(std::ldexp(1.0, exponent), 0.0),
                             std::nextafter(std::ldexp(1.0, exponent), INFINITY)})

@@ -1,9 +1,11 @@
 #include "report/RunStatistics.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,26 +27,55 @@ const std::size_t fieldCount = 9;
 
 }  // namespace
 
-std::string ShortestNumber(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char text[40];
-    // No text of fewer significant digits than the shortest that reads
-    // back can read back itself, so the search starts there: at most 17
-    // printings and readings a number cost more than a generation's log.
-    int precision = 1;
-#if defined(__cpp_lib_to_chars)
-    const std::to_chars_result shortest = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific);
-    if (shortest.ec == std::errc()) {
+namespace {
+
+/// Writes ShortestNumber(value) of a finite `value` at `out` (room for 40
+/// bytes) and returns its end: "%.*g" at the first precision that reads
+/// back. Where the C library writes numbers with a decimal point,
+/// std::to_chars gives printf's text and starts at the digits of the
+/// shortest form, below which no precision can read back.
+char* WriteShortest(char* out, double value) {
+    if (std::strcmp(std::localeconv()->decimal_point, ".") == 0) {
+        char shortest[40];
+        const char* end = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
         int digits = 0;
-        for (const char* c = text; c != shortest.ptr && *c != 'e'; ++c) digits += *c >= '0' && *c <= '9';
-        if (digits > precision) precision = digits;
+        for (const char* p = shortest; p != end && *p != 'e'; ++p) digits += *p >= '0' && *p <= '9';
+        for (int precision = std::max(digits, 1); precision <= 17; ++precision) {
+            char* written = std::to_chars(out, out + 40, value, std::chars_format::general, precision).ptr;
+            double back = 0;
+            std::from_chars(out, written, back);
+            if (back == value || precision == 17) return written;
+        }
     }
-#endif
-    for (; precision <= 17; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, value);
-        if (std::strtod(text, nullptr) == value) break;
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(out, 40, "%.*g", precision, value);
+        if (std::strtod(out, nullptr) == value) break;
     }
+    return out + std::strlen(out);
+}
+
+/// Appends ShortestNumber(value).
+void AppendShortest(std::string& text, double value) {
+    if (std::isnan(value)) {
+        text += "nan";
+    } else if (std::isinf(value)) {
+        text += value > 0 ? "inf" : "-inf";
+    } else {
+        char number[40];
+        text.append(number, WriteShortest(number, value));
+    }
+}
+
+void AppendUnsigned(std::string& text, unsigned value) {
+    char digits[16];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
+std::string ShortestNumber(double value) {
+    std::string text;
+    AppendShortest(text, value);
     return text;
 }
 
@@ -87,11 +118,28 @@ std::string StatisticsHeader(bool validation) {
 std::string StatisticsRow(const GenerationStatistics& row) {
     char seconds[400];  // "%.3f" of the largest double: 309 digits and more
     std::snprintf(seconds, sizeof seconds, "%.3f", row.seconds);
-    return std::to_string(row.generation) + "," + ShortestNumber(row.bestFitness) + "," +
-           ShortestNumber(row.meanFitness) + "," + ShortestNumber(row.bestAccuracy) + "," +
-           std::to_string(row.distinctPrograms) + "," + std::to_string(row.programs) + "," +
-           ShortestNumber(row.meanLength) + "," + ShortestNumber(row.meanEffectiveLength) + "," + seconds +
-           (row.validationAccuracy ? "," + ShortestNumber(*row.validationAccuracy) : std::string()) + "\n";
+    std::string text;
+    AppendUnsigned(text, row.generation);
+    for (const double value : {row.bestFitness, row.meanFitness, row.bestAccuracy}) {
+        text += ',';
+        AppendShortest(text, value);
+    }
+    for (const unsigned count : {row.distinctPrograms, row.programs}) {
+        text += ',';
+        AppendUnsigned(text, count);
+    }
+    for (const double value : {row.meanLength, row.meanEffectiveLength}) {
+        text += ',';
+        AppendShortest(text, value);
+    }
+    text += ',';
+    text += seconds;
+    if (row.validationAccuracy) {
+        text += ',';
+        AppendShortest(text, *row.validationAccuracy);
+    }
+    text += '\n';
+    return text;
 }
 
 StatisticsTable ParseStatistics(std::istream& in, const std::string& fileName) {

@@ -51,7 +51,13 @@ void ProgressPopulation::Logged(unsigned generation) {
 
 void ProgressPopulation::LogStatistics(std::string fileName, std::string title) {
     const std::string block = StatisticsBlock(title);
-    AppendToFile(fileName, block);
+    // Kept open from one generation to the next, as statistics.csv is.
+    if (!statisticsLog || fileName != statisticsLogName) {
+        statisticsLog.reset();
+        statisticsLog.reset(new AppendedFile(fileName, false));
+        statisticsLogName = fileName;
+    }
+    statisticsLog->Append(block);
     statisticsLength += block.size();
 }
 
@@ -60,6 +66,7 @@ void ProgressPopulation::LogPopulation(std::string fileName) const {
     // whole text is never held.
     AtomicFile file{std::filesystem::path(fileName)};
     std::string text;
+    text.reserve(2 * AtomicFile::chunk);
     for (std::size_t i = 0; i < programs.size(); ++i) {
         AppendProgramEntry(text, i, true, true);
         if (text.size() >= AtomicFile::chunk) {

@@ -12,6 +12,7 @@
 #include "FitnessEnvironment.h"
 #include "GenerationalTournamentPopulation.h"
 #include "Program.h"
+#include "files/CheckedFile.h"
 #include "model/Readout.h"
 #include "report/RunStatistics.h"
 
@@ -125,6 +126,8 @@ private:
     bool reported = false;
     std::string heldBack;  ///< the latest line not shown
     std::uintmax_t statisticsLength = 0;
+    std::unique_ptr<AppendedFile> statisticsLog;  ///< the statistics log, open once written
+    std::string statisticsLogName;
     unsigned firstGeneration = 0;
     StatisticsFile* statisticsFile = nullptr;
     std::unique_ptr<IReadout> readout;  ///< set when the fitness is not the misses
