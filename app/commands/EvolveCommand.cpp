@@ -282,7 +282,7 @@ unsigned OutputRegisters(const EvolveSettings& s, unsigned numClasses) {
     return ReadsPoints(s.fitness) ? std::max(numClasses, s.minRegisters) : numClasses;
 }
 
-unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
+unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses, unsigned cores) {
     if (s.threads != 0) return s.threads;
     // A generation's breeding, statistics and logs run on one thread; more
     // threads shorten only the evaluation, which grows with the cases, the
@@ -299,7 +299,6 @@ unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned num
     else if (s.fitness == "margin")
         perCase += outputs;
     const double threads = std::floor(double(numCases) * double(s.population) * perCase / workPerThread);
-    const unsigned cores = Quorin::AvailableCores();
     return threads < 1 ? 1u : threads >= double(cores) ? cores : static_cast<unsigned>(threads);
 }
 
@@ -320,7 +319,7 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     Quorin::Rand::Init(s.seed);
     Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
                                                               s.quiet);
-    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs()));
+    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs(), Quorin::IdleCores()));
     population.WriteStatisticsTo(statistics);
     std::vector<unsigned> classes;
     unsigned numClasses = 0;
@@ -834,7 +833,7 @@ std::optional<int> Prepare(const EvolveSettings& s, Continuation* continued, std
     run.checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
     if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
-    run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses());
+    run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses(), Quorin::IdleCores());
     run.saved.settings = s;
     if (continued) {
         run.earlierSeconds = continued->checkpoint.elapsedSeconds;

@@ -305,7 +305,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
             Quorin::Rand::Init(settings.seed);
             population.reset(new Population(&config, observer, run.TotalWeight(), history));
         }
-        population->SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
+        population->SetThreads(
+            QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses(), Quorin::IdleCores()));
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
         population->AccuracyBy(*QuorinTool::FinalReadoutOf(settings), QuorinTool::FitnessCountsFinalMisses(settings),
