@@ -98,7 +98,7 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
         {"iris.train.pat", "iris.test.pat", 3, " --combine mean --fitness misses --calculation-registers 0", true},
         {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness centroid --min-registers 0", true},
         {"iris.train.pat", "iris.test.pat", 2, " --combine mean --fitness mahalanobis --min-registers 0", true},
-        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda --min-registers 0", true}};
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda", true}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.options);
         QuorinTest::TempDirectory directory;
