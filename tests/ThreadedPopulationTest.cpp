@@ -322,6 +322,24 @@ TEST(ThreadedPopulationTest, AvailableCoresFollowTheAffinityMask) {
     EXPECT_EQ(cores, 1u);
 }
 
+// The available cores times the share of the machine other work leaves
+// free, rounded, from one to all of them.
+TEST(ThreadedPopulationTest, IdleCoresLeaveOutTheBusyShareOfTheMachine) {
+    const struct {
+        unsigned available;
+        double busy;
+        unsigned online, expected;
+    } cases[] = {
+        {8, 0, 15, 8},   {8, 0.5, 15, 8}, {8, 1.5, 15, 7}, {8, 7.5, 15, 4}, {8, 14.5, 15, 1},  {8, 40, 15, 1},
+        {15, 3, 15, 12}, {1, 0, 15, 1},   {4, 0.2, 0, 4},  {6, -1, 8, 6},   {8, 1e300, 15, 1}, {16, 0, 15, 16},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::IdleCores(c.available, c.busy, c.online), c.expected)
+            << c.available << " available, " << c.busy << " busy of " << c.online;
+    EXPECT_GE(IdleCores(), 1u);
+    EXPECT_LE(IdleCores(), AvailableCores());
+}
+
 TEST(ThreadedPopulationTest, ParallelForRunsEveryIndexOnceInSlotsOfItsOwn) {
     // Slots are per-call state: two calls running at once never share one.
     for (const unsigned threads : {1u, 2u, 8u}) {

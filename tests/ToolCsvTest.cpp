@@ -307,7 +307,9 @@ TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
     ASSERT_EQ(with.status, 0) << QuorinTest::ReadFile("err.txt");
     ASSERT_EQ(without.status, 0);
     EXPECT_EQ(Predicted(with.output), Predicted(without.output));
-    ASSERT_EQ(Tool("evolve weighted.csv --weight w --class-weight balanced -p 40 -g 3 -q -o balanced").status, 0);
+    ASSERT_EQ(Tool("evolve weighted.csv --weight w --class-weight balanced --fitness misses -p 40 -g 3 -q -o balanced")
+                  .status,
+              0);
     EXPECT_EQ(nlohmann::json::parse(QuorinTest::ReadFile("balanced/model.json"))["options"]["class-weight"],
               "balanced");
 
@@ -317,17 +319,18 @@ TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
         std::string arguments;
         std::string message;
     } cases[] = {
-        {"weighted.csv --weight v", "weighted.csv: --weight v: no feature column of that name"},
-        {data + "/iris.train.pat --weight w",
+        {"weighted.csv --weight v --fitness misses", "weighted.csv: --weight v: no feature column of that name"},
+        {data + "/iris.train.pat --weight w --fitness misses",
          data + "/iris.train.pat: --weight names a CSV column, and this file holds pattern lines"},
-        {"negative.csv --weight w", "negative.csv:3: the weight -1 is not a finite number of at least 0"},
-        {"none.csv --weight w", "none.csv: every case has the weight 0"},
+        {"negative.csv --weight w --fitness misses",
+         "negative.csv:3: the weight -1 is not a finite number of at least 0"},
+        {"none.csv --weight w --fitness misses", "none.csv: every case has the weight 0"},
         {"weighted.csv --class-weight even", "--class-weight must be none or balanced, not even"},
         {"weighted.csv --weight w --fitness centroid",
          "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
         {"weighted.csv --class-weight balanced --fitness lda",
          "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
-        {"weighted.csv --weight w --final-readout mahalanobis",
+        {"weighted.csv --weight w --fitness misses --final-readout mahalanobis",
          "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
     };
     for (const auto& c : cases) {

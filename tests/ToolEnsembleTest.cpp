@@ -92,12 +92,13 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
         unsigned members;
         const char* options;
         bool mean;  ///< combined by --combine mean, else by the vote
-    } scenarios[] = {{"iris.train.pat", "iris.test.pat", 2, "", false},
-                     {"iris.train.csv", "iris.test.csv", 3, " --fitness centroid --sample bootstrap", false},
-                     {"iris.train.pat", "iris.test.pat", 3, " --combine mean --calculation-registers 0", true},
-                     {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness centroid", true},
-                     {"iris.train.pat", "iris.test.pat", 2, " --combine mean --fitness mahalanobis", true},
-                     {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda", true}};
+    } scenarios[] = {
+        {"iris.train.pat", "iris.test.pat", 2, " --fitness misses", false},
+        {"iris.train.csv", "iris.test.csv", 3, " --fitness centroid --min-registers 0 --sample bootstrap", false},
+        {"iris.train.pat", "iris.test.pat", 3, " --combine mean --fitness misses --calculation-registers 0", true},
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness centroid --min-registers 0", true},
+        {"iris.train.pat", "iris.test.pat", 2, " --combine mean --fitness mahalanobis --min-registers 0", true},
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda", true}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.options);
         QuorinTest::TempDirectory directory;

@@ -131,9 +131,9 @@ TEST_F(ToolModelFileTest, SettingsReadBackAsWritten) {
     EXPECT_THROW(QuorinTool::SettingsFromJson(json{{"population", -1}}), std::invalid_argument);
 }
 
-// A default run saves the keys model.json files have always held; an option
-// added later is saved only where it is not at its default, so that older
-// files read back as they were written.
+// A run of the earlier defaults saves the keys model.json files have always
+// held; an option added later is saved only where it is not at its earlier
+// default, so that older files read back as they were written.
 TEST_F(ToolModelFileTest, SavedSettingsKeepTheKeysOfOlderFiles) {
     const auto keys = [](const QuorinTool::EvolveSettings& settings) {
         std::set<std::string> names;
@@ -161,8 +161,8 @@ TEST_F(ToolModelFileTest, SavedSettingsKeepTheKeysOfOlderFiles) {
                                     "output",
                                     "dump-interval",
                                     "model-namespace"};
-    EXPECT_EQ(keys(QuorinTool::EvolveSettings()), always);
-    QuorinTool::EvolveSettings changed;
+    EXPECT_EQ(keys(QuorinTool::EarlierDefaults()), always);
+    QuorinTool::EvolveSettings changed = QuorinTool::EarlierDefaults();
     changed.minusWeight = 0;
     changed.calculationRegisters = 2;
     changed.fitness = "margin";
@@ -174,6 +174,12 @@ TEST_F(ToolModelFileTest, SavedSettingsKeepTheKeysOfOlderFiles) {
     EXPECT_EQ(read.minusWeight, 0);
     EXPECT_EQ(read.timesWeight, QuorinTool::EvolveSettings().timesWeight);
     EXPECT_EQ(read.threads, 0u);  // how a run went, not what it is
+    // An older file's default run was a run of the largest register on one
+    // register per class, whatever today's defaults are.
+    const QuorinTool::EvolveSettings older =
+        QuorinTool::SettingsFromJson(QuorinTool::SettingsToJson(QuorinTool::EarlierDefaults()));
+    EXPECT_EQ(older.fitness, "misses");
+    EXPECT_EQ(older.minRegisters, 0u);
 }
 
 // Each edit of a valid model file, and the message it is refused with.

@@ -57,17 +57,19 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
         const char* options;
         const char* section;  ///< what model.json holds of the readout
     } scenarios[] = {
-        {"iris.train.pat", "iris.test.pat", "", nullptr},
-        {"iris.train.csv", "iris.test.csv", "", nullptr},
-        {"iris.train.csv", "iris.test.csv", " --fitness centroid", "\"centroids\""},
-        {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis", "\"cholesky\""},
-        {"iris.train.pat", "iris.test.pat", " --fitness lda", "\"biases\""},
-        {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda", "\"biases\""},
-        {"iris.train.pat", "iris.test.pat", " --final-readout logistic", "\"logistic\""},
-        {"iris.train.csv", "iris.test.csv", " --fitness qda --shrinkage ledoit-wolf", "\"shrinkage\""},
-        {"iris.train.csv", "iris.test.csv", " --final-readout logistic --readout-features", "\"readoutFeatures\""},
-        {"iris.train.pat", "iris.test.pat", " --no-scale --final-readout mahalanobis --readout-features",
-         "\"readoutFeatures\""}};
+        {"iris.train.pat", "iris.test.pat", " --fitness misses", nullptr},
+        {"iris.train.csv", "iris.test.csv", " --fitness misses", nullptr},
+        {"iris.train.csv", "iris.test.csv", " --fitness centroid --min-registers 0", "\"centroids\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis --min-registers 0", "\"cholesky\""},
+        {"iris.train.pat", "iris.test.pat", " --fitness lda --min-registers 0", "\"biases\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda --min-registers 0", "\"biases\""},
+        {"iris.train.pat", "iris.test.pat", " --fitness misses --final-readout logistic", "\"logistic\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness qda --shrinkage ledoit-wolf --min-registers 0",
+         "\"shrinkage\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness misses --final-readout logistic --readout-features",
+         "\"readoutFeatures\""},
+        {"iris.train.pat", "iris.test.pat",
+         " --fitness misses --no-scale --final-readout mahalanobis --readout-features", "\"readoutFeatures\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;

@@ -13,6 +13,7 @@
 #include "FitnessMeasure.h"
 #include "RegisterCollection.h"
 #include "TestSupport.h"
+#include "commands/EvolveCommand.h"
 #include "model/Readout.h"
 #include "report/RunStatistics.h"
 
@@ -46,6 +47,29 @@ TEST_F(ToolReadoutTest, EveryRowIsFoundByItsNameAndItsFitnesses) {
 // beaten by a working one), every readout's probabilities are a
 // distribution whose first largest entry is the class it predicts, or its
 // first largest score when it predicts none.
+// Without --registers a readout of points gets at least --min-registers
+// output registers, one that reads a score per class one per class.
+TEST_F(ToolReadoutTest, PointsGetAtLeastTheMinimumOfRegisters) {
+    struct Case {
+        const char* fitness;
+        unsigned registers;
+        unsigned minRegisters;
+        unsigned classes;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        {"misses", 0, 20, 3, 3}, {"margin", 0, 20, 3, 3},     {"centroid", 0, 20, 3, 20},
+        {"lda", 0, 20, 26, 26},  {"mahalanobis", 0, 0, 3, 3}, {"centroid", 5, 20, 3, 5},
+    };
+    for (const Case& c : cases) {
+        QuorinTool::EvolveSettings s;
+        s.fitness = c.fitness;
+        s.registers = c.registers;
+        s.minRegisters = c.minRegisters;
+        EXPECT_EQ(QuorinTool::OutputRegisters(s, c.classes), c.expected) << c.fitness << " " << c.registers;
+    }
+}
+
 TEST_F(ToolReadoutTest, ProbabilitiesAreDistributionsLedByThePrediction) {
     QuorinTool::Predictions training;
     training.registers = {{1, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 3, 1}, {2, 1, 0, 0}, {0, 1, 0.5, 0}, {0, 0, 1, 4}};

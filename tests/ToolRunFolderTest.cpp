@@ -47,7 +47,8 @@ std::map<std::string, std::string> Contents(const fs::path& folder) {
 /// of the iris training file.
 void MakeRun() {
     fs::copy_file(data + "/iris.train.pat", "train.pat", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(Tool("evolve train.pat -p 20 -g 4 --threshold -1 --dump-interval 2 -q -o run"), 0) << ReadFile("err.txt");
+    ASSERT_EQ(Tool("evolve train.pat -p 20 -g 4 --threshold -1 --dump-interval 2 --fitness misses -q -o run"), 0)
+        << ReadFile("err.txt");
 }
 
 /// `checkpoint` as the tool writes it, its checksum made afresh: an edit
@@ -267,9 +268,10 @@ TEST_F(ToolRunFolderTest, AnOlderCheckpointGoesOnAsItDid) {
     ASSERT_EQ(Tool("resume run --generations 8 -q"), 0) << ReadFile("err.txt");
     fs::create_directories("whole");
     fs::copy_file("train.pat", "whole/train.pat");
-    ASSERT_EQ(QuorinTest::RunCommand("cd whole && " + tool +
-                                     " evolve train.pat -p 20 -g 8 --threshold -1 --dump-interval 2 -q -o run "
-                                     ">/dev/null 2>&1; echo $?")
+    ASSERT_EQ(QuorinTest::RunCommand(
+                  "cd whole && " + tool +
+                  " evolve train.pat -p 20 -g 8 --threshold -1 --dump-interval 2 --fitness misses -q -o run "
+                  ">/dev/null 2>&1; echo $?")
                   .output,
               "0\n");
     // The checkpoints differ in where the data was, the other files not.

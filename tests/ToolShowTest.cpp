@@ -28,7 +28,8 @@ protected:
     void SetUp() override {
         QuorinTest::Seeded::SetUp();
         ASSERT_EQ(Tool("evolve " + data +
-                       "/iris.train.csv -p 60 -g 6 --threshold -1 -q -o run --minus-weight 1 --times-weight 1 "
+                       "/iris.train.csv -p 60 -g 6 --threshold -1 -q -o run --fitness misses --minus-weight 1 "
+                       "--times-weight 1 "
                        "--divide-weight 1 --iflt-weight 2 --calculation-registers 2 > out.txt")
                       .status,
                   0);

@@ -82,9 +82,7 @@ TEST_F(ToolThreadsTest, AResumedRunEndsAsOneRunWhateverItsThreads) {
 TEST_F(ToolThreadsTest, TheDefaultFollowsTheWork) {
     // Threads only where evaluation outweighs a generation's serial part;
     // never none, never more than the cores.
-    const unsigned cores = Quorin::AvailableCores();
-    const auto atMostCores = [cores](unsigned threads) { return threads < cores ? threads : cores; };
-    struct Case {
+    const struct {
         const char* name;
         unsigned threads;
         std::size_t cases;
@@ -92,24 +90,27 @@ TEST_F(ToolThreadsTest, TheDefaultFollowsTheWork) {
         const char* fitness;
         unsigned registers;
         unsigned classes;
+        unsigned cores;
         unsigned expected;
+    } cases[] = {
+        {"given", 3, 1, 1, "misses", 0, 2, 8, 3},
+        {"given, beyond the cores", 12, 1, 1, "misses", 0, 2, 8, 12},
+        {"one case", 0, 1, 1, "misses", 0, 2, 8, 1},
+        {"Iris", 0, 105, 1000, "misses", 0, 3, 8, 1},
+        {"digits", 0, 1257, 1000, "misses", 0, 10, 8, 1},
+        {"10,000 cases", 0, 10000, 1000, "misses", 0, 4, 15, 8},
+        {"10,000 cases on 3 cores", 0, 10000, 1000, "misses", 0, 4, 3, 3},
+        {"digits by centroids", 0, 1257, 1000, "centroid", 20, 10, 64, 21},
+        {"digits by discriminants", 0, 1257, 1000, "lda", 20, 10, 64, 21},
+        {"a billion cases", 0, 1000000000, 1000, "misses", 0, 2, 15, 15},
     };
-    const Case cases[] = {
-        {"given", 3, 1, 1, "misses", 0, 2, 3},
-        {"one case", 0, 1, 1, "misses", 0, 2, 1},
-        {"Iris", 0, 105, 1000, "misses", 0, 3, 1},
-        {"digits", 0, 1257, 1000, "misses", 0, 10, 1},
-        {"10,000 cases", 0, 10000, 1000, "misses", 0, 4, atMostCores(8)},
-        {"digits by centroids", 0, 1257, 1000, "centroid", 20, 10, atMostCores(21)},
-        {"a billion cases", 0, 1000000000, 1000, "misses", 0, 2, cores},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         QuorinTool::EvolveSettings s;
         s.threads = c.threads;
         s.population = c.population;
         s.fitness = c.fitness;
         s.registers = c.registers;
-        EXPECT_EQ(QuorinTool::ThreadCount(s, c.cases, c.classes), c.expected) << c.name;
+        EXPECT_EQ(QuorinTool::ThreadCount(s, c.cases, c.classes, c.cores), c.expected) << c.name;
     }
     // The summary names the count the run used.
     QuorinTest::TempDirectory directory;

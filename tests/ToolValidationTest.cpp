@@ -194,7 +194,7 @@ TEST_F(ToolValidationTest, UnusableSettingsAreRefused) {
         {" --validation 1", "quorin evolve: --validation must be at least 0 and below 1\n"},
         {" --validation -0.1", "quorin evolve: --validation must be at least 0 and below 1\n"},
         {" --early-stopping 5", "quorin evolve: --early-stopping needs --validation\n"},
-        {" --validation 0.2 --class-weight balanced",
+        {" --validation 0.2 --class-weight balanced --fitness misses",
          "quorin evolve: --validation does not combine with --weight or --class-weight\n"},
     };
     for (const auto& c : cases) {

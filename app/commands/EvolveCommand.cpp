@@ -188,7 +188,7 @@ RunData PrepareData(Dataset training, std::optional<Dataset> test, const EvolveS
     }
     data.weights = WeighCases(training, s);
     if (test) MatchToTraining(training, *test);
-    data.registers = s.registers != 0 ? s.registers : training.NumClasses();
+    data.registers = OutputRegisters(s, training.NumClasses());
     if (data.registers < training.NumClasses())
         throw std::invalid_argument("--registers " + std::to_string(data.registers) +
                                     " is below the number of classes (" + std::to_string(training.NumClasses()) +
@@ -265,24 +265,40 @@ void MoveCases(Quorin::FitnessEnvironment<double>& environment, Dataset& data) {
     std::vector<DataCase>().swap(data.cases);
 }
 
-unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses) {
+namespace {
+
+/// Whether the readout of `fitness` reads the output registers as a point
+/// (a nearest class or linear discriminants) rather than as one score per
+/// class.
+bool ReadsPoints(const std::string& fitness) {
+    const std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(fitness);
+    return readout && !readout->PredictsRegisterIndex();
+}
+
+}  // namespace
+
+unsigned OutputRegisters(const EvolveSettings& s, unsigned numClasses) {
+    if (s.registers != 0) return s.registers;
+    return ReadsPoints(s.fitness) ? std::max(numClasses, s.minRegisters) : numClasses;
+}
+
+unsigned ThreadCount(const EvolveSettings& s, std::size_t numCases, unsigned numClasses, unsigned cores) {
     if (s.threads != 0) return s.threads;
     // A generation's breeding, statistics and logs run on one thread; more
     // threads shorten only the evaluation, which grows with the cases, the
     // programs and their length, and with what a measure does for each case
-    // (the centroid measure compares the outputs with every class's
-    // centroid). One thread per this much work: below it, the bundled sets'
+    // (a readout of points compares the outputs with every class's
+    // mean or discriminant). One thread per this much work: below it, the bundled sets'
     // runs were no faster on two threads than on one.
     constexpr double workPerThread = 12.5e6;
     const double length = (double(s.minInitialLength) + double(s.maxInitialLength)) / 2 + 1;
-    const double outputs = s.registers != 0 ? double(s.registers) : double(numClasses);
+    const double outputs = OutputRegisters(s, numClasses);
     double perCase = length;
-    if (s.fitness == "centroid")
+    if (ReadsPoints(s.fitness))
         perCase += double(numClasses) * outputs;
     else if (s.fitness == "margin")
         perCase += outputs;
     const double threads = std::floor(double(numCases) * double(s.population) * perCase / workPerThread);
-    const unsigned cores = Quorin::AvailableCores();
     return threads < 1 ? 1u : threads >= double(cores) ? cores : static_cast<unsigned>(threads);
 }
 
@@ -303,7 +319,7 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     Quorin::Rand::Init(s.seed);
     Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
                                                               s.quiet);
-    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs()));
+    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs(), Quorin::IdleCores()));
     population.WriteStatisticsTo(statistics);
     std::vector<unsigned> classes;
     unsigned numClasses = 0;
@@ -821,7 +837,7 @@ std::optional<int> Prepare(const EvolveSettings& s, Continuation* continued, std
     run.checkpointName =
         continued ? (continued->folder / checkpointFileName).string() : std::string(checkpointFileName);
     if (!LoadInput(s, continued, share, run, err) || !ClaimFolder(s, continued, run, err)) return 2;
-    run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses());
+    run.threads = ThreadCount(s, run.data.training.NumCases(), run.data.training.NumClasses(), Quorin::IdleCores());
     run.saved.settings = s;
     if (continued) {
         run.earlierSeconds = continued->checkpoint.elapsedSeconds;

@@ -29,8 +29,14 @@ namespace QuorinTool {
 
 /// The threads a run over `numCases` cases of `numClasses` classes uses:
 /// `settings.threads`, or for 0 as many as its work pays for, from one to
-/// every core the process may use.
-unsigned ThreadCount(const EvolveSettings& settings, std::size_t numCases, unsigned numClasses);
+/// `cores` (the run passes `Quorin::IdleCores()`: threads on cores that
+/// other work keeps busy made runs slower than one thread).
+unsigned ThreadCount(const EvolveSettings& settings, std::size_t numCases, unsigned numClasses, unsigned cores);
+
+/// The output registers of a run of `settings` on `numClasses` classes:
+/// --registers, or without it one per class, and with a readout that reads
+/// the registers as a point at least --min-registers.
+unsigned OutputRegisters(const EvolveSettings& settings, unsigned numClasses);
 
 /// Adds the instruction factories the settings ask for to `config`, in a
 /// fixed order: constant, feature and register arguments, then the

@@ -220,16 +220,15 @@ int RunPredict(const PredictSettings& s, std::ostream& out, std::ostream& err) {
     table << (rowNumbers ? "row" : "name") << ",predicted";
     // An ensemble's scores are its class probabilities (the shares of the
     // votes, or the members' mean).
+    const std::size_t numScores = model.IsEnsemble() ? model.classLabels.size() : model.NumberOfOutputs();
     if (s.scores)
-        for (unsigned r = 0; r < (model.IsEnsemble() ? model.classLabels.size() : model.NumberOfOutputs()); ++r)
-            table << (model.IsEnsemble() ? ",p" : ",r") << r;
+        for (std::size_t r = 0; r < numScores; ++r) table << (model.IsEnsemble() ? ",p" : ",r") << r;
     table << "\n";
     for (std::size_t i = 0; i < data.cases.size(); ++i) {
         table << (rowNumbers ? std::to_string(i + 1) : CsvField(data.cases[i].name)) << ","
               << CsvField(PredictedLabel(model, predictions.classes[i]));
         if (s.scores)
-            for (unsigned r = 0; r < model.NumberOfOutputs(); ++r)
-                table << "," << ExactText(predictions.registers[i][r]);
+            for (std::size_t r = 0; r < numScores; ++r) table << "," << ExactText(predictions.registers[i].at(r));
         table << "\n";
     }
 

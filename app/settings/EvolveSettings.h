@@ -25,15 +25,21 @@ struct EvolveSettings {
     std::string delimiter = "auto";  ///< CSV: the field separator, one character or "tab"; "auto": from the header
     std::string decimal = ".";       ///< CSV: the decimal mark of the numbers, "." or ","
     bool scale = true;               ///< map each feature onto [-1, 1]
-    // Defaults chosen by 5-fold cross-validation on the training splits
-    // (README, Accuracy): the subtraction, the multiplication and working
-    // registers pay only with longer programs searched longer.
+    // Defaults chosen by 5-fold cross-validation on the training splits of
+    // the bundled collection (docs/accuracy.md): linear discriminants on 32
+    // output registers, their covariance shrunk by the Ledoit-Wolf weight,
+    // need fewer generations than the largest register did; 50 bound the
+    // largest set's run.
     unsigned population = 1000;
-    unsigned generations = 300;
+    unsigned generations = 50;
     unsigned minInitialLength = 4;
     unsigned maxInitialLength = 16;
     unsigned maxLength = 256;
-    unsigned registers = 0;             ///< output registers; 0: one per class
+    unsigned registers = 0;  ///< output registers; 0: one per class, at least minRegisters for points
+    /// Without --registers, and with a readout of points: at least this many
+    /// output registers, for classes whose points a few dimensions do not
+    /// separate.
+    unsigned minRegisters = 32;
     unsigned calculationRegisters = 4;  ///< working registers after the outputs
     double threshold = 0;               ///< a program with at most this many training errors ends the run
     unsigned seed = 1;
@@ -47,14 +53,14 @@ struct EvolveSettings {
     double divideWeight = DefaultWeight<Quorin::InstructionOperationDivide>();
     /// "misses"; "margin": the misses plus a margin loss; "centroid": the
     /// misses of the nearest class centroid of the output registers
-    std::string fitness = "misses";
+    std::string fitness = "lda";
     /// The readout of the returned program, fitted on the training cases'
     /// output registers after evolution: a readout's name, or empty for the
     /// one the fitness scores with
     std::string finalReadout;
     /// How the covariance readouts shrink their covariances: "fixed" (a
     /// tenth of the way to the scaled identity) or "ledoit-wolf"
-    std::string shrinkage = "fixed";
+    std::string shrinkage = "ledoit-wolf";
     /// Whether the final readout reads the features, as the program reads
     /// them, beside the output registers
     bool readoutFeatures = false;
@@ -97,6 +103,19 @@ struct EvolveSettings {
     double checkpointSeconds = 60;
     double progressInterval = 5;  ///< off a terminal, seconds between progress lines at most (0: every generation)
 };
+
+/// The values saved settings (a checkpoint's, model.json's) stand for where
+/// they leave an option out: the defaults the files written before the
+/// readout of points became the default were written under. Those options
+/// on the command line run as the tool did then.
+inline EvolveSettings EarlierDefaults() {
+    EvolveSettings s;
+    s.generations = 300;
+    s.fitness = "misses";
+    s.minRegisters = 0;
+    s.shrinkage = "fixed";
+    return s;
+}
 
 /// The settings of `quorin resume`: the rest comes from the checkpoint.
 struct ResumeSettings {

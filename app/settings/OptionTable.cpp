@@ -199,6 +199,10 @@ std::vector<OptionRow> MakeEvolveOptions() {
              return AtMostMaxClasses(row, s);
          },
          nullptr, false, true, &S::registersGiven},
+        {"min-registers", "", &S::minRegisters,
+         "Without --registers, with a fitness whose readout reads the output registers as a point (all but "
+         "misses and margin): at least this many output registers",
+         evolution, "min-registers", Saved::unlessDefault, "min_registers", Echo::never},
         {"threshold", "", &S::threshold, "Stop when a program has at most this many training errors", evolution,
          "threshold", Saved::always, "threshold", Echo::always, Finite},
         {"seed", "s", &S::seed, "Seed value of the random source; one seed gives one run", evolution, "seed",
@@ -249,7 +253,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "How the readouts fitted on covariances (mahalanobis, lda, qda) shrink each covariance towards its mean "
          "variance times the identity: fixed (a tenth of the way) or ledoit-wolf (by the weight Ledoit and Wolf "
          "estimate from the training cases)",
-         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::unlessDefault,
+         evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
          [](const OptionRow&, const S& s) {
              try {
                  ReadoutTable::ShrinkageNamed(s.shrinkage);
@@ -291,14 +295,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const OptionRow&, const S& s) {
              if (s.classWeight != "none" && s.classWeight != "balanced")
                  return "--class-weight must be none or balanced, not " + s.classWeight;
-             // The rules fitted on the training cases' registers count each
-             // case once.
-             if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
-                 if (s.classWeight != "none" || !s.weightColumn.empty())
-                     return std::string(
-                         "--weight and --class-weight need --fitness misses or margin and no "
-                         "--final-readout");
-             return std::string();
+             return s.classWeight != "none" || !s.weightColumn.empty() ? CaseWeightProblem(s) : std::string();
          }},
         {"validation", "", &S::validation,
          "Hold out this fraction of the training cases, stratified by class and chosen by --seed without a draw "
@@ -306,12 +303,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "best (0: none; the fittest program is returned)",
          evolution, "validation", Saved::unlessDefault, "validation_fraction", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
-             if (!(s.validation >= 0 && s.validation < 1))
-                 return std::string("--validation must be at least 0 and below 1");
-             // The hold-out is drawn after the cases are weighed.
-             if (s.validation > 0 && (!s.weightColumn.empty() || s.classWeight != "none"))
-                 return std::string("--validation does not combine with --weight or --class-weight");
-             return std::string();
+             // With weights, the --class-weight row's check refuses it.
+             return s.validation >= 0 && s.validation < 1 ? std::string()
+                                                          : std::string("--validation must be at least 0 and below 1");
          }},
         {"early-stopping", "", &S::earlyStopping,
          "With --validation: stop once the validation accuracy has not improved for this many generations (0: "
@@ -479,6 +473,11 @@ bool OptionRow::IsDefault(const EvolveSettings& s) const {
     return std::visit([&s](auto member) { return s.*member == defaults.*member; }, field);
 }
 
+bool OptionRow::IsEarlierDefault(const EvolveSettings& s) const {
+    static const EvolveSettings defaults = EarlierDefaults();
+    return std::visit([&s](auto member) { return s.*member == defaults.*member; }, field);
+}
+
 const std::vector<OptionRow>& EvolveOptions() {
     static const std::vector<OptionRow> rows = MakeEvolveOptions();
     return rows;
@@ -527,6 +526,15 @@ CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, cons
 }
 
 CsvLayout CsvLayoutOf(const EvolveSettings& s) { return CsvLayoutOf(s.target, s.ignore, s.delimiter, s.decimal); }
+
+std::string CaseWeightProblem(const EvolveSettings& s) {
+    // The rules fitted on the training cases' registers count each case once.
+    if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
+        return "--weight and --class-weight need --fitness misses or margin and no --final-readout";
+    // The hold-out is drawn after the cases are weighed.
+    if (s.validation > 0) return "--validation does not combine with --weight or --class-weight";
+    return "";
+}
 
 std::string CommandLine(const EvolveSettings& settings, unsigned registers) {
     // The count the run chose, so that the command gives the same count

@@ -28,7 +28,7 @@ enum class Echo {
 /// When the saved settings (model.json, checkpoint.json) hold an option.
 enum class Saved {
     always,
-    unlessDefault,  ///< added after the first files were written: a default run writes what it always did
+    unlessDefault,  ///< added after the first files were written: left out at its `EarlierDefaults` value
     never
 };
 
@@ -70,6 +70,9 @@ struct OptionRow {
     /// The default value as the command line writes it ("" for a switch).
     std::string DefaultText() const;
     bool IsDefault(const EvolveSettings& settings) const;
+    /// Whether the value is the one saved settings stand for without it
+    /// (`EarlierDefaults`).
+    bool IsEarlierDefault(const EvolveSettings& settings) const;
 };
 
 /// Every option of `quorin evolve`, in the order --help lists them; the
@@ -88,6 +91,10 @@ double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRo
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
+
+/// Why a run of `settings` cannot weigh its cases (a weight column, class
+/// weights, Python's sample weights), or "" when it can.
+std::string CaseWeightProblem(const EvolveSettings& settings);
 
 /// The CSV column options as the command line gives them (`evolve` and
 /// `predict` share them): the problem with them, or "" when they are usable.

@@ -39,7 +39,7 @@ void ReadInto(const nlohmann::json& json, const char* key, Field& field) {
 nlohmann::json SettingsToJson(const EvolveSettings& s) {
     nlohmann::json json = nlohmann::json::object();
     for (const OptionRow& row : EvolveOptions()) {
-        if (row.saved == Saved::never || (row.saved == Saved::unlessDefault && row.IsDefault(s))) continue;
+        if (row.saved == Saved::never || (row.saved == Saved::unlessDefault && row.IsEarlierDefault(s))) continue;
         std::visit(
             [&](auto member) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(s.*member)>, double>)
@@ -54,7 +54,7 @@ nlohmann::json SettingsToJson(const EvolveSettings& s) {
 
 EvolveSettings SettingsFromJson(const nlohmann::json& json) {
     if (!json.is_object()) throw std::invalid_argument("the options are not an object");
-    EvolveSettings s;
+    EvolveSettings s = EarlierDefaults();
     for (const OptionRow& row : EvolveOptions())
         if (row.saved != Saved::never)
             std::visit([&](auto member) { ReadInto(json, row.jsonKey.c_str(), s.*member); }, row.field);

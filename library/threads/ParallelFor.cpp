@@ -1,7 +1,9 @@
 #include "ParallelFor.h"
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -104,6 +106,20 @@ unsigned AvailableCores() {
     return cores;
 }
 
+unsigned IdleCores() {
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    double busy = 0;
+    // "0.52 0.58 0.59 2/352 12345": the load averages, then the tasks
+    // running now (this one among them) of all tasks.
+    std::ifstream loadFile("/proc/loadavg");
+    double minute = 0, five = 0, fifteen = 0;
+    unsigned running = 0;
+    char slash = 0;
+    if (loadFile >> minute >> five >> fifteen >> running >> slash && slash == '/')
+        busy = std::min(minute, running > 0 ? double(running - 1) : 0.0);
+    return detail::IdleCores(AvailableCores(), busy, online > 0 ? static_cast<unsigned>(online) : 0);
+}
+
 const char* ThreadEngine() {
 #if defined(QUORIN_THREADS_POOL)
     return "threads";
@@ -113,6 +129,13 @@ const char* ThreadEngine() {
 }
 
 namespace detail {
+
+unsigned IdleCores(unsigned available, double busy, unsigned online) {
+    if (online == 0 || !(busy > 0)) return available;
+    const double idleShare = busy >= online ? 0 : (online - busy) / online;
+    const double idle = std::floor(available * idleShare + 0.5);
+    return idle < 1 ? 1 : idle >= available ? available : static_cast<unsigned>(idle);
+}
 
 #if defined(QUORIN_THREADS_POOL)
 namespace {

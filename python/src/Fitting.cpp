@@ -253,7 +253,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     }
     QuorinTool::EvolveSettings settings = requested;
     if (settings.trainFile.empty()) settings.trainFile = "-";  // read by nothing; the check wants one
-    const std::string problem = QuorinTool::CheckSettings(settings);
+    std::string problem = QuorinTool::CheckSettings(settings);
+    if (problem.empty() && data.weights != nullptr) problem = QuorinTool::CaseWeightProblem(settings);
     if (!problem.empty()) throw std::invalid_argument(problem);
 
     const QuorinTool::RunData run = QuorinTool::PrepareData(MakeDataset(data), std::nullopt, settings);
@@ -304,7 +305,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
             Quorin::Rand::Init(settings.seed);
             population.reset(new Population(&config, observer, run.TotalWeight(), history));
         }
-        population->SetThreads(QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses()));
+        population->SetThreads(
+            QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses(), Quorin::IdleCores()));
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
         population->AccuracyBy(*QuorinTool::FinalReadoutOf(settings), QuorinTool::FitnessCountsFinalMisses(settings),

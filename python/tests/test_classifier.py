@@ -21,7 +21,8 @@ from quorin import LGPClassifier
 
 
 def test_scikit_learn_estimator_checks():
-    check_estimator(LGPClassifier(**SMALL))
+    # Weights need a readout of one score per class: sklearn's checks weigh.
+    check_estimator(LGPClassifier(**SMALL, fitness="misses"))
 
 
 @pytest.mark.parametrize(
@@ -51,14 +52,14 @@ def test_feature_names_of_a_data_frame(iris):
 
 def test_decision_function_is_the_class_registers(iris):
     _, X, y = iris
-    clf = LGPClassifier(**SMALL, registers=5).fit(X, y)
+    clf = LGPClassifier(**SMALL, registers=5, fitness="misses").fit(X, y)
     registers = clf.output_registers(X)
     assert registers.shape == (len(X), 5)
     decision = clf.decision_function(X)
     assert (decision == registers[:, :3]).all()
     assert (clf.predict(X) == clf.classes_[np.argmax(decision, axis=1)]).all()
     binary = y != 2
-    two = LGPClassifier(**SMALL).fit(X[binary], y[binary])
+    two = LGPClassifier(**SMALL, fitness="misses").fit(X[binary], y[binary])
     registers = two.output_registers(X)
     assert (two.decision_function(X) == registers[:, 1] - registers[:, 0]).all()
 
@@ -390,13 +391,24 @@ def test_unusable_sample_weights_are_refused(iris, weights, message):
         LGPClassifier(**SMALL).fit(X, y, sample_weight=weights(len(X)))
 
 
+@pytest.mark.parametrize("params", [dict(fitness="lda"), dict(fitness="centroid"), dict(final_readout="lda")])
+def test_weights_are_refused_where_the_readout_counts_each_row_once(iris, params):
+    # As the tool refuses them: the rules fitted on the registers would
+    # silently leave the weights out.
+    _, X, y = iris
+    with pytest.raises(ValueError, match="need fitness misses or margin"):
+        LGPClassifier(**SMALL, **params).fit(X, y, sample_weight=np.full(len(X), 2.0))
+    with pytest.raises(ValueError, match="need fitness misses or margin"):
+        LGPClassifier(**SMALL, **params, class_weight={0: 2, 1: 1, 2: 1}).fit(X, y)
+
+
 def test_class_weights_weigh_each_class(iris):
     _, X, y = iris
     # Few of class 2: balanced, each class weighs as much in total.
     few = np.flatnonzero(y != 2)
     few = np.concatenate([few, np.flatnonzero(y == 2)[:6]])
     X, y = X[few], y[few]
-    params = dict(population_size=100, generations=10, random_state=3)
+    params = dict(population_size=100, generations=10, random_state=3, fitness="misses")
     balanced = LGPClassifier(**params, class_weight="balanced").fit(X, y)
     counts = np.bincount(y)
     per_class = len(y) / (3 * counts)

@@ -122,9 +122,9 @@ def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path, params, 
 @pytest.mark.parametrize(
     "params,options",
     [
-        (dict(), ["--weight", "w"]),
+        (dict(fitness="misses"), ["--weight", "w", "--fitness", "misses"]),
         (dict(fitness="margin"), ["--weight", "w", "--fitness", "margin"]),
-        (dict(class_weight="balanced"), ["--weight", "w", "--class-weight", "balanced"]),
+        (dict(class_weight="balanced", fitness="misses"), ["--weight", "w", "--class-weight", "balanced", "--fitness", "misses"]),
     ],
     ids=["weights", "weights and margin", "weights and balanced classes"],
 )

@@ -67,25 +67,25 @@ run_pair() {  # run_pair TITLE PROCESSES ARGS...
   echo "ok $title"
 }
 
-run_pair "iris-3" 3 "$data/iris.train.pat" --test "$data/iris.test.pat" -s 1 -p 120 -g 25 --dump-interval 10 -j 2
-run_pair "iris-csv-2" 2 "$data/iris.train.csv" --test "$data/iris.test.csv" -s 4 -p 80 -g 15 --dump-interval 5 -j 1
+run_pair "iris-3" 3 "$data/iris.train.pat" --test "$data/iris.test.pat" -s 1 -p 120 -g 25 --dump-interval 10 -j 2 --fitness misses
+run_pair "iris-csv-2" 2 "$data/iris.train.csv" --test "$data/iris.test.csv" -s 4 -p 80 -g 15 --dump-interval 5 -j 1 --fitness misses
 # Fewer cases than processes, and a minimum both 0 and -0 (the first in the
 # file is kept, as by one process).
 printf 'a 0 0 0 k 0 5\nb 0 0 1 k -0 -0\nc 0 0 1 k 2 0\n' >"$work/zeros.pat"
-run_pair "zeros-4" 4 "$work/zeros.pat" -s 1 -p 30 -g 5 -j 2
+run_pair "zeros-4" 4 "$work/zeros.pat" -s 1 -p 30 -g 5 -j 2 --fitness misses
 # The class first and an id column left out: every process reads the
 # columns as one does.
 awk -F, 'NR == 1 { print "cultivar,id," $1 "," $2 "," $3 "," $4; next } { print $5 "," 1000 + NR "," $1 "," $2 "," $3 "," $4 }' \
   "$data/iris.train.csv" >"$work/wide.csv"
-run_pair "wide-csv-2" 2 "$work/wide.csv" --target cultivar --ignore id -s 5 -p 60 -g 8 --dump-interval 4 -j 1
-run_pair "wine-3-no-scale" 3 "$data/wine.train.pat" -s 2 -p 80 -g 15 --no-scale -j 1
+run_pair "wide-csv-2" 2 "$work/wide.csv" --target cultivar --ignore id -s 5 -p 60 -g 8 --dump-interval 4 -j 1 --fitness misses
+run_pair "wine-3-no-scale" 3 "$data/wine.train.pat" -s 2 -p 80 -g 15 --no-scale -j 1 --fitness misses
 
 # Resume: stopped by a generation limit, continued under mpirun, it ends as
 # one uninterrupted process does.
 mkdir -p "$work/resume"
-(cd "$work/resume" && "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 20 --dump-interval 5 -q -j 1 -o whole \
+(cd "$work/resume" && "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 20 --fitness misses --dump-interval 5 -q -j 1 -o whole \
   >/dev/null 2>&1)
-(cd "$work/resume" && "${mpirun[@]}" 3 "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 10 --dump-interval 5 -q \
+(cd "$work/resume" && "${mpirun[@]}" 3 "$quorin" evolve "$data/iris.train.pat" -s 3 -p 80 -g 10 --fitness misses --dump-interval 5 -q \
   -j 1 -o part \
   >/dev/null 2>&1)
 if (cd "$work/resume" && "${mpirun[@]}" 3 "$quorin" resume part --generations 20 -q >/dev/null 2>"$work/resume.err"); then
@@ -106,8 +106,8 @@ fi
 # message and status 2, and no run folder.
 mkdir -p "$work/unread"
 set +e
-(cd "$work/unread" && timeout 120 "${mpirun[@]}" 1 "$quorin" evolve "$data/iris.train.pat" -q -p 20 -g 2 -o run : \
-  -np 2 "$quorin" evolve "$work/missing.pat" -q -p 20 -g 2 -o run >/dev/null 2>"$work/unread.err")
+(cd "$work/unread" && timeout 120 "${mpirun[@]}" 1 "$quorin" evolve "$data/iris.train.pat" -q -p 20 -g 2 --fitness misses -o run : \
+  -np 2 "$quorin" evolve "$work/missing.pat" -q -p 20 -g 2 --fitness misses -o run >/dev/null 2>"$work/unread.err")
 status=$?
 set -e
 if [ "$status" -ne 2 ] || ! grep -q "missing.pat.*cannot open the file.*(process 1 of 3)" "$work/unread.err" ||
@@ -128,7 +128,7 @@ for refused in "margin|--fitness margin|fitness margin needs one process" \
   "mahalanobis|--fitness mahalanobis|fitness mahalanobis needs one process" \
   "lda|--fitness lda|fitness lda needs one process" \
   "qda|--fitness qda --shrinkage ledoit-wolf|fitness qda needs one process" \
-  "logistic|--final-readout logistic --readout-features|final-readout logistic needs one process" \
+  "logistic|--fitness misses --final-readout logistic --readout-features|final-readout logistic needs one process" \
   "validation|--validation 0.25|--validation needs one process"; do
   IFS='|' read -r name options message <<<"$refused"
   set +e
@@ -148,7 +148,7 @@ done
 
 # The log fits a final readout other than the fitness's on every case.
 set +e
-(cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --final-readout lda -q \
+(cd "$work" && timeout 120 "${mpirun[@]}" 2 "$quorin" evolve "$data/iris.train.pat" --fitness misses --final-readout lda -q \
   -o final >/dev/null 2>"$work/final.err")
 status=$?
 set -e
@@ -178,9 +178,9 @@ fault_file class.pat 7 "c7 0 0 one k 1.5 2 3"
 printf 'a,b,class\n1,2,x\n3,4,y\n5,zz,\n7,8,x\n' >"$work/faults/number-and-label.csv"
 for name in number.pat number-and-count.pat count.pat class.pat number-and-label.csv; do
   set +e
-  (cd "$work/faults" && "$quorin" evolve "$name" -q -p 10 -g 1 -o "alone-$name" >/dev/null 2>"alone-$name.err")
+  (cd "$work/faults" && "$quorin" evolve "$name" -q -p 10 -g 1 --fitness misses -o "alone-$name" >/dev/null 2>"alone-$name.err")
   alone=$?
-  (cd "$work/faults" && timeout 120 "${mpirun[@]}" 3 "$quorin" evolve "$name" -q -p 10 -g 1 -o "shared-$name" \
+  (cd "$work/faults" && timeout 120 "${mpirun[@]}" 3 "$quorin" evolve "$name" -q -p 10 -g 1 --fitness misses -o "shared-$name" \
     >/dev/null 2>"shared-$name.err")
   shared=$?
   set -e
