@@ -6,7 +6,7 @@
 
 namespace QuorinTool {
 
-/// The seed of member `member` (counted from 1) of an ensemble run with
+/// The --seed value of member `member` (counted from 1) of an ensemble run with
 /// --seed `seed`: member 1 takes `seed` itself, member k the low 32 bits of
 /// the first splitmix64 output of the state (seed << 32 | k), so that the
 /// members of nearby seeds share no seed.
