@@ -287,7 +287,8 @@ TEST_F(ToolRunFolderTest, AnOlderCheckpointGoesOnAsItDid) {
 TEST_F(ToolRunFolderTest, ASignalStopsALongReplay) {
     QuorinTest::TempDirectory directory;
     fs::copy_file(data + "/iris.train.pat", "train.pat");
-    ASSERT_EQ(Tool("evolve train.pat -p 200 --max-length 5000 -g 200 --min-initial-length 1 --max-initial-length 2 "
+    ASSERT_EQ(Tool("evolve train.pat --fitness misses -p 200 --max-length 5000 -g 200 --min-initial-length 1 "
+                   "--max-initial-length 2 "
                    "--threshold -1 -q -o run"),
               0)
         << ReadFile("err.txt");

@@ -69,7 +69,8 @@ TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
 TEST_F(ToolThreadsTest, AResumedRunEndsAsOneRunWhateverItsThreads) {
     QuorinTest::TempDirectory directory;
     WriteSyntheticData("cases.pat", 5000);
-    const std::string run = "evolve ../cases.pat -p 400 --dump-interval 2 --threshold -1 -s 5 -q -o run";
+    const std::string run =
+        "evolve ../cases.pat --fitness misses -p 400 --dump-interval 2 --threshold -1 -s 5 -q -o run";
     for (const char* place : {"whole", "resumed"}) fs::create_directory(place);
     ASSERT_EQ(Tool(run + " -g 4 --threads 1", "cd whole && ").status, 0);
     ASSERT_EQ(Tool(run + " -g 2 --threads 2", "cd resumed && ").status, 0);
