@@ -50,19 +50,26 @@ void WriteSyntheticData(const std::string& name, unsigned count) {
 TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
     QuorinTest::TempDirectory directory;
     WriteSyntheticData("cases.pat", 5000);
-    const std::string run = "evolve ../cases.pat -p 400 -g 4 --dump-interval 2 --threshold -1 -s 3 -q";
-    std::map<std::string, std::string> reference;
-    for (unsigned threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE("threads " + std::to_string(threads));
-        // Each run from a folder of its own, with the same names throughout.
-        const std::string place = "threads" + std::to_string(threads);
-        fs::create_directory(place);
-        ASSERT_EQ(Tool(run + " -o run --threads " + std::to_string(threads), "cd " + place + " && ").status, 0);
-        std::string threadsLine;
-        const std::map<std::string, std::string> files = RunFolder(place + "/run", &threadsLine);
-        EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(threads));
-        if (reference.empty()) reference = files;
-        EXPECT_EQ(files, reference);
+    WriteSyntheticData("fewer.pat", 600);
+    // Misses on enough cases that a generation's batch is shared; the default
+    // readout, whose fit per program is the costly part, on fewer.
+    for (const char* options : {"../cases.pat --fitness misses -p 400 -g 4", "../fewer.pat -p 100 -g 3"}) {
+        SCOPED_TRACE(options);
+        const std::string run = std::string("evolve ") + options + " --dump-interval 2 --threshold -1 -s 3 -q";
+        std::map<std::string, std::string> reference;
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            // Each run from a folder of its own, with the same names throughout.
+            const std::string place = "threads" + std::to_string(threads);
+            fs::remove_all(place);
+            fs::create_directory(place);
+            ASSERT_EQ(Tool(run + " -o run --threads " + std::to_string(threads), "cd " + place + " && ").status, 0);
+            std::string threadsLine;
+            const std::map<std::string, std::string> files = RunFolder(place + "/run", &threadsLine);
+            EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(threads));
+            if (reference.empty()) reference = files;
+            EXPECT_EQ(files, reference);
+        }
     }
 }
 
