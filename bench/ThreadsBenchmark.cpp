@@ -20,8 +20,9 @@
 // - UpdateFitnessThreads: one generation of 1,000 fresh programs of the
 //   tool's default settings on 10,000 synthetic cases (8 features, 4
 //   classes), all stale, every one evaluated (no reused results).
-// - EvolveRunThreads: a whole `quorin evolve` run on those cases: population
-//   1000, 40 generations, no early stop, its run folder written and removed.
+// - EvolveRunThreads: a whole `quorin evolve --fitness misses` run on those
+//   cases: population 1000, 40 generations, no early stop, its run folder
+//   written and removed.
 // - EvolveIrisThreads: the tool's default run on the Iris training split,
 //   whose small batches must not get slower on more threads.
 
@@ -106,7 +107,9 @@ void EvolveRun(benchmark::State& state, QuorinTool::EvolveSettings settings) {
 }
 
 void EvolveRunThreads(benchmark::State& state) {
-    QuorinTool::EvolveSettings settings;
+    // The run of the former defaults (counted misses), whose evaluation the
+    // threads share.
+    QuorinTool::EvolveSettings settings = QuorinTool::EarlierDefaults();
     settings.trainFile = (WorkFolder() / "synthetic.pat").string();
     settings.population = 1000;
     settings.generations = 40;
