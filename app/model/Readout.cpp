@@ -50,6 +50,14 @@ void ExportScoresOpening(std::ostream& out, const char* pointCall) {
     out << "    std::vector<double> s(numClasses, std::numeric_limits<double>::quiet_NaN());\n";
 }
 
+/// model.h's Predict for a nearest-class rule, the nearest of the `distance`
+/// that `distance()` writes the computation of, for each class `c`.
+void ExportNearestPredict(std::ostream& out, const char* pointCall, const std::function<void()>& distance) {
+    ExportNearestOpening(out, pointCall);
+    distance();
+    ExportNearestClosing(out);
+}
+
 /// model.h's Scores for a nearest-class rule: minus the `distance` that
 /// `distance()` writes the computation of, for each class `c`.
 void ExportNearestScores(std::ostream& out, const char* pointCall, const std::function<void()>& distance) {
@@ -301,9 +309,7 @@ public:
         out << "/// tie, a NaN distance never nearest), or numClasses when no distance is\n";
         out << "/// a number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        ExportNearestOpening(out, PointCall());
-        ExportDistance(out, scores);
-        ExportNearestClosing(out);
+        ExportNearestPredict(out, PointCall(), [&] { ExportDistance(out, scores); });
     }
 
 private:
@@ -837,9 +843,7 @@ public:
         out << "/// a NaN distance never nearest), or numClasses when no distance is a\n";
         out << "/// number. Throws std::invalid_argument unless `features` holds\n";
         out << "/// numFeatures values.\n";
-        ExportNearestOpening(out, PointCall());
-        ExportDistance(out, scores);
-        ExportNearestClosing(out);
+        ExportNearestPredict(out, PointCall(), [&] { ExportDistance(out, scores); });
     }
 
 private:
