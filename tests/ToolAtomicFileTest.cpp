@@ -5,11 +5,13 @@
 // reported by its wait, naming the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "files/CheckedFile.h"
@@ -110,6 +112,9 @@ TEST(ToolAtomicFileTest, QueuedCommitsReportTheirFailuresAtTheWait) {
         while (true) {
             try {
                 QuorinTool::WriteFileAtomically("later.txt", "later\n", &queue);
+                // Each queued file holds descriptors until the queue's thread
+                // reaches it: give it time rather than queue thousands.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()), "cannot write blocked: Is a directory");
                 break;
