@@ -44,6 +44,8 @@ using Quorin::detail::Store;
 /// Vectors in flight per pass: enough independent sums to hide the latency
 /// of each addition.
 constexpr unsigned inFlight = 4;
+/// Vectors of cases scored together.
+constexpr unsigned casesInFlight = 8;
 
 template <unsigned Bytes>
 struct Kernels {
@@ -52,50 +54,60 @@ struct Kernels {
     typedef typename L::Mask Mask;
     static constexpr unsigned width = L::width;
 
-    /// The entries of row `a` from column `first`, `N` vectors of them,
-    /// over every listed case in order.
-    template <unsigned N>
-    QUORIN_LANES_KERNEL static void AddRowPart(const double* deviations, std::size_t stride, const std::size_t* cases,
-                                               std::size_t numCases, unsigned a, std::size_t first, double* row) {
-        Vector sums[N];
-        for (unsigned g = 0; g < N; ++g) Load(sums[g], row + first + g * width);
+    /// The entries of the `Rows` rows from `a` from column `first`, `N`
+    /// vectors of each, over every listed case in order: the rows share
+    /// the loads of the case's deviations.
+    template <unsigned Rows, unsigned N>
+    QUORIN_LANES_KERNEL static void AddRowsPart(const double* deviations, std::size_t stride, const std::size_t* cases,
+                                                std::size_t numCases, unsigned a, std::size_t first, double* sums) {
+        Vector part[Rows][N];
+        for (unsigned q = 0; q < Rows; ++q)
+            for (unsigned g = 0; g < N; ++g) Load(part[q][g], sums + (a + q) * stride + first + g * width);
         for (std::size_t k = 0; k < numCases; ++k) {
             const double* deviation = deviations + cases[k] * stride;
-            Vector own;
-            Broadcast(own, deviation[a]);
+            Vector own[Rows];
+            for (unsigned q = 0; q < Rows; ++q) Broadcast(own[q], deviation[a + q]);
             for (unsigned g = 0; g < N; ++g) {
                 Vector other;
                 Load(other, deviation + first + g * width);
-                sums[g] += own * other;
+                for (unsigned q = 0; q < Rows; ++q) part[q][g] += own[q] * other;
             }
         }
-        for (unsigned g = 0; g < N; ++g) Store(row + first + g * width, sums[g]);
+        for (unsigned q = 0; q < Rows; ++q)
+            for (unsigned g = 0; g < N; ++g) Store(sums + (a + q) * stride + first + g * width, part[q][g]);
+    }
+
+    template <unsigned Rows>
+    QUORIN_LANES_KERNEL static void AddRows(const double* deviations, std::size_t stride, const std::size_t* cases,
+                                            std::size_t numCases, unsigned a, double* sums) {
+        // To the diagonal of the last row; the first row's entries past its
+        // own are scratch.
+        const std::size_t vectors = (a + Rows - 1 + width) / width;
+        for (std::size_t v = 0; v < vectors; v += inFlight) {
+            const std::size_t first = v * width;
+            switch (vectors - v < inFlight ? vectors - v : inFlight) {
+                case 1:
+                    AddRowsPart<Rows, 1>(deviations, stride, cases, numCases, a, first, sums);
+                    break;
+                case 2:
+                    AddRowsPart<Rows, 2>(deviations, stride, cases, numCases, a, first, sums);
+                    break;
+                case 3:
+                    AddRowsPart<Rows, 3>(deviations, stride, cases, numCases, a, first, sums);
+                    break;
+                default:
+                    AddRowsPart<Rows, inFlight>(deviations, stride, cases, numCases, a, first, sums);
+                    break;
+            }
+        }
     }
 
     QUORIN_LANES_KERNEL static void AddOuterProducts(const double* deviations, std::size_t stride,
                                                      const std::size_t* cases, std::size_t numCases, unsigned d,
                                                      double* sums) {
-        for (unsigned a = 0; a < d; ++a) {
-            double* const row = sums + a * stride;
-            const std::size_t vectors = (a + width) / width;  // to the diagonal
-            for (std::size_t v = 0; v < vectors; v += inFlight) {
-                const std::size_t first = v * width;
-                switch (vectors - v < inFlight ? vectors - v : inFlight) {
-                    case 1:
-                        AddRowPart<1>(deviations, stride, cases, numCases, a, first, row);
-                        break;
-                    case 2:
-                        AddRowPart<2>(deviations, stride, cases, numCases, a, first, row);
-                        break;
-                    case 3:
-                        AddRowPart<3>(deviations, stride, cases, numCases, a, first, row);
-                        break;
-                    default:
-                        AddRowPart<inFlight>(deviations, stride, cases, numCases, a, first, row);
-                        break;
-                }
-            }
-        }
+        unsigned a = 0;
+        for (; a + 2 <= d; a += 2) AddRows<2>(deviations, stride, cases, numCases, a, sums);
+        if (a < d) AddRows<1>(deviations, stride, cases, numCases, a, sums);
     }
 
     /// Set where a == b.
@@ -215,8 +227,8 @@ struct Kernels {
         std::uint64_t misses = 0;
         std::size_t i = 0;
         if constexpr (width > 1) {
-            for (; i + inFlight * width <= count; i += inFlight * width)
-                misses += GroupMisses<Vector, Mask, inFlight, Choice>(rule, points + i, stride, rows + i, y);
+            for (; i + casesInFlight * width <= count; i += casesInFlight * width)
+                misses += GroupMisses<Vector, Mask, casesInFlight, Choice>(rule, points + i, stride, rows + i, y);
             for (; i + width <= count; i += width)
                 misses += GroupMisses<Vector, Mask, 1, Choice>(rule, points + i, stride, rows + i, y);
         }
@@ -292,9 +304,10 @@ void CovarianceLanes::AddOuterProducts(const double* deviations, std::size_t wid
 
 std::uint64_t CovarianceLanes::Misses(const Rule& rule, const double* points, std::size_t stride,
                                       const std::int64_t* rows, std::size_t count) {
-    // The solved values of one pass: d vectors of 4 lanes per vector in flight.
+    // The solved values of one pass: d vectors of 4 lanes per vector of
+    // cases in flight.
     thread_local std::vector<double> solved;
-    solved.resize(std::size_t(rule.d) * inFlight * 4);
+    solved.resize(std::size_t(rule.d) * casesInFlight * 4);
     switch (Copy()) {
         case 0:
             return Kernels<0>::Misses(rule, points, stride, rows, count, solved.data());

@@ -434,9 +434,13 @@ void ClassMeans(const PointView& points, const unsigned* classes, std::size_t co
     std::vector<std::size_t> counts(numClasses, 0);
     for (std::size_t i = 0; i < count; ++i)
         if (classes[i] < numClasses) ++counts[classes[i]];
-    for (std::size_t r = 0; r < d; ++r)
-        for (std::size_t i = 0; i < count; ++i)
-            if (classes[i] < numClasses) means[classes[i] * d + r] += points.At(i, r);
+    // Case by case: each register's sums stay in case order, and the sums
+    // of one case do not wait on each other.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (classes[i] >= numClasses) continue;
+        double* sum = &means[classes[i] * d];
+        for (std::size_t r = 0; r < d; ++r) sum[r] += points.At(i, r);
+    }
     Quorin::CentroidFitnessMeasure<double>::Means(means.data(), counts.data(), numClasses, d);
 }
 
@@ -467,13 +471,27 @@ struct DeviationScratch {
             double* deviation = &deviations[i * width];
             const double* mean = &means[classes[i] * d];
             bool allFinite = true;
-            double length = 0;
             for (std::size_t r = 0; r < d; ++r) {
                 deviation[r] = points.At(i, r) - mean[r];
                 allFinite = allFinite && std::isfinite(deviation[r]);
-                length += deviation[r] * deviation[r];
             }
             finite[i] = allFinite;
+        }
+        // Each length in register order, several cases at once.
+        constexpr std::size_t together = 8;
+        std::size_t i = 0;
+        for (; i + together <= count; i += together) {
+            double length[together] = {};
+            for (std::size_t r = 0; r < d; ++r)
+                for (std::size_t k = 0; k < together; ++k) {
+                    const double value = deviations[(i + k) * width + r];
+                    length[k] += value * value;
+                }
+            for (std::size_t k = 0; k < together; ++k) squares[i + k] = length[k];
+        }
+        for (; i < count; ++i) {
+            double length = 0;
+            for (std::size_t r = 0; r < d; ++r) length += deviations[i * width + r] * deviations[i * width + r];
             squares[i] = length;
         }
     }
