@@ -350,17 +350,22 @@ public:
         for (std::size_t i = 0; i < count; ++i)
             if (classes[i] > largest) largest = classes[i];
         present.clear();
-        if (largest / 2 <= count) {
-            std::vector<unsigned char> seen(std::size_t(largest) + 1, 0);
-            for (std::size_t i = 0; i < count; ++i) seen[classes[i]] = 1;
-            for (unsigned c = 0; c <= largest && count != 0; ++c)
-                if (seen[c]) present.push_back(c);
-        } else {
-            present.assign(classes, classes + count);
-            std::sort(present.begin(), present.end());
-            present.erase(std::unique(present.begin(), present.end()), present.end());
-        }
         rows.resize(count);
+        if (largest / 2 <= count) {
+            // Each class's row from a table: no search per case.
+            std::vector<std::size_t> rowOf(std::size_t(largest) + 1, 0);
+            for (std::size_t i = 0; i < count; ++i) rowOf[classes[i]] = 1;
+            for (unsigned c = 0; c <= largest && count != 0; ++c)
+                if (rowOf[c]) {
+                    rowOf[c] = present.size();
+                    present.push_back(c);
+                }
+            for (std::size_t i = 0; i < count; ++i) rows[i] = rowOf[classes[i]];
+            return;
+        }
+        present.assign(classes, classes + count);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
         for (std::size_t i = 0; i < count; ++i)
             rows[i] = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) -
                                                present.begin());
