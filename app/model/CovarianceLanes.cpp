@@ -161,8 +161,9 @@ struct Kernels {
                     V centre, sum[N];
                     Broadcast(centre, mean[a]);
                     for (unsigned n = 0; n < N; ++n) {
-                        Load(sum[n], points + a * stride + n * w);
-                        sum[n] = sum[n] - centre;
+                        V point;
+                        Load(point, points + a * stride + n * w);
+                        sum[n] = point - centre;
                     }
                     const double* const factorRow = factor + std::size_t(a) * d;
                     for (unsigned k = 0; k < a; ++k) {
