@@ -463,19 +463,19 @@ struct DeviationScratch {
     void Find(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses, unsigned d,
               const std::vector<double>& means) {
         width = (std::size_t(d) + 3) / 4 * 4;
-        deviations.assign(count * width, 0.0);
-        finite.assign(count, 0);
-        squares.assign(count, 0.0);
+        // Every entry is written below: no clearing first.
+        deviations.resize(count * width);
+        finite.resize(count);
+        squares.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            if (classes[i] >= numClasses) continue;
             double* deviation = &deviations[i * width];
-            const double* mean = &means[classes[i] * d];
-            bool allFinite = true;
-            for (std::size_t r = 0; r < d; ++r) {
-                deviation[r] = points.At(i, r) - mean[r];
-                allFinite = allFinite && std::isfinite(deviation[r]);
+            for (std::size_t r = d; r < width; ++r) deviation[r] = 0;
+            if (classes[i] >= numClasses) {
+                for (std::size_t r = 0; r < d; ++r) deviation[r] = 0;
+                continue;
             }
-            finite[i] = allFinite;
+            const double* mean = &means[classes[i] * d];
+            for (std::size_t r = 0; r < d; ++r) deviation[r] = points.At(i, r) - mean[r];
         }
         // Each length in register order, several cases at once.
         constexpr std::size_t together = 8;
@@ -493,6 +493,14 @@ struct DeviationScratch {
             double length = 0;
             for (std::size_t r = 0; r < d; ++r) length += deviations[i * width + r] * deviations[i * width + r];
             squares[i] = length;
+        }
+        // A finite squared length has finite terms; only the others are
+        // looked at one by one.
+        for (std::size_t k = 0; k < count; ++k) {
+            finite[k] = classes[k] < numClasses;
+            if (!finite[k] || std::isfinite(squares[k])) continue;
+            const double* deviation = &deviations[k * width];
+            for (std::size_t r = 0; r < d && finite[k]; ++r) finite[k] = std::isfinite(deviation[r]);
         }
     }
 
