@@ -105,9 +105,15 @@ struct Kernels {
     QUORIN_LANES_KERNEL static void AddOuterProducts(const double* deviations, std::size_t stride,
                                                      const std::size_t* cases, std::size_t numCases, unsigned d,
                                                      double* sums) {
-        unsigned a = 0;
-        for (; a + 2 <= d; a += 2) AddRows<2>(deviations, stride, cases, numCases, a, sums);
-        if (a < d) AddRows<1>(deviations, stride, cases, numCases, a, sums);
+        // A few dozen cases at a time, which stay in the first-level cache
+        // through every pass over them; each sum still takes them in order.
+        const std::size_t chunk = stride * sizeof(double) * 64 <= 16384 ? 64 : 16;
+        for (std::size_t start = 0; start < numCases; start += chunk) {
+            const std::size_t n = numCases - start < chunk ? numCases - start : chunk;
+            unsigned a = 0;
+            for (; a + 2 <= d; a += 2) AddRows<2>(deviations, stride, cases + start, n, a, sums);
+            if (a < d) AddRows<1>(deviations, stride, cases + start, n, a, sums);
+        }
     }
 
     /// Set where a == b.
