@@ -366,25 +366,37 @@ constexpr double leastShrinkage = 1e-6;
 /// the squared length of each deviation, squared (for the Ledoit-Wolf
 /// weight). With no case at all the covariance is the identity's shrunk
 /// part alone.
+/// A shrinkage's weight of the scaled identity, and the scale.
+struct ShrinkTarget {
+    double weight = 0;
+    double scale = 1;
+};
+
 std::vector<double> ShrunkFactor(std::vector<double>& covariance, std::size_t d, double used, double fourth,
-                                 Shrinkage shrink) {
+                                 Shrinkage shrink, const std::vector<bool>* constant = nullptr,
+                                 ShrinkTarget* chosen = nullptr, const ShrinkTarget* given = nullptr) {
     double trace = 0;
     for (std::size_t a = 0; a < d; ++a) {
         for (std::size_t b = 0; b <= a && used > 0; ++b) covariance[a * d + b] /= used;
         trace += covariance[a * d + a];
     }
-    const double scale = d > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(d) : 1.0;
+    // Registers constant over every training case have no deviations: they
+    // count in none of the means below, and get a variance of 1.
+    std::size_t varying = d;
+    if (constant != nullptr) varying -= static_cast<std::size_t>(std::count(constant->begin(), constant->end(), true));
+    double scale = varying > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(varying) : 1.0;
     double weight = shrinkage;
-    if (shrink == Shrinkage::ledoitWolf && d > 0 && used > 0) {
+    if (shrink != Shrinkage::tenth && varying > 0 && used > 0) {
         // The weight that minimises the expected squared error of the shrunk
         // covariance, as Ledoit and Wolf estimate it from the cases.
         double squares = 0;
         for (std::size_t a = 0; a < d; ++a)
             for (std::size_t b = 0; b <= a; ++b)
                 squares += (a == b ? 1.0 : 2.0) * covariance[a * d + b] * covariance[a * d + b];
-        const double mean = trace / static_cast<double>(d);
-        const double distance = (squares - 2 * mean * trace + static_cast<double>(d) * mean * mean) / d;
-        const double noise = std::min(distance, (fourth / used - squares) / (static_cast<double>(d) * used));
+        const double n = static_cast<double>(varying);
+        const double mean = trace / n;
+        const double distance = (squares - 2 * mean * trace + n * mean * mean) / n;
+        const double noise = std::min(distance, (fourth / used - squares) / (n * used));
         // A variance that overflowed keeps the fixed weight, under which it
         // weighs nothing.
         if (std::isfinite(squares) && std::isfinite(fourth)) {
@@ -392,9 +404,18 @@ std::vector<double> ShrunkFactor(std::vector<double>& covariance, std::size_t d,
             weight = std::isfinite(weight) ? std::min(1.0, std::max(leastShrinkage, weight)) : shrinkage;
         }
     }
+    if (chosen != nullptr) {
+        chosen->weight = weight;
+        chosen->scale = scale;
+        return {};
+    }
+    if (given != nullptr) {
+        weight = given->weight;
+        scale = given->scale;
+    }
     for (std::size_t a = 0; a < d; ++a) {
         for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] *= 1 - weight;
-        covariance[a * d + a] += weight * scale;
+        covariance[a * d + a] = constant != nullptr && (*constant)[a] ? 1.0 : covariance[a * d + a] + weight * scale;
     }
     // Cholesky, row by row. A register whose variance overflowed gets
     // an infinite pivot and weighs nothing; a pivot that is NaN or not
@@ -570,6 +591,15 @@ struct ClassCovariances {
         std::vector<double> counts(numClasses, 0.0), used(numClasses, 0.0), fourth(numClasses, 0.0);
         std::vector<std::vector<double>> covariances(numClasses, std::vector<double>(d * d, 0.0));
         std::vector<double> difference(d);
+        // Under Shrinkage::ledoitWolfCommon: a register that holds one value
+        // on every training case tells no class from another; shrunk towards
+        // each class's own mean variance it would add a different log
+        // variance to each class's bias (an output register the program
+        // never writes favoured the tightest class). It gets a variance of 1
+        // in every class instead.
+        const bool common = shrink == Shrinkage::ledoitWolfCommon;
+        std::vector<bool> constant(d, true);
+        const double* first = nullptr;
         for (std::size_t i = 0; i < classes.size(); ++i) {
             const unsigned c = classes[i];
             if (c >= numClasses) continue;
@@ -582,13 +612,38 @@ struct ClassCovariances {
             if (!finite) continue;
             used[c] += 1;
             AddDeviation(difference, covariances[c], fourth[c]);
+            if (first == nullptr) first = &points[i * d];
+            for (std::size_t r = 0; r < d; ++r) constant[r] = constant[r] && points[i * d + r] == first[r];
         }
         double total = 0;
         for (double n : counts) total += n;
         factors.clear();
         biases.assign(numClasses, 0.0);
+        // Under Shrinkage::ledoitWolfCommon, one weight and one scale for
+        // every class, each the mean of the classes' own weighed by their
+        // cases: a direction in which no class varies (a register copying
+        // another, or a feature beside the registers) then gets the same
+        // variance in each.
+        ShrinkTarget target{0, 0};
+        double usedTotal = 0;
+        for (std::size_t c = 0; c < numClasses && common; ++c) {
+            std::vector<double> copy = covariances[c];
+            ShrinkTarget own;
+            ShrunkFactor(copy, d, used[c], fourth[c], shrink, &constant, &own);
+            target.weight += used[c] * own.weight;
+            target.scale += used[c] * own.scale;
+            usedTotal += used[c];
+        }
+        if (usedTotal > 0) {
+            target.weight /= usedTotal;
+            target.scale /= usedTotal;
+        } else {
+            target = ShrinkTarget{shrinkage, 1};
+        }
         for (std::size_t c = 0; c < numClasses; ++c) {
-            const std::vector<double> factor = ShrunkFactor(covariances[c], d, used[c], fourth[c], shrink);
+            const std::vector<double> factor =
+                common ? ShrunkFactor(covariances[c], d, used[c], fourth[c], shrink, &constant, nullptr, &target)
+                       : ShrunkFactor(covariances[c], d, used[c], fourth[c], shrink);
             factors.insert(factors.end(), factor.begin(), factor.end());
             double halfLogDeterminant = 0;
             for (std::size_t a = 0; a < d; ++a) halfLogDeterminant += std::log(factor[a * d + a]);
@@ -769,9 +824,10 @@ public:
     explicit CovarianceReadout(Shrinkage how) : shrink(how) {}
 
     void Configure(Quorin::Config<double>& config, double, double) const override {
-        config.measureFactory = shrink == Shrinkage::ledoitWolf
-                                    ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
-                                    : &CovarianceFitnessMeasure<Rule>::Make;
+        config.measureFactory =
+            shrink == Shrinkage::ledoitWolfCommon ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolfCommon>::Make
+            : shrink == Shrinkage::ledoitWolf     ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
+                                                  : &CovarianceFitnessMeasure<Rule>::Make;
     }
     bool Shrinks() const override { return true; }
     bool FitnessCountsMisses() const override { return true; }
@@ -1494,7 +1550,8 @@ std::string ReadoutTable::FitnessNames() {
 Shrinkage ReadoutTable::ShrinkageNamed(const std::string& name) {
     if (name == "fixed") return Shrinkage::tenth;
     if (name == "ledoit-wolf") return Shrinkage::ledoitWolf;
-    throw std::invalid_argument("--shrinkage must be fixed or ledoit-wolf, not " + name);
+    if (name == "ledoit-wolf-common") return Shrinkage::ledoitWolfCommon;
+    throw std::invalid_argument("--shrinkage must be fixed, ledoit-wolf or ledoit-wolf-common, not " + name);
 }
 
 std::string ReadoutTable::Names() {

@@ -15,8 +15,11 @@ namespace QuorinTool {
 
 /// How the rules fitted on covariances shrink each covariance towards its
 /// mean variance times the identity: a tenth of the way, or by the weight
-/// Ledoit and Wolf estimate from the cases (at least a millionth).
-enum class Shrinkage { tenth, ledoitWolf };
+/// Ledoit and Wolf estimate from the cases (at least a millionth); the
+/// common one shrinks every class's covariance of the quadratic
+/// discriminants by one weight towards one variance, the classes' mean
+/// (the pooled covariance as ledoitWolf does).
+enum class Shrinkage { tenth, ledoitWolf, ledoitWolfCommon };
 
 /// The rule that turns a program's output registers into a class: how the
 /// library scores programs under it, what it learns from the training cases
@@ -162,7 +165,8 @@ struct ReadoutTable {
     /// A new readout of the row that serves the --fitness value `fitness`,
     /// or null.
     static std::unique_ptr<IReadout> ForFitness(const std::string& fitness, Shrinkage shrink = Shrinkage::tenth);
-    /// The shrinkage --shrinkage names: "fixed" or "ledoit-wolf"; throws
+    /// The shrinkage --shrinkage names: "fixed", "ledoit-wolf" or
+    /// "ledoit-wolf-common"; throws
     /// std::invalid_argument for another.
     static Shrinkage ShrinkageNamed(const std::string& name);
     /// Every --fitness value, in row order, for messages: "a, b or c".
