@@ -117,6 +117,9 @@ struct ScoredCases {
     std::vector<unsigned> classes;
     std::vector<double> weights;  ///< one per case, or empty: each 1
     double spread = 0;            ///< the largest of max - min over the cases
+    /// Each score less its case's largest, laid out as `scores`: what the
+    /// softmax raises at every temperature, made once.
+    std::vector<double> shifted;
 };
 
 /// A largest-register rule: the class is the first output register holding
@@ -1383,15 +1386,32 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
     }
     temperature = 1;
     if (cases.classes.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
-    std::vector<double> p;
-    // The slope of the negative log likelihood at `beta`.
+    const std::size_t width = cases.width;
+    cases.shifted.resize(cases.scores.size());
+    for (std::size_t i = 0; i < cases.classes.size(); ++i) {
+        const double* scores = cases.scores.data() + i * width;
+        double top = -infinity;
+        for (std::size_t c = 0; c < width; ++c)
+            if (scores[c] > top) top = scores[c];
+        for (std::size_t c = 0; c < width; ++c) cases.shifted[i * width + c] = scores[c] - top;
+    }
+    std::vector<double> p(width);
+    // The slope of the negative log likelihood at `beta`: Softmax's
+    // arithmetic for finite scores, in its order, less what does not
+    // depend on `beta`. The largest score's term is exp(0), exactly 1, and
+    // makes every total at least 1.
     const auto slope = [&](double beta) {
         double total = 0;
         for (std::size_t i = 0; i < cases.classes.size(); ++i) {
-            const double* scores = cases.scores.data() + i * cases.width;
-            Softmax(scores, cases.width, beta, p);
+            const double* scores = cases.scores.data() + i * width;
+            const double* shifted = cases.shifted.data() + i * width;
+            double sum = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+                p[c] = shifted[c] == 0 ? 1.0 : std::exp(beta * shifted[c]);
+                sum += p[c];
+            }
             double expected = 0;
-            for (std::size_t c = 0; c < cases.width; ++c) expected += p[c] * scores[c];
+            for (std::size_t c = 0; c < width; ++c) expected += p[c] / sum * scores[c];
             const double term = expected - scores[cases.classes[i]];
             const double weight = cases.weights.empty() ? 1 : cases.weights[i];
             if (!Quorin::detail::IsWholeWeight(weight))
