@@ -1359,19 +1359,31 @@ void TemperatureCases::Shift() {
 void TemperatureCases::Terms(double beta, std::size_t first, std::size_t last, double* terms) const {
     // Softmax's arithmetic for finite scores, in its order, less what does
     // not depend on `beta`. The largest score's term is exp(0), exactly 1,
-    // and makes every total at least 1.
-    std::vector<double> p(width);
-    for (std::size_t i = first; i < last; ++i) {
-        const double* own = scores.data() + i * width;
-        const double* raised = shifted.data() + i * width;
-        double sum = 0;
-        for (std::size_t c = 0; c < width; ++c) {
-            p[c] = raised[c] == 0 ? 1.0 : std::exp(beta * raised[c]);
-            sum += p[c];
+    // and makes every total at least 1. A chunk of cases at a time, first
+    // their powers, then their terms: the cases' chains of operations, each
+    // waiting on the last, then overlap.
+    constexpr std::size_t chunk = 128;
+    std::vector<double> powers(chunk * width), sums(chunk);
+    for (std::size_t from = first; from < last; from += chunk) {
+        const std::size_t to = std::min(last, from + chunk);
+        for (std::size_t i = from; i < to; ++i) {
+            const double* raised = shifted.data() + i * width;
+            double* power = powers.data() + (i - from) * width;
+            double sum = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+                power[c] = raised[c] == 0 ? 1.0 : std::exp(beta * raised[c]);
+                sum += power[c];
+            }
+            sums[i - from] = sum;
         }
-        double expected = 0;
-        for (std::size_t c = 0; c < width; ++c) expected += p[c] / sum * own[c];
-        terms[i - first] = expected - own[classes[i]];
+        for (std::size_t i = from; i < to; ++i) {
+            const double* own = scores.data() + i * width;
+            const double* power = powers.data() + (i - from) * width;
+            const double sum = sums[i - from];
+            double expected = 0;
+            for (std::size_t c = 0; c < width; ++c) expected += power[c] / sum * own[c];
+            terms[i - first] = expected - own[classes[i]];
+        }
     }
 }
 
