@@ -960,7 +960,8 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     run.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
     std::unique_ptr<ValidationTracker> validation;
     if (data.validation) {
-        validation.reset(new ValidationTracker(config, data, training, *FinalReadoutOf(s), s.earlyStopping));
+        validation.reset(
+            new ValidationTracker(config, data, training, *FinalReadoutOf(s), s.earlyStopping, run.Fits()));
         if (continued && continued->checkpoint.chosen) {
             const ValidationChoice& choice = *continued->checkpoint.chosen;
             validation->Restore(Quorin::ReadProgram(choice.program, &config), choice.generation, choice.correct);

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "Instruction.h"
 #include "files/CheckedFile.h"
-#include "model/Prediction.h"
 
 namespace QuorinTool {
 
@@ -149,31 +149,17 @@ void ProgressPopulation::Report(unsigned generation) {
 void ProgressPopulation::AccuracyBy(const IReadout& rule, bool fitnessCountsItsMisses,
                                     Quorin::FitnessEnvironment<double>& cases, std::vector<unsigned> classes,
                                     unsigned numClasses) {
-    readout.reset();
+    fits.reset();
     if (fitnessCountsItsMisses) return;
-    readout = rule.Clone();
-    readoutCases = &cases;
-    readoutClasses = std::move(classes);
-    readoutNumClasses = numClasses;
+    fits.reset(new TrainingFits(rule, cases, std::move(classes), numClasses, config->caseWeights));
 }
 
 double ProgressPopulation::BestAccuracy() const {
     if (programs.empty()) return 0;
     const Program* best = ProgramAt(0);
     accuracyProgram = best;
-    if (!readout) return 1.0 - best->Fitness() / numCases;
-    // A copy: the population's own program keeps its form and marks.
-    Program copy(*best);
-    Predictions predictions = readout->Predict(copy, *readoutCases);
-    std::unique_ptr<IReadout> fitted = readout->Clone();
-    fitted->FitClassifier(predictions, readoutClasses, readoutNumClasses);
-    fitted->Classify(predictions);
-    // With case weights, each right case counts its weight.
-    const std::vector<double>& weights = config->caseWeights;
-    double correct = 0;
-    for (std::size_t i = 0; i < predictions.classes.size() && i < readoutClasses.size(); ++i)
-        if (predictions.classes[i] == readoutClasses[i]) correct += i < weights.size() ? weights[i] : 1;
-    return correct / numCases;
+    if (!fits) return 1.0 - best->Fitness() / numCases;
+    return fits->Of(*best).correct / numCases;
 }
 
 Program* ProgressPopulation::AccuracyProgram() {

@@ -15,6 +15,7 @@
 #include "files/CheckedFile.h"
 #include "model/Readout.h"
 #include "report/RunStatistics.h"
+#include "run/TrainingFits.h"
 
 namespace QuorinTool {
 
@@ -99,6 +100,9 @@ public:
     /// before, it is 1 - fitness / cases.
     void AccuracyBy(const IReadout& readout, bool fitnessCountsItsMisses, Quorin::FitnessEnvironment<double>& cases,
                     std::vector<unsigned> classes, unsigned numClasses);
+    /// The fits BestAccuracy keeps, for others to share; null while the
+    /// accuracy is 1 - fitness / cases.
+    TrainingFits* Fits() { return fits.get(); }
 
     /// The fittest program's training accuracy, 0 to 1, once the log has
     /// sorted the population. Draws nothing.
@@ -132,10 +136,9 @@ private:
     std::string statisticsLogName;
     unsigned firstGeneration = 0;
     StatisticsFile* statisticsFile = nullptr;
-    std::unique_ptr<IReadout> readout;  ///< set when the fitness is not the misses
-    Quorin::FitnessEnvironment<double>* readoutCases = nullptr;
-    std::vector<unsigned> readoutClasses;
-    unsigned readoutNumClasses = 0;
+    /// Set when the fitness is not the misses; kept across calls, which
+    /// ask again about a program that survived.
+    mutable std::unique_ptr<TrainingFits> fits;
     mutable const Program* accuracyProgram = nullptr;  ///< not owned
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastShown;

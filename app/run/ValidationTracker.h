@@ -6,6 +6,7 @@
 #include "FitnessEnvironment.h"
 #include "commands/EvolveCommand.h"
 #include "run/ProgressPopulation.h"
+#include "run/TrainingFits.h"
 
 namespace QuorinTool {
 
@@ -18,9 +19,11 @@ public:
     /// training cases) are not owned and must outlive the tracker; `data`
     /// has validation cases, which `readout` (copied) classifies.
     /// With `earlyStopping` above 0 the run is stale once that many
-    /// generations have passed since the kept one.
+    /// generations have passed since the kept one. `fits` (not owned;
+    /// null: the tracker keeps its own) are those of `readout` on the
+    /// training cases, shared with the run's log.
     ValidationTracker(Quorin::Config<double>& config, const RunData& data, Quorin::FitnessEnvironment<double>& training,
-                      const IReadout& readout, unsigned earlyStopping);
+                      const IReadout& readout, unsigned earlyStopping, TrainingFits* fits = nullptr);
 
     /// Scores a copy of `best`, the best program of `generation`, as the run
     /// assesses programs, and keeps it when it classifies more validation
@@ -40,11 +43,11 @@ public:
     Program* Release() { return kept.release(); }
 
 private:
-    Quorin::Config<double>& config;
     const RunData& data;
-    Quorin::FitnessEnvironment<double>& training;
-    std::unique_ptr<IReadout> readout;
     unsigned earlyStopping;
+    std::unique_ptr<TrainingFits> ownFits;
+    TrainingFits* fits;
+    std::unique_ptr<Quorin::FitnessEnvironment<double>> validation;  ///< the validation cases, made once
     std::unique_ptr<Program> kept;
     unsigned keptGeneration = 0;
     unsigned keptCorrect = 0;

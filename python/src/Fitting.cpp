@@ -315,8 +315,9 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
         if (run.validation) {
             // As the tool: the first best program of a generation that no
             // later one beats on the validation cases.
-            validation.reset(new QuorinTool::ValidationTracker(
-                config, run, training, *QuorinTool::FinalReadoutOf(settings), settings.earlyStopping));
+            validation.reset(new QuorinTool::ValidationTracker(config, run, training,
+                                                               *QuorinTool::FinalReadoutOf(settings),
+                                                               settings.earlyStopping, population->Fits()));
             if (from != nullptr && from->chosen)
                 validation->Restore(Quorin::ReadProgram(from->chosen->program, &config), from->chosen->generation,
                                     from->chosen->correct);
