@@ -370,7 +370,10 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
-        if (ProcessRank() != 0) return assessment;
+        if (ProcessRank() != 0) {
+            ServeTemperatureTerms();
+            return assessment;
+        }
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
         assessment.training.registers.resize(count);
@@ -384,7 +387,17 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     }
     std::vector<unsigned> classes;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
+    if (share.parts > 1) {
+        // The others wait in ServeTemperatureTerms until told the fit ended,
+        // also when it fails.
+        struct EndSharing {
+            ~EndSharing() { EndSharedTemperatureTerms(); }
+        } endSharing;
+        assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights,
+                                SharedTemperatureTerms());
+    } else {
+        assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
+    }
     assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     // Cases outside the fitness environment, classified as the training cases.

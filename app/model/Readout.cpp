@@ -109,17 +109,6 @@ void Softmax(const std::vector<double>& scores, double beta, std::vector<double>
     Softmax(scores.data(), scores.size(), beta, out);
 }
 
-/// The training cases whose every score is finite, with their scores.
-struct ScoredCases {
-    /// `width` scores a case, one after another: a million cases take one
-    /// block rather than a million.
-    std::vector<double> scores;
-    std::size_t width = 0;
-    std::vector<unsigned> classes;
-    std::vector<double> weights;  ///< one per case, or empty: each 1
-    double spread = 0;            ///< the largest of max - min over the cases
-};
-
 /// A largest-register rule: the class is the first output register holding
 /// the largest value; its scores are the class registers. Scored by the
 /// count of misses, or with --fitness margin the misses plus a margin loss.
@@ -1435,12 +1424,12 @@ Predictions IReadout::Predict(Quorin::MultiClassProgram<double>& program,
 }
 
 void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
-                   const std::vector<double>& weights) {
+                   const std::vector<double>& weights, const TemperatureTermsFn& share) {
     FitClassifier(training, classes, classCount);
     if (ScoresAreLogOdds())
         temperature = 1;
     else
-        FitTemperature(training, classes, weights);
+        FitTemperature(training, classes, weights, share);
 }
 
 void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
@@ -1476,14 +1465,58 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
     return p;
 }
 
+void TemperatureCases::Shift() {
+    shifted.resize(scores.size());
+    for (std::size_t i = 0; i < Size(); ++i) {
+        const double* own = scores.data() + i * width;
+        double top = -infinity;
+        for (std::size_t c = 0; c < width; ++c)
+            if (own[c] > top) top = own[c];
+        for (std::size_t c = 0; c < width; ++c) shifted[i * width + c] = own[c] - top;
+    }
+}
+
+void TemperatureCases::Terms(double beta, std::size_t first, std::size_t last, double* terms) const {
+    // Softmax's arithmetic for finite scores, in its order, less what does
+    // not depend on `beta`. The largest score's term is exp(0), exactly 1,
+    // and makes every total at least 1. A chunk of cases at a time, first
+    // their powers, then their terms: the cases' chains of operations, each
+    // waiting on the last, then overlap.
+    constexpr std::size_t chunk = 128;
+    std::vector<double> powers(chunk * width), sums(chunk);
+    for (std::size_t from = first; from < last; from += chunk) {
+        const std::size_t to = std::min(last, from + chunk);
+        for (std::size_t i = from; i < to; ++i) {
+            const double* raised = shifted.data() + i * width;
+            double* power = powers.data() + (i - from) * width;
+            double sum = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+                power[c] = raised[c] == 0 ? 1.0 : std::exp(beta * raised[c]);
+                sum += power[c];
+            }
+            sums[i - from] = sum;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            const double* own = scores.data() + i * width;
+            const double* power = powers.data() + (i - from) * width;
+            const double sum = sums[i - from];
+            double expected = 0;
+            for (std::size_t c = 0; c < width; ++c) expected += power[c] / sum * own[c];
+            terms[i - first] = expected - own[classes[i]];
+        }
+    }
+}
+
 void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                              const std::vector<double>& weights) {
+                              const std::vector<double>& weights, const TemperatureTermsFn& share) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
-    ScoredCases cases;
+    TemperatureCases cases;
     cases.width = numClasses;
     cases.scores.reserve(std::min(training.registers.size(), classes.size()) * cases.width);
+    std::vector<double> caseWeights;  // one per case, or empty: each 1
+    double spread = 0;                // the largest of max - min over the cases
     for (std::size_t i = 0; i < training.registers.size() && i < classes.size(); ++i) {
         if (classes[i] >= numClasses) continue;
         std::vector<double> scores = Scores(training.registers[i]);
@@ -1496,36 +1529,37 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
         }
         // Every rule scores each class.
         if (!finite || scores.size() != cases.width) continue;
-        cases.spread = std::max(cases.spread, high - low);
+        spread = std::max(spread, high - low);
         cases.scores.insert(cases.scores.end(), scores.begin(), scores.end());
         cases.classes.push_back(classes[i]);
-        if (!weights.empty()) cases.weights.push_back(weights[i]);
+        if (!weights.empty()) caseWeights.push_back(weights[i]);
     }
     temperature = 1;
-    if (cases.classes.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
-    std::vector<double> p;
-    // The slope of the negative log likelihood at `beta`.
+    if (cases.classes.empty() || !(spread > 0) || !std::isfinite(spread)) return;
+    cases.Shift();
+    std::vector<double> terms(cases.Size());
+    // The slope of the negative log likelihood at `beta`, summed here in
+    // case order whoever computed the terms.
     const auto slope = [&](double beta) {
+        if (share)
+            share(cases, beta, terms);
+        else
+            cases.Terms(beta, 0, cases.Size(), terms.data());
         double total = 0;
-        for (std::size_t i = 0; i < cases.classes.size(); ++i) {
-            const double* scores = cases.scores.data() + i * cases.width;
-            Softmax(scores, cases.width, beta, p);
-            double expected = 0;
-            for (std::size_t c = 0; c < cases.width; ++c) expected += p[c] * scores[c];
-            const double term = expected - scores[cases.classes[i]];
-            const double weight = cases.weights.empty() ? 1 : cases.weights[i];
+        for (std::size_t i = 0; i < cases.Size(); ++i) {
+            const double weight = caseWeights.empty() ? 1 : caseWeights[i];
             if (!Quorin::detail::IsWholeWeight(weight))
-                total += weight * term;
+                total += weight * terms[i];
             else
                 // As that many copies of the case, one after another.
-                for (double copy = 0; copy < weight; ++copy) total += term;
+                for (double copy = 0; copy < weight; ++copy) total += terms[i];
         }
         return total;
     };
     // Between a hundred-thousandth of the spread and a hundred-thousand
     // times it: beyond, the probabilities are uniform or certain anyway.
-    const double lowest = 1e-5 / cases.spread, highest = 1e5 / cases.spread;
-    double low = lowest, high = 1 / cases.spread;
+    const double lowest = 1e-5 / spread, highest = 1e5 / spread;
+    double low = lowest, high = 1 / spread;
     if (slope(low) >= 0) {
         temperature = 1 / low;
         return;
