@@ -130,6 +130,8 @@ public:
                                                                  &typeid(CentroidFitnessMeasure<T>)};
             MarginFitnessMeasure<T>* margin = nullptr;
             CentroidFitnessMeasure<T>* centroid = nullptr;
+            // Its case calls are final: the points are all it is given.
+            const PointsFitnessMeasure<T>* kept = nullptr;
             switch (ExactIndex(typeid(*measure), measureTypes)) {
                 case 0:
                     break;
@@ -140,7 +142,8 @@ public:
                     centroid = static_cast<CentroidFitnessMeasure<T>*>(measure);
                     break;
                 default:
-                    return false;
+                    kept = dynamic_cast<const PointsFitnessMeasure<T>*>(measure);
+                    if (kept == nullptr) return false;
             }
             if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters || numOutputs == 0 ||
                 numOutputs > numRegisters || outputRegisters.Size() != numOutputs)
@@ -160,15 +163,18 @@ public:
             // centroid, and the same registers of the last case. Only the
             // misses are kept, so a margin measure, which adds a loss per
             // case, is always evaluated.
-            const bool countsMisses = margin == nullptr && centroid == nullptr;
+            // A measure of the kept points scores them at a cost far above
+            // that of the key, and is always kept.
+            const bool countsMisses = margin == nullptr && centroid == nullptr && kept == nullptr;
             const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
-            const bool cached = evaluationCacheEnabled && margin == nullptr &&
-                                columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork;
+            const bool cached =
+                evaluationCacheEnabled && margin == nullptr &&
+                (kept != nullptr || columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork);
             // Looked up only when needed: it takes a lock.
             ColumnsStore* store = cached || mayGroup || centroid != nullptr ? &StoreOf(columns) : nullptr;
             EvaluationCache* cache = cached ? &store->cache : nullptr;
             if (cache != nullptr) {
-                CacheKey(numRegisters, numOutputs, centroid != nullptr);
+                CacheKey(numRegisters, numOutputs, centroid != nullptr, kept != nullptr ? typeid(*kept).name() : "");
                 std::vector<T>& registers = scratch.cachedRegisters;
                 std::uint64_t cachedMisses;
                 if (cache->Find(scratch.key, cachedMisses, registers)) {
@@ -211,21 +217,30 @@ public:
             block.margin = margin;
             block.centroid = nullptr;
             CentroidScoring<T> centroidScoring;
+            if (centroid != nullptr || kept != nullptr) {
+                centroidScoring.rows = nullptr;
+                centroidScoring.counts = nullptr;
+                centroidScoring.numRows = 0;
+                centroidScoring.centroids = nullptr;
+                centroidScoring.pointStride = (block.numCases + 7) / 8 * 8;
+                centroidScoring.points = Aligned(scratch.points, centroidScoring.pointStride * numOutputs);
+                block.centroid = &centroidScoring;
+            }
             if (centroid != nullptr) {
                 const ClassRows& rows = RowsFor(*store, columns);
                 centroidScoring.rows = rows.rows.data();
                 centroidScoring.counts = rows.counts.data();
                 centroidScoring.numRows = rows.counts.size();
-                centroidScoring.pointStride = (block.numCases + 7) / 8 * 8;
-                centroidScoring.points = Aligned(scratch.points, centroidScoring.pointStride * numOutputs);
                 scratch.centroids.resize(centroidScoring.numRows * numOutputs);
                 centroidScoring.centroids = scratch.centroids.data();
-                block.centroid = &centroidScoring;
             }
             std::uint64_t (*const avx2)(const Block&) = compiledBlockLoop == BlockLoop::widest ? Avx2Blocks() : nullptr;
-            const std::uint64_t misses = compiledBlockLoop == BlockLoop::scalar ? RunScalarBlocks(block)
-                                         : avx2 != nullptr                      ? avx2(block)
-                                                                                : RunBaselineBlocks(block);
+            std::uint64_t misses = compiledBlockLoop == BlockLoop::scalar ? RunScalarBlocks(block)
+                                   : avx2 != nullptr                      ? avx2(block)
+                                                                          : RunBaselineBlocks(block);
+            if (kept != nullptr)
+                misses = kept->PointMisses(centroidScoring.points, centroidScoring.pointStride, cases.ClassNumbers(),
+                                           block.numCases, numOutputs);
 
             // The registers of the environment's last case.
             const T* last = block.registers + (block.numCases - 1) % blockSize;
@@ -388,17 +403,23 @@ private:
     }
 
     /// The effective instructions in order, every part that can change a
-    /// result, and how the cases are scored, as bytes in `scratch.key`.
-    void CacheKey(unsigned numRegisters, unsigned numOutputs, bool byCentroid) {
+    /// result, and how the cases are scored (by the centroids, or by the
+    /// measure class named `points`), as bytes in `scratch.key`.
+    void CacheKey(unsigned numRegisters, unsigned numOutputs, bool byCentroid, const char* points) {
         std::string& key = scratch.key;
+        const std::size_t pointsLength = std::strlen(points);
         // Sized for the longest key first, so that each part is one copy.
-        key.resize(1 + sizeof numRegisters + sizeof numOutputs + count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
+        key.resize(1 + pointsLength + 1 + sizeof numRegisters + sizeof numOutputs +
+                   count * (4 + sizeof(unsigned) + 2 * sizeof(T)));
         char* out = &key[0];
         const auto put = [&out](const auto& value) {
             std::memcpy(out, &value, sizeof value);
             out += sizeof value;
         };
         put(static_cast<unsigned char>(byCentroid));
+        // With its end, so that no name is the start of another.
+        std::memcpy(out, points, pointsLength + 1);
+        out += pointsLength + 1;
         put(numRegisters);
         put(numOutputs);
         for (const unsigned k : Effective()) {

@@ -442,6 +442,66 @@ private:
     unsigned dimensions = 0;
 };
 
+/// A measure that keeps each case's output registers as a point and scores
+/// the points of all the cases together, once the last is in: a fitness of
+/// misses, counted by `PointMisses`. The compiled evaluation path hands it
+/// the points as its block loop leaves them, column by column, instead of
+/// one UpdateError per case, and keeps the misses in its reuse cache by the
+/// measure's class; the same points give the same misses either way.
+template <class T>
+class PointsFitnessMeasure : public MultiClassFitnessMeasure<T> {
+public:
+    explicit PointsFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
+    PointsFitnessMeasure(const PointsFitnessMeasure&) = default;
+    ~PointsFitnessMeasure() override = default;
+
+    void StartCases() final { Release(); }
+
+    /// Keeps the case's output registers. Throws a std::string, leaving the
+    /// fitness as it was, when the case is null or not a
+    /// MultiClassFitnessCase, or when its registers are not as many as the
+    /// first case's.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) final {
+        const unsigned classNumber = this->ClassOf(fitnessCase);
+        if (keptClasses.empty()) keptDimensions = registers.Size();
+        if (registers.Size() != keptDimensions)
+            throw std::string("Error: cases of one evaluation with unequal output counts");
+        kept.insert(kept.end(), registers.values.begin(), registers.values.begin() + keptDimensions);
+        keptClasses.push_back(classNumber);
+    }
+
+    /// Adds the misses of the points kept since StartCases and forgets them;
+    /// adds nothing when none is kept (the compiled path scored them).
+    void FinishCases() final {
+        if (keptClasses.empty()) return;
+        const std::size_t count = keptClasses.size();
+        std::vector<T> columns(count * keptDimensions);
+        for (std::size_t i = 0; i < count; ++i)
+            for (unsigned r = 0; r < keptDimensions; ++r) columns[r * count + i] = kept[i * keptDimensions + r];
+        const std::uint64_t misses = PointMisses(columns.data(), count, keptClasses.data(), count, keptDimensions);
+        Release();
+        this->AddMisses(misses);
+    }
+
+    /// The misses of the `count` cases of an evaluation, case i of class
+    /// `classes[i]` with output register r at `points[r * stride + i]`
+    /// (`dimensions` of them). Called on the thread that evaluates, it may
+    /// read nothing but its arguments: the reuse cache takes the misses of
+    /// one measure class for those of any other object of it.
+    virtual std::uint64_t PointMisses(const T* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                                      unsigned dimensions) const = 0;
+
+private:
+    void Release() {
+        std::vector<T>().swap(kept);
+        std::vector<unsigned>().swap(keptClasses);
+    }
+
+    std::vector<T> kept;  ///< the points, case by case
+    std::vector<unsigned> keptClasses;
+    unsigned keptDimensions = 0;
+};
+
 #undef QUORIN_MEASURE_NOINLINE
 
 }  // namespace Quorin

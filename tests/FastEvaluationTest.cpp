@@ -69,6 +69,32 @@ std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
     return bits;
 }
 
+/// Misses that depend on every bit of every point and class it is handed,
+/// and on their order: points handed over differently show. A NaN counts as
+/// one value: the block loops leave whichever NaN their operand order gives.
+class HashedPoints : public PointsFitnessMeasure<double> {
+public:
+    explicit HashedPoints(Config<double>* configuration) : PointsFitnessMeasure<double>(configuration) {}
+    static IFitnessMeasure<double>* Make(Config<double>* configuration) { return new HashedPoints(configuration); }
+    IFitnessMeasure<double>* Clone() const override { return new HashedPoints(*this); }
+
+    std::uint64_t PointMisses(const double* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                              unsigned dimensions) const override {
+        std::uint64_t hash = 1469598103934665603u;
+        const auto mix = [&hash](std::uint64_t value) { hash = (hash ^ value) * 1099511628211u; };
+        mix(count);
+        mix(dimensions);
+        for (std::size_t i = 0; i < count; ++i) {
+            mix(classes[i]);
+            for (unsigned r = 0; r < dimensions; ++r) {
+                const double value = points[r * stride + i];
+                mix(value != value ? 1 : Bits(value));
+            }
+        }
+        return hash % 100003;
+    }
+};
+
 /// Everything an evaluation can leave behind.
 struct Outcome {
     bool threw = false;
@@ -210,6 +236,8 @@ TEST_F(FastEvaluationTest, CompiledAndVirtualPathsAgreeBitForBit) {
         if (Chance(0.3)) config.marginWeight = 0.37 / Uniform(1, 2000);
         // Or it is the misses of the nearest class centroid.
         if (Chance(0.2)) config.centroidFitness = true;
+        // Or a measure of the points, which it is handed whole.
+        if (Chance(0.15)) config.measureFactory = &HashedPoints::Make;
         Fill(config);
         Config<double> conditionals;  // appends chains of conditionals at a program's end
         conditionals.numRegisters = config.numRegisters;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -11,9 +12,13 @@
 #include "Config.h"
 #include "FitnessCase.h"
 #include "FitnessMeasure.h"
+#include "InstructionArgument.h"
+#include "OperationTable.h"
 #include "RegisterCollection.h"
 #include "TestSupport.h"
 #include "commands/EvolveCommand.h"
+#include "detail/CompiledEvaluation.h"
+#include "model/Prediction.h"
 #include "model/Readout.h"
 #include "report/RunStatistics.h"
 
@@ -236,6 +241,77 @@ TEST_F(ToolReadoutTest, CovarianceRulesClassifyByTheirFittedMeansAndCovariance) 
                 }
             }
     }
+}
+
+// A covariance fitness is the misses of its rule fitted on the output
+// registers of the cases it scores, the same bits on every path: the
+// compiled one (through each copy of its loops) and the virtual one, whose
+// points the rule's plain per-case scores classify here. Random programs
+// over sets of a few classes, one of a single case, with gaps in the class
+// numbers, case counts off the vector widths, and features that overflow
+// into infinite and NaN registers.
+TEST_F(ToolReadoutTest, CovarianceFitnessesAreTheirRulesMissesOnEveryPath) {
+    const struct Set {
+        std::vector<unsigned> classes;  ///< case by case
+    } sets[] = {
+        {{0, 1, 0, 1, 1, 0, 0}},
+        {{2, 0, 1, 2, 2, 1, 0, 0, 1, 2, 0, 1, 1, 2, 0, 0, 2, 1, 0}},
+        {{0, 5, 0, 2, 5, 5, 2, 0, 2, 0, 5, 2, 2, 0, 5, 5, 2, 0, 0, 2, 5, 0, 2, 5, 0, 2, 2, 5, 0, 0, 5, 2, 0, 7}},
+        {{3, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2,
+          3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 3, 4, 5, 6, 0, 1, 2, 4, 5, 6}},
+    };
+    const std::pair<const char*, QuorinTool::Shrinkage> shrinkages[] = {
+        {"fixed", QuorinTool::Shrinkage::tenth}, {"ledoit-wolf", QuorinTool::Shrinkage::ledoitWolf}};
+    const double values[] = {0.5, -1.25, 2.0, 3.0, 1e300, -1e300, 0.0, 7.5, -2.5};
+    using Quorin::detail::BlockLoop;
+    for (std::size_t s = 0; s < sizeof sets / sizeof sets[0]; ++s)
+        for (const auto& shrinkage : shrinkages)
+            for (const char* name : {"mahalanobis", "lda", "qda"}) {
+                SCOPED_TRACE(std::string("set ") + std::to_string(s) + " " + name + " " + shrinkage.first);
+                const std::vector<unsigned>& classes = sets[s].classes;
+                std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(name, shrinkage.second);
+                Quorin::Config<double> config;
+                config.numFeatures = 3;
+                config.numOutputRegisters = 3 + static_cast<unsigned>(s);
+                config.numRegisters = config.numOutputRegisters + 2;
+                for (const auto& row : Quorin::OperationTable<double>::Table())
+                    config.operationFactories->AddElement(row.factory, 1);
+                config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
+                config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 2);
+                config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 2);
+                readout->Configure(config, 0, static_cast<double>(classes.size()));
+                Quorin::FitnessEnvironment<double> environment(&config);
+                unsigned numClasses = 0;
+                for (std::size_t i = 0; i < classes.size(); ++i) {
+                    std::ostringstream line;
+                    line.precision(17);
+                    line << "case x y " << classes[i] << " label";
+                    for (unsigned f = 0; f < config.numFeatures; ++f)
+                        line << " " << values[(i * 7 + f * 3 + s) % (sizeof values / sizeof values[0])] + 0.125 * i;
+                    environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
+                    numClasses = std::max(numClasses, classes[i] + 1);
+                }
+                for (int p = 0; p < 12; ++p) {
+                    Quorin::MultiClassProgram<double> program(1 + p * 5, &config);
+                    QuorinTest::VirtualPathProgram plain(program);
+                    plain.UpdateFitness(environment);
+                    QuorinTool::Predictions points = readout->Predict(program, environment);
+                    readout->FitClassifier(points, classes, numClasses);
+                    readout->Classify(points);
+                    double misses = 0;
+                    for (std::size_t i = 0; i < classes.size(); ++i) misses += points.classes[i] != classes[i];
+                    EXPECT_EQ(plain.Fitness(), misses) << program.ToString(false, true);
+                    Quorin::detail::evaluationCacheEnabled = false;
+                    for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar}) {
+                        Quorin::detail::compiledBlockLoop = loop;
+                        ASSERT_TRUE(QuorinTest::RunsCompiled(program, &config, environment));
+                        program.UpdateFitness(environment);
+                        EXPECT_EQ(program.Fitness(), misses) << "loop " << int(loop);
+                    }
+                    Quorin::detail::compiledBlockLoop = BlockLoop::widest;
+                    Quorin::detail::evaluationCacheEnabled = true;
+                }
+            }
 }
 
 // Under Ledoit-Wolf shrinkage the pooled covariance is the one Ledoit and

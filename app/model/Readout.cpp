@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "FitnessMeasure.h"
+#include "model/CovarianceLanes.h"
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
 #include "threads/ParallelFor.h"
@@ -413,17 +414,100 @@ std::vector<double> ShrunkFactor(std::vector<double>& covariance, std::size_t d,
     return factor;
 }
 
-/// Adds the products of `difference`'s entries to the lower triangle of
-/// `covariance`, and its squared length, squared, to `fourth`.
-void AddDeviation(const std::vector<double>& difference, std::vector<double>& covariance, double& fourth) {
-    const std::size_t d = difference.size();
-    double length = 0;
-    for (std::size_t a = 0; a < d; ++a) {
-        length += difference[a] * difference[a];
-        for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] += difference[a] * difference[b];
+/// The output registers of the cases a rule is fitted on: register r of
+/// case i at `values[i * caseStep + r * registerStep]`, case by case (a
+/// prediction's registers one after another) or column by column (as the
+/// compiled evaluation keeps them).
+struct PointView {
+    const double* values;
+    std::size_t caseStep;
+    std::size_t registerStep;
+    double At(std::size_t i, std::size_t r) const { return values[i * caseStep + r * registerStep]; }
+};
+
+/// The class means of `count` points, case i of class `classes[i]` (a case
+/// of no class below `numClasses` left out), a row per class, NaN for a
+/// class without cases: sums in case order, as CentroidFitnessMeasure
+/// finds its centroids.
+void ClassMeans(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses, unsigned d,
+                std::vector<double>& means) {
+    means.assign(std::size_t(numClasses) * d, 0.0);
+    std::vector<std::size_t> counts(numClasses, 0);
+    for (std::size_t i = 0; i < count; ++i)
+        if (classes[i] < numClasses) ++counts[classes[i]];
+    // Case by case: each register's sums stay in case order, and the sums
+    // of one case do not wait on each other.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (classes[i] >= numClasses) continue;
+        double* sum = &means[classes[i] * d];
+        for (std::size_t r = 0; r < d; ++r) sum[r] += points.At(i, r);
     }
-    fourth += length * length;
+    Quorin::CentroidFitnessMeasure<double>::Means(means.data(), counts.data(), numClasses, d);
 }
+
+/// What fitting a covariance works on, kept per thread: each case's
+/// deviations from its class mean, `width` apart (zero past the last
+/// register), and the cases whose deviations are all finite, in order.
+struct DeviationScratch {
+    std::size_t width = 0;
+    std::vector<double> deviations;
+    std::vector<unsigned char> finite;
+    std::vector<double> squares;  ///< per case, the squared length of its deviation
+    std::vector<double> sums;     ///< d rows of `width`: the lower triangle of a covariance
+
+    static DeviationScratch& Local() {
+        thread_local DeviationScratch local;
+        return local;
+    }
+
+    /// Deviations of the cases of a class below `numClasses` from `means`.
+    void Find(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses, unsigned d,
+              const std::vector<double>& means) {
+        width = (std::size_t(d) + 3) / 4 * 4;
+        deviations.assign(count * width, 0.0);
+        finite.assign(count, 0);
+        squares.assign(count, 0.0);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (classes[i] >= numClasses) continue;
+            double* deviation = &deviations[i * width];
+            const double* mean = &means[classes[i] * d];
+            bool allFinite = true;
+            for (std::size_t r = 0; r < d; ++r) {
+                deviation[r] = points.At(i, r) - mean[r];
+                allFinite = allFinite && std::isfinite(deviation[r]);
+            }
+            finite[i] = allFinite;
+        }
+        // Each length in register order, several cases at once.
+        constexpr std::size_t together = 8;
+        std::size_t i = 0;
+        for (; i + together <= count; i += together) {
+            double length[together] = {};
+            for (std::size_t r = 0; r < d; ++r)
+                for (std::size_t k = 0; k < together; ++k) {
+                    const double value = deviations[(i + k) * width + r];
+                    length[k] += value * value;
+                }
+            for (std::size_t k = 0; k < together; ++k) squares[i + k] = length[k];
+        }
+        for (; i < count; ++i) {
+            double length = 0;
+            for (std::size_t r = 0; r < d; ++r) length += deviations[i * width + r] * deviations[i * width + r];
+            squares[i] = length;
+        }
+    }
+
+    /// The sums of the products of the deviations of `cases` (in order)
+    /// into the lower triangle of `covariance` (d x d).
+    void Covariance(const std::vector<std::size_t>& cases, unsigned d, std::vector<double>& covariance) {
+        sums.assign(std::size_t(d) * width, 0.0);
+        QuorinTool::CovarianceLanes::AddOuterProducts(deviations.data(), width, cases.data(), cases.size(), d,
+                                                      sums.data());
+        covariance.assign(std::size_t(d) * d, 0.0);
+        for (std::size_t a = 0; a < d; ++a)
+            for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] = sums[a * width + b];
+    }
+};
 
 /// y solving `factor` y = x (d x d, lower), by forward substitution in
 /// register order.
@@ -451,26 +535,31 @@ struct PooledCovariance {
     /// the covariance is the identity's shrunk part alone.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
              unsigned numDimensions, Shrinkage shrink = Shrinkage::tenth) {
+        Fit(PointView{points.data(), numDimensions, 1}, classes.data(), classes.size(), numClasses, numDimensions,
+            shrink);
+    }
+
+    /// The same from `count` points as `points` shows them.
+    void Fit(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses,
+             unsigned numDimensions, Shrinkage shrink) {
         dimensions = numDimensions;
         const std::size_t d = dimensions;
-        means = Quorin::CentroidFitnessMeasure<double>::Centroids(points, classes, dimensions);
-        means.resize(std::size_t(numClasses) * d, std::numeric_limits<double>::quiet_NaN());
+        ClassMeans(points, classes, count, numClasses, dimensions, means);
         counts.assign(numClasses, 0.0);
-        std::vector<double> covariance(d * d, 0.0), difference(d);
-        double used = 0, fourth = 0;
-        for (std::size_t i = 0; i < classes.size(); ++i) {
+        DeviationScratch& scratch = DeviationScratch::Local();
+        scratch.Find(points, classes, count, numClasses, dimensions, means);
+        std::vector<std::size_t> used;
+        double fourth = 0;
+        for (std::size_t i = 0; i < count; ++i) {
             if (classes[i] >= numClasses) continue;
             counts[classes[i]] += 1;
-            bool finite = true;
-            for (std::size_t r = 0; r < d; ++r) {
-                difference[r] = points[i * d + r] - means[classes[i] * d + r];
-                finite = finite && std::isfinite(difference[r]);
-            }
-            if (!finite) continue;
-            used += 1;
-            AddDeviation(difference, covariance, fourth);
+            if (!scratch.finite[i]) continue;
+            used.push_back(i);
+            fourth += scratch.squares[i] * scratch.squares[i];
         }
-        factor = ShrunkFactor(covariance, d, used, fourth, shrink);
+        std::vector<double> covariance;
+        scratch.Covariance(used, dimensions, covariance);
+        factor = ShrunkFactor(covariance, d, static_cast<double>(used.size()), fourth, shrink);
     }
 
     /// y solving factor y = x, by forward substitution in register order.
@@ -564,32 +653,37 @@ struct ClassCovariances {
     /// As PooledCovariance::Fit, a covariance per class.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
              unsigned numDimensions, Shrinkage shrink) {
+        Fit(PointView{points.data(), numDimensions, 1}, classes.data(), classes.size(), numClasses, numDimensions,
+            shrink);
+    }
+
+    /// The same from `count` points as `points` shows them.
+    void Fit(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses,
+             unsigned numDimensions, Shrinkage shrink) {
         dimensions = numDimensions;
         const std::size_t d = dimensions;
-        means = Quorin::CentroidFitnessMeasure<double>::Centroids(points, classes, dimensions);
-        means.resize(std::size_t(numClasses) * d, std::numeric_limits<double>::quiet_NaN());
-        std::vector<double> counts(numClasses, 0.0), used(numClasses, 0.0), fourth(numClasses, 0.0);
-        std::vector<std::vector<double>> covariances(numClasses, std::vector<double>(d * d, 0.0));
-        std::vector<double> difference(d);
-        for (std::size_t i = 0; i < classes.size(); ++i) {
+        ClassMeans(points, classes, count, numClasses, dimensions, means);
+        DeviationScratch& scratch = DeviationScratch::Local();
+        scratch.Find(points, classes, count, numClasses, dimensions, means);
+        std::vector<double> counts(numClasses, 0.0), fourth(numClasses, 0.0);
+        std::vector<std::vector<std::size_t>> used(numClasses);
+        for (std::size_t i = 0; i < count; ++i) {
             const unsigned c = classes[i];
             if (c >= numClasses) continue;
             counts[c] += 1;
-            bool finite = true;
-            for (std::size_t r = 0; r < d; ++r) {
-                difference[r] = points[i * d + r] - means[c * d + r];
-                finite = finite && std::isfinite(difference[r]);
-            }
-            if (!finite) continue;
-            used[c] += 1;
-            AddDeviation(difference, covariances[c], fourth[c]);
+            if (!scratch.finite[i]) continue;
+            used[c].push_back(i);
+            fourth[c] += scratch.squares[i] * scratch.squares[i];
         }
         double total = 0;
         for (double n : counts) total += n;
         factors.clear();
         biases.assign(numClasses, 0.0);
+        std::vector<double> covariance;
         for (std::size_t c = 0; c < numClasses; ++c) {
-            const std::vector<double> factor = ShrunkFactor(covariances[c], d, used[c], fourth[c], shrink);
+            scratch.Covariance(used[c], dimensions, covariance);
+            const std::vector<double> factor =
+                ShrunkFactor(covariance, d, static_cast<double>(used[c].size()), fourth[c], shrink);
             factors.insert(factors.end(), factor.begin(), factor.end());
             double halfLogDeterminant = 0;
             for (std::size_t a = 0; a < d; ++a) halfLogDeterminant += std::log(factor[a * d + a]);
@@ -610,104 +704,67 @@ struct ClassCovariances {
     }
 };
 
-/// The class each of `points` goes to under `rule`, fitted on those same
-/// points: the number of classes for none.
-std::vector<std::size_t> ClassifyFitted(CovarianceRule rule, const PooledCovariance& fitted,
-                                        const std::vector<double>& points, std::size_t count) {
-    const std::size_t d = fitted.dimensions, numClasses = fitted.counts.size();
-    std::vector<std::size_t> chosen(count);
-    std::vector<double> values(numClasses), work, weights, biases;
-    if (rule == CovarianceRule::linear) fitted.Discriminants(weights, biases);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double* point = d > 0 ? &points[i * d] : nullptr;
-        if (rule == CovarianceRule::linear) {
-            LinearScores(point, weights, biases, fitted.dimensions, values);
-            chosen[i] = Largest(values);
-        } else {
-            for (std::size_t c = 0; c < numClasses; ++c) values[c] = fitted.Distance(point, c, work);
-            chosen[i] = Smallest(values);
-        }
-        if (d == 0) chosen[i] = numClasses;
+/// The misses of `rule` fitted with `shrink` on the `count` cases it
+/// classifies (register r of case i at `points[r * stride + i]`, case i of
+/// class `classes[i]`), each class present a row of the fit, in ascending
+/// order: a class number far beyond the others costs nothing, and a class
+/// without cases could never be chosen anyway.
+std::uint64_t FittedMisses(CovarianceRule rule, Shrinkage shrink, const double* points, std::size_t stride,
+                           const unsigned* classes, std::size_t count, unsigned d) {
+    // No register: no distance, and no class for any case.
+    if (d == 0) return count;
+    std::vector<unsigned> present;
+    std::vector<std::size_t> caseRows;
+    Quorin::CentroidFitnessMeasure<double>::ClassRows(classes, count, present, caseRows);
+    const std::vector<unsigned> rows(caseRows.begin(), caseRows.end());
+    const std::vector<std::int64_t> laneRows(caseRows.begin(), caseRows.end());
+    const unsigned numRows = static_cast<unsigned>(present.size());
+    const PointView view{points, 1, stride};
+    CovarianceLanes::Rule lanes{CovarianceLanes::Choice::nearest, d, numRows, nullptr, nullptr, nullptr, nullptr};
+    if (rule == CovarianceRule::quadratic) {
+        ClassCovariances fitted;
+        fitted.Fit(view, rows.data(), count, numRows, d, shrink);
+        lanes.choice = CovarianceLanes::Choice::quadratic;
+        lanes.means = fitted.means.data();
+        lanes.factors = fitted.factors.data();
+        lanes.biases = fitted.biases.data();
+        return CovarianceLanes::Misses(lanes, points, stride, laneRows.data(), count);
     }
-    return chosen;
-}
-
-/// The class each of `points` (`rows.size()` cases of `d` values, case i of
-/// class `rows[i]`) goes to under `rule` fitted on them with `shrink`: the
-/// number of classes for none.
-std::vector<std::size_t> FitAndClassify(CovarianceRule rule, Shrinkage shrink, const std::vector<double>& points,
-                                        const std::vector<unsigned>& rows, unsigned numClasses, unsigned d) {
-    if (rule != CovarianceRule::quadratic) {
-        PooledCovariance fitted;
-        fitted.Fit(points, rows, numClasses, d, shrink);
-        return ClassifyFitted(rule, fitted, points, rows.size());
+    PooledCovariance fitted;
+    fitted.Fit(view, rows.data(), count, numRows, d, shrink);
+    std::vector<double> weights, biases;
+    if (rule == CovarianceRule::linear) {
+        fitted.Discriminants(weights, biases);
+        lanes.choice = CovarianceLanes::Choice::linear;
+        lanes.weights = weights.data();
+        lanes.biases = biases.data();
+    } else {
+        lanes.means = fitted.means.data();
+        lanes.factors = fitted.factor.data();
     }
-    ClassCovariances fitted;
-    fitted.Fit(points, rows, numClasses, d, shrink);
-    std::vector<std::size_t> chosen(rows.size());
-    std::vector<double> values(numClasses), work;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t c = 0; c < numClasses && d > 0; ++c) values[c] = fitted.Score(&points[i * d], c, work);
-        chosen[i] = d > 0 ? Largest(values) : numClasses;
-    }
-    return chosen;
+    return CovarianceLanes::Misses(lanes, points, stride, laneRows.data(), count);
 }
 
 /// The misses of `Rule` fitted on the cases it scores: it keeps each case's
 /// output registers and, once all are in, fits the rule on them and counts
-/// the cases it misclassifies. Scored through the virtual calls, one case
-/// after another, so the same cases give the same bits on any thread.
+/// the cases it misclassifies. Every sum in case order and every case's
+/// score in its own order, so the same cases give the same bits on any
+/// path and thread.
 template <CovarianceRule Rule, Shrinkage Shrink = Shrinkage::tenth>
-class CovarianceFitnessMeasure : public Quorin::MultiClassFitnessMeasure<double> {
+class CovarianceFitnessMeasure : public Quorin::PointsFitnessMeasure<double> {
 public:
     explicit CovarianceFitnessMeasure(Quorin::Config<double>* configuration)
-        : Quorin::MultiClassFitnessMeasure<double>(configuration) {}
+        : Quorin::PointsFitnessMeasure<double>(configuration) {}
 
     static Quorin::IFitnessMeasure<double>* Make(Quorin::Config<double>* configuration) {
         return new CovarianceFitnessMeasure(configuration);
     }
     Quorin::IFitnessMeasure<double>* Clone() const override { return new CovarianceFitnessMeasure(*this); }
 
-    void StartCases() override { Release(); }
-
-    void UpdateError(const Quorin::RegisterCollection<double>& registers,
-                     const Quorin::IFitnessCase<double>* fitnessCase) override {
-        const unsigned classNumber = ClassOf(fitnessCase);
-        if (classes.empty()) dimensions = registers.Size();
-        if (registers.Size() != dimensions)
-            throw std::string("Error: cases of one evaluation with unequal output counts");
-        points.insert(points.end(), registers.values.begin(), registers.values.begin() + dimensions);
-        classes.push_back(classNumber);
+    std::uint64_t PointMisses(const double* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                              unsigned dimensions) const override {
+        return FittedMisses(Rule, Shrink, points, stride, classes, count, dimensions);
     }
-
-    void FinishCases() override {
-        // The classes present, in ascending order, numbered from 0: a class
-        // number far beyond the others costs nothing, and a class without
-        // cases could never be chosen anyway.
-        std::vector<unsigned> present = classes;
-        std::sort(present.begin(), present.end());
-        present.erase(std::unique(present.begin(), present.end()), present.end());
-        std::vector<unsigned> rows(classes.size());
-        for (std::size_t i = 0; i < classes.size(); ++i)
-            rows[i] =
-                static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
-        const std::vector<std::size_t> chosen =
-            FitAndClassify(Rule, Shrink, points, rows, static_cast<unsigned>(present.size()), dimensions);
-        std::uint64_t misses = 0;
-        for (std::size_t i = 0; i < classes.size(); ++i) misses += chosen[i] != rows[i];
-        Release();
-        AddMisses(misses);
-    }
-
-private:
-    void Release() {
-        std::vector<double>().swap(points);
-        std::vector<unsigned>().swap(classes);
-    }
-
-    std::vector<double> points;
-    std::vector<unsigned> classes;
-    unsigned dimensions = 0;
 };
 
 /// The registers of `predictions`, flat, and their width.

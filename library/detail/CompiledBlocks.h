@@ -80,7 +80,8 @@ struct StepCodes {
 /// CentroidFitnessMeasure does: each block's output registers are kept and
 /// added to their classes' sums, in case order, while they are in the
 /// cache; after the last block the sums become the centroids and every case
-/// goes to the nearest.
+/// goes to the nearest. Without centroids the points are only kept, for a
+/// PointsFitnessMeasure to score.
 template <class T>
 struct CentroidScoring {
     const StepCodes::Lane* rows;  ///< per case, the row of its class (`CentroidFitnessMeasure::ClassRows`)
@@ -435,6 +436,7 @@ QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
                 Store(kept + i, v);
             }
         }
+        if (scoring.centroids == nullptr) return;
         const Lane* const rows = scoring.rows + blockStart;
         T* const sums = scoring.centroids;
         for (std::size_t i = 0; i < valid; ++i) {
@@ -612,7 +614,7 @@ QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
         const std::size_t reach = numCases < size ? Rounded(numCases) : size;
         for (std::size_t z = 0; z < block.numZeroedOnce; ++z) Zero(registers + block.zeroedOnce[z] * stride, reach);
         if (block.groupEnds != nullptr) return RunGrouped(block);
-        if (block.centroid != nullptr)
+        if (block.centroid != nullptr && block.centroid->centroids != nullptr)
             for (std::size_t k = 0; k < block.centroid->numRows * block.numOutputs; ++k)
                 block.centroid->centroids[k] = T(0);
         for (std::size_t blockStart = 0; blockStart < numCases; blockStart += size) {
@@ -630,7 +632,8 @@ QUORIN_FAST_ADDS(K, Kernel, guardedAdd + 4 * constantColumn, constantColumn)
             }
             misses += Misses(block, blockStart, valid);
         }
-        return block.centroid != nullptr ? CentroidMisses(block) : misses;
+        if (block.centroid == nullptr) return misses;
+        return block.centroid->centroids != nullptr ? CentroidMisses(block) : 0;
     }
 };
 

@@ -287,6 +287,9 @@ def _interrupted_fit(clf, X, y):
 
 def test_ctrl_c_keeps_the_best_program_so_far_and_a_warm_start_goes_on(iris):
     _, X, y = iris
+    # A case repeated with another class: no program classifies every case,
+    # so the run cannot end on a perfect fit before the signal comes.
+    X, y = np.vstack([X, X[:1]]), np.append(y, (y[0] + 1) % 3)
     clf = LGPClassifier(population_size=200, generations=10**6, random_state=4, warm_start=True)
     _interrupted_fit(clf, X, y)
     stopped = clf.n_generations_
