@@ -96,9 +96,11 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
         {"iris.train.pat", "iris.test.pat", 2, " --fitness misses", false},
         {"iris.train.csv", "iris.test.csv", 3, " --fitness centroid --min-registers 0 --sample bootstrap", false},
         {"iris.train.pat", "iris.test.pat", 3, " --combine mean --fitness misses --calculation-registers 0", true},
-        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness centroid --min-registers 0", true},
-        {"iris.train.pat", "iris.test.pat", 2, " --combine mean --fitness mahalanobis --min-registers 0", true},
-        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda", true}};
+        {"iris.train.csv", "iris.test.csv", 2,
+         " --combine mean --fitness centroid --min-registers 0 --final-readout fitness", true},
+        {"iris.train.pat", "iris.test.pat", 2,
+         " --combine mean --fitness mahalanobis --min-registers 0 --final-readout fitness", true},
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda --final-readout fitness", true}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.options);
         QuorinTest::TempDirectory directory;

@@ -318,6 +318,38 @@ TEST_F(ToolReadoutTest, CovarianceFitnessesAreTheirRulesMissesOnEveryPath) {
 // Wolf's estimate gives for the cases' deviations from their class means
 // (here a weight of 0.106 on the scaled identity), as scikit-learn's
 // ledoit_wolf computes it: the saved Cholesky factor times its transpose.
+// Registers a program never writes hold one value on every case: under
+// the common shrinkage they change no class the quadratic discriminants
+// choose (shrunk towards each class's own variance, ten of them gave the
+// tight class a bias that took cases of the wide one).
+TEST_F(ToolReadoutTest, ConstantRegistersTipNoQuadraticDiscriminantUnderTheCommonShrinkage) {
+    const std::vector<std::vector<double>> points = {{0, 0.1}, {0.1, 0}, {-0.1, 0}, {0, -0.1}, {-3, 1},  {3, -2},
+                                                     {1.5, 4}, {-2, -3}, {8, 8},    {9, 7},    {7, 9.5}, {8.5, 8.2}};
+    const std::vector<unsigned> classes = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2};
+    const std::vector<std::vector<double>> queries = {{0.3, 0}, {1, 1}, {-0.5, 0.4}, {2, 0}, {5, 5}, {0, 0}};
+    const auto classify = [&](unsigned constants) {
+        std::unique_ptr<QuorinTool::IReadout> readout =
+            QuorinTool::ReadoutTable::Named("qda", QuorinTool::Shrinkage::ledoitWolfCommon);
+        const auto padded = [&](std::vector<std::vector<double>> rows) {
+            for (std::vector<double>& row : rows) row.resize(row.size() + constants, 0.0);
+            return rows;
+        };
+        QuorinTool::Predictions training;
+        training.registers = padded(points);
+        training.classes.assign(points.size(), 0);
+        readout->FitClassifier(training, classes, 3);
+        QuorinTool::Predictions query;
+        query.registers = padded(points);
+        for (const std::vector<double>& row : padded(queries)) query.registers.push_back(row);
+        query.classes.assign(query.registers.size(), 0);
+        readout->Classify(query);
+        return query.classes;
+    };
+    const std::vector<unsigned> plain = classify(0);
+    EXPECT_EQ(std::vector<unsigned>(plain.begin(), plain.begin() + 12), classes);
+    EXPECT_EQ(classify(10), plain);
+}
+
 TEST_F(ToolReadoutTest, LedoitWolfShrinkageIsTheEstimators) {
     QuorinTool::Predictions training;
     std::vector<unsigned> classes;

@@ -287,7 +287,9 @@ std::string Text(double value) {
 // mean effective length with the dumps' uncommented instructions.
 TEST(RunStatisticsTest, RunRowsAgreeWithTheStatisticsLogAndTheDumps) {
     QuorinTest::TempDirectory directory;
-    ASSERT_EQ(Tool("evolve " + data + "/iris.train.pat -p 40 -g 6 --dump-interval 3 --threshold -1 -q -o run").status,
+    ASSERT_EQ(Tool("evolve " + data +
+                   "/iris.train.pat -p 40 -g 6 --dump-interval 3 --threshold -1 --final-readout fitness -q -o run")
+                  .status,
               0)
         << QuorinTest::ReadFile("err.txt");
     const StatisticsTable table = QuorinTool::LoadStatistics("run/statistics.csv");

@@ -287,9 +287,10 @@ TEST_F(ToolResumeTest, AFullDiskIsExitOneWithTheSystemsReason) {
     const SmallDisk disk("disk");
     if (!disk.mounted) GTEST_SKIP() << disk.reason;
     // The mount point itself, empty, is a run folder like any other.
-    ASSERT_EQ(
-        Shell(tool + " evolve " + data + "/iris.train.pat -p 10 -g 1 -q -o disk >/dev/null 2>err.txt; echo $?").output,
-        "0\n")
+    ASSERT_EQ(Shell(tool + " evolve " + data +
+                    "/iris.train.pat -p 10 -g 1 --final-readout fitness -q -o disk >/dev/null 2>err.txt; echo $?")
+                  .output,
+              "0\n")
         << ReadFile("err.txt");
     EXPECT_TRUE(fs::exists("disk/model.h"));
     const QuorinTest::CommandResult result = Shell(

@@ -265,18 +265,6 @@ void MoveCases(Quorin::FitnessEnvironment<double>& environment, Dataset& data) {
     std::vector<DataCase>().swap(data.cases);
 }
 
-namespace {
-
-/// Whether the readout of `fitness` reads the output registers as a point
-/// (a nearest class or linear discriminants) rather than as one score per
-/// class.
-bool ReadsPoints(const std::string& fitness) {
-    const std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(fitness);
-    return readout && !readout->PredictsRegisterIndex();
-}
-
-}  // namespace
-
 unsigned OutputRegisters(const EvolveSettings& s, unsigned numClasses) {
     if (s.registers != 0) return s.registers;
     return ReadsPoints(s.fitness) ? std::max(numClasses, s.minRegisters) : numClasses;
@@ -349,20 +337,21 @@ std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& s) {
 }
 
 std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
-    if (s.finalReadout.empty()) return ReadoutOf(s);
-    std::unique_ptr<IReadout> readout = ReadoutTable::Named(s.finalReadout, ReadoutTable::ShrinkageNamed(s.shrinkage));
-    readout->SetBesideFeatures(s.readoutFeatures);
+    const std::string name = FinalReadoutName(s);
+    if (name.empty()) return ReadoutOf(s);
+    std::unique_ptr<IReadout> readout = ReadoutTable::Named(name, ReadoutTable::ShrinkageNamed(s.shrinkage));
+    readout->SetBesideFeatures(FinalReadsFeatures(s));
     return readout;
 }
 
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {
     const std::unique_ptr<IReadout> scored = ReadoutOf(s);
     return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name() &&
-           !s.readoutFeatures;
+           !FinalReadsFeatures(s);
 }
 
 Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s) {
-    return s.finalReadout.empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
+    return FinalReadoutName(s).empty() ? *population.GetFittestProgram() : *population.AccuracyProgram();
 }
 
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
@@ -384,7 +373,10 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
         const std::vector<double> gatheredRegisters = GatherOnFirst(flat);
         assessment.training.registers.clear();
         assessment.training.classes.clear();
-        if (ProcessRank() != 0) return assessment;
+        if (ProcessRank() != 0) {
+            ServeTemperatureTerms();
+            return assessment;
+        }
         const std::size_t count = data.training.NumCases();
         assessment.training.classes.resize(count);
         assessment.training.registers.resize(count);
@@ -398,7 +390,17 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
     }
     std::vector<unsigned> classes;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-    assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
+    if (share.parts > 1) {
+        // The others wait in ServeTemperatureTerms until told the fit ended,
+        // also when it fails.
+        struct EndSharing {
+            ~EndSharing() { EndSharedTemperatureTerms(); }
+        } endSharing;
+        assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights,
+                                SharedTemperatureTerms());
+    } else {
+        assessment.readout->Fit(assessment.training, classes, data.training.NumClasses(), data.weights);
+    }
     assessment.readout->Classify(assessment.training);
     assessment.trainingCorrect = CountCorrect(data.training, assessment.training.classes);
     // Cases outside the fitness environment, classified as the training cases.
@@ -696,7 +698,7 @@ std::string Unshared(const EvolveSettings& s) {
     // Each generation's logged accuracy fits the readout on the training
     // cases, which each process holds a share of.
     if (!FitnessCountsFinalMisses(s))
-        return "--final-readout " + s.finalReadout +
+        return "--final-readout " + FinalReadoutName(s) +
                " needs one process: each generation fits it on every training case; run without mpirun";
     return "";
 }

@@ -75,7 +75,9 @@ enum class NumberStatus { Ok, NotANumber, OutOfRange };
 /// Reads `text` with the same formatted extraction the library uses for
 /// features, so an accepted value is exactly the value the library would
 /// read; the whole text must be consumed.
-NumberStatus ParseNumber(const std::string& text, double& value) {
+/// `classic`: whether the global locale is the classic one, which a reader
+/// of many numbers asks once.
+NumberStatus ParseNumber(const std::string& text, double& value, bool classic) {
     if (text.empty()) return NumberStatus::NotANumber;
 #if defined(__GLIBC__)
     // A plain number reads as the stream reads it without making one, which
@@ -83,7 +85,7 @@ NumberStatus ParseNumber(const std::string& text, double& value) {
     // out of range.
     const char* const begin = text.data();
     const char* const end = begin + text.size();
-    if (Quorin::detail::patternLine::IsPlainNumber(begin, end) && std::locale() == std::locale::classic()) {
+    if (classic && Quorin::detail::patternLine::IsPlainNumber(begin, end)) {
         const double read = Quorin::detail::patternLine::PlainValue(begin, end);
         if (std::isinf(read)) {
             value = read < 0 ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
@@ -104,16 +106,25 @@ NumberStatus ParseNumber(const std::string& text, double& value) {
     return in.eof() ? NumberStatus::Ok : NumberStatus::NotANumber;
 }
 
-std::vector<std::string> SplitOnBlanks(const std::string& line) {
-    std::vector<std::string> tokens;
+NumberStatus ParseNumber(const std::string& text, double& value) {
+    return ParseNumber(text, value, std::locale() == std::locale::classic());
+}
+
+/// The blank-separated fields of `line` into `tokens`, whose strings are
+/// reused from line to line.
+void SplitOnBlanks(const std::string& line, std::vector<std::string>& tokens) {
+    std::size_t count = 0;
     std::size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && IsBlank(line[i])) ++i;
         std::size_t start = i;
         while (i < line.size() && !IsBlank(line[i])) ++i;
-        if (i > start) tokens.push_back(line.substr(start, i - start));
+        if (i > start) {
+            if (count == tokens.size()) tokens.emplace_back();
+            tokens[count++].assign(line, start, i - start);
+        }
     }
-    return tokens;
+    tokens.resize(count);
 }
 
 /// The blanks trimmed around a CSV field: spaces and tabs, but for a tab
@@ -317,6 +328,8 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
     // included, or only as far as every process checks it.
     bool held = true;
     std::size_t count = 0;  // cases so far, the other processes' included
+    std::vector<std::string> tokens;
+    const bool classic = std::locale() == std::locale::classic();
     try {
         for (unsigned lineNumber = 1; ReadLine(in, line, fileName); ++lineNumber) {
             if (IsBlankLine(line)) continue;
@@ -327,7 +340,7 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
                 ++count;
                 continue;
             }
-            const std::vector<std::string> tokens = SplitOnBlanks(line);
+            SplitOnBlanks(line, tokens);
             if (tokens.size() < 6)
                 Fail(fileName, lineNumber,
                      "expected at least 6 fields (name x y class_number class_name features...), found " +
@@ -349,7 +362,7 @@ Dataset ParsePatterns(std::istream& in, const std::string& fileName, const CaseS
             if (held) c.features.reserve(tokens.size() - 5);
             for (std::size_t i = 5; held && i < tokens.size(); ++i) {
                 double value = 0;
-                switch (ParseNumber(tokens[i], value)) {
+                switch (ParseNumber(tokens[i], value, classic)) {
                     case NumberStatus::Ok:
                         break;
                     case NumberStatus::OutOfRange:

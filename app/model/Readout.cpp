@@ -110,17 +110,6 @@ void Softmax(const std::vector<double>& scores, double beta, std::vector<double>
     Softmax(scores.data(), scores.size(), beta, out);
 }
 
-/// The training cases whose every score is finite, with their scores.
-struct ScoredCases {
-    /// `width` scores a case, one after another: a million cases take one
-    /// block rather than a million.
-    std::vector<double> scores;
-    std::size_t width = 0;
-    std::vector<unsigned> classes;
-    std::vector<double> weights;  ///< one per case, or empty: each 1
-    double spread = 0;            ///< the largest of max - min over the cases
-};
-
 /// A largest-register rule: the class is the first output register holding
 /// the largest value; its scores are the class registers. Scored by the
 /// count of misses, or with --fitness margin the misses plus a margin loss.
@@ -368,25 +357,37 @@ constexpr double leastShrinkage = 1e-6;
 /// the squared length of each deviation, squared (for the Ledoit-Wolf
 /// weight). With no case at all the covariance is the identity's shrunk
 /// part alone.
+/// A shrinkage's weight of the scaled identity, and the scale.
+struct ShrinkTarget {
+    double weight = 0;
+    double scale = 1;
+};
+
 std::vector<double> ShrunkFactor(std::vector<double>& covariance, std::size_t d, double used, double fourth,
-                                 Shrinkage shrink) {
+                                 Shrinkage shrink, const std::vector<bool>* constant = nullptr,
+                                 ShrinkTarget* chosen = nullptr, const ShrinkTarget* given = nullptr) {
     double trace = 0;
     for (std::size_t a = 0; a < d; ++a) {
         for (std::size_t b = 0; b <= a && used > 0; ++b) covariance[a * d + b] /= used;
         trace += covariance[a * d + a];
     }
-    const double scale = d > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(d) : 1.0;
+    // Registers constant over every training case have no deviations: they
+    // count in none of the means below, and get a variance of 1.
+    std::size_t varying = d;
+    if (constant != nullptr) varying -= static_cast<std::size_t>(std::count(constant->begin(), constant->end(), true));
+    double scale = varying > 0 && trace > 0 && std::isfinite(trace) ? trace / static_cast<double>(varying) : 1.0;
     double weight = shrinkage;
-    if (shrink == Shrinkage::ledoitWolf && d > 0 && used > 0) {
+    if (shrink != Shrinkage::tenth && varying > 0 && used > 0) {
         // The weight that minimises the expected squared error of the shrunk
         // covariance, as Ledoit and Wolf estimate it from the cases.
         double squares = 0;
         for (std::size_t a = 0; a < d; ++a)
             for (std::size_t b = 0; b <= a; ++b)
                 squares += (a == b ? 1.0 : 2.0) * covariance[a * d + b] * covariance[a * d + b];
-        const double mean = trace / static_cast<double>(d);
-        const double distance = (squares - 2 * mean * trace + static_cast<double>(d) * mean * mean) / d;
-        const double noise = std::min(distance, (fourth / used - squares) / (static_cast<double>(d) * used));
+        const double n = static_cast<double>(varying);
+        const double mean = trace / n;
+        const double distance = (squares - 2 * mean * trace + n * mean * mean) / n;
+        const double noise = std::min(distance, (fourth / used - squares) / (n * used));
         // A variance that overflowed keeps the fixed weight, under which it
         // weighs nothing.
         if (std::isfinite(squares) && std::isfinite(fourth)) {
@@ -394,9 +395,18 @@ std::vector<double> ShrunkFactor(std::vector<double>& covariance, std::size_t d,
             weight = std::isfinite(weight) ? std::min(1.0, std::max(leastShrinkage, weight)) : shrinkage;
         }
     }
+    if (chosen != nullptr) {
+        chosen->weight = weight;
+        chosen->scale = scale;
+        return {};
+    }
+    if (given != nullptr) {
+        weight = given->weight;
+        scale = given->scale;
+    }
     for (std::size_t a = 0; a < d; ++a) {
         for (std::size_t b = 0; b <= a; ++b) covariance[a * d + b] *= 1 - weight;
-        covariance[a * d + a] += weight * scale;
+        covariance[a * d + a] = constant != nullptr && (*constant)[a] ? 1.0 : covariance[a * d + a] + weight * scale;
     }
     // Cholesky, row by row. A register whose variance overflowed gets
     // an infinite pivot and weighs nothing; a pivot that is NaN or not
@@ -667,6 +677,15 @@ struct ClassCovariances {
         scratch.Find(points, classes, count, numClasses, dimensions, means);
         std::vector<double> counts(numClasses, 0.0), fourth(numClasses, 0.0);
         std::vector<std::vector<std::size_t>> used(numClasses);
+        // Under Shrinkage::ledoitWolfCommon: a register that holds one value
+        // on every training case tells no class from another; shrunk towards
+        // each class's own mean variance it would add a different log
+        // variance to each class's bias (an output register the program
+        // never writes favoured the tightest class). It gets a variance of 1
+        // in every class instead.
+        const bool common = shrink == Shrinkage::ledoitWolfCommon;
+        std::vector<bool> constant(d, true);
+        std::size_t first = count;
         for (std::size_t i = 0; i < count; ++i) {
             const unsigned c = classes[i];
             if (c >= numClasses) continue;
@@ -674,16 +693,48 @@ struct ClassCovariances {
             if (!scratch.finite[i]) continue;
             used[c].push_back(i);
             fourth[c] += scratch.squares[i] * scratch.squares[i];
+            if (!common) continue;
+            if (first == count) first = i;
+            for (std::size_t r = 0; r < d; ++r) constant[r] = constant[r] && points.At(i, r) == points.At(first, r);
         }
         double total = 0;
         for (double n : counts) total += n;
         factors.clear();
         biases.assign(numClasses, 0.0);
+        // Under Shrinkage::ledoitWolfCommon, one weight and one scale for
+        // every class, each the mean of the classes' own weighed by their
+        // cases: a direction in which no class varies (a register copying
+        // another, or a feature beside the registers) then gets the same
+        // variance in each.
+        ShrinkTarget target{0, 0};
+        double usedTotal = 0;
         std::vector<double> covariance;
+        std::vector<std::vector<double>> kept(common ? numClasses : 0);
+        for (std::size_t c = 0; c < numClasses && common; ++c) {
+            scratch.Covariance(used[c], dimensions, kept[c]);
+            covariance = kept[c];
+            const double n = static_cast<double>(used[c].size());
+            ShrinkTarget own;
+            ShrunkFactor(covariance, d, n, fourth[c], shrink, &constant, &own);
+            target.weight += n * own.weight;
+            target.scale += n * own.scale;
+            usedTotal += n;
+        }
+        if (usedTotal > 0) {
+            target.weight /= usedTotal;
+            target.scale /= usedTotal;
+        } else {
+            target = ShrinkTarget{shrinkage, 1};
+        }
         for (std::size_t c = 0; c < numClasses; ++c) {
-            scratch.Covariance(used[c], dimensions, covariance);
+            if (common)
+                covariance.swap(kept[c]);
+            else
+                scratch.Covariance(used[c], dimensions, covariance);
+            const double n = static_cast<double>(used[c].size());
             const std::vector<double> factor =
-                ShrunkFactor(covariance, d, static_cast<double>(used[c].size()), fourth[c], shrink);
+                common ? ShrunkFactor(covariance, d, n, fourth[c], shrink, &constant, nullptr, &target)
+                       : ShrunkFactor(covariance, d, n, fourth[c], shrink);
             factors.insert(factors.end(), factor.begin(), factor.end());
             double halfLogDeterminant = 0;
             for (std::size_t a = 0; a < d; ++a) halfLogDeterminant += std::log(factor[a * d + a]);
@@ -827,9 +878,10 @@ public:
     explicit CovarianceReadout(Shrinkage how) : shrink(how) {}
 
     void Configure(Quorin::Config<double>& config, double, double) const override {
-        config.measureFactory = shrink == Shrinkage::ledoitWolf
-                                    ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
-                                    : &CovarianceFitnessMeasure<Rule>::Make;
+        config.measureFactory =
+            shrink == Shrinkage::ledoitWolfCommon ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolfCommon>::Make
+            : shrink == Shrinkage::ledoitWolf     ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
+                                                  : &CovarianceFitnessMeasure<Rule>::Make;
     }
     bool Shrinks() const override { return true; }
     bool FitnessCountsMisses() const override { return true; }
@@ -1412,12 +1464,12 @@ Predictions IReadout::Predict(Quorin::MultiClassProgram<double>& program,
 }
 
 void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
-                   const std::vector<double>& weights) {
+                   const std::vector<double>& weights, const TemperatureTermsFn& share) {
     FitClassifier(training, classes, classCount);
     if (ScoresAreLogOdds())
         temperature = 1;
     else
-        FitTemperature(training, classes, weights);
+        FitTemperature(training, classes, weights, share);
 }
 
 void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
@@ -1453,14 +1505,58 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
     return p;
 }
 
+void TemperatureCases::Shift() {
+    shifted.resize(scores.size());
+    for (std::size_t i = 0; i < Size(); ++i) {
+        const double* own = scores.data() + i * width;
+        double top = -infinity;
+        for (std::size_t c = 0; c < width; ++c)
+            if (own[c] > top) top = own[c];
+        for (std::size_t c = 0; c < width; ++c) shifted[i * width + c] = own[c] - top;
+    }
+}
+
+void TemperatureCases::Terms(double beta, std::size_t first, std::size_t last, double* terms) const {
+    // Softmax's arithmetic for finite scores, in its order, less what does
+    // not depend on `beta`. The largest score's term is exp(0), exactly 1,
+    // and makes every total at least 1. A chunk of cases at a time, first
+    // their powers, then their terms: the cases' chains of operations, each
+    // waiting on the last, then overlap.
+    constexpr std::size_t chunk = 128;
+    std::vector<double> powers(chunk * width), sums(chunk);
+    for (std::size_t from = first; from < last; from += chunk) {
+        const std::size_t to = std::min(last, from + chunk);
+        for (std::size_t i = from; i < to; ++i) {
+            const double* raised = shifted.data() + i * width;
+            double* power = powers.data() + (i - from) * width;
+            double sum = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+                power[c] = raised[c] == 0 ? 1.0 : std::exp(beta * raised[c]);
+                sum += power[c];
+            }
+            sums[i - from] = sum;
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            const double* own = scores.data() + i * width;
+            const double* power = powers.data() + (i - from) * width;
+            const double sum = sums[i - from];
+            double expected = 0;
+            for (std::size_t c = 0; c < width; ++c) expected += power[c] / sum * own[c];
+            terms[i - first] = expected - own[classes[i]];
+        }
+    }
+}
+
 void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                              const std::vector<double>& weights) {
+                              const std::vector<double>& weights, const TemperatureTermsFn& share) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
     // temperature, so its slope, which rises with it, is bisected. Cases
     // with a score that is not finite do not take part.
-    ScoredCases cases;
+    TemperatureCases cases;
     cases.width = numClasses;
     cases.scores.reserve(std::min(training.registers.size(), classes.size()) * cases.width);
+    std::vector<double> caseWeights;  // one per case, or empty: each 1
+    double spread = 0;                // the largest of max - min over the cases
     for (std::size_t i = 0; i < training.registers.size() && i < classes.size(); ++i) {
         if (classes[i] >= numClasses) continue;
         std::vector<double> scores = Scores(training.registers[i]);
@@ -1473,36 +1569,37 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
         }
         // Every rule scores each class.
         if (!finite || scores.size() != cases.width) continue;
-        cases.spread = std::max(cases.spread, high - low);
+        spread = std::max(spread, high - low);
         cases.scores.insert(cases.scores.end(), scores.begin(), scores.end());
         cases.classes.push_back(classes[i]);
-        if (!weights.empty()) cases.weights.push_back(weights[i]);
+        if (!weights.empty()) caseWeights.push_back(weights[i]);
     }
     temperature = 1;
-    if (cases.classes.empty() || !(cases.spread > 0) || !std::isfinite(cases.spread)) return;
-    std::vector<double> p;
-    // The slope of the negative log likelihood at `beta`.
+    if (cases.classes.empty() || !(spread > 0) || !std::isfinite(spread)) return;
+    cases.Shift();
+    std::vector<double> terms(cases.Size());
+    // The slope of the negative log likelihood at `beta`, summed here in
+    // case order whoever computed the terms.
     const auto slope = [&](double beta) {
+        if (share)
+            share(cases, beta, terms);
+        else
+            cases.Terms(beta, 0, cases.Size(), terms.data());
         double total = 0;
-        for (std::size_t i = 0; i < cases.classes.size(); ++i) {
-            const double* scores = cases.scores.data() + i * cases.width;
-            Softmax(scores, cases.width, beta, p);
-            double expected = 0;
-            for (std::size_t c = 0; c < cases.width; ++c) expected += p[c] * scores[c];
-            const double term = expected - scores[cases.classes[i]];
-            const double weight = cases.weights.empty() ? 1 : cases.weights[i];
+        for (std::size_t i = 0; i < cases.Size(); ++i) {
+            const double weight = caseWeights.empty() ? 1 : caseWeights[i];
             if (!Quorin::detail::IsWholeWeight(weight))
-                total += weight * term;
+                total += weight * terms[i];
             else
                 // As that many copies of the case, one after another.
-                for (double copy = 0; copy < weight; ++copy) total += term;
+                for (double copy = 0; copy < weight; ++copy) total += terms[i];
         }
         return total;
     };
     // Between a hundred-thousandth of the spread and a hundred-thousand
     // times it: beyond, the probabilities are uniform or certain anyway.
-    const double lowest = 1e-5 / cases.spread, highest = 1e5 / cases.spread;
-    double low = lowest, high = 1 / cases.spread;
+    const double lowest = 1e-5 / spread, highest = 1e5 / spread;
+    double low = lowest, high = 1 / spread;
     if (slope(low) >= 0) {
         temperature = 1 / low;
         return;
@@ -1591,7 +1688,8 @@ std::string ReadoutTable::FitnessNames() {
 Shrinkage ReadoutTable::ShrinkageNamed(const std::string& name) {
     if (name == "fixed") return Shrinkage::tenth;
     if (name == "ledoit-wolf") return Shrinkage::ledoitWolf;
-    throw std::invalid_argument("--shrinkage must be fixed or ledoit-wolf, not " + name);
+    if (name == "ledoit-wolf-common") return Shrinkage::ledoitWolfCommon;
+    throw std::invalid_argument("--shrinkage must be fixed, ledoit-wolf or ledoit-wolf-common, not " + name);
 }
 
 std::string ReadoutTable::Names() {

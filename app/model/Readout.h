@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -15,8 +17,37 @@ namespace QuorinTool {
 
 /// How the rules fitted on covariances shrink each covariance towards its
 /// mean variance times the identity: a tenth of the way, or by the weight
-/// Ledoit and Wolf estimate from the cases (at least a millionth).
-enum class Shrinkage { tenth, ledoitWolf };
+/// Ledoit and Wolf estimate from the cases (at least a millionth); the
+/// common one shrinks every class's covariance of the quadratic
+/// discriminants by one weight towards one variance, the classes' mean
+/// (the pooled covariance as ledoitWolf does).
+enum class Shrinkage { tenth, ledoitWolf, ledoitWolfCommon };
+
+/// The training cases the probabilities' temperature is fitted on: those
+/// whose every score is finite, `width` scores a case one after another (a
+/// million cases take one block rather than a million), and their classes.
+struct TemperatureCases {
+    std::vector<double> scores;
+    std::size_t width = 0;
+    std::vector<unsigned> classes;
+
+    std::size_t Size() const { return classes.size(); }
+    /// Makes what every pass reads: each score less its case's largest.
+    void Shift();
+    /// After Shift: each case's term of the slope of the negative log
+    /// likelihood at `beta` (its softmax's expected score less the score of
+    /// its class) for the cases from `first` to before `last`, into `terms`.
+    /// A term depends on its case alone, so any process may compute it.
+    void Terms(double beta, std::size_t first, std::size_t last, double* terms) const;
+
+private:
+    std::vector<double> shifted;
+};
+
+/// Fills `terms` with every case's term at `beta`, in case order, as
+/// `TemperatureCases::Terms` gives them: the fit sums them itself, so who
+/// computes them never changes the temperature. Empty: this process alone.
+typedef std::function<void(const TemperatureCases& cases, double beta, std::vector<double>& terms)> TemperatureTermsFn;
 
 /// The rule that turns a program's output registers into a class: how the
 /// library scores programs under it, what it learns from the training cases
@@ -55,8 +86,10 @@ public:
     /// With `weights` (one per case; empty: each 1), a case of weight w
     /// counts in the temperature's likelihood as w copies of it in its
     /// place would, bit for bit for whole weights.
+    /// `share`, when set, computes the temperature's terms (as under mpirun,
+    /// with the other processes).
     void Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses,
-             const std::vector<double>& weights = {});
+             const std::vector<double>& weights = {}, const TemperatureTermsFn& share = nullptr);
     /// Fit without the temperature: enough to classify.
     void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
 
@@ -148,7 +181,7 @@ protected:
 
 private:
     void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
-                        const std::vector<double>& weights);
+                        const std::vector<double>& weights, const TemperatureTermsFn& share);
 };
 
 /// The registered rules, by name and by the --fitness values they serve.
@@ -168,7 +201,8 @@ struct ReadoutTable {
     /// A new readout of the row that serves the --fitness value `fitness`,
     /// or null.
     static std::unique_ptr<IReadout> ForFitness(const std::string& fitness, Shrinkage shrink = Shrinkage::tenth);
-    /// The shrinkage --shrinkage names: "fixed" or "ledoit-wolf"; throws
+    /// The shrinkage --shrinkage names: "fixed", "ledoit-wolf" or
+    /// "ledoit-wolf-common"; throws
     /// std::invalid_argument for another.
     static Shrinkage ShrinkageNamed(const std::string& name);
     /// Every --fitness value, in row order, for messages: "a, b or c".

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "model/Readout.h"
 #include "run/ProgressPopulation.h"
 
 namespace QuorinTool {
@@ -55,6 +56,17 @@ void CombineRanges(std::vector<double>& minimum, std::vector<int>& minimumCase, 
 /// in rank order; elsewhere empty.
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local);
 std::vector<double> GatherOnFirst(const std::vector<double>& local);
+
+/// The temperature fit of the readout on rank 0 shared by every process:
+/// the hook for `IReadout::Fit` there, which hands each process a slice of
+/// the cases once and, every pass, has each compute its slice's terms and
+/// gathers them in case order (alone: empty, the fit computes them). Rank 0
+/// ends the sharing with `EndSharedTemperatureTerms` whether or not the fit
+/// asked for terms; the others serve it meanwhile with
+/// `ServeTemperatureTerms`. Collective, as the three together.
+TemperatureTermsFn SharedTemperatureTerms();
+void EndSharedTemperatureTerms();
+void ServeTemperatureTerms();
 
 /// Ends every process of the run at once with `status`, after a failure on
 /// this one that the others cannot know of; alone it returns.

@@ -129,6 +129,105 @@ std::vector<V> Gathered(const std::vector<V>& local, MPI_Datatype type) {
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return Gathered(local, MPI_UNSIGNED); }
 std::vector<double> GatherOnFirst(const std::vector<double>& local) { return Gathered(local, MPI_DOUBLE); }
 
+namespace {
+
+// What rank 0 tells the others before each step of a shared temperature fit.
+enum TemperatureStep { fitEnded = 0, casesFollow = 1, termsAtBeta = 2 };
+
+/// The first of the `count` cases that `rank` computes the terms of: the
+/// ranks' slices follow one another in case order.
+std::size_t SliceStart(std::size_t count, int rank) {
+    return count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ProcessCount());
+}
+
+/// Rank 0's step, with its number and the value it needs: the number of
+/// cases and their width, or beta.
+void BroadcastStep(double (&step)[3]) { MPI_Bcast(step, 3, MPI_DOUBLE, 0, MPI_COMM_WORLD); }
+
+/// The slices' sizes and starts in units of `per` values a case.
+void SliceCounts(std::size_t count, std::size_t per, std::vector<int>& counts, std::vector<int>& starts) {
+    const int size = ProcessCount();
+    counts.resize(size);
+    starts.resize(size);
+    for (int r = 0; r < size; ++r) {
+        starts[r] = static_cast<int>(SliceStart(count, r) * per);
+        counts[r] = static_cast<int>((SliceStart(count, r + 1) - SliceStart(count, r)) * per);
+    }
+}
+
+/// This process's slice of the cases, scattered by rank 0 from `all`
+/// (null elsewhere) after the step that gave their number and width.
+TemperatureCases ScatteredSlice(const TemperatureCases* all, std::size_t count, std::size_t width) {
+    const int rank = ProcessRank();
+    std::vector<int> counts, starts, scoreCounts, scoreStarts;
+    SliceCounts(count, 1, counts, starts);
+    SliceCounts(count, width, scoreCounts, scoreStarts);
+    TemperatureCases slice;
+    slice.width = width;
+    slice.classes.resize(static_cast<std::size_t>(counts[rank]));
+    slice.scores.resize(static_cast<std::size_t>(scoreCounts[rank]));
+    MPI_Scatterv(all ? all->classes.data() : nullptr, counts.data(), starts.data(), MPI_UNSIGNED, slice.classes.data(),
+                 counts[rank], MPI_UNSIGNED, 0, MPI_COMM_WORLD);
+    MPI_Scatterv(all ? all->scores.data() : nullptr, scoreCounts.data(), scoreStarts.data(), MPI_DOUBLE,
+                 slice.scores.data(), scoreCounts[rank], MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    slice.Shift();
+    return slice;
+}
+
+/// Each process's terms of its slice at `beta`, gathered on rank 0 into
+/// `terms` (of every case) in case order.
+void GatherTerms(const TemperatureCases& slice, std::size_t count, double beta, std::vector<double>& terms) {
+    std::vector<double> own(slice.Size());
+    slice.Terms(beta, 0, slice.Size(), own.data());
+    std::vector<int> counts, starts;
+    SliceCounts(count, 1, counts, starts);
+    MPI_Gatherv(own.data(), static_cast<int>(own.size()), MPI_DOUBLE, ProcessRank() == 0 ? terms.data() : nullptr,
+                counts.data(), starts.data(), MPI_DOUBLE, 0, MPI_COMM_WORLD);
+}
+
+}  // namespace
+
+TemperatureTermsFn SharedTemperatureTerms() {
+    if (!joined || ProcessCount() == 1) return nullptr;
+    // The fit calls with the same cases every pass: they are handed out at
+    // the first.
+    std::shared_ptr<TemperatureCases> slice;
+    return [slice](const TemperatureCases& cases, double beta, std::vector<double>& terms) mutable {
+        if (!slice) {
+            double step[3] = {casesFollow, static_cast<double>(cases.Size()), static_cast<double>(cases.width)};
+            BroadcastStep(step);
+            slice = std::make_shared<TemperatureCases>(ScatteredSlice(&cases, cases.Size(), cases.width));
+        }
+        double step[3] = {termsAtBeta, beta, 0};
+        BroadcastStep(step);
+        GatherTerms(*slice, cases.Size(), beta, terms);
+    };
+}
+
+void EndSharedTemperatureTerms() {
+    if (!joined || ProcessCount() == 1) return;
+    double step[3] = {fitEnded, 0, 0};
+    BroadcastStep(step);
+}
+
+void ServeTemperatureTerms() {
+    if (!joined || ProcessCount() == 1) return;
+    TemperatureCases slice;
+    std::size_t count = 0;
+    std::vector<double> none;
+    for (;;) {
+        double step[3];
+        BroadcastStep(step);
+        if (step[0] == fitEnded) return;
+        if (step[0] == casesFollow) {
+            count = static_cast<std::size_t>(step[1]);
+            slice = ScatteredSlice(nullptr, count, static_cast<std::size_t>(step[2]));
+        } else {
+            GatherTerms(slice, count, step[1], none);
+        }
+    }
+}
+
 void AbortAllProcesses(int status) {
     if (joined && ProcessCount() > 1) MPI_Abort(MPI_COMM_WORLD, status);
 }

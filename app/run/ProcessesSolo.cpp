@@ -27,6 +27,9 @@ void CombineRanges(std::vector<double>&, std::vector<int>&, std::vector<double>&
 std::vector<unsigned> GatherOnFirst(const std::vector<unsigned>& local) { return local; }
 std::vector<double> GatherOnFirst(const std::vector<double>& local) { return local; }
 void AbortAllProcesses(int) {}
+TemperatureTermsFn SharedTemperatureTerms() { return nullptr; }
+void EndSharedTemperatureTerms() {}
+void ServeTemperatureTerms() {}
 
 ProgressPopulation* NewRunPopulation(Quorin::Config<double>& config, std::ostream& out, double numCases,
                                      const ProgressStyle& style, unsigned threads) {

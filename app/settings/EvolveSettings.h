@@ -29,7 +29,8 @@ struct EvolveSettings {
     // the bundled collection (docs/accuracy.md): linear discriminants on 32
     // output registers, their covariance shrunk by the Ledoit-Wolf weight,
     // need fewer generations than the largest register did; 50 bound the
-    // largest set's run.
+    // largest set's run. Quadratic discriminants fitted on the returned
+    // program's registers and the features ("auto") gained most on top.
     unsigned population = 1000;
     unsigned generations = 50;
     unsigned minInitialLength = 4;
@@ -55,12 +56,14 @@ struct EvolveSettings {
     /// misses of the nearest class centroid of the output registers
     std::string fitness = "lda";
     /// The readout of the returned program, fitted on the training cases'
-    /// output registers after evolution: a readout's name, or empty for the
-    /// one the fitness scores with
-    std::string finalReadout;
+    /// output registers after evolution: a readout's name, "fitness" (or
+    /// empty) for the one the fitness scores with, or "auto" (see
+    /// FinalReadoutName)
+    std::string finalReadout = "auto";
     /// How the covariance readouts shrink their covariances: "fixed" (a
-    /// tenth of the way to the scaled identity) or "ledoit-wolf"
-    std::string shrinkage = "ledoit-wolf";
+    /// tenth of the way to the scaled identity), "ledoit-wolf" or
+    /// "ledoit-wolf-common"
+    std::string shrinkage = "ledoit-wolf-common";
     /// Whether the final readout reads the features, as the program reads
     /// them, beside the output registers
     bool readoutFeatures = false;
@@ -114,6 +117,7 @@ inline EvolveSettings EarlierDefaults() {
     s.fitness = "misses";
     s.minRegisters = 0;
     s.shrinkage = "fixed";
+    s.finalReadout.clear();
     return s;
 }
 

@@ -19,6 +19,21 @@
 
 namespace QuorinTool {
 
+bool ReadsPoints(const std::string& fitness) {
+    const std::unique_ptr<IReadout> readout = ReadoutTable::ForFitness(fitness);
+    return readout && !readout->PredictsRegisterIndex();
+}
+
+std::string FinalReadoutName(const EvolveSettings& s) {
+    if (s.finalReadout == "fitness") return "";
+    if (s.finalReadout == "auto") return ReadsPoints(s.fitness) ? "qda" : "";
+    return s.finalReadout;
+}
+
+bool FinalReadsFeatures(const EvolveSettings& s) {
+    return s.readoutFeatures || (s.finalReadout == "auto" && ReadsPoints(s.fitness));
+}
+
 namespace {
 
 /// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
@@ -239,20 +254,26 @@ std::vector<OptionRow> MakeEvolveOptions() {
                         : "--fitness must be " + ReadoutTable::FitnessNames() + ", not " + s.fitness;
          }},
         {"final-readout", "", &S::finalReadout,
-         "The returned program's readout, fitted on the training cases' output registers after evolution: " +
-             ReadoutTable::Names() + " (default: the one the fitness scores with)",
+         "The returned program's readout, fitted on the training cases' output registers after evolution: auto "
+         "(qda on the output registers and the features, as --readout-features, with a fitness whose readout "
+         "reads the registers as a point; with misses and margin the fitness's own), fitness (the one the "
+         "fitness scores with), " +
+             ReadoutTable::Names(),
          evolution, "final-readout", Saved::unlessDefault, "final_readout", Echo::always,
          [](const OptionRow&, const S& s) {
-             if (s.finalReadout.empty()) return std::string();
+             if (s.finalReadout.empty() || s.finalReadout == "fitness" || s.finalReadout == "auto")
+                 return std::string();
              for (const ReadoutRow& row : ReadoutTable::Rows())
                  if (s.finalReadout == row.name) return std::string();
-             return "--final-readout must be " + ReadoutTable::Names() + ", not " + s.finalReadout;
+             return "--final-readout must be auto, fitness, " + ReadoutTable::Names() + ", not " + s.finalReadout;
          },
-         [](const S& s) { return !s.finalReadout.empty(); }},
+         [](const S& s) { return !FinalReadoutName(s).empty() || ReadsPoints(s.fitness); }},
         {"shrinkage", "", &S::shrinkage,
          "How the readouts fitted on covariances (mahalanobis, lda, qda) shrink each covariance towards its mean "
-         "variance times the identity: fixed (a tenth of the way) or ledoit-wolf (by the weight Ledoit and Wolf "
-         "estimate from the training cases)",
+         "variance times the identity: fixed (a tenth of the way), ledoit-wolf (by the weight Ledoit and Wolf "
+         "estimate from the training cases) or ledoit-wolf-common (as ledoit-wolf, but qda shrinks every class "
+         "by the classes' mean weight towards their mean variance, and leaves registers constant over the "
+         "training cases at variance 1)",
          evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
          [](const OptionRow&, const S& s) {
              try {
@@ -265,17 +286,16 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const S& s) {
              const std::unique_ptr<IReadout> scored = ReadoutTable::ForFitness(s.fitness);
              bool shrinks = scored && scored->Shrinks();
-             for (const ReadoutRow& row : ReadoutTable::Rows())
-                 if (s.finalReadout == row.name) shrinks = shrinks || ReadoutTable::Named(row.name)->Shrinks();
+             const std::string final = FinalReadoutName(s);
+             if (!final.empty()) shrinks = shrinks || ReadoutTable::Named(final)->Shrinks();
              return shrinks;
          }},
         {"readout-features", "", &S::readoutFeatures,
          "The final readout reads the features, as the program reads them, beside the output registers", evolution,
          "readout-features", Saved::unlessDefault, "readout_features", Echo::whenSet,
          [](const OptionRow&, const S& s) {
-             for (const ReadoutRow& row : ReadoutTable::Rows())
-                 if (s.finalReadout == row.name && !ReadoutTable::Named(row.name)->PredictsRegisterIndex())
-                     return std::string();
+             const std::string final = FinalReadoutName(s);
+             if (!final.empty() && !ReadoutTable::Named(final)->PredictsRegisterIndex()) return std::string();
              return s.readoutFeatures ? std::string("--readout-features needs a --final-readout other than largest")
                                       : std::string();
          }},
@@ -340,8 +360,9 @@ std::vector<OptionRow> MakeEvolveOptions() {
          [](const OptionRow&, const S& s) {
              if (!IsCombineRule(s.combine)) return "--combine must be " + CombineRuleNames() + ", not " + s.combine;
              if (s.combine != "mean") return std::string();
-             const std::unique_ptr<IReadout> readout =
-                 s.finalReadout.empty() ? ReadoutTable::ForFitness(s.fitness) : ReadoutTable::Named(s.finalReadout);
+             const std::unique_ptr<IReadout> readout = FinalReadoutName(s).empty()
+                                                           ? ReadoutTable::ForFitness(s.fitness)
+                                                           : ReadoutTable::Named(FinalReadoutName(s));
              if (readout && !CanCombineByMean(*readout))
                  return std::string("--combine mean needs a readout whose scores model.h computes, and ") +
                         readout->Name() + " has none; use --combine vote";
@@ -529,7 +550,7 @@ CsvLayout CsvLayoutOf(const EvolveSettings& s) { return CsvLayoutOf(s.target, s.
 
 std::string CaseWeightProblem(const EvolveSettings& s) {
     // The rules fitted on the training cases' registers count each case once.
-    if ((s.fitness != "misses" && s.fitness != "margin") || !s.finalReadout.empty())
+    if ((s.fitness != "misses" && s.fitness != "margin") || !FinalReadoutName(s).empty())
         return "--weight and --class-weight need --fitness misses or margin and no --final-readout";
     // The hold-out is drawn after the cases are weighed.
     if (s.validation > 0) return "--validation does not combine with --weight or --class-weight";

@@ -88,6 +88,19 @@ const OptionRow& EvolveOption(const std::string& name);
 double& OperationWeight(EvolveSettings& settings, const Quorin::OperationRow<double>& row);
 double OperationWeight(const EvolveSettings& settings, const Quorin::OperationRow<double>& row);
 
+/// Whether the readout of `fitness` reads the output registers as a point
+/// (a nearest class or discriminants) rather than as one score per class.
+bool ReadsPoints(const std::string& fitness);
+
+/// The readout a run fits to the returned program's output registers: ""
+/// for the one its fitness scores with, else a readout's name. "auto" is
+/// quadratic discriminants (on the features too) for a readout of points,
+/// where they gained most in cross-validation, and the fitness's own for
+/// one score per class; "" (files written before "auto") is "fitness".
+std::string FinalReadoutName(const EvolveSettings& settings);
+/// Whether that readout reads the features beside the output registers.
+bool FinalReadsFeatures(const EvolveSettings& settings);
+
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);

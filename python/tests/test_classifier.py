@@ -66,7 +66,7 @@ def test_decision_function_is_the_class_registers(iris):
 
 def test_a_centroid_model_predicts_and_decides_by_its_centroids(iris):
     _, X, y = iris
-    clf = LGPClassifier(**SMALL, registers=5, fitness="centroid").fit(X, y)
+    clf = LGPClassifier(**SMALL, registers=5, fitness="centroid", final_readout="fitness").fit(X, y)
     registers = clf.output_registers(X)
     centroids = np.array([registers[y == c].mean(axis=0) for c in range(3)])
     distances = ((registers[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)

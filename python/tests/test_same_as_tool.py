@@ -150,8 +150,8 @@ def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
         (dict(ensemble=2), ["--ensemble", "2"]),
         (dict(ensemble=3, fitness="centroid", sample="bootstrap"),
          ["--ensemble", "3", "--fitness", "centroid", "--sample", "bootstrap"]),
-        (dict(ensemble=2, combine="mean", fitness="lda", registers=4),
-         ["--ensemble", "2", "--combine", "mean", "--fitness", "lda", "--registers", "4"]),
+        (dict(ensemble=2, combine="mean", fitness="lda", registers=4, final_readout="fitness"),
+         ["--ensemble", "2", "--combine", "mean", "--fitness", "lda", "--registers", "4", "--final-readout", "fitness"]),
     ],
     ids=["two members", "three bootstrap members", "the mean of two"],
 )
