@@ -12,8 +12,8 @@ that run, the threads the tool chose (from summary.txt) and the speed-up
 over the first tool's first count. SET is a stem of the bundled data
 (data/SET.train.pat) or `synthetic`: 10,000 pattern lines of 8 features and
 4 classes in noisy clusters (mpi_processes.py writes them). Every run's
-statistics log and dumps must be the same for one set: the script says
-where they differ. --cpus pins every run with taskset; --folder holds the
+statistics log, dumps, model.json and model.h must be the same for one set:
+the script says where they differ. --cpus pins every run with taskset; --folder holds the
 run folders (a tmpfs such as /dev/shm keeps the disk's flushes, which other
 jobs slow down, out of the figures). Print the machine's load beside the
 figures: threads on a busy machine wait for cores.
@@ -54,7 +54,8 @@ def run(tool, train, folder, threads, options, cpus):
 
 
 def logged_files(folder):
-    return sorted(f for f in os.listdir(folder) if f == "statistics.txt" or f.startswith("population."))
+    return sorted(f for f in os.listdir(folder)
+                  if f in ("statistics.txt", "model.json", "model.h") or f.startswith("population."))
 
 
 def main():

@@ -431,6 +431,35 @@ TEST_F(ToolReadoutTest, LogisticRegressionClassifiesAndMatchesTheClassCounts) {
     }
 }
 
+// The regression learns the same bits on any number of threads: enough
+// cases that the fit splits its work, of classes that overlap, so that it
+// runs many steps.
+TEST_F(ToolReadoutTest, LogisticRegressionIsTheSameOnAnyNumberOfThreads) {
+    const unsigned numClasses = 12, dimensions = 15;
+    QuorinTool::Predictions training;
+    std::vector<unsigned> classes;
+    for (unsigned i = 0; i < 4000; ++i) {
+        classes.push_back(i % numClasses);
+        std::vector<double> registers;
+        for (unsigned r = 0; r < dimensions; ++r)
+            registers.push_back(std::sin(i * 0.37 + r * 1.3) + 0.3 * std::cos(double(classes.back() * (r + 1))));
+        training.registers.push_back(registers);
+    }
+    training.classes.assign(classes.size(), 0);
+    std::string alone;
+    for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named("logistic");
+        readout->SetFitThreads(threads);
+        readout->Fit(training, classes, numClasses);
+        nlohmann::ordered_json saved;
+        readout->Save(saved);
+        if (threads == 1)
+            alone = saved.dump();
+        else
+            EXPECT_EQ(saved.dump(), alone) << threads << " threads";
+    }
+}
+
 /// Runs the tool in the current directory; standard error goes to err.txt.
 QuorinTest::CommandResult Tool(const std::string& arguments) {
     return QuorinTest::RunCommand(std::string(QUORIN_TOOL) + " " + arguments + " 2>err.txt");

@@ -307,7 +307,8 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
     Quorin::Rand::Init(s.seed);
     Quorin::ThreadedPopulation<ProgressPopulation> population(&config, progress, training.NumberOfCases(), s.inPlace,
                                                               s.quiet);
-    population.SetThreads(ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs(), Quorin::IdleCores()));
+    const unsigned threads = ThreadCount(s, training.NumberOfCases(), config.NumberOfOutputs(), Quorin::IdleCores());
+    population.SetThreads(threads);
     population.WriteStatisticsTo(statistics);
     std::vector<unsigned> classes;
     unsigned numClasses = 0;
@@ -316,7 +317,9 @@ EvolveOutcome Evolve(Quorin::Config<double>& config, Quorin::FitnessEnvironment<
             dynamic_cast<const Quorin::MultiClassFitnessCase<double>&>(*training.CurrentCase()).ClassNumber());
         numClasses = std::max(numClasses, classes.back() + 1);
     }
-    population.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, classes, numClasses);
+    const std::unique_ptr<IReadout> finalReadout = FinalReadoutOf(s);
+    finalReadout->SetFitThreads(threads);
+    population.AccuracyBy(*finalReadout, FitnessCountsFinalMisses(s), training, classes, numClasses);
     const unsigned stopped = population.Evolve(training);
     population.Finish();
     EvolveOutcome outcome;
@@ -946,11 +949,13 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
     std::vector<unsigned> heldClasses;
     for (std::size_t i = 0; i < data.training.NumCases(); ++i)
         if (data.training.share.Holds(i)) heldClasses.push_back(data.training.ClassOf(i));
-    run.AccuracyBy(*FinalReadoutOf(s), FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
+    // Fitted with the run's threads, which wait meanwhile.
+    const std::unique_ptr<IReadout> finalReadout = FinalReadoutOf(s);
+    finalReadout->SetFitThreads(prepared.threads);
+    run.AccuracyBy(*finalReadout, FitnessCountsFinalMisses(s), training, heldClasses, data.training.NumClasses());
     std::unique_ptr<ValidationTracker> validation;
     if (data.validation) {
-        validation.reset(
-            new ValidationTracker(config, data, training, *FinalReadoutOf(s), s.earlyStopping, run.Fits()));
+        validation.reset(new ValidationTracker(config, data, training, *finalReadout, s.earlyStopping, run.Fits()));
         if (continued && continued->checkpoint.chosen) {
             const ValidationChoice& choice = *continued->checkpoint.chosen;
             validation->Restore(Quorin::ReadProgram(choice.program, &config), choice.generation, choice.correct);
@@ -1027,7 +1032,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
 
     // Predicting runs case by case: the columns would only take room.
     training.ForgetColumns();
-    result.assessment = Assess(*outcome.best, config, data, training, *FinalReadoutOf(s));
+    result.assessment = Assess(*outcome.best, config, data, training, *finalReadout);
     return result;
 }
 

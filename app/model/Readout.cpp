@@ -13,6 +13,7 @@
 #include "model/CovarianceLanes.h"
 #include "model/ModelExport.h"
 #include "model/ModelFile.h"
+#include "threads/ParallelFor.h"
 
 namespace QuorinTool {
 
@@ -1229,33 +1230,72 @@ private:
 /// of row `rows[i]` below `numRows`), minimising the mean negative log
 /// likelihood plus `penalty` / 2 times the squared weights. Limited-memory
 /// BFGS from zero with a backtracking line search: no random start, and
-/// every sum in case order, so the same cases give the same bits.
+/// every sum in case order, so the same cases give the same bits, on any
+/// number of `threads`.
 std::vector<double> LogisticWeights(const std::vector<double>& points, const std::vector<unsigned>& rows,
-                                    std::size_t numRows, std::size_t dimensions, double penalty) {
+                                    std::size_t numRows, std::size_t dimensions, double penalty, unsigned threads) {
     const std::size_t n = rows.size(), d = dimensions, k = numRows, width = d + 1, size = k * width;
-    std::vector<double> scores(k), p(k);
+    // Below this much work an objective runs on the calling thread alone.
+    constexpr double workPerThread = 2e5;
+    threads = static_cast<unsigned>(
+        std::max(1.0, std::min<double>(threads, std::floor(double(n) * double(k) * double(width) / workPerThread))));
+    // Each case's scores are its own, and each gradient entry sums its
+    // cases in order: the cases are split into blocks for the scores, the
+    // entries into blocks of classes and registers for the gradient, and
+    // neither split changes a bit.
+    constexpr std::size_t casesPerBlock = 256;
+    const std::size_t caseBlocks = (n + casesPerBlock - 1) / casesPerBlock;
+    const std::size_t classBlocks = std::max<std::size_t>(1, std::min<std::size_t>(k, threads));
+    const std::size_t registerBlocks = std::min<std::size_t>(width, (threads + classBlocks - 1) / classBlocks);
+    std::vector<double> residuals(n * k), terms(n), weights(d * k), biases(k);
+    std::vector<std::vector<double>> scratch(threads, std::vector<double>(2 * k));
     // The objective at `theta` and its gradient into `gradient`.
     const auto objective = [&](const std::vector<double>& theta, std::vector<double>& gradient) {
-        gradient.assign(size, 0.0);
-        double loss = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* x = &points[i * d];
-            double top = -infinity;
-            for (std::size_t c = 0; c < k; ++c) {
-                double sum = theta[c * width + d];
-                for (std::size_t r = 0; r < d; ++r) sum += theta[c * width + r] * x[r];
-                scores[c] = sum;
-                top = std::max(top, sum);
-            }
-            double total = 0;
-            for (std::size_t c = 0; c < k; ++c) total += p[c] = std::exp(scores[c] - top);
-            loss += top + std::log(total) - scores[rows[i]];
-            for (std::size_t c = 0; c < k; ++c) {
-                const double residual = p[c] / total - (c == rows[i] ? 1.0 : 0.0);
-                for (std::size_t r = 0; r < d; ++r) gradient[c * width + r] += residual * x[r];
-                gradient[c * width + d] += residual;
-            }
+        // The weights register by register, a class in each lane.
+        for (std::size_t c = 0; c < k; ++c) {
+            for (std::size_t r = 0; r < d; ++r) weights[r * k + c] = theta[c * width + r];
+            biases[c] = theta[c * width + d];
         }
+        Quorin::detail::ParallelFor(threads, caseBlocks, [&](std::size_t block, unsigned slot) {
+            double* scores = scratch[slot].data();
+            double* p = scores + k;
+            const std::size_t last = std::min(n, (block + 1) * casesPerBlock);
+            for (std::size_t i = block * casesPerBlock; i < last; ++i) {
+                const double* x = &points[i * d];
+                for (std::size_t c = 0; c < k; ++c) scores[c] = biases[c];
+                for (std::size_t r = 0; r < d; ++r) {
+                    const double value = x[r];
+                    const double* w = &weights[r * k];
+                    for (std::size_t c = 0; c < k; ++c) scores[c] += w[c] * value;
+                }
+                double top = -infinity;
+                for (std::size_t c = 0; c < k; ++c) top = std::max(top, scores[c]);
+                double total = 0;
+                for (std::size_t c = 0; c < k; ++c) total += p[c] = std::exp(scores[c] - top);
+                terms[i] = top + std::log(total) - scores[rows[i]];
+                double* residual = &residuals[i * k];
+                for (std::size_t c = 0; c < k; ++c) residual[c] = p[c] / total - (c == rows[i] ? 1.0 : 0.0);
+            }
+        });
+        gradient.assign(size, 0.0);
+        Quorin::detail::ParallelFor(threads, classBlocks * registerBlocks, [&](std::size_t task, unsigned) {
+            const std::size_t cb = task / registerBlocks, rb = task % registerBlocks;
+            const std::size_t c0 = cb * k / classBlocks, c1 = (cb + 1) * k / classBlocks;
+            const std::size_t r0 = rb * width / registerBlocks, r1 = (rb + 1) * width / registerBlocks;
+            const std::size_t w1 = std::min(r1, d);  // the bias, entry d, sums the residuals alone
+            for (std::size_t i = 0; i < n; ++i) {
+                const double* x = &points[i * d];
+                const double* residual = &residuals[i * k];
+                for (std::size_t c = c0; c < c1; ++c) {
+                    double* g = &gradient[c * width];
+                    const double rc = residual[c];
+                    for (std::size_t r = r0; r < w1; ++r) g[r] += rc * x[r];
+                    if (r1 == width) g[d] += rc;
+                }
+            }
+        });
+        double loss = 0;
+        for (std::size_t i = 0; i < n; ++i) loss += terms[i];
         const double scale = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
         double squares = 0;
         for (std::size_t c = 0; c < k; ++c)
@@ -1406,7 +1446,7 @@ protected:
                 if (spread[r] > 0) standard[u * d + r] = (points[i * d + r] - mean[r]) / spread[r];
         }
         const double penalty = used.empty() ? 0.0 : 1.0 / static_cast<double>(used.size());
-        const std::vector<double> theta = LogisticWeights(standard, rows, present.size(), d, penalty);
+        const std::vector<double> theta = LogisticWeights(standard, rows, present.size(), d, penalty, fitThreads);
         // A class without a case never wins.
         weights.assign(std::size_t(numClasses) * d, 0.0);
         biases.assign(numClasses, -infinity);

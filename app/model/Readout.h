@@ -118,6 +118,11 @@ public:
 
     unsigned NumClasses() const { return numClasses; }
 
+    /// Threads a fit may use, at least 1; what it learns is the same for
+    /// any count.
+    unsigned FitThreads() const { return fitThreads; }
+    void SetFitThreads(unsigned count) { fitThreads = count == 0 ? 1 : count; }
+
     /// Whether the rule reads the case's features, as the program reads
     /// them, beside the output registers (after them, in feature order).
     bool BesideFeatures() const { return besideFeatures; }
@@ -172,6 +177,7 @@ protected:
     unsigned numClasses = 0;
     double temperature = 1;
     bool besideFeatures = false;
+    unsigned fitThreads = 1;
 
 private:
     void FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,

@@ -277,6 +277,8 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     unsigned finished = 0;
     bool stale = false;  // stopped early: no better validation accuracy for a while
     bool stoppedEarly = false;
+    // Fitted with the run's threads, which wait meanwhile.
+    const std::unique_ptr<QuorinTool::IReadout> finalReadout = QuorinTool::FinalReadoutOf(settings);
     {
         std::lock_guard<std::mutex> hold(FitLock());
         std::unique_ptr<Population> population;
@@ -305,18 +307,19 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
             Quorin::Rand::Init(settings.seed);
             population.reset(new Population(&config, observer, run.TotalWeight(), history));
         }
-        population->SetThreads(
-            QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses(), Quorin::IdleCores()));
+        const unsigned threads =
+            QuorinTool::ThreadCount(settings, run.training.NumCases(), run.training.NumClasses(), Quorin::IdleCores());
+        population->SetThreads(threads);
+        finalReadout->SetFitThreads(threads);
         std::vector<unsigned> classes;
         for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-        population->AccuracyBy(*QuorinTool::FinalReadoutOf(settings), QuorinTool::FitnessCountsFinalMisses(settings),
-                               training, classes, run.training.NumClasses());
+        population->AccuracyBy(*finalReadout, QuorinTool::FitnessCountsFinalMisses(settings), training, classes,
+                               run.training.NumClasses());
         std::unique_ptr<QuorinTool::ValidationTracker> validation;
         if (run.validation) {
             // As the tool: the first best program of a generation that no
             // later one beats on the validation cases.
-            validation.reset(new QuorinTool::ValidationTracker(config, run, training,
-                                                               *QuorinTool::FinalReadoutOf(settings),
+            validation.reset(new QuorinTool::ValidationTracker(config, run, training, *finalReadout,
                                                                settings.earlyStopping, population->Fits()));
             if (from != nullptr && from->chosen)
                 validation->Restore(Quorin::ReadProgram(from->chosen->program, &config), from->chosen->generation,
@@ -363,7 +366,7 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-    model.readout = QuorinTool::FinalReadoutOf(settings);
+    model.readout = finalReadout->Clone();
     QuorinTool::Predictions predicted = model.readout->Predict(*best, training);
     model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
