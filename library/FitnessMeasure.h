@@ -270,6 +270,32 @@ private:
     std::size_t index = 0;
 };
 
+/// The output registers of an evaluation's cases, kept as a point per case
+/// until a measure scores them all together.
+template <class T>
+struct KeptPoints {
+    std::vector<T> points;  ///< case by case, `dimensions` values each
+    std::vector<unsigned> classes;
+    unsigned dimensions = 0;
+
+    /// Keeps one case of class `classNumber`: its `numOutputs` output
+    /// registers, register r at `registers[r * stride]`. Throws a
+    /// std::string when they are not as many as the first case's.
+    void Add(unsigned classNumber, const T* registers, std::size_t stride, unsigned numOutputs) {
+        if (classes.empty()) dimensions = numOutputs;
+        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
+        for (unsigned r = 0; r < numOutputs; ++r) points.push_back(registers[std::size_t(r) * stride]);
+        classes.push_back(classNumber);
+    }
+
+    /// Frees the points: a population keeps a measure per program, so
+    /// nothing stays between evaluations.
+    void Release() {
+        std::vector<T>().swap(points);
+        std::vector<unsigned>().swap(classes);
+    }
+};
+
 /// The misses of a nearest-centroid classifier over a program's output
 /// registers, which it treats as a point per case: the centroid of a class
 /// is the mean point of its cases (sums in case order, so the same cases
@@ -290,26 +316,19 @@ public:
     /// Returned by Nearest when no distance is finite.
     static constexpr unsigned noClass = ~0u;
 
-    void StartCases() override { Release(); }
+    void StartCases() override { kept.Release(); }
 
     /// Throws a std::string, leaving the fitness as it was, when the case is
     /// null or not a MultiClassFitnessCase.
     void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
-        AddCase(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
-    }
-
-    /// Keeps one case of class `classNumber`: its `numOutputs` output
-    /// registers, register r at `registers[r * stride]`.
-    QUORIN_MEASURE_NOINLINE void AddCase(unsigned classNumber, const T* registers, std::size_t stride,
-                                         unsigned numOutputs) {
-        if (classes.empty()) dimensions = numOutputs;
-        if (numOutputs != dimensions) throw std::string("Error: cases of one evaluation with unequal output counts");
-        for (unsigned r = 0; r < numOutputs; ++r) points.push_back(registers[std::size_t(r) * stride]);
-        classes.push_back(classNumber);
+        kept.Add(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
     }
 
     /// Adds the misses of the cases kept since StartCases and forgets them.
     void FinishCases() override {
+        const std::vector<T>& points = kept.points;
+        const std::vector<unsigned>& classes = kept.classes;
+        const unsigned dimensions = kept.dimensions;
         std::vector<unsigned> present;
         std::vector<std::size_t> rows;
         ClassRows(classes.data(), classes.size(), present, rows);
@@ -336,7 +355,7 @@ public:
             const std::size_t row = NearestOf(distances);
             misses += row == numRows || present[row] != classes[i];
         }
-        Release();
+        kept.Release();
         this->AddMisses(misses);
     }
 
@@ -435,16 +454,7 @@ private:
         return sums;
     }
 
-    void Release() {
-        // A population keeps a measure per program: nothing stays between
-        // evaluations.
-        std::vector<T>().swap(points);
-        std::vector<unsigned>().swap(classes);
-    }
-
-    std::vector<T> points;
-    std::vector<unsigned> classes;
-    unsigned dimensions = 0;
+    KeptPoints<T> kept;
 };
 
 /// A measure that keeps each case's output registers as a point and scores
@@ -460,31 +470,27 @@ public:
     PointsFitnessMeasure(const PointsFitnessMeasure&) = default;
     ~PointsFitnessMeasure() override = default;
 
-    void StartCases() final { Release(); }
+    void StartCases() final { kept.Release(); }
 
     /// Keeps the case's output registers. Throws a std::string, leaving the
     /// fitness as it was, when the case is null or not a
     /// MultiClassFitnessCase, or when its registers are not as many as the
     /// first case's.
     void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) final {
-        const unsigned classNumber = this->ClassOf(fitnessCase);
-        if (keptClasses.empty()) keptDimensions = registers.Size();
-        if (registers.Size() != keptDimensions)
-            throw std::string("Error: cases of one evaluation with unequal output counts");
-        kept.insert(kept.end(), registers.values.begin(), registers.values.begin() + keptDimensions);
-        keptClasses.push_back(classNumber);
+        kept.Add(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
     }
 
     /// Adds the misses of the points kept since StartCases and forgets them;
     /// adds nothing when none is kept (the compiled path scored them).
     void FinishCases() final {
-        if (keptClasses.empty()) return;
-        const std::size_t count = keptClasses.size();
-        std::vector<T> columns(count * keptDimensions);
+        if (kept.classes.empty()) return;
+        const std::size_t count = kept.classes.size();
+        const unsigned d = kept.dimensions;
+        std::vector<T> columns(count * d);
         for (std::size_t i = 0; i < count; ++i)
-            for (unsigned r = 0; r < keptDimensions; ++r) columns[r * count + i] = kept[i * keptDimensions + r];
-        const std::uint64_t misses = PointMisses(columns.data(), count, keptClasses.data(), count, keptDimensions);
-        Release();
+            for (unsigned r = 0; r < d; ++r) columns[r * count + i] = kept.points[i * d + r];
+        const std::uint64_t misses = PointMisses(columns.data(), count, kept.classes.data(), count, d);
+        kept.Release();
         this->AddMisses(misses);
     }
 
@@ -497,14 +503,7 @@ public:
                                       unsigned dimensions) const = 0;
 
 private:
-    void Release() {
-        std::vector<T>().swap(kept);
-        std::vector<unsigned>().swap(keptClasses);
-    }
-
-    std::vector<T> kept;  ///< the points, case by case
-    std::vector<unsigned> keptClasses;
-    unsigned keptDimensions = 0;
+    KeptPoints<T> kept;
 };
 
 #undef QUORIN_MEASURE_NOINLINE

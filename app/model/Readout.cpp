@@ -211,13 +211,21 @@ void ExportMatrix(std::ostream& out, const std::string& name, const std::string&
     out << "};\n\n";
 }
 
+/// The registers of `predictions`, flat, and their width.
+std::vector<double> Flat(const Predictions& predictions, unsigned& dimensions) {
+    dimensions = predictions.registers.empty() ? 0 : static_cast<unsigned>(predictions.registers[0].size());
+    std::vector<double> points;
+    for (const std::vector<double>& point : predictions.registers)
+        points.insert(points.end(), point.begin(), point.end());
+    return points;
+}
+
 /// The class centroids of the output registers of `training`, a row per
 /// class, case `i` being of class `classes[i]`, summed in case order as
 /// CentroidFitnessMeasure sums them.
 std::vector<double> TrainingCentroids(const Predictions& training, const std::vector<unsigned>& classes) {
-    const unsigned dimensions = training.registers.empty() ? 0 : static_cast<unsigned>(training.registers[0].size());
-    std::vector<double> points;
-    for (const std::vector<double>& point : training.registers) points.insert(points.end(), point.begin(), point.end());
+    unsigned dimensions = 0;
+    const std::vector<double> points = Flat(training, dimensions);
     return Quorin::CentroidFitnessMeasure<double>::Centroids(points, classes, dimensions);
 }
 
@@ -825,15 +833,6 @@ public:
         return FittedMisses(Rule, Shrink, points, stride, classes, count, dimensions);
     }
 };
-
-/// The registers of `predictions`, flat, and their width.
-std::vector<double> Flat(const Predictions& predictions, unsigned& dimensions) {
-    dimensions = predictions.registers.empty() ? 0 : static_cast<unsigned>(predictions.registers[0].size());
-    std::vector<double> points;
-    for (const std::vector<double>& point : predictions.registers)
-        points.insert(points.end(), point.begin(), point.end());
-    return points;
-}
 
 /// Reads `root[key]` as `rows` rows of `columns` numbers (or "nan", "inf",
 /// "-inf"), row by row into `values`.
