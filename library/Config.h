@@ -95,9 +95,9 @@ public:
     bool centroidFitness;
     /// Empty (the default): every case counts once. Otherwise case i of an
     /// evaluation counts caseWeights[i] times (a case past the end once): a
-    /// MultiClassProgram is scored by WeightedFitnessMeasure or, with a
-    /// marginWeight above 0, WeightedMarginFitnessMeasure. Not read with
-    /// centroidFitness.
+    /// MultiClassProgram is scored by WeightedFitnessMeasure, with a
+    /// marginWeight above 0 by WeightedMarginFitnessMeasure, with
+    /// centroidFitness by WeightedCentroidFitnessMeasure.
     std::vector<T> caseWeights;
     /// null (the default): as centroidFitness and marginWeight say. Else a
     /// MultiClassProgram is scored by the measure this makes, which copies

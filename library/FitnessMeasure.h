@@ -58,6 +58,48 @@ protected:
     Config<T>* config;
 };
 
+namespace detail {
+
+/// Whether `weight` counts as that many copies of a case: a whole number
+/// from 0 up to where T still holds every whole number.
+template <class T>
+bool IsWholeWeight(T weight) {
+    if constexpr (std::is_floating_point<T>::value) {
+        constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
+        return weight >= T(0) && weight <= static_cast<T>(std::uint64_t(1) << digits) &&
+               static_cast<T>(static_cast<std::uint64_t>(weight)) == weight;
+    } else {
+        return weight >= T(0);
+    }
+}
+
+/// The weight of the case an evaluation scores `index`-th: its entry of
+/// `weights`, or 1 past the end.
+template <class T>
+T CaseWeight(const std::vector<T>& weights, std::size_t index) {
+    return index < weights.size() ? weights[index] : T(1);
+}
+
+/// Calls `take(i, factor)` for the first `count` cases of an evaluation as
+/// a fit that counts case i `weights[i]` times (see CaseWeight) takes them:
+/// a case of whole weight w w times over, one after another, with the
+/// factor 1 (so sums of factor times value are the sums of w copies of the
+/// case in its place, bit for bit); a case of any other weight above 0
+/// once, with its weight; a case of weight 0 (or below, or NaN) never.
+template <class T, class Take>
+void ForWeightedCopies(const std::vector<T>& weights, std::size_t count, Take take) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const T weight = CaseWeight(weights, i);
+        if (IsWholeWeight(weight)) {
+            for (std::uint64_t copy = 0; copy < static_cast<std::uint64_t>(weight); ++copy) take(i, T(1));
+        } else if (weight > T(0)) {
+            take(i, weight);
+        }
+    }
+}
+
+}  // namespace detail
+
 /// Counts misclassified cases: one point whenever the index of the largest
 /// register differs from the case's class number.
 template <class T>
@@ -104,6 +146,16 @@ public:
     }
 
 protected:
+    /// Adds a miss of a case of weight `weight`: a whole weight w as w
+    /// copies of the case would add it (the same bits as AddMisses(w)),
+    /// any other weight itself.
+    void AddWeightedMiss(T weight) {
+        if (detail::IsWholeWeight(weight))
+            AddMisses(static_cast<std::uint64_t>(weight));
+        else
+            this->fitness += weight;
+    }
+
     /// The class number of `fitnessCase`; throws a std::string when it is
     /// null or not a MultiClassFitnessCase.
     static unsigned ClassOf(const IFitnessCase<T>* fitnessCase) {
@@ -175,30 +227,6 @@ public:
     }
 };
 
-namespace detail {
-
-/// Whether `weight` counts as that many copies of a case: a whole number
-/// from 0 up to where T still holds every whole number.
-template <class T>
-bool IsWholeWeight(T weight) {
-    if constexpr (std::is_floating_point<T>::value) {
-        constexpr int digits = std::numeric_limits<T>::digits < 63 ? std::numeric_limits<T>::digits : 63;
-        return weight >= T(0) && weight <= static_cast<T>(std::uint64_t(1) << digits) &&
-               static_cast<T>(static_cast<std::uint64_t>(weight)) == weight;
-    } else {
-        return weight >= T(0);
-    }
-}
-
-/// The weight of the case an evaluation scores `index`-th: its entry of
-/// `weights`, or 1 past the end.
-template <class T>
-T CaseWeight(const std::vector<T>& weights, std::size_t index) {
-    return index < weights.size() ? weights[index] : T(1);
-}
-
-}  // namespace detail
-
 /// The misses, as MultiClassFitnessMeasure counts them, with case i of an
 /// evaluation counted `config->caseWeights[i]` times. A whole weight w adds
 /// the miss as w copies of the case in its place would, so the fitness is
@@ -222,11 +250,7 @@ public:
     void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
         const bool miss = registers.LargestRegisterIndex() != this->ClassOf(fitnessCase);
         const T weight = detail::CaseWeight(this->config->caseWeights, index++);
-        if (!miss) return;
-        if (detail::IsWholeWeight(weight))
-            this->AddMisses(static_cast<std::uint64_t>(weight));
-        else
-            this->fitness += weight;
+        if (miss) this->AddWeightedMiss(weight);
     }
 
 private:
@@ -429,7 +453,6 @@ public:
         return row == distances.size() ? noClass : static_cast<unsigned>(row);
     }
 
-private:
     /// The index of the smallest distance that is not NaN, the first on a
     /// tie; the size when all are NaN.
     static std::size_t NearestOf(const std::vector<T>& distances) {
@@ -439,6 +462,7 @@ private:
         return best;
     }
 
+private:
     /// Row `rows[i]` of the result is the mean of the points i of that row,
     /// summed in case order; NaN for a row without points.
     static std::vector<T> MeanRows(const std::vector<T>& points, const std::vector<std::size_t>& rows,
@@ -454,6 +478,110 @@ private:
         return sums;
     }
 
+    KeptPoints<T> kept;
+};
+
+/// CentroidFitnessMeasure with case i of an evaluation counted
+/// `config->caseWeights[i]` times: the centroids are the weighted means of
+/// the classes' points, and a miss adds the case's weight as
+/// WeightedFitnessMeasure adds it. A case of whole weight w counts as w
+/// copies of it in its place, so the fitness is that of the copies, bit for
+/// bit; a case of weight 0 is left out (its class, without another case,
+/// has no centroid). Cases are told apart by their order in the evaluation.
+/// Scores on the case-by-case path; MultiClassProgram scores with it when
+/// the configuration has case weights and centroidFitness.
+template <class T>
+class WeightedCentroidFitnessMeasure : public MultiClassFitnessMeasure<T> {
+public:
+    explicit WeightedCentroidFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
+    WeightedCentroidFitnessMeasure(const WeightedCentroidFitnessMeasure&) = default;
+    ~WeightedCentroidFitnessMeasure() override = default;
+    IFitnessMeasure<T>* Clone() const override { return new WeightedCentroidFitnessMeasure(*this); }
+
+    void StartCases() override { kept.Release(); }
+
+    /// Throws a std::string, leaving the fitness as it was, when the case is
+    /// null or not a MultiClassFitnessCase.
+    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
+        kept.Add(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
+    }
+
+    /// Adds the weighted misses of the cases kept since StartCases and
+    /// forgets them.
+    void FinishCases() override {
+        const std::vector<T>& weights = this->config->caseWeights;
+        const unsigned d = kept.dimensions;
+        std::vector<unsigned> present;
+        std::vector<std::size_t> rows;
+        const std::vector<T> centroids = Centroids(kept.points, kept.classes, weights, d, &present, &rows);
+        std::vector<T> distances(present.size());
+        for (std::size_t i = 0; i < kept.classes.size(); ++i) {
+            const T weight = detail::CaseWeight(weights, i);
+            if (!(weight > T(0))) continue;
+            // The distances as CentroidFitnessMeasure::Nearest sums them.
+            const T* point = &kept.points[i * d];
+            for (std::size_t c = 0; c < present.size(); ++c) {
+                T distance = T(0);
+                for (unsigned r = 0; r < d; ++r) {
+                    const T difference = point[r] - centroids[c * d + r];
+                    distance += difference * difference;
+                }
+                distances[c] = distance;
+            }
+            const std::size_t row = CentroidFitnessMeasure<T>::NearestOf(distances);
+            if (row == present.size() || present[row] != kept.classes[i]) this->AddWeightedMiss(weight);
+        }
+        kept.Release();
+    }
+
+    /// The weighted centroids of `points` (`dimensions` values per case,
+    /// case i of class `classes[i]` and weight `weights[i]`, see
+    /// CaseWeight), summed as the copies of ForWeightedCopies in case order.
+    /// Without `present`: a row per class from 0 to the largest, NaN for a
+    /// class of no weight. With it: a row per class of cases of weight,
+    /// in ascending order, their numbers into `present` and each case's row
+    /// into `rows` (that of a case of no weight unspecified).
+    static std::vector<T> Centroids(const std::vector<T>& points, const std::vector<unsigned>& classes,
+                                    const std::vector<T>& weights, unsigned dimensions,
+                                    std::vector<unsigned>* present = nullptr,
+                                    std::vector<std::size_t>* rows = nullptr) {
+        const std::size_t count = classes.size();
+        std::vector<std::size_t> rowOf(count, 0);
+        std::size_t numRows = 0;
+        if (present != nullptr) {
+            std::vector<unsigned> weighed;
+            for (std::size_t i = 0; i < count; ++i)
+                if (detail::CaseWeight(weights, i) > T(0)) weighed.push_back(classes[i]);
+            std::sort(weighed.begin(), weighed.end());
+            weighed.erase(std::unique(weighed.begin(), weighed.end()), weighed.end());
+            for (std::size_t i = 0; i < count; ++i)
+                rowOf[i] = static_cast<std::size_t>(std::lower_bound(weighed.begin(), weighed.end(), classes[i]) -
+                                                    weighed.begin());
+            numRows = weighed.size();
+            present->swap(weighed);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                rowOf[i] = classes[i];
+                if (std::size_t(classes[i]) + 1 > numRows) numRows = std::size_t(classes[i]) + 1;
+            }
+        }
+        std::vector<T> sums(numRows * dimensions, T(0));
+        std::vector<T> totals(numRows, T(0));
+        detail::ForWeightedCopies(weights, count, [&](std::size_t i, T factor) {
+            T* sum = &sums[rowOf[i] * dimensions];
+            for (unsigned r = 0; r < dimensions; ++r) sum[r] += factor * points[i * dimensions + r];
+            totals[rowOf[i]] += factor;
+        });
+        for (std::size_t c = 0; c < numRows; ++c)
+            for (unsigned r = 0; r < dimensions; ++r) {
+                T& value = sums[c * dimensions + r];
+                value = totals[c] > T(0) ? value / totals[c] : std::numeric_limits<T>::quiet_NaN();
+            }
+        if (rows != nullptr) rows->swap(rowOf);
+        return sums;
+    }
+
+private:
     KeptPoints<T> kept;
 };
 

@@ -485,7 +485,10 @@ public:
     /// owns it.
     static IFitnessMeasure<T>* NewMeasure(Config<T>* configuration) {
         if (configuration->measureFactory != nullptr) return configuration->measureFactory(configuration);
-        if (configuration->centroidFitness) return new CentroidFitnessMeasure<T>(configuration);
+        if (configuration->centroidFitness) {
+            if (!configuration->caseWeights.empty()) return new WeightedCentroidFitnessMeasure<T>(configuration);
+            return new CentroidFitnessMeasure<T>(configuration);
+        }
         if (!configuration->caseWeights.empty()) {
             if (configuration->marginWeight > T(0)) return new WeightedMarginFitnessMeasure<T>(configuration);
             return new WeightedFitnessMeasure<T>(configuration);
@@ -519,8 +522,9 @@ namespace detail {
 template <class T>
 bool LibraryMeasure(const IFitnessMeasure<T>& measure) {
     static const std::type_info* const measures[] = {
-        &typeid(MultiClassFitnessMeasure<T>), &typeid(MarginFitnessMeasure<T>), &typeid(CentroidFitnessMeasure<T>),
-        &typeid(WeightedFitnessMeasure<T>), &typeid(WeightedMarginFitnessMeasure<T>)};
+        &typeid(MultiClassFitnessMeasure<T>),     &typeid(MarginFitnessMeasure<T>),
+        &typeid(CentroidFitnessMeasure<T>),       &typeid(WeightedFitnessMeasure<T>),
+        &typeid(WeightedMarginFitnessMeasure<T>), &typeid(WeightedCentroidFitnessMeasure<T>)};
     return ExactIndex(typeid(measure), measures) >= 0;
 }
 

@@ -279,31 +279,53 @@ void WriteWeighted(const Rows& rows, const std::vector<std::string>& weights, co
 }  // namespace
 
 // A case of whole weight w counts as w copies of it in its place: the run of
-// a weight column is the run of the rows repeated, statistics and program
-// alike, under either fitness; a weight of 0 leaves the row out. The model
-// predicts files with or without the column.
+// a weight column is the run of the rows repeated, statistics, program and
+// fitted readout alike, under every fitness and final readout; a weight of
+// 0 leaves the row out. The model predicts files with or without the
+// column.
 TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
     QuorinTest::TempDirectory directory;
     const Rows rows = ReadRows(QuorinTest::ReadFile(data + "/iris.train.csv"));
     WriteWeighted(rows, {"2", "1", "0", "3", "1"}, "weighted.csv", "repeated.csv");
-    for (const char* fitness : {"misses", "margin"}) {
-        SCOPED_TRACE(fitness);
-        const std::string options = std::string(" -p 40 -g 6 -s 4 -q --fitness ") + fitness;
-        const std::string weightedRun = "w-" + std::string(fitness), repeatedRun = "r-" + std::string(fitness);
+    const char* const runs[] = {
+        "--fitness misses",
+        "--fitness margin",
+        "--fitness centroid",
+        "--fitness mahalanobis --shrinkage ledoit-wolf",
+        "--fitness lda --shrinkage ledoit-wolf",
+        "--fitness qda --shrinkage ledoit-wolf-common --readout-features",
+        "--fitness qda --final-readout largest",
+        "--fitness centroid --final-readout logistic",
+        "--fitness misses --final-readout mahalanobis --no-scale",
+        "--fitness margin --final-readout centroid --readout-features",
+        "--fitness centroid --final-readout lda --shrinkage ledoit-wolf-common",
+    };
+    for (std::size_t k = 0; k < sizeof runs / sizeof runs[0]; ++k) {
+        SCOPED_TRACE(runs[k]);
+        const std::string options = std::string(" -p 40 -g 6 -s 4 -q ") + runs[k];
+        const std::string weightedRun = "w-" + std::to_string(k), repeatedRun = "r-" + std::to_string(k);
         ASSERT_EQ(Tool("evolve weighted.csv --weight w -o " + weightedRun + options).status, 0)
             << QuorinTest::ReadFile("err.txt");
         ASSERT_EQ(Tool("evolve repeated.csv -o " + repeatedRun + options).status, 0);
         EXPECT_EQ(QuorinTest::ReadFile(weightedRun + "/statistics.txt"),
                   QuorinTest::ReadFile(repeatedRun + "/statistics.txt"));
-        const nlohmann::json w = nlohmann::json::parse(QuorinTest::ReadFile(weightedRun + "/model.json"));
-        const nlohmann::json r = nlohmann::json::parse(QuorinTest::ReadFile(repeatedRun + "/model.json"));
-        EXPECT_EQ(w["program"], r["program"]);
-        EXPECT_EQ(w["scaling"], r["scaling"]);
+        nlohmann::json w = nlohmann::json::parse(QuorinTest::ReadFile(weightedRun + "/model.json"));
+        nlohmann::json r = nlohmann::json::parse(QuorinTest::ReadFile(repeatedRun + "/model.json"));
         EXPECT_EQ(w["options"]["weight"], "w");
+        // Everything but the options and the file's columns: program,
+        // scaling, readout, temperature.
+        for (const char* key : {"options", "data"}) {
+            w.erase(key);
+            r.erase(key);
+        }
+        EXPECT_EQ(w, r);
         EXPECT_NE(QuorinTest::ReadFile(weightedRun + "/summary.txt").find(" --weight w "), std::string::npos);
+        const QuorinTest::CommandResult weightedPredicted = Tool("predict " + weightedRun + " repeated.csv");
+        ASSERT_EQ(weightedPredicted.status, 0) << QuorinTest::ReadFile("err.txt");
+        EXPECT_EQ(weightedPredicted.output, Tool("predict " + repeatedRun + " repeated.csv").output);
     }
-    const QuorinTest::CommandResult with = Tool("predict w-misses weighted.csv");
-    const QuorinTest::CommandResult without = Tool("predict w-misses " + data + "/iris.train.csv");
+    const QuorinTest::CommandResult with = Tool("predict w-0 weighted.csv");
+    const QuorinTest::CommandResult without = Tool("predict w-0 " + data + "/iris.train.csv");
     ASSERT_EQ(with.status, 0) << QuorinTest::ReadFile("err.txt");
     ASSERT_EQ(without.status, 0);
     EXPECT_EQ(Predicted(with.output), Predicted(without.output));
@@ -326,12 +348,6 @@ TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
          "negative.csv:3: the weight -1 is not a finite number of at least 0"},
         {"none.csv --weight w --fitness misses", "none.csv: every case has the weight 0"},
         {"weighted.csv --class-weight even", "--class-weight must be none or balanced, not even"},
-        {"weighted.csv --weight w --fitness centroid",
-         "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
-        {"weighted.csv --class-weight balanced --fitness lda",
-         "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
-        {"weighted.csv --weight w --fitness misses --final-readout mahalanobis",
-         "--weight and --class-weight need --fitness misses or margin and no --final-readout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);

@@ -227,9 +227,10 @@ void Configure(Quorin::Config<double>& config, const EvolveSettings& s, const Ru
     config.numRegisters = data.registers + s.calculationRegisters;
     config.numOutputRegisters = data.registers;
     config.numFeatures = data.training.NumFeatures();
-    // Weighted, the cases count as their total weight.
-    ReadoutOf(s)->Configure(config, s.marginWeight, data.TotalWeight());
+    // Weighted, the cases count as their total weight, and the readout's
+    // measure counts the weights.
     config.caseWeights = data.weights;
+    ReadoutOf(s)->Configure(config, s.marginWeight, data.TotalWeight());
     config.solutionThreshold = s.threshold;
     AddInstructionFactories(config, s);
     config.minInitialSize = s.minInitialLength;

@@ -164,7 +164,7 @@ public:
     }
 
 protected:
-    void FitRule(const Predictions&, const std::vector<unsigned>&) override {}
+    void FitRule(const Predictions&, const std::vector<unsigned>&, const std::vector<double>&) override {}
     void LoadRule(const json&, unsigned) override {}
 
 private:
@@ -323,9 +323,16 @@ private:
     }
 
 protected:
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes,
+                 const std::vector<double>& caseWeights) override {
         dimensions = training.registers.empty() ? 0 : static_cast<unsigned>(training.registers[0].size());
-        centroids = TrainingCentroids(training, classes);
+        if (caseWeights.empty()) {
+            centroids = TrainingCentroids(training, classes);
+            return;
+        }
+        unsigned d = 0;
+        const std::vector<double> points = Flat(training, d);
+        centroids = Quorin::WeightedCentroidFitnessMeasure<double>::Centroids(points, classes, caseWeights, d);
     }
 
     void LoadRule(const json& root, unsigned numOutputs) override {
@@ -463,6 +470,57 @@ void ClassMeans(const PointView& points, const unsigned* classes, std::size_t co
     Quorin::CentroidFitnessMeasure<double>::Means(means.data(), counts.data(), numClasses, d);
 }
 
+/// The cases of a weighted fit as the copies Quorin::detail::ForWeightedCopies
+/// makes of them: the k-th is case `cases[k]`, taken with the factor
+/// `factors[k]`. A fit that sums factor times value over them in order sums
+/// what it would over w copies of a case of whole weight w in its place, bit
+/// for bit (a factor of 1 changes nothing); a case of another weight counts
+/// its weight times over, and one of weight 0 not at all.
+struct WeightedCopies {
+    std::vector<std::size_t> cases;
+    std::vector<double> factors;
+
+    /// The copies of `count` cases, case i of weight `weights[i]`.
+    WeightedCopies(const std::vector<double>& weights, std::size_t count) {
+        Quorin::detail::ForWeightedCopies(weights, count, [this](std::size_t i, double factor) {
+            cases.push_back(i);
+            factors.push_back(factor);
+        });
+    }
+};
+
+/// ClassMeans over `copies`: the weighted means, and each class's total
+/// weight into `totals`.
+void WeightedClassMeans(const PointView& points, const unsigned* classes, const WeightedCopies& copies,
+                        unsigned numClasses, unsigned d, std::vector<double>& means, std::vector<double>& totals) {
+    means.assign(std::size_t(numClasses) * d, 0.0);
+    totals.assign(numClasses, 0.0);
+    for (std::size_t k = 0; k < copies.cases.size(); ++k) {
+        const std::size_t i = copies.cases[k];
+        if (classes[i] >= numClasses) continue;
+        const double factor = copies.factors[k];
+        double* sum = &means[classes[i] * d];
+        for (std::size_t r = 0; r < d; ++r) sum[r] += factor * points.At(i, r);
+        totals[classes[i]] += factor;
+    }
+    for (std::size_t c = 0; c < numClasses; ++c)
+        for (std::size_t r = 0; r < d; ++r) {
+            double& value = means[c * d + r];
+            value = totals[c] > 0 ? value / totals[c] : std::numeric_limits<double>::quiet_NaN();
+        }
+}
+
+/// Calls `take(i, factor)` for each of the `count` cases, with the factor 1,
+/// or for each of `copies` when set.
+template <class Take>
+void ForCases(const WeightedCopies* copies, std::size_t count, Take take) {
+    if (copies == nullptr) {
+        for (std::size_t i = 0; i < count; ++i) take(i, 1.0);
+        return;
+    }
+    for (std::size_t k = 0; k < copies->cases.size(); ++k) take(copies->cases[k], copies->factors[k]);
+}
+
 /// What fitting a covariance works on, kept per thread: each case's
 /// deviations from its class mean, `width` apart (zero past the last
 /// register), and the cases whose deviations are all finite, in order.
@@ -523,6 +581,18 @@ struct DeviationScratch {
         }
     }
 
+    /// Multiplies the deviations of each case `copies` takes with a factor
+    /// other than 1 by its square root, so that their products carry the
+    /// factor (a case of a weight that is not whole is taken once).
+    void Weigh(const WeightedCopies& copies) {
+        for (std::size_t k = 0; k < copies.cases.size(); ++k) {
+            if (copies.factors[k] == 1) continue;
+            const double root = std::sqrt(copies.factors[k]);
+            double* deviation = &deviations[copies.cases[k] * width];
+            for (std::size_t r = 0; r < width; ++r) deviation[r] *= root;
+        }
+    }
+
     /// The sums of the products of the deviations of `cases` (in order)
     /// into the lower triangle of `covariance` (d x d).
     void Covariance(const std::vector<std::size_t>& cases, unsigned d, std::vector<double>& covariance) {
@@ -556,36 +626,48 @@ struct PooledCovariance {
     std::vector<double> counts;  ///< the training cases of each class
 
     /// From `points` (`dimensions` values per case, case i of class
-    /// `classes[i]`) for `numClasses` classes. A case whose point or class
-    /// mean is not finite adds nothing to the covariance; none at all, and
-    /// the covariance is the identity's shrunk part alone.
+    /// `classes[i]` and weight `weights[i]`, empty: each 1) for `numClasses`
+    /// classes. A case whose point or class mean is not finite adds nothing
+    /// to the covariance; none at all, and the covariance is the identity's
+    /// shrunk part alone.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
-             unsigned numDimensions, Shrinkage shrink = Shrinkage::tenth) {
-        Fit(PointView{points.data(), numDimensions, 1}, classes.data(), classes.size(), numClasses, numDimensions,
-            shrink);
+             unsigned numDimensions, Shrinkage shrink = Shrinkage::tenth, const std::vector<double>& weights = {}) {
+        const PointView view{points.data(), numDimensions, 1};
+        if (weights.empty()) {
+            Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink);
+            return;
+        }
+        const WeightedCopies copies(weights, classes.size());
+        Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink, &copies);
     }
 
-    /// The same from `count` points as `points` shows them.
+    /// The same from `count` points as `points` shows them, over `copies`
+    /// of them when set (the class means, counts and covariance weighted).
     void Fit(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses,
-             unsigned numDimensions, Shrinkage shrink) {
+             unsigned numDimensions, Shrinkage shrink, const WeightedCopies* copies = nullptr) {
         dimensions = numDimensions;
         const std::size_t d = dimensions;
-        ClassMeans(points, classes, count, numClasses, dimensions, means);
+        if (copies == nullptr)
+            ClassMeans(points, classes, count, numClasses, dimensions, means);
+        else
+            WeightedClassMeans(points, classes, *copies, numClasses, dimensions, means, counts);
         counts.assign(numClasses, 0.0);
         DeviationScratch& scratch = DeviationScratch::Local();
         scratch.Find(points, classes, count, numClasses, dimensions, means);
         std::vector<std::size_t> used;
-        double fourth = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (classes[i] >= numClasses) continue;
-            counts[classes[i]] += 1;
-            if (!scratch.finite[i]) continue;
+        double fourth = 0, usedWeight = 0;
+        ForCases(copies, count, [&](std::size_t i, double weight) {
+            if (classes[i] >= numClasses) return;
+            counts[classes[i]] += weight;
+            if (!scratch.finite[i]) return;
             used.push_back(i);
-            fourth += scratch.squares[i] * scratch.squares[i];
-        }
+            usedWeight += weight;
+            fourth += weight * (scratch.squares[i] * scratch.squares[i]);
+        });
+        if (copies != nullptr) scratch.Weigh(*copies);
         std::vector<double> covariance;
         scratch.Covariance(used, dimensions, covariance);
-        factor = ShrunkFactor(covariance, d, static_cast<double>(used.size()), fourth, shrink);
+        factor = ShrunkFactor(covariance, d, usedWeight, fourth, shrink);
     }
 
     /// y solving factor y = x, by forward substitution in register order.
@@ -678,20 +760,30 @@ struct ClassCovariances {
 
     /// As PooledCovariance::Fit, a covariance per class.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
-             unsigned numDimensions, Shrinkage shrink) {
-        Fit(PointView{points.data(), numDimensions, 1}, classes.data(), classes.size(), numClasses, numDimensions,
-            shrink);
+             unsigned numDimensions, Shrinkage shrink, const std::vector<double>& weights = {}) {
+        const PointView view{points.data(), numDimensions, 1};
+        if (weights.empty()) {
+            Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink);
+            return;
+        }
+        const WeightedCopies copies(weights, classes.size());
+        Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink, &copies);
     }
 
-    /// The same from `count` points as `points` shows them.
+    /// The same from `count` points as `points` shows them, over `copies`
+    /// of them when set.
     void Fit(const PointView& points, const unsigned* classes, std::size_t count, unsigned numClasses,
-             unsigned numDimensions, Shrinkage shrink) {
+             unsigned numDimensions, Shrinkage shrink, const WeightedCopies* copies = nullptr) {
         dimensions = numDimensions;
         const std::size_t d = dimensions;
-        ClassMeans(points, classes, count, numClasses, dimensions, means);
+        std::vector<double> counts(numClasses, 0.0), fourth(numClasses, 0.0), usedWeight(numClasses, 0.0);
+        if (copies == nullptr)
+            ClassMeans(points, classes, count, numClasses, dimensions, means);
+        else
+            WeightedClassMeans(points, classes, *copies, numClasses, dimensions, means, counts);
+        counts.assign(numClasses, 0.0);
         DeviationScratch& scratch = DeviationScratch::Local();
         scratch.Find(points, classes, count, numClasses, dimensions, means);
-        std::vector<double> counts(numClasses, 0.0), fourth(numClasses, 0.0);
         std::vector<std::vector<std::size_t>> used(numClasses);
         // Under Shrinkage::ledoitWolfCommon: a register that holds one value
         // on every training case tells no class from another; shrunk towards
@@ -702,17 +794,19 @@ struct ClassCovariances {
         const bool common = shrink == Shrinkage::ledoitWolfCommon;
         std::vector<bool> constant(d, true);
         std::size_t first = count;
-        for (std::size_t i = 0; i < count; ++i) {
+        ForCases(copies, count, [&](std::size_t i, double weight) {
             const unsigned c = classes[i];
-            if (c >= numClasses) continue;
-            counts[c] += 1;
-            if (!scratch.finite[i]) continue;
+            if (c >= numClasses) return;
+            counts[c] += weight;
+            if (!scratch.finite[i]) return;
             used[c].push_back(i);
-            fourth[c] += scratch.squares[i] * scratch.squares[i];
-            if (!common) continue;
+            usedWeight[c] += weight;
+            fourth[c] += weight * (scratch.squares[i] * scratch.squares[i]);
+            if (!common) return;
             if (first == count) first = i;
             for (std::size_t r = 0; r < d; ++r) constant[r] = constant[r] && points.At(i, r) == points.At(first, r);
-        }
+        });
+        if (copies != nullptr) scratch.Weigh(*copies);
         double total = 0;
         for (double n : counts) total += n;
         factors.clear();
@@ -729,7 +823,7 @@ struct ClassCovariances {
         for (std::size_t c = 0; c < numClasses && common; ++c) {
             scratch.Covariance(used[c], dimensions, kept[c]);
             covariance = kept[c];
-            const double n = static_cast<double>(used[c].size());
+            const double n = usedWeight[c];
             ShrinkTarget own;
             ShrunkFactor(covariance, d, n, fourth[c], shrink, &constant, &own);
             target.weight += n * own.weight;
@@ -747,7 +841,7 @@ struct ClassCovariances {
                 covariance.swap(kept[c]);
             else
                 scratch.Covariance(used[c], dimensions, covariance);
-            const double n = static_cast<double>(used[c].size());
+            const double n = usedWeight[c];
             const std::vector<double> factor =
                 common ? ShrunkFactor(covariance, d, n, fourth[c], shrink, &constant, nullptr, &target)
                        : ShrunkFactor(covariance, d, n, fourth[c], shrink);
@@ -812,6 +906,59 @@ std::uint64_t FittedMisses(CovarianceRule rule, Shrinkage shrink, const double* 
     return CovarianceLanes::Misses(lanes, points, stride, laneRows.data(), count);
 }
 
+/// Which of the `count` cases (register r of case i at `points[i * d + r]`,
+/// case i of class `classes[i]` and weight `weights[i]`) `rule` fitted
+/// with `shrink` on their weighted copies misclassifies, as FittedMisses
+/// fits and classifies: the rows are the classes of the cases of weight in
+/// ascending order, and a case of no weight is never missed. Each case is
+/// classified one at a time, by the operations of the vector lanes in their
+/// order, so the copies of a case of whole weight w fitted and classified
+/// by FittedMisses miss exactly when it does.
+std::vector<bool> WeightedFittedMissed(CovarianceRule rule, Shrinkage shrink, const std::vector<double>& points,
+                                       const std::vector<unsigned>& classes, const std::vector<double>& weights,
+                                       unsigned d) {
+    const std::size_t count = classes.size();
+    std::vector<bool> missed(count, false);
+    std::vector<unsigned> present;
+    for (std::size_t i = 0; i < count; ++i)
+        if (Quorin::detail::CaseWeight(weights, i) > 0) present.push_back(classes[i]);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    std::vector<unsigned> rows(count);
+    for (std::size_t i = 0; i < count; ++i)
+        rows[i] = static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
+    const unsigned numRows = static_cast<unsigned>(present.size());
+    const WeightedCopies copies(weights, count);
+    const PointView view{points.data(), d, 1};
+    PooledCovariance pooled;
+    ClassCovariances own;
+    std::vector<double> weightRows, biases;
+    if (rule == CovarianceRule::quadratic) {
+        own.Fit(view, rows.data(), count, numRows, d, shrink, &copies);
+    } else {
+        pooled.Fit(view, rows.data(), count, numRows, d, shrink, &copies);
+        if (rule == CovarianceRule::linear) pooled.Discriminants(weightRows, biases);
+    }
+    std::vector<double> scores(numRows), work;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!(Quorin::detail::CaseWeight(weights, i) > 0)) continue;
+        // No register: no distance, and no class.
+        std::size_t chosen = numRows;
+        const double* point = &points[i * d];
+        if (d > 0 && rule == CovarianceRule::linear) {
+            LinearScores(point, weightRows, biases, d, scores);
+            chosen = Largest(scores);
+        } else if (d > 0) {
+            for (std::size_t c = 0; c < numRows; ++c)
+                scores[c] =
+                    rule == CovarianceRule::quadratic ? own.Score(point, c, work) : -pooled.Distance(point, c, work);
+            chosen = Largest(scores);
+        }
+        missed[i] = chosen != rows[i];
+    }
+    return missed;
+}
+
 /// The misses of `Rule` fitted on the cases it scores: it keeps each case's
 /// output registers and, once all are in, fits the rule on them and counts
 /// the cases it misclassifies. Every sum in case order and every case's
@@ -832,6 +979,43 @@ public:
                               unsigned dimensions) const override {
         return FittedMisses(Rule, Shrink, points, stride, classes, count, dimensions);
     }
+};
+
+/// CovarianceFitnessMeasure with case i of an evaluation counted
+/// `config->caseWeights[i]` times, as the weighted copies of
+/// WeightedFittedMissed: a miss adds the case's weight as the library's
+/// weighted measures add it, so a case of whole weight w scores as w copies
+/// of it in its place would, bit for bit. It scores on the case-by-case
+/// path and one case at a time, not in the vector lanes.
+template <CovarianceRule Rule, Shrinkage Shrink = Shrinkage::tenth>
+class WeightedCovarianceFitnessMeasure : public Quorin::MultiClassFitnessMeasure<double> {
+public:
+    explicit WeightedCovarianceFitnessMeasure(Quorin::Config<double>* configuration)
+        : Quorin::MultiClassFitnessMeasure<double>(configuration) {}
+
+    static Quorin::IFitnessMeasure<double>* Make(Quorin::Config<double>* configuration) {
+        return new WeightedCovarianceFitnessMeasure(configuration);
+    }
+    Quorin::IFitnessMeasure<double>* Clone() const override { return new WeightedCovarianceFitnessMeasure(*this); }
+
+    void StartCases() override { kept.Release(); }
+
+    void UpdateError(const Quorin::RegisterCollection<double>& registers,
+                     const Quorin::IFitnessCase<double>* fitnessCase) override {
+        kept.Add(ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
+    }
+
+    void FinishCases() override {
+        const std::vector<double>& weights = config->caseWeights;
+        const std::vector<bool> missed =
+            WeightedFittedMissed(Rule, Shrink, kept.points, kept.classes, weights, kept.dimensions);
+        kept.Release();
+        for (std::size_t i = 0; i < missed.size(); ++i)
+            if (missed[i]) AddWeightedMiss(Quorin::detail::CaseWeight(weights, i));
+    }
+
+private:
+    Quorin::KeptPoints<double> kept;
 };
 
 /// Reads `root[key]` as `rows` rows of `columns` numbers (or "nan", "inf",
@@ -884,7 +1068,16 @@ class CovarianceReadout : public Base {
 public:
     explicit CovarianceReadout(Shrinkage how) : shrink(how) {}
 
+    /// With case weights in `config`, its measure counts them.
     void Configure(Quorin::Config<double>& config, double, double) const override {
+        if (!config.caseWeights.empty()) {
+            config.measureFactory = shrink == Shrinkage::ledoitWolfCommon
+                                        ? &WeightedCovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolfCommon>::Make
+                                    : shrink == Shrinkage::ledoitWolf
+                                        ? &WeightedCovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
+                                        : &WeightedCovarianceFitnessMeasure<Rule>::Make;
+            return;
+        }
         config.measureFactory =
             shrink == Shrinkage::ledoitWolfCommon ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolfCommon>::Make
             : shrink == Shrinkage::ledoitWolf     ? &CovarianceFitnessMeasure<Rule, Shrinkage::ledoitWolf>::Make
@@ -979,10 +1172,11 @@ private:
     }
 
 protected:
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes,
+                 const std::vector<double>& caseWeights) override {
         unsigned d = 0;
         const std::vector<double> points = Flat(training, d);
-        fitted.Fit(points, classes, numClasses, d, shrink);
+        fitted.Fit(points, classes, numClasses, d, shrink, caseWeights);
     }
 
     void LoadRule(const json& root, unsigned numOutputs) override {
@@ -1112,10 +1306,11 @@ protected:
                "/// std::invalid_argument unless `features` holds numFeatures values.\n";
     }
 
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes,
+                 const std::vector<double>& caseWeights) override {
         const std::vector<double> points = Flat(training, dimensions);
         PooledCovariance fitted;
-        fitted.Fit(points, classes, numClasses, dimensions, shrink);
+        fitted.Fit(points, classes, numClasses, dimensions, shrink, caseWeights);
         fitted.Discriminants(weights, biases);
     }
 };
@@ -1206,10 +1401,11 @@ public:
     }
 
 protected:
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes,
+                 const std::vector<double>& caseWeights) override {
         unsigned d = 0;
         const std::vector<double> points = Flat(training, d);
-        fitted.Fit(points, classes, numClasses, d, shrink);
+        fitted.Fit(points, classes, numClasses, d, shrink, caseWeights);
     }
 
     void LoadRule(const json& root, unsigned numOutputs) override {
@@ -1226,13 +1422,15 @@ private:
 
 /// The weights, then the bias, of each class's score of a multinomial
 /// logistic regression on `points` (`dimensions` values per case, case i
-/// of row `rows[i]` below `numRows`), minimising the mean negative log
-/// likelihood plus `penalty` / 2 times the squared weights. Limited-memory
+/// of row `rows[i]` below `numRows` and weight `factors[i]`, empty: each
+/// 1, the weights summing to `totalWeight`), minimising the weighted mean
+/// negative log likelihood plus `penalty` / 2 times the squared weights. Limited-memory
 /// BFGS from zero with a backtracking line search: no random start, and
 /// every sum in case order, so the same cases give the same bits, on any
 /// number of `threads`.
 std::vector<double> LogisticWeights(const std::vector<double>& points, const std::vector<unsigned>& rows,
-                                    std::size_t numRows, std::size_t dimensions, double penalty, unsigned threads) {
+                                    const std::vector<double>& factors, double totalWeight, std::size_t numRows,
+                                    std::size_t dimensions, double penalty, unsigned threads) {
     const std::size_t n = rows.size(), d = dimensions, k = numRows, width = d + 1, size = k * width;
     // Below this much work an objective runs on the calling thread alone.
     constexpr double workPerThread = 2e5;
@@ -1274,6 +1472,9 @@ std::vector<double> LogisticWeights(const std::vector<double>& points, const std
                 terms[i] = top + std::log(total) - scores[rows[i]];
                 double* residual = &residuals[i * k];
                 for (std::size_t c = 0; c < k; ++c) residual[c] = p[c] / total - (c == rows[i] ? 1.0 : 0.0);
+                if (factors.empty()) continue;
+                terms[i] *= factors[i];
+                for (std::size_t c = 0; c < k; ++c) residual[c] *= factors[i];
             }
         });
         gradient.assign(size, 0.0);
@@ -1295,7 +1496,7 @@ std::vector<double> LogisticWeights(const std::vector<double>& points, const std
         });
         double loss = 0;
         for (std::size_t i = 0; i < n; ++i) loss += terms[i];
-        const double scale = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
+        const double scale = n > 0 ? 1.0 / totalWeight : 0.0;
         double squares = 0;
         for (std::size_t c = 0; c < k; ++c)
             for (std::size_t r = 0; r < width; ++r) {
@@ -1410,29 +1611,43 @@ protected:
                "/// std::invalid_argument unless `features` holds numFeatures values.\n";
     }
 
-    void FitRule(const Predictions& training, const std::vector<unsigned>& classes) override {
+    void FitRule(const Predictions& training, const std::vector<unsigned>& classes,
+                 const std::vector<double>& caseWeights) override {
         const std::vector<double> points = Flat(training, dimensions);
         const std::size_t d = dimensions;
-        // The cases of a class whose registers are all finite take part.
+        // The cases of a class whose registers are all finite take part,
+        // weighted as their copies (see WeightedCopies).
+        const std::size_t count = std::min(classes.size(), training.registers.size());
+        const bool weighed = !caseWeights.empty();
+        const std::unique_ptr<WeightedCopies> copies(weighed ? new WeightedCopies(caseWeights, count) : nullptr);
         std::vector<std::size_t> used;
+        std::vector<double> factors;  // per entry of `used`; empty: each 1
         std::vector<unsigned> present;
-        for (std::size_t i = 0; i < classes.size() && i < training.registers.size(); ++i) {
+        double total = 0;
+        ForCases(copies.get(), count, [&](std::size_t i, double factor) {
             bool finite = classes[i] < numClasses;
             for (std::size_t r = 0; r < d && finite; ++r) finite = std::isfinite(points[i * d + r]);
-            if (!finite) continue;
+            if (!finite) return;
             used.push_back(i);
+            if (weighed) factors.push_back(factor);
+            total += factor;
             present.push_back(classes[i]);
-        }
+        });
         std::sort(present.begin(), present.end());
         present.erase(std::unique(present.begin(), present.end()), present.end());
+        const auto factorOf = [&](std::size_t u) { return weighed ? factors[u] : 1.0; };
+        const double divisor = total > 0 ? total : 1.0;
         // Mean and spread of each register; a register that is constant or
         // overflows gets no weight.
         std::vector<double> mean(d, 0.0), spread(d, 0.0);
         for (std::size_t r = 0; r < d; ++r) {
-            for (std::size_t i : used) mean[r] += points[i * d + r];
-            mean[r] /= static_cast<double>(std::max<std::size_t>(used.size(), 1));
-            for (std::size_t i : used) spread[r] += (points[i * d + r] - mean[r]) * (points[i * d + r] - mean[r]);
-            spread[r] = std::sqrt(spread[r] / static_cast<double>(std::max<std::size_t>(used.size(), 1)));
+            for (std::size_t u = 0; u < used.size(); ++u) mean[r] += factorOf(u) * points[used[u] * d + r];
+            mean[r] /= divisor;
+            for (std::size_t u = 0; u < used.size(); ++u) {
+                const double deviation = points[used[u] * d + r] - mean[r];
+                spread[r] += factorOf(u) * (deviation * deviation);
+            }
+            spread[r] = std::sqrt(spread[r] / divisor);
             if (!std::isfinite(mean[r]) || !(spread[r] > 0) || !std::isfinite(spread[r])) spread[r] = 0;
         }
         std::vector<double> standard(used.size() * d, 0.0);
@@ -1444,8 +1659,9 @@ protected:
             for (std::size_t r = 0; r < d; ++r)
                 if (spread[r] > 0) standard[u * d + r] = (points[i * d + r] - mean[r]) / spread[r];
         }
-        const double penalty = used.empty() ? 0.0 : 1.0 / static_cast<double>(used.size());
-        const std::vector<double> theta = LogisticWeights(standard, rows, present.size(), d, penalty, fitThreads);
+        const double penalty = used.empty() ? 0.0 : 1.0 / total;
+        const std::vector<double> theta =
+            LogisticWeights(standard, rows, factors, total, present.size(), d, penalty, fitThreads);
         // A class without a case never wins.
         weights.assign(std::size_t(numClasses) * d, 0.0);
         biases.assign(numClasses, -infinity);
@@ -1472,16 +1688,17 @@ Predictions IReadout::Predict(Quorin::MultiClassProgram<double>& program,
 
 void IReadout::Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
                    const std::vector<double>& weights, const TemperatureTermsFn& share) {
-    FitClassifier(training, classes, classCount);
+    FitClassifier(training, classes, classCount, weights);
     if (ScoresAreLogOdds())
         temperature = 1;
     else
         FitTemperature(training, classes, weights, share);
 }
 
-void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount) {
+void IReadout::FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned classCount,
+                             const std::vector<double>& weights) {
     numClasses = classCount;
-    FitRule(training, classes);
+    FitRule(training, classes, weights);
 }
 
 void IReadout::Load(const json& root, unsigned classes, unsigned numOutputs) {

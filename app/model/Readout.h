@@ -84,14 +84,16 @@ public:
     /// (case i of class `classes[i]`), then the temperature of the
     /// probabilities. `numClasses` classes.
     /// With `weights` (one per case; empty: each 1), a case of weight w
-    /// counts in the temperature's likelihood as w copies of it in its
-    /// place would, bit for bit for whole weights.
+    /// counts in the rule and in the temperature's likelihood as w copies
+    /// of it in its place would: bit for bit for whole weights (a weight of
+    /// 0 leaves the case out), and in proportion to its weight otherwise.
     /// `share`, when set, computes the temperature's terms (as under mpirun,
     /// with the other processes).
     void Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses,
              const std::vector<double>& weights = {}, const TemperatureTermsFn& share = nullptr);
     /// Fit without the temperature: enough to classify.
-    void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses);
+    void FitClassifier(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses,
+                       const std::vector<double>& weights = {});
 
     /// The class of every prediction, from its registers: a number below
     /// the number of classes, or at least that for none.
@@ -168,7 +170,9 @@ protected:
     IReadout() = default;
     IReadout(const IReadout&) = default;
 
-    virtual void FitRule(const Predictions& training, const std::vector<unsigned>& classes) = 0;
+    /// `weights` as for Fit.
+    virtual void FitRule(const Predictions& training, const std::vector<unsigned>& classes,
+                         const std::vector<double>& weights) = 0;
     virtual void LoadRule(const nlohmann::json& root, unsigned numOutputs) = 0;
 
     /// model.h's call that gives the values the rule reads.

@@ -52,7 +52,7 @@ const TrainingFits::Fit& TrainingFits::Of(const Quorin::MultiClassProgram<double
     Entry entry;
     entry.key = std::move(key);
     entry.fit.readout = readout->Clone();
-    entry.fit.readout->FitClassifier(predictions, classes, numClasses);
+    entry.fit.readout->FitClassifier(predictions, classes, numClasses, weights);
     entry.fit.readout->Classify(predictions);
     for (std::size_t i = 0; i < predictions.classes.size() && i < classes.size(); ++i)
         if (predictions.classes[i] == classes[i]) entry.fit.correct += i < weights.size() ? weights[i] : 1;

@@ -549,9 +549,6 @@ CsvLayout CsvLayoutOf(const std::string& target, const std::string& ignore, cons
 CsvLayout CsvLayoutOf(const EvolveSettings& s) { return CsvLayoutOf(s.target, s.ignore, s.delimiter, s.decimal); }
 
 std::string CaseWeightProblem(const EvolveSettings& s) {
-    // The rules fitted on the training cases' registers count each case once.
-    if ((s.fitness != "misses" && s.fitness != "margin") || !FinalReadoutName(s).empty())
-        return "--weight and --class-weight need --fitness misses or margin and no --final-readout";
     // The hold-out is drawn after the cases are weighed.
     if (s.validation > 0) return "--validation does not combine with --weight or --class-weight";
     return "";
