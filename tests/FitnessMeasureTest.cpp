@@ -328,9 +328,16 @@ TEST_F(FitnessMeasureTest, WholeCaseWeightsScoreAsTheCasesRepeatedInPlace) {
             copies.AddCase(new Quorin::MultiClassFitnessCase<double>(i % 3, features));
     }
     weighted->caseWeights = weights;
-    for (double margin : {0.0, 0.1}) {
+    const struct {
+        double margin;
+        bool centroid;
+    } measures[] = {{0.0, false}, {0.1, false}, {0.0, true}};
+    for (const auto& measure : measures) {
+        const double margin = measure.margin;
         weighted->marginWeight = margin;
         repeated->marginWeight = margin;
+        weighted->centroidFitness = measure.centroid;
+        repeated->centroidFitness = measure.centroid;
         for (int trial = 0; trial < 50; ++trial) {
             Quorin::MultiClassProgram<double> program(1 + trial % 12, weighted.get());
             const Quorin::MultiClassProgram<double> copy(program);
@@ -340,10 +347,13 @@ TEST_F(FitnessMeasureTest, WholeCaseWeightsScoreAsTheCasesRepeatedInPlace) {
             program.UpdateFitness(cases);
             again.UpdateFitness(cases);
             plain->UpdateFitness(copies);
-            EXPECT_EQ(program.Fitness(), plain->Fitness()) << "margin " << margin << ", trial " << trial;
+            EXPECT_EQ(program.Fitness(), plain->Fitness())
+                << "margin " << margin << ", centroid " << measure.centroid << ", trial " << trial;
             EXPECT_EQ(again.Fitness(), plain->Fitness());
         }
     }
+
+    weighted->centroidFitness = false;
 
     // 0.5 and 2.5 times what each case adds alone, in case order.
     weighted->caseWeights = {0.5, 2.5};
@@ -358,4 +368,33 @@ TEST_F(FitnessMeasureTest, WholeCaseWeightsScoreAsTheCasesRepeatedInPlace) {
     Quorin::MultiClassProgram<double> misses(0, weighted.get());
     misses.UpdateFitness(two);
     EXPECT_EQ(misses.Fitness(), 0.5);
+}
+
+// The weighted centroids decide: class 0 at 0 and 2, class 1 at 3. Alone,
+// the case at 2 ties (centroids 1 and 3) and goes to class 0; with the
+// case at 0 weighing 2.5 and itself 1.5, class 0's centroid is 0.75 and
+// the case, nearer 3, adds its weight. A case of weight 0 is left out,
+// its class with it.
+TEST_F(FitnessMeasureTest, TheWeightedCentroidMeasureWeighsTheMeansAndTheMisses) {
+    const struct {
+        std::vector<double> weights;
+        double fitness;
+    } rows[] = {
+        {{1, 1, 1}, 0},
+        {{2.5, 1.5, 1}, 1.5},
+        {{3, 1, 1}, 1},
+        {{1, 1, 1, 0}, 0},  // the case of class 2 at 0.9 would take the one at 0
+    };
+    for (const auto& row : rows) {
+        config.caseWeights = row.weights;
+        Quorin::WeightedCentroidFitnessMeasure<double> measure(&config);
+        measure.ZeroFitness();
+        measure.StartCases();
+        measure.UpdateError(Registers({0}), Case(0).get());
+        measure.UpdateError(Registers({2}), Case(0).get());
+        measure.UpdateError(Registers({3}), Case(1).get());
+        if (row.weights.size() > 3) measure.UpdateError(Registers({0.9}), Case(2).get());
+        measure.FinishCases();
+        EXPECT_EQ(measure.OverallFitness(), row.fitness) << row.weights[0] << " " << row.weights[1];
+    }
 }

@@ -376,6 +376,59 @@ TEST_F(ToolReadoutTest, LedoitWolfShrinkageIsTheEstimators) {
         }
 }
 
+// Weights that are not whole weigh in proportion: under the fixed shrinkage
+// the means, covariances and class shares, and so every rule fitted on
+// them, are those of whole weights in the same proportions (to rounding),
+// and weights of 0 leave their cases out.
+TEST_F(ToolReadoutTest, FractionalWeightsFitAsTheirWholeMultiples) {
+    QuorinTool::Predictions training;
+    std::vector<unsigned> classes;
+    std::vector<double> whole, fractional;
+    for (unsigned i = 0; i < 24; ++i) {
+        const double a = (i * 7) % 11;
+        training.registers.push_back({a + 10.0 * (i % 3), a + (i * 3) % 5, static_cast<double>(i % 4)});
+        classes.push_back(i % 3);
+        whole.push_back(1 + (i * 5) % 4);
+        fractional.push_back(whole.back() * 0.375);
+    }
+    training.classes.assign(classes.size(), 0);
+    QuorinTool::Predictions withZeros = training;
+    std::vector<unsigned> zeroClasses = classes;
+    std::vector<double> zeros = fractional;
+    withZeros.registers.push_back({100, -100, 100});
+    zeroClasses.push_back(1);
+    zeros.push_back(0);
+    for (const char* name : {"centroid", "mahalanobis", "lda", "qda"}) {
+        SCOPED_TRACE(name);
+        const auto saved = [&](const QuorinTool::Predictions& points, const std::vector<unsigned>& of,
+                               const std::vector<double>& weights) {
+            std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(name);
+            readout->FitClassifier(points, of, 3, weights);
+            nlohmann::ordered_json json;
+            readout->Save(json);
+            return nlohmann::json(json);
+        };
+        const nlohmann::json expected = saved(training, classes, whole);
+        EXPECT_NE(expected, saved(training, classes, {}));
+        for (const nlohmann::json& got : {saved(training, classes, fractional), saved(withZeros, zeroClasses, zeros)}) {
+            ASSERT_EQ(got.size(), expected.size());
+            for (auto part = expected.begin(); part != expected.end(); ++part) {
+                const nlohmann::json& rows = got[part.key()];
+                ASSERT_EQ(rows.size(), part->size()) << part.key();
+                for (std::size_t r = 0; r < rows.size(); ++r) {
+                    const nlohmann::json row = rows[r].is_array() ? rows[r] : nlohmann::json::array({rows[r]});
+                    const nlohmann::json want =
+                        (*part)[r].is_array() ? (*part)[r] : nlohmann::json::array({(*part)[r]});
+                    for (std::size_t c = 0; c < row.size(); ++c)
+                        EXPECT_NEAR(row[c].get<double>(), want[c].get<double>(),
+                                    1e-12 * (1 + std::fabs(want[c].get<double>())))
+                            << part.key() << " " << r << " " << c;
+                }
+            }
+        }
+    }
+}
+
 // The logistic regression: what it classifies a case as, cases it cannot
 // use left out, and at its optimum, since the biases carry no penalty, the
 // probabilities of each class summed over the cases it fitted on are that

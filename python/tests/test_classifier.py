@@ -20,9 +20,10 @@ from sklearn.utils.estimator_checks import check_estimator
 from quorin import LGPClassifier
 
 
-def test_scikit_learn_estimator_checks():
-    # Weights need a readout of one score per class: sklearn's checks weigh.
-    check_estimator(LGPClassifier(**SMALL, fitness="misses"))
+@pytest.mark.parametrize("params", [{}, dict(fitness="misses")], ids=["defaults", "misses"])
+def test_scikit_learn_estimator_checks(params):
+    # The checks weigh samples too.
+    check_estimator(LGPClassifier(**SMALL, **params))
 
 
 @pytest.mark.parametrize(
@@ -360,11 +361,23 @@ def test_a_warm_start_with_no_more_generations_keeps_the_fit(iris):
         assert clf.fit(X, y).program_ == program
 
 
-@pytest.mark.parametrize("fitness", ["misses", "margin"])
-def test_whole_sample_weights_fit_as_the_rows_repeated_in_place(iris, fitness):
+@pytest.mark.parametrize(
+    "readout",
+    [
+        dict(fitness="misses"),
+        dict(fitness="margin"),
+        {},
+        dict(fitness="centroid", final_readout="logistic"),
+        dict(fitness="mahalanobis", readout_features=True),
+        dict(fitness="qda", shrinkage="fixed", final_readout="largest"),
+    ],
+    ids=["misses", "margin", "defaults", "centroid, logistic", "mahalanobis", "qda, largest"],
+)
+def test_whole_sample_weights_fit_as_the_rows_repeated_in_place(iris, readout):
+    # Bit for bit: program, fitted readout, temperature and history.
     _, X, y = iris
     weights = np.random.RandomState(0).randint(1, 3, len(X))
-    params = dict(population_size=60, generations=8, random_state=2, fitness=fitness)
+    params = dict(population_size=60, generations=8, random_state=2, **readout)
     weighted = LGPClassifier(**params).fit(X, y, sample_weight=weights)
     _same_fit(weighted, LGPClassifier(**params).fit(np.repeat(X, weights, axis=0), np.repeat(y, weights)))
     # Weights of 0 leave their rows out, their class included; weights of 1
@@ -394,28 +407,23 @@ def test_unusable_sample_weights_are_refused(iris, weights, message):
         LGPClassifier(**SMALL).fit(X, y, sample_weight=weights(len(X)))
 
 
-@pytest.mark.parametrize("params", [dict(fitness="lda"), dict(fitness="centroid"), dict(final_readout="lda")])
-def test_weights_are_refused_where_the_readout_counts_each_row_once(iris, params):
-    # As the tool refuses them: the rules fitted on the registers would
-    # silently leave the weights out.
-    _, X, y = iris
-    with pytest.raises(ValueError, match="need fitness misses or margin"):
-        LGPClassifier(**SMALL, **params).fit(X, y, sample_weight=np.full(len(X), 2.0))
-    with pytest.raises(ValueError, match="need fitness misses or margin"):
-        LGPClassifier(**SMALL, **params, class_weight={0: 2, 1: 1, 2: 1}).fit(X, y)
-
-
-def test_class_weights_weigh_each_class(iris):
+@pytest.mark.parametrize("readout", [dict(fitness="misses"), {}], ids=["misses", "defaults"])
+def test_class_weights_weigh_each_class(iris, readout):
     _, X, y = iris
     # Few of class 2: balanced, each class weighs as much in total.
     few = np.flatnonzero(y != 2)
     few = np.concatenate([few, np.flatnonzero(y == 2)[:6]])
     X, y = X[few], y[few]
-    params = dict(population_size=100, generations=10, random_state=3, fitness="misses")
+    params = dict(population_size=100, generations=10, random_state=3, **readout)
     balanced = LGPClassifier(**params, class_weight="balanced").fit(X, y)
     counts = np.bincount(y)
     per_class = len(y) / (3 * counts)
     _same_fit(balanced, LGPClassifier(**params).fit(X, y, sample_weight=per_class[y]))
+    # The weights change the fit: the history, and the readout's
+    # probabilities.
+    plain = LGPClassifier(**params).fit(X, y)
+    assert not (balanced.history_["best_fitness"] == plain.history_["best_fitness"]).all()
+    assert not np.array_equal(balanced.predict_proba(X), plain.predict_proba(X))
     assert balanced.history_["best_accuracy"].max() <= 1
     # One class weighing far more than the others is what the fit gets right.
     heavy = LGPClassifier(**params, class_weight={0: 1, 1: 1, 2: 1000}).fit(X, y)
@@ -455,4 +463,10 @@ def test_pipeline_cross_validation_and_grid_search(iris):
     search = GridSearchCV(LGPClassifier(**SMALL), {"population_size": [20, 60], "iflt_weight": [0, 0.5]}, cv=3)
     search.fit(X, y)
     assert search.best_params_["population_size"] in (20, 60)
+    assert search.best_estimator_.classes_.tolist() == [0, 1, 2]
+    # Sample weights reach every fit of the defaults as a fit parameter.
+    weights = np.where(y == 0, 3.0, 0.5)
+    scores = cross_val_score(LGPClassifier(**SMALL), X, y, cv=3, fit_params={"sample_weight": weights})
+    assert scores.shape == (3,) and (scores > 0.3).all()
+    search.fit(X, y, sample_weight=weights)
     assert search.best_estimator_.classes_.tolist() == [0, 1, 2]
