@@ -121,15 +121,16 @@ fi
 
 # The margin fitness sums fractions in case order, the centroid and
 # covariance fitnesses take means over every case, and the validation cases
-# are drawn from every case: all refused under mpirun. Each case: name,
-# options, message.
+# are drawn from every case, and weighted sums depend on the order of the
+# cases: all refused under mpirun. Each case: name, options, message.
 for refused in "margin|--fitness margin|fitness margin needs one process" \
   "centroid|--fitness centroid|fitness centroid needs one process" \
   "mahalanobis|--fitness mahalanobis|fitness mahalanobis needs one process" \
   "lda|--fitness lda|fitness lda needs one process" \
   "qda|--fitness qda --shrinkage ledoit-wolf|fitness qda needs one process" \
   "logistic|--fitness misses --final-readout logistic --readout-features|final-readout logistic needs one process" \
-  "validation|--validation 0.25|--validation needs one process"; do
+  "validation|--validation 0.25|--validation needs one process" \
+  "weights|--class-weight balanced|--weight and --class-weight need one process"; do
   IFS='|' read -r name options message <<<"$refused"
   set +e
   # shellcheck disable=SC2086  # the options are words
