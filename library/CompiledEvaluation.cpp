@@ -131,7 +131,7 @@ public:
             MarginFitnessMeasure<T>* margin = nullptr;
             CentroidFitnessMeasure<T>* centroid = nullptr;
             // Its case calls are final: the points are all it is given.
-            const PointsFitnessMeasure<T>* kept = nullptr;
+            PointsFitnessMeasure<T>* kept = nullptr;
             switch (ExactIndex(typeid(*measure), measureTypes)) {
                 case 0:
                     break;
@@ -142,7 +142,7 @@ public:
                     centroid = static_cast<CentroidFitnessMeasure<T>*>(measure);
                     break;
                 default:
-                    kept = dynamic_cast<const PointsFitnessMeasure<T>*>(measure);
+                    kept = dynamic_cast<PointsFitnessMeasure<T>*>(measure);
                     if (kept == nullptr) return false;
             }
             if (numRegisters == 0 || environment.NumberOfRegisters() != numRegisters || numOutputs == 0 ||
@@ -167,8 +167,10 @@ public:
             // that of the key, and is always kept.
             const bool countsMisses = margin == nullptr && centroid == nullptr && kept == nullptr;
             const bool mayGroup = countsMisses && MayGroup(columns.NumberOfCases(), blockSize);
+            // One that weighs its cases reads its weights, which no key holds.
+            const bool weighs = kept != nullptr && !kept->CountsMisses();
             const bool cached =
-                evaluationCacheEnabled && margin == nullptr &&
+                evaluationCacheEnabled && margin == nullptr && !weighs &&
                 (kept != nullptr || columns.NumberOfCases() * Effective().size() >= evaluationCacheMinimumWork);
             // Looked up only when needed: it takes a lock.
             ColumnsStore* store = cached || mayGroup || centroid != nullptr ? &StoreOf(columns) : nullptr;
@@ -238,7 +240,10 @@ public:
             std::uint64_t misses = compiledBlockLoop == BlockLoop::scalar ? RunScalarBlocks(block)
                                    : avx2 != nullptr                      ? avx2(block)
                                                                           : RunBaselineBlocks(block);
-            if (kept != nullptr)
+            if (weighs)
+                kept->AddPoints(centroidScoring.points, centroidScoring.pointStride, cases.ClassNumbers(),
+                                block.numCases, numOutputs);
+            else if (kept != nullptr)
                 misses = kept->PointMisses(centroidScoring.points, centroidScoring.pointStride, cases.ClassNumbers(),
                                            block.numCases, numOutputs);
 
@@ -251,7 +256,7 @@ public:
             }
             if (cache != nullptr) cache->Add(scratch.key, misses, last, lastStride, numRegisters);
             Finish(numRegisters, numOutputs, last, lastStride, block.numCases, misses,
-                   margin == nullptr ? measure : nullptr, outputRegisters, environment);
+                   margin == nullptr && !weighs ? measure : nullptr, outputRegisters, environment);
             return true;
         }
     }

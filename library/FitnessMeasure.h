@@ -587,10 +587,12 @@ private:
 
 /// A measure that keeps each case's output registers as a point and scores
 /// the points of all the cases together, once the last is in: a fitness of
-/// misses, counted by `PointMisses`. The compiled evaluation path hands it
+/// misses, counted by `PointMisses`, or, for a measure that weighs its
+/// cases, whatever `AddPoints` adds. The compiled evaluation path hands it
 /// the points as its block loop leaves them, column by column, instead of
 /// one UpdateError per case, and keeps the misses in its reuse cache by the
-/// measure's class; the same points give the same misses either way.
+/// measure's class (never those of a measure that weighs its cases); the
+/// same points give the same fitness either way.
 template <class T>
 class PointsFitnessMeasure : public MultiClassFitnessMeasure<T> {
 public:
@@ -608,8 +610,8 @@ public:
         kept.Add(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
     }
 
-    /// Adds the misses of the points kept since StartCases and forgets them;
-    /// adds nothing when none is kept (the compiled path scored them).
+    /// Adds the fitness of the points kept since StartCases and forgets
+    /// them; adds nothing when none is kept (the compiled path scored them).
     void FinishCases() final {
         if (kept.classes.empty()) return;
         const std::size_t count = kept.classes.size();
@@ -617,9 +619,20 @@ public:
         std::vector<T> columns(count * d);
         for (std::size_t i = 0; i < count; ++i)
             for (unsigned r = 0; r < d; ++r) columns[r * count + i] = kept.points[i * d + r];
-        const std::uint64_t misses = PointMisses(columns.data(), count, kept.classes.data(), count, d);
+        AddPoints(columns.data(), count, kept.classes.data(), count, d);
         kept.Release();
-        this->AddMisses(misses);
+    }
+
+    /// Whether the fitness is the count of PointMisses, which the compiled
+    /// path may keep and reuse; false for a measure that weighs its cases.
+    virtual bool CountsMisses() const { return true; }
+
+    /// Adds the fitness of the points (as PointMisses takes them): by
+    /// default their misses, as AddMisses adds them. A measure that weighs
+    /// its cases adds its own, and may read its configuration.
+    virtual void AddPoints(const T* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                           unsigned dimensions) {
+        this->AddMisses(PointMisses(points, stride, classes, count, dimensions));
     }
 
     /// The misses of the `count` cases of an evaluation, case i of class

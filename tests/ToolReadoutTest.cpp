@@ -266,52 +266,64 @@ TEST_F(ToolReadoutTest, CovarianceFitnessesAreTheirRulesMissesOnEveryPath) {
     using Quorin::detail::BlockLoop;
     for (std::size_t s = 0; s < sizeof sets / sizeof sets[0]; ++s)
         for (const auto& shrinkage : shrinkages)
-            for (const char* name : {"mahalanobis", "lda", "qda"}) {
-                SCOPED_TRACE(std::string("set ") + std::to_string(s) + " " + name + " " + shrinkage.first);
-                const std::vector<unsigned>& classes = sets[s].classes;
-                std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named(name, shrinkage.second);
-                Quorin::Config<double> config;
-                config.numFeatures = 3;
-                config.numOutputRegisters = 3 + static_cast<unsigned>(s);
-                config.numRegisters = config.numOutputRegisters + 2;
-                for (const auto& row : Quorin::OperationTable<double>::Table())
-                    config.operationFactories->AddElement(row.factory, 1);
-                config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
-                config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 2);
-                config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 2);
-                readout->Configure(config, 0, static_cast<double>(classes.size()));
-                Quorin::FitnessEnvironment<double> environment(&config);
-                unsigned numClasses = 0;
-                for (std::size_t i = 0; i < classes.size(); ++i) {
-                    std::ostringstream line;
-                    line.precision(17);
-                    line << "case x y " << classes[i] << " label";
-                    for (unsigned f = 0; f < config.numFeatures; ++f)
-                        line << " " << values[(i * 7 + f * 3 + s) % (sizeof values / sizeof values[0])] + 0.125 * i;
-                    environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
-                    numClasses = std::max(numClasses, classes[i] + 1);
-                }
-                for (int p = 0; p < 12; ++p) {
-                    Quorin::MultiClassProgram<double> program(1 + p * 5, &config);
-                    QuorinTest::VirtualPathProgram plain(program);
-                    plain.UpdateFitness(environment);
-                    QuorinTool::Predictions points = readout->Predict(program, environment);
-                    readout->FitClassifier(points, classes, numClasses);
-                    readout->Classify(points);
-                    double misses = 0;
-                    for (std::size_t i = 0; i < classes.size(); ++i) misses += points.classes[i] != classes[i];
-                    EXPECT_EQ(plain.Fitness(), misses) << program.ToString(false, true);
-                    Quorin::detail::evaluationCacheEnabled = false;
-                    for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar}) {
-                        Quorin::detail::compiledBlockLoop = loop;
-                        ASSERT_TRUE(QuorinTest::RunsCompiled(program, &config, environment));
-                        program.UpdateFitness(environment);
-                        EXPECT_EQ(program.Fitness(), misses) << "loop " << int(loop);
+            for (const char* name : {"mahalanobis", "lda", "qda"})
+                for (bool weighted : {false, true}) {
+                    SCOPED_TRACE(std::string("set ") + std::to_string(s) + " " + name + " " + shrinkage.first +
+                                 (weighted ? " weighted" : ""));
+                    const std::vector<unsigned>& classes = sets[s].classes;
+                    // Whole and other weights, and weights of 0.
+                    std::vector<double> weights;
+                    for (std::size_t i = 0; weighted && i < classes.size(); ++i)
+                        weights.push_back(((i * 5) % 4) * 0.75);
+                    std::unique_ptr<QuorinTool::IReadout> readout =
+                        QuorinTool::ReadoutTable::Named(name, shrinkage.second);
+                    Quorin::Config<double> config;
+                    config.numFeatures = 3;
+                    config.numOutputRegisters = 3 + static_cast<unsigned>(s);
+                    config.numRegisters = config.numOutputRegisters + 2;
+                    for (const auto& row : Quorin::OperationTable<double>::Table())
+                        config.operationFactories->AddElement(row.factory, 1);
+                    config.argumentFactories->AddElement(&Quorin::InstructionArgumentConstant<double>::Generate, 1);
+                    config.argumentFactories->AddElement(&Quorin::InstructionArgumentFeature<double>::Generate, 2);
+                    config.argumentFactories->AddElement(&Quorin::InstructionArgumentRegister<double>::Generate, 2);
+                    config.caseWeights = weights;
+                    readout->Configure(config, 0, static_cast<double>(classes.size()));
+                    Quorin::FitnessEnvironment<double> environment(&config);
+                    unsigned numClasses = 0;
+                    for (std::size_t i = 0; i < classes.size(); ++i) {
+                        std::ostringstream line;
+                        line.precision(17);
+                        line << "case x y " << classes[i] << " label";
+                        for (unsigned f = 0; f < config.numFeatures; ++f)
+                            line << " " << values[(i * 7 + f * 3 + s) % (sizeof values / sizeof values[0])] + 0.125 * i;
+                        environment.AddCase(Quorin::MultiClassFitnessCase<double>::Generate(line.str()));
+                        numClasses = std::max(numClasses, classes[i] + 1);
                     }
-                    Quorin::detail::compiledBlockLoop = BlockLoop::widest;
-                    Quorin::detail::evaluationCacheEnabled = true;
+                    for (int p = 0; p < 12; ++p) {
+                        Quorin::MultiClassProgram<double> program(1 + p * 5, &config);
+                        QuorinTest::VirtualPathProgram plain(program);
+                        plain.UpdateFitness(environment);
+                        QuorinTool::Predictions points = readout->Predict(program, environment);
+                        readout->FitClassifier(points, classes, numClasses, weights);
+                        readout->Classify(points);
+                        double misses = 0;
+                        for (std::size_t i = 0; i < classes.size(); ++i)
+                            misses += (points.classes[i] != classes[i]) * (weighted ? weights[i] : 1.0);
+                        EXPECT_DOUBLE_EQ(plain.Fitness(), misses) << program.ToString(false, true);
+                        if (!weighted) {
+                            EXPECT_EQ(plain.Fitness(), misses);
+                        }
+                        Quorin::detail::evaluationCacheEnabled = false;
+                        for (BlockLoop loop : {BlockLoop::widest, BlockLoop::baseline, BlockLoop::scalar}) {
+                            Quorin::detail::compiledBlockLoop = loop;
+                            ASSERT_TRUE(QuorinTest::RunsCompiled(program, &config, environment));
+                            program.UpdateFitness(environment);
+                            EXPECT_EQ(program.Fitness(), plain.Fitness()) << "loop " << int(loop);
+                        }
+                        Quorin::detail::compiledBlockLoop = BlockLoop::widest;
+                        Quorin::detail::evaluationCacheEnabled = true;
+                    }
                 }
-            }
 }
 
 // Under Ledoit-Wolf shrinkage the pooled covariance is the one Ledoit and

@@ -126,10 +126,12 @@ struct Kernels {
     }
 
     /// The misses among the `N` vectors of cases from `points`, V being
-    /// a vector or one value. `y` holds d * N vectors.
+    /// a vector or one value, and the row chosen for each into `chosen`
+    /// when set. `y` holds d * N vectors.
     template <class V, class M, unsigned N, CovarianceLanes::Choice Choice>
     QUORIN_LANES_KERNEL static std::uint64_t GroupMisses(const CovarianceLanes::Rule& rule, const double* points,
-                                                         std::size_t stride, const std::int64_t* rows, double* y) {
+                                                         std::size_t stride, const std::int64_t* rows, double* y,
+                                                         std::int64_t* chosen) {
         constexpr unsigned w = sizeof(V) / sizeof(double);
         const unsigned d = rule.d;
         V best[N];
@@ -213,6 +215,8 @@ struct Kernels {
                 Select(row[n], take, number);
             }
         }
+        if (chosen != nullptr)
+            for (unsigned n = 0; n < N; ++n) Store(chosen + n * w, row[n]);
         std::uint64_t hits = 0;
         for (unsigned n = 0; n < N; ++n) {
             M own, hit;
@@ -230,30 +234,32 @@ struct Kernels {
     template <CovarianceLanes::Choice Choice>
     QUORIN_LANES_KERNEL static std::uint64_t MissesOf(const CovarianceLanes::Rule& rule, const double* points,
                                                       std::size_t stride, const std::int64_t* rows, std::size_t count,
-                                                      double* y) {
+                                                      double* y, std::int64_t* chosen) {
         std::uint64_t misses = 0;
         std::size_t i = 0;
+        const auto at = [chosen](std::size_t k) { return chosen != nullptr ? chosen + k : nullptr; };
         if constexpr (width > 1) {
             for (; i + casesInFlight * width <= count; i += casesInFlight * width)
-                misses += GroupMisses<Vector, Mask, casesInFlight, Choice>(rule, points + i, stride, rows + i, y);
+                misses +=
+                    GroupMisses<Vector, Mask, casesInFlight, Choice>(rule, points + i, stride, rows + i, y, at(i));
             for (; i + width <= count; i += width)
-                misses += GroupMisses<Vector, Mask, 1, Choice>(rule, points + i, stride, rows + i, y);
+                misses += GroupMisses<Vector, Mask, 1, Choice>(rule, points + i, stride, rows + i, y, at(i));
         }
         for (; i < count; ++i)
-            misses += GroupMisses<double, std::int64_t, 1, Choice>(rule, points + i, stride, rows + i, y);
+            misses += GroupMisses<double, std::int64_t, 1, Choice>(rule, points + i, stride, rows + i, y, at(i));
         return misses;
     }
 
     QUORIN_LANES_KERNEL static std::uint64_t Misses(const CovarianceLanes::Rule& rule, const double* points,
                                                     std::size_t stride, const std::int64_t* rows, std::size_t count,
-                                                    double* y) {
+                                                    double* y, std::int64_t* chosen) {
         switch (rule.choice) {
             case CovarianceLanes::Choice::nearest:
-                return MissesOf<CovarianceLanes::Choice::nearest>(rule, points, stride, rows, count, y);
+                return MissesOf<CovarianceLanes::Choice::nearest>(rule, points, stride, rows, count, y, chosen);
             case CovarianceLanes::Choice::quadratic:
-                return MissesOf<CovarianceLanes::Choice::quadratic>(rule, points, stride, rows, count, y);
+                return MissesOf<CovarianceLanes::Choice::quadratic>(rule, points, stride, rows, count, y, chosen);
             default:
-                return MissesOf<CovarianceLanes::Choice::linear>(rule, points, stride, rows, count, y);
+                return MissesOf<CovarianceLanes::Choice::linear>(rule, points, stride, rows, count, y, chosen);
         }
     }
 };
@@ -269,8 +275,8 @@ __attribute__((target("avx2"), noinline)) void AddOuterProductsAvx2(const double
 __attribute__((target("avx2"), noinline)) std::uint64_t MissesAvx2(const CovarianceLanes::Rule& rule,
                                                                    const double* points, std::size_t stride,
                                                                    const std::int64_t* rows, std::size_t count,
-                                                                   double* y) {
-    return Kernels<32>::Misses(rule, points, stride, rows, count, y);
+                                                                   double* y, std::int64_t* chosen) {
+    return Kernels<32>::Misses(rule, points, stride, rows, count, y, chosen);
 }
 
 bool HasAvx2() {
@@ -309,22 +315,39 @@ void CovarianceLanes::AddOuterProducts(const double* deviations, std::size_t wid
     }
 }
 
-std::uint64_t CovarianceLanes::Misses(const Rule& rule, const double* points, std::size_t stride,
-                                      const std::int64_t* rows, std::size_t count) {
+namespace {
+
+std::uint64_t MissesChoosing(const CovarianceLanes::Rule& rule, const double* points, std::size_t stride,
+                             const std::int64_t* rows, std::size_t count, std::int64_t* chosen) {
     // The solved values of one pass: d vectors of 4 lanes per vector of
     // cases in flight.
     thread_local std::vector<double> solved;
     solved.resize(std::size_t(rule.d) * casesInFlight * 4);
     switch (Copy()) {
         case 0:
-            return Kernels<0>::Misses(rule, points, stride, rows, count, solved.data());
+            return Kernels<0>::Misses(rule, points, stride, rows, count, solved.data(), chosen);
 #if defined(QUORIN_COVARIANCE_AVX2_COPY)
         case 2:
-            return MissesAvx2(rule, points, stride, rows, count, solved.data());
+            return MissesAvx2(rule, points, stride, rows, count, solved.data(), chosen);
 #endif
         default:
-            return Kernels<QUORIN_COVARIANCE_BYTES>::Misses(rule, points, stride, rows, count, solved.data());
+            return Kernels<QUORIN_COVARIANCE_BYTES>::Misses(rule, points, stride, rows, count, solved.data(), chosen);
     }
+}
+
+}  // namespace
+
+std::uint64_t CovarianceLanes::Misses(const Rule& rule, const double* points, std::size_t stride,
+                                      const std::int64_t* rows, std::size_t count) {
+    return MissesChoosing(rule, points, stride, rows, count, nullptr);
+}
+
+void CovarianceLanes::Choose(const Rule& rule, const double* points, std::size_t stride, std::size_t count,
+                             std::vector<std::int64_t>& chosen) {
+    // The rows compared with are the choices themselves, and the count of
+    // misses is dropped.
+    chosen.assign(count, 0);
+    MissesChoosing(rule, points, stride, chosen.data(), count, chosen.data());
 }
 
 }  // namespace QuorinTool

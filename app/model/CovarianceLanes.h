@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace QuorinTool {
 
@@ -41,6 +42,11 @@ struct CovarianceLanes {
     /// another row, or none: the first on a tie, a NaN score never.
     static std::uint64_t Misses(const Rule& rule, const double* points, std::size_t stride, const std::int64_t* rows,
                                 std::size_t count);
+
+    /// The row `rule` chooses for each of the `count` cases, as Misses
+    /// chooses it (`rule.numRows` for none), into `chosen`.
+    static void Choose(const Rule& rule, const double* points, std::size_t stride, std::size_t count,
+                       std::vector<std::int64_t>& chosen);
 };
 
 }  // namespace QuorinTool

@@ -865,6 +865,40 @@ struct ClassCovariances {
     }
 };
 
+/// A rule fitted on covariances as the vector lanes score it, and what it
+/// was fitted to (which `lanes` points into).
+struct FittedRule {
+    PooledCovariance pooled;
+    ClassCovariances own;
+    std::vector<double> weights, biases;
+    CovarianceLanes::Rule lanes{CovarianceLanes::Choice::nearest, 0, 0, nullptr, nullptr, nullptr, nullptr};
+
+    /// `rule` fitted with `shrink` on `count` cases of `d` registers (case
+    /// i of row `rows[i]` below `numRows`), over `copies` when set.
+    void Fit(CovarianceRule rule, Shrinkage shrink, const PointView& view, const unsigned* rows, std::size_t count,
+             unsigned numRows, unsigned d, const WeightedCopies* copies = nullptr) {
+        lanes = CovarianceLanes::Rule{CovarianceLanes::Choice::nearest, d, numRows, nullptr, nullptr, nullptr, nullptr};
+        if (rule == CovarianceRule::quadratic) {
+            own.Fit(view, rows, count, numRows, d, shrink, copies);
+            lanes.choice = CovarianceLanes::Choice::quadratic;
+            lanes.means = own.means.data();
+            lanes.factors = own.factors.data();
+            lanes.biases = own.biases.data();
+            return;
+        }
+        pooled.Fit(view, rows, count, numRows, d, shrink, copies);
+        if (rule == CovarianceRule::linear) {
+            pooled.Discriminants(weights, biases);
+            lanes.choice = CovarianceLanes::Choice::linear;
+            lanes.weights = weights.data();
+            lanes.biases = biases.data();
+        } else {
+            lanes.means = pooled.means.data();
+            lanes.factors = pooled.factor.data();
+        }
+    }
+};
+
 /// The misses of `rule` fitted with `shrink` on the `count` cases it
 /// classifies (register r of case i at `points[r * stride + i]`, case i of
 /// class `classes[i]`), each class present a row of the fit, in ascending
@@ -879,83 +913,42 @@ std::uint64_t FittedMisses(CovarianceRule rule, Shrinkage shrink, const double* 
     Quorin::CentroidFitnessMeasure<double>::ClassRows(classes, count, present, caseRows);
     const std::vector<unsigned> rows(caseRows.begin(), caseRows.end());
     const std::vector<std::int64_t> laneRows(caseRows.begin(), caseRows.end());
-    const unsigned numRows = static_cast<unsigned>(present.size());
-    const PointView view{points, 1, stride};
-    CovarianceLanes::Rule lanes{CovarianceLanes::Choice::nearest, d, numRows, nullptr, nullptr, nullptr, nullptr};
-    if (rule == CovarianceRule::quadratic) {
-        ClassCovariances fitted;
-        fitted.Fit(view, rows.data(), count, numRows, d, shrink);
-        lanes.choice = CovarianceLanes::Choice::quadratic;
-        lanes.means = fitted.means.data();
-        lanes.factors = fitted.factors.data();
-        lanes.biases = fitted.biases.data();
-        return CovarianceLanes::Misses(lanes, points, stride, laneRows.data(), count);
-    }
-    PooledCovariance fitted;
-    fitted.Fit(view, rows.data(), count, numRows, d, shrink);
-    std::vector<double> weights, biases;
-    if (rule == CovarianceRule::linear) {
-        fitted.Discriminants(weights, biases);
-        lanes.choice = CovarianceLanes::Choice::linear;
-        lanes.weights = weights.data();
-        lanes.biases = biases.data();
-    } else {
-        lanes.means = fitted.means.data();
-        lanes.factors = fitted.factor.data();
-    }
-    return CovarianceLanes::Misses(lanes, points, stride, laneRows.data(), count);
+    FittedRule fitted;
+    fitted.Fit(rule, shrink, PointView{points, 1, stride}, rows.data(), count, static_cast<unsigned>(present.size()),
+               d);
+    return CovarianceLanes::Misses(fitted.lanes, points, stride, laneRows.data(), count);
 }
 
-/// Which of the `count` cases (register r of case i at `points[i * d + r]`,
-/// case i of class `classes[i]` and weight `weights[i]`) `rule` fitted
-/// with `shrink` on their weighted copies misclassifies, as FittedMisses
-/// fits and classifies: the rows are the classes of the cases of weight in
-/// ascending order, and a case of no weight is never missed. Each case is
-/// classified one at a time, by the operations of the vector lanes in their
-/// order, so the copies of a case of whole weight w fitted and classified
-/// by FittedMisses miss exactly when it does.
-std::vector<bool> WeightedFittedMissed(CovarianceRule rule, Shrinkage shrink, const std::vector<double>& points,
-                                       const std::vector<unsigned>& classes, const std::vector<double>& weights,
-                                       unsigned d) {
-    const std::size_t count = classes.size();
+/// Which of the cases FittedMisses takes (each of weight `weights[i]`, see
+/// Quorin::detail::CaseWeight) `rule` misclassifies, fitted on their
+/// weighted copies: the rows are the classes of the cases of weight, in
+/// ascending order, and a case of no weight is never missed. The lanes
+/// choose each case's row as they do in FittedMisses, so the copies of a
+/// case of whole weight w fitted and classified there miss exactly when it
+/// does.
+std::vector<bool> WeightedFittedMissed(CovarianceRule rule, Shrinkage shrink, const double* points, std::size_t stride,
+                                       const unsigned* classes, std::size_t count, unsigned d,
+                                       const std::vector<double>& weights) {
+    const auto weighs = [&weights](std::size_t i) { return Quorin::detail::CaseWeight(weights, i) > 0; };
     std::vector<bool> missed(count, false);
     std::vector<unsigned> present;
     for (std::size_t i = 0; i < count; ++i)
-        if (Quorin::detail::CaseWeight(weights, i) > 0) present.push_back(classes[i]);
+        if (weighs(i)) present.push_back(classes[i]);
     std::sort(present.begin(), present.end());
     present.erase(std::unique(present.begin(), present.end()), present.end());
     std::vector<unsigned> rows(count);
     for (std::size_t i = 0; i < count; ++i)
         rows[i] = static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
-    const unsigned numRows = static_cast<unsigned>(present.size());
+    // No register: no distance, and no class for any case.
+    std::vector<std::int64_t> chosen(count, static_cast<std::int64_t>(present.size()));
     const WeightedCopies copies(weights, count);
-    const PointView view{points.data(), d, 1};
-    PooledCovariance pooled;
-    ClassCovariances own;
-    std::vector<double> weightRows, biases;
-    if (rule == CovarianceRule::quadratic) {
-        own.Fit(view, rows.data(), count, numRows, d, shrink, &copies);
-    } else {
-        pooled.Fit(view, rows.data(), count, numRows, d, shrink, &copies);
-        if (rule == CovarianceRule::linear) pooled.Discriminants(weightRows, biases);
+    FittedRule fitted;
+    if (d > 0) {
+        fitted.Fit(rule, shrink, PointView{points, 1, stride}, rows.data(), count,
+                   static_cast<unsigned>(present.size()), d, &copies);
+        CovarianceLanes::Choose(fitted.lanes, points, stride, count, chosen);
     }
-    std::vector<double> scores(numRows), work;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!(Quorin::detail::CaseWeight(weights, i) > 0)) continue;
-        // No register: no distance, and no class.
-        std::size_t chosen = numRows;
-        const double* point = &points[i * d];
-        if (d > 0 && rule == CovarianceRule::linear) {
-            LinearScores(point, weightRows, biases, d, scores);
-            chosen = Largest(scores);
-        } else if (d > 0) {
-            for (std::size_t c = 0; c < numRows; ++c)
-                scores[c] =
-                    rule == CovarianceRule::quadratic ? own.Score(point, c, work) : -pooled.Distance(point, c, work);
-            chosen = Largest(scores);
-        }
-        missed[i] = chosen != rows[i];
-    }
+    for (std::size_t i = 0; i < count; ++i) missed[i] = weighs(i) && chosen[i] != static_cast<std::int64_t>(rows[i]);
     return missed;
 }
 
@@ -985,37 +978,38 @@ public:
 /// `config->caseWeights[i]` times, as the weighted copies of
 /// WeightedFittedMissed: a miss adds the case's weight as the library's
 /// weighted measures add it, so a case of whole weight w scores as w copies
-/// of it in its place would, bit for bit. It scores on the case-by-case
-/// path and one case at a time, not in the vector lanes.
+/// of it in its place would, bit for bit. It fits and classifies in the
+/// vector lanes as the unweighted one does, but the compiled path never
+/// reuses its fitness.
 template <CovarianceRule Rule, Shrinkage Shrink = Shrinkage::tenth>
-class WeightedCovarianceFitnessMeasure : public Quorin::MultiClassFitnessMeasure<double> {
+class WeightedCovarianceFitnessMeasure : public Quorin::PointsFitnessMeasure<double> {
 public:
     explicit WeightedCovarianceFitnessMeasure(Quorin::Config<double>* configuration)
-        : Quorin::MultiClassFitnessMeasure<double>(configuration) {}
+        : Quorin::PointsFitnessMeasure<double>(configuration) {}
 
     static Quorin::IFitnessMeasure<double>* Make(Quorin::Config<double>* configuration) {
         return new WeightedCovarianceFitnessMeasure(configuration);
     }
     Quorin::IFitnessMeasure<double>* Clone() const override { return new WeightedCovarianceFitnessMeasure(*this); }
 
-    void StartCases() override { kept.Release(); }
+    bool CountsMisses() const override { return false; }
 
-    void UpdateError(const Quorin::RegisterCollection<double>& registers,
-                     const Quorin::IFitnessCase<double>* fitnessCase) override {
-        kept.Add(ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
-    }
-
-    void FinishCases() override {
+    void AddPoints(const double* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                   unsigned dimensions) override {
         const std::vector<double>& weights = config->caseWeights;
         const std::vector<bool> missed =
-            WeightedFittedMissed(Rule, Shrink, kept.points, kept.classes, weights, kept.dimensions);
-        kept.Release();
-        for (std::size_t i = 0; i < missed.size(); ++i)
+            WeightedFittedMissed(Rule, Shrink, points, stride, classes, count, dimensions, weights);
+        for (std::size_t i = 0; i < count; ++i)
             if (missed[i]) AddWeightedMiss(Quorin::detail::CaseWeight(weights, i));
     }
 
-private:
-    Quorin::KeptPoints<double> kept;
+    /// The cases missed, each once.
+    std::uint64_t PointMisses(const double* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                              unsigned dimensions) const override {
+        const std::vector<bool> missed =
+            WeightedFittedMissed(Rule, Shrink, points, stride, classes, count, dimensions, config->caseWeights);
+        return static_cast<std::uint64_t>(std::count(missed.begin(), missed.end(), true));
+    }
 };
 
 /// Reads `root[key]` as `rows` rows of `columns` numbers (or "nan", "inf",
