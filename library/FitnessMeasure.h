@@ -481,110 +481,6 @@ private:
     KeptPoints<T> kept;
 };
 
-/// CentroidFitnessMeasure with case i of an evaluation counted
-/// `config->caseWeights[i]` times: the centroids are the weighted means of
-/// the classes' points, and a miss adds the case's weight as
-/// WeightedFitnessMeasure adds it. A case of whole weight w counts as w
-/// copies of it in its place, so the fitness is that of the copies, bit for
-/// bit; a case of weight 0 is left out (its class, without another case,
-/// has no centroid). Cases are told apart by their order in the evaluation.
-/// Scores on the case-by-case path; MultiClassProgram scores with it when
-/// the configuration has case weights and centroidFitness.
-template <class T>
-class WeightedCentroidFitnessMeasure : public MultiClassFitnessMeasure<T> {
-public:
-    explicit WeightedCentroidFitnessMeasure(Config<T>* configuration) : MultiClassFitnessMeasure<T>(configuration) {}
-    WeightedCentroidFitnessMeasure(const WeightedCentroidFitnessMeasure&) = default;
-    ~WeightedCentroidFitnessMeasure() override = default;
-    IFitnessMeasure<T>* Clone() const override { return new WeightedCentroidFitnessMeasure(*this); }
-
-    void StartCases() override { kept.Release(); }
-
-    /// Throws a std::string, leaving the fitness as it was, when the case is
-    /// null or not a MultiClassFitnessCase.
-    void UpdateError(const RegisterCollection<T>& registers, const IFitnessCase<T>* fitnessCase) override {
-        kept.Add(this->ClassOf(fitnessCase), registers.values.data(), 1, registers.Size());
-    }
-
-    /// Adds the weighted misses of the cases kept since StartCases and
-    /// forgets them.
-    void FinishCases() override {
-        const std::vector<T>& weights = this->config->caseWeights;
-        const unsigned d = kept.dimensions;
-        std::vector<unsigned> present;
-        std::vector<std::size_t> rows;
-        const std::vector<T> centroids = Centroids(kept.points, kept.classes, weights, d, &present, &rows);
-        std::vector<T> distances(present.size());
-        for (std::size_t i = 0; i < kept.classes.size(); ++i) {
-            const T weight = detail::CaseWeight(weights, i);
-            if (!(weight > T(0))) continue;
-            // The distances as CentroidFitnessMeasure::Nearest sums them.
-            const T* point = &kept.points[i * d];
-            for (std::size_t c = 0; c < present.size(); ++c) {
-                T distance = T(0);
-                for (unsigned r = 0; r < d; ++r) {
-                    const T difference = point[r] - centroids[c * d + r];
-                    distance += difference * difference;
-                }
-                distances[c] = distance;
-            }
-            const std::size_t row = CentroidFitnessMeasure<T>::NearestOf(distances);
-            if (row == present.size() || present[row] != kept.classes[i]) this->AddWeightedMiss(weight);
-        }
-        kept.Release();
-    }
-
-    /// The weighted centroids of `points` (`dimensions` values per case,
-    /// case i of class `classes[i]` and weight `weights[i]`, see
-    /// CaseWeight), summed as the copies of ForWeightedCopies in case order.
-    /// Without `present`: a row per class from 0 to the largest, NaN for a
-    /// class of no weight. With it: a row per class of cases of weight,
-    /// in ascending order, their numbers into `present` and each case's row
-    /// into `rows` (that of a case of no weight unspecified).
-    static std::vector<T> Centroids(const std::vector<T>& points, const std::vector<unsigned>& classes,
-                                    const std::vector<T>& weights, unsigned dimensions,
-                                    std::vector<unsigned>* present = nullptr,
-                                    std::vector<std::size_t>* rows = nullptr) {
-        const std::size_t count = classes.size();
-        std::vector<std::size_t> rowOf(count, 0);
-        std::size_t numRows = 0;
-        if (present != nullptr) {
-            std::vector<unsigned> weighed;
-            for (std::size_t i = 0; i < count; ++i)
-                if (detail::CaseWeight(weights, i) > T(0)) weighed.push_back(classes[i]);
-            std::sort(weighed.begin(), weighed.end());
-            weighed.erase(std::unique(weighed.begin(), weighed.end()), weighed.end());
-            for (std::size_t i = 0; i < count; ++i)
-                rowOf[i] = static_cast<std::size_t>(std::lower_bound(weighed.begin(), weighed.end(), classes[i]) -
-                                                    weighed.begin());
-            numRows = weighed.size();
-            present->swap(weighed);
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                rowOf[i] = classes[i];
-                if (std::size_t(classes[i]) + 1 > numRows) numRows = std::size_t(classes[i]) + 1;
-            }
-        }
-        std::vector<T> sums(numRows * dimensions, T(0));
-        std::vector<T> totals(numRows, T(0));
-        detail::ForWeightedCopies(weights, count, [&](std::size_t i, T factor) {
-            T* sum = &sums[rowOf[i] * dimensions];
-            for (unsigned r = 0; r < dimensions; ++r) sum[r] += factor * points[i * dimensions + r];
-            totals[rowOf[i]] += factor;
-        });
-        for (std::size_t c = 0; c < numRows; ++c)
-            for (unsigned r = 0; r < dimensions; ++r) {
-                T& value = sums[c * dimensions + r];
-                value = totals[c] > T(0) ? value / totals[c] : std::numeric_limits<T>::quiet_NaN();
-            }
-        if (rows != nullptr) rows->swap(rowOf);
-        return sums;
-    }
-
-private:
-    KeptPoints<T> kept;
-};
-
 /// A measure that keeps each case's output registers as a point and scores
 /// the points of all the cases together, once the last is in: a fitness of
 /// misses, counted by `PointMisses`, or, for a measure that weighs its
@@ -645,6 +541,111 @@ public:
 
 private:
     KeptPoints<T> kept;
+};
+
+/// CentroidFitnessMeasure with case i of an evaluation counted
+/// `config->caseWeights[i]` times: the centroids are the weighted means of
+/// the classes' points, and a miss adds the case's weight as
+/// WeightedFitnessMeasure adds it. A case of whole weight w counts as w
+/// copies of it in its place, so the fitness is that of the copies, bit for
+/// bit; a case of weight 0 is left out (its class, without another case,
+/// has no centroid). Cases are told apart by their order in the evaluation.
+/// The compiled path scores it, but never reuses its fitness.
+/// MultiClassProgram scores with it when the configuration has case weights
+/// and centroidFitness.
+template <class T>
+class WeightedCentroidFitnessMeasure : public PointsFitnessMeasure<T> {
+public:
+    explicit WeightedCentroidFitnessMeasure(Config<T>* configuration) : PointsFitnessMeasure<T>(configuration) {}
+    WeightedCentroidFitnessMeasure(const WeightedCentroidFitnessMeasure&) = default;
+    ~WeightedCentroidFitnessMeasure() override = default;
+    IFitnessMeasure<T>* Clone() const override { return new WeightedCentroidFitnessMeasure(*this); }
+
+    bool CountsMisses() const override { return false; }
+
+    void AddPoints(const T* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                   unsigned dimensions) override {
+        const std::vector<T>& weights = this->config->caseWeights;
+        const std::vector<bool> missed = Missed(points, stride, classes, count, dimensions, weights);
+        for (std::size_t i = 0; i < count; ++i)
+            if (missed[i]) this->AddWeightedMiss(detail::CaseWeight(weights, i));
+    }
+
+    /// The cases missed, each once.
+    std::uint64_t PointMisses(const T* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                              unsigned dimensions) const override {
+        const std::vector<bool> missed = Missed(points, stride, classes, count, dimensions, this->config->caseWeights);
+        return static_cast<std::uint64_t>(std::count(missed.begin(), missed.end(), true));
+    }
+
+    /// The weighted centroids of `points` (`dimensions` values per case,
+    /// case i of class `classes[i]` and weight `weights[i]`, see
+    /// CaseWeight), summed as the copies of ForWeightedCopies in case order:
+    /// a row per class from 0 to the largest, NaN for a class of no weight.
+    static std::vector<T> Centroids(const std::vector<T>& points, const std::vector<unsigned>& classes,
+                                    const std::vector<T>& weights, unsigned dimensions) {
+        std::vector<std::size_t> rows(classes.begin(), classes.end());
+        std::size_t numRows = 0;
+        for (unsigned c : classes)
+            if (std::size_t(c) + 1 > numRows) numRows = std::size_t(c) + 1;
+        return Means(points.data(), dimensions, 1, rows, numRows, weights, dimensions);
+    }
+
+private:
+    /// Which cases (register r of case i at `points[r * stride + i]`) the
+    /// nearest weighted centroid misclassifies, a centroid per class of
+    /// cases of weight; a case of no weight never.
+    static std::vector<bool> Missed(const T* points, std::size_t stride, const unsigned* classes, std::size_t count,
+                                    unsigned d, const std::vector<T>& weights) {
+        std::vector<unsigned> present;
+        for (std::size_t i = 0; i < count; ++i)
+            if (detail::CaseWeight(weights, i) > T(0)) present.push_back(classes[i]);
+        std::sort(present.begin(), present.end());
+        present.erase(std::unique(present.begin(), present.end()), present.end());
+        std::vector<std::size_t> rows(count);
+        for (std::size_t i = 0; i < count; ++i)
+            rows[i] = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) -
+                                               present.begin());
+        const std::vector<T> centroids = Means(points, 1, stride, rows, present.size(), weights, d);
+        std::vector<T> distances(present.size());
+        std::vector<bool> missed(count, false);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!(detail::CaseWeight(weights, i) > T(0))) continue;
+            // The distances as CentroidFitnessMeasure::Nearest sums them.
+            for (std::size_t c = 0; c < present.size(); ++c) {
+                T distance = T(0);
+                for (unsigned r = 0; r < d; ++r) {
+                    const T difference = points[r * stride + i] - centroids[c * d + r];
+                    distance += difference * difference;
+                }
+                distances[c] = distance;
+            }
+            const std::size_t row = CentroidFitnessMeasure<T>::NearestOf(distances);
+            missed[i] = row == present.size() || present[row] != classes[i];
+        }
+        return missed;
+    }
+
+    /// Row `rows[i]` of the result is the weighted mean of the points of that
+    /// row (register r of case i at `points[i * caseStep + r * registerStep]`),
+    /// NaN for a row of no weight.
+    static std::vector<T> Means(const T* points, std::size_t caseStep, std::size_t registerStep,
+                                const std::vector<std::size_t>& rows, std::size_t numRows,
+                                const std::vector<T>& weights, unsigned dimensions) {
+        std::vector<T> sums(numRows * dimensions, T(0));
+        std::vector<T> totals(numRows, T(0));
+        detail::ForWeightedCopies(weights, rows.size(), [&](std::size_t i, T factor) {
+            T* sum = &sums[rows[i] * dimensions];
+            for (unsigned r = 0; r < dimensions; ++r) sum[r] += factor * points[i * caseStep + r * registerStep];
+            totals[rows[i]] += factor;
+        });
+        for (std::size_t c = 0; c < numRows; ++c)
+            for (unsigned r = 0; r < dimensions; ++r) {
+                T& value = sums[c * dimensions + r];
+                value = totals[c] > T(0) ? value / totals[c] : std::numeric_limits<T>::quiet_NaN();
+            }
+        return sums;
+    }
 };
 
 #undef QUORIN_MEASURE_NOINLINE

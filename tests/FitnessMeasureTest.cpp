@@ -344,9 +344,12 @@ TEST_F(FitnessMeasureTest, WholeCaseWeightsScoreAsTheCasesRepeatedInPlace) {
             Quorin::MultiClassProgram<double> again(copy);
             std::unique_ptr<Quorin::MultiClassProgram<double>> plain(
                 Quorin::ReadProgram(Quorin::DescribeProgram(program), repeated.get()));
+            QuorinTest::VirtualPathProgram caseByCase(program);
             program.UpdateFitness(cases);
             again.UpdateFitness(cases);
+            caseByCase.UpdateFitness(cases);
             plain->UpdateFitness(copies);
+            EXPECT_EQ(caseByCase.Fitness(), plain->Fitness());
             EXPECT_EQ(program.Fitness(), plain->Fitness())
                 << "margin " << margin << ", centroid " << measure.centroid << ", trial " << trial;
             EXPECT_EQ(again.Fitness(), plain->Fitness());
