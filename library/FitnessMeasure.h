@@ -98,6 +98,24 @@ void ForWeightedCopies(const std::vector<T>& weights, std::size_t count, Take ta
     }
 }
 
+/// The rows of a fit on weighted cases: one for each class of a case of
+/// weight above 0 (see CaseWeight), in ascending order (`present` holds
+/// their numbers); `rows[i]` is the row of case i's class `classes[i]`
+/// (that of a case of no weight unspecified).
+template <class T>
+void WeighedClassRows(const unsigned* classes, std::size_t count, const std::vector<T>& weights,
+                      std::vector<unsigned>& present, std::vector<std::size_t>& rows) {
+    present.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        if (CaseWeight(weights, i) > T(0)) present.push_back(classes[i]);
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    rows.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        rows[i] =
+            static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
+}
+
 }  // namespace detail
 
 /// Counts misclassified cases: one point whenever the index of the largest
@@ -598,14 +616,8 @@ private:
     static std::vector<bool> Missed(const T* points, std::size_t stride, const unsigned* classes, std::size_t count,
                                     unsigned d, const std::vector<T>& weights) {
         std::vector<unsigned> present;
-        for (std::size_t i = 0; i < count; ++i)
-            if (detail::CaseWeight(weights, i) > T(0)) present.push_back(classes[i]);
-        std::sort(present.begin(), present.end());
-        present.erase(std::unique(present.begin(), present.end()), present.end());
-        std::vector<std::size_t> rows(count);
-        for (std::size_t i = 0; i < count; ++i)
-            rows[i] = static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), classes[i]) -
-                                               present.begin());
+        std::vector<std::size_t> rows;
+        detail::WeighedClassRows(classes, count, weights, present, rows);
         const std::vector<T> centroids = Means(points, 1, stride, rows, present.size(), weights, d);
         std::vector<T> distances(present.size());
         std::vector<bool> missed(count, false);

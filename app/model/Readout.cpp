@@ -930,13 +930,9 @@ std::vector<bool> WeightedFittedMissed(CovarianceRule rule, Shrinkage shrink, co
     const auto weighs = [&weights](std::size_t i) { return Quorin::detail::CaseWeight(weights, i) > 0; };
     std::vector<bool> missed(count, false);
     std::vector<unsigned> present;
-    for (std::size_t i = 0; i < count; ++i)
-        if (weighs(i)) present.push_back(classes[i]);
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
-    std::vector<unsigned> rows(count);
-    for (std::size_t i = 0; i < count; ++i)
-        rows[i] = static_cast<unsigned>(std::lower_bound(present.begin(), present.end(), classes[i]) - present.begin());
+    std::vector<std::size_t> caseRows;
+    Quorin::detail::WeighedClassRows(classes, count, weights, present, caseRows);
+    const std::vector<unsigned> rows(caseRows.begin(), caseRows.end());
     // No register: no distance, and no class for any case.
     std::vector<std::int64_t> chosen(count, static_cast<std::int64_t>(present.size()));
     const WeightedCopies copies(weights, count);
