@@ -125,8 +125,12 @@ def test_each_side_reads_the_others_model(quorin_tool, frame, tmp_path, params, 
         (dict(fitness="misses"), ["--weight", "w", "--fitness", "misses"]),
         (dict(fitness="margin"), ["--weight", "w", "--fitness", "margin"]),
         (dict(class_weight="balanced", fitness="misses"), ["--weight", "w", "--class-weight", "balanced", "--fitness", "misses"]),
+        ({}, ["--weight", "w"]),
+        (dict(class_weight="balanced", fitness="centroid", final_readout="logistic"),
+         ["--weight", "w", "--class-weight", "balanced", "--fitness", "centroid", "--final-readout", "logistic"]),
     ],
-    ids=["weights", "weights and margin", "weights and balanced classes"],
+    ids=["weights", "weights and margin", "weights and balanced classes", "weights and the defaults",
+         "balanced centroid and logistic"],
 )
 def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
     features, labels = frame
@@ -142,6 +146,18 @@ def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
     logged = pd.read_csv(run / "statistics.csv", float_precision="round_trip").drop(columns="seconds")
     history = pd.DataFrame(clf.history_).drop(columns="seconds")
     pd.testing.assert_frame_equal(history, logged, check_dtype=False, check_exact=True)
+    # The fitted readout too: model.h, and quorin predict's classes and
+    # registers.
+    clf.export_header(tmp_path / "model.h")
+    assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
+    cases = tmp_path / "cases.csv"
+    features.to_csv(cases, index=False)
+    predicted = subprocess.run([str(quorin_tool), "predict", str(run), str(cases), "--scores"], check=True,
+                               capture_output=True, text=True).stdout
+    rows = list(csv.DictReader(predicted.splitlines()))
+    assert [row["predicted"] for row in rows] == list(clf.predict(features))
+    registers = clf.output_registers(features)
+    np.testing.assert_array_equal(registers, [[float(row[f"r{r}"]) for r in range(registers.shape[1])] for row in rows])
 
 
 @pytest.mark.parametrize(
