@@ -80,17 +80,22 @@ T CaseWeight(const std::vector<T>& weights, std::size_t index) {
     return index < weights.size() ? weights[index] : T(1);
 }
 
+/// The largest whole weight a fit takes as that many copies of its case:
+/// each copy costs as much as a case.
+constexpr std::uint64_t maxWeightedCopies = 100;
+
 /// Calls `take(i, factor)` for the first `count` cases of an evaluation as
 /// a fit that counts case i `weights[i]` times (see CaseWeight) takes them:
-/// a case of whole weight w w times over, one after another, with the
-/// factor 1 (so sums of factor times value are the sums of w copies of the
-/// case in its place, bit for bit); a case of any other weight above 0
-/// once, with its weight; a case of weight 0 (or below, or NaN) never.
+/// a case of whole weight w up to maxWeightedCopies w times over, one after
+/// another, with the factor 1 (so sums of factor times value are the sums
+/// of w copies of the case in its place, bit for bit); a case of any other
+/// weight above 0 once, with its weight; a case of weight 0 (or below, or
+/// NaN) never.
 template <class T, class Take>
 void ForWeightedCopies(const std::vector<T>& weights, std::size_t count, Take take) {
     for (std::size_t i = 0; i < count; ++i) {
         const T weight = CaseWeight(weights, i);
-        if (IsWholeWeight(weight)) {
+        if (IsWholeWeight(weight) && weight <= static_cast<T>(maxWeightedCopies)) {
             for (std::uint64_t copy = 0; copy < static_cast<std::uint64_t>(weight); ++copy) take(i, T(1));
         } else if (weight > T(0)) {
             take(i, weight);

@@ -383,10 +383,9 @@ TEST_F(FitnessMeasureTest, TheWeightedCentroidMeasureWeighsTheMeansAndTheMisses)
         std::vector<double> weights;
         double fitness;
     } rows[] = {
-        {{1, 1, 1}, 0},
-        {{2.5, 1.5, 1}, 1.5},
-        {{3, 1, 1}, 1},
-        {{1, 1, 1, 0}, 0},  // the case of class 2 at 0.9 would take the one at 0
+        {{1, 1, 1}, 0},    {{2.5, 1.5, 1}, 1.5},
+        {{3, 1, 1}, 1},    {{1, 1, 1, 0}, 0},  // the case of class 2 at 0.9 would take the one at 0
+        {{1e15, 1, 1}, 1},                     // in proportion, not as 10^15 copies
     };
     for (const auto& row : rows) {
         config.caseWeights = row.weights;

@@ -472,8 +472,9 @@ void ClassMeans(const PointView& points, const unsigned* classes, std::size_t co
 /// makes of them: the k-th is case `cases[k]`, taken with the factor
 /// `factors[k]`. A fit that sums factor times value over them in order sums
 /// what it would over w copies of a case of whole weight w in its place, bit
-/// for bit (a factor of 1 changes nothing); a case of another weight counts
-/// its weight times over, and one of weight 0 not at all.
+/// for bit (a factor of 1 changes nothing), up to maxWeightedCopies; a case
+/// of another weight counts its weight times over, and one of weight 0 not
+/// at all.
 struct WeightedCopies {
     std::vector<std::size_t> cases;
     std::vector<double> factors;

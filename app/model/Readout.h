@@ -85,8 +85,9 @@ public:
     /// probabilities. `numClasses` classes.
     /// With `weights` (one per case; empty: each 1), a case of weight w
     /// counts in the rule and in the temperature's likelihood as w copies
-    /// of it in its place would: bit for bit for whole weights (a weight of
-    /// 0 leaves the case out), and in proportion to its weight otherwise.
+    /// of it in its place would: bit for bit for whole weights up to
+    /// Quorin::detail::maxWeightedCopies (a weight of 0 leaves the case
+    /// out), and in proportion to its weight otherwise.
     /// `share`, when set, computes the temperature's terms (as under mpirun,
     /// with the other processes).
     void Fit(const Predictions& training, const std::vector<unsigned>& classes, unsigned numClasses,

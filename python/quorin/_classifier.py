@@ -221,8 +221,8 @@ class LGPClassifier(ClassifierMixin, BaseEstimator):
         """Evolves a program on the rows of X (array-like of numbers) with
         the labels y (any label type). A row of ``sample_weight`` w (times
         its class's ``class_weight``) counts as w copies of it in its place:
-        with whole weights the fit is exactly the fit of the rows repeated
-        so; rows of weight 0 are left out. With ``warm_start`` and a model
+        with whole weights (up to 100) the fit is exactly the fit of the rows
+        repeated so; rows of weight 0 are left out. With ``warm_start`` and a model
         fitted before, goes on from that fit's last generation to
         ``generations``, as ``quorin resume`` goes on from a checkpoint."""
         X, y = self._validate_data(X, y, dtype=np.float64, y_numeric=False)
