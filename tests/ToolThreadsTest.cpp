@@ -51,9 +51,28 @@ TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
     QuorinTest::TempDirectory directory;
     WriteSyntheticData("cases.pat", 5000);
     WriteSyntheticData("fewer.pat", 600);
+    {
+        // The same cases in a CSV with a weight column of whole and other
+        // weights.
+        std::ifstream in("fewer.pat");
+        std::ofstream out("weighted.csv");
+        out << ",a,b,c,d,e,f,g,h,w,class\n";  // an unnamed first column of names
+        std::string line;
+        for (unsigned i = 0; std::getline(in, line); ++i) {
+            std::istringstream words(line);
+            std::string name, skip, number, label;
+            words >> name >> skip >> skip >> number >> label;
+            out << name;
+            for (std::string value; words >> value;) out << "," << value;
+            out << "," << (i % 5 == 0 ? "2.5" : i % 3 == 0 ? "3" : "1") << "," << label << "\n";
+        }
+    }
     // Misses on enough cases that a generation's batch is shared; the default
-    // readout, whose fit per program is the costly part, on fewer.
-    for (const char* options : {"../cases.pat --fitness misses -p 400 -g 4", "../fewer.pat -p 100 -g 3"}) {
+    // readout, whose fit per program is the costly part, on fewer, weighted
+    // too.
+    for (const char* options : {"../cases.pat --fitness misses -p 400 -g 4", "../fewer.pat -p 100 -g 3",
+                                "../weighted.csv --weight w -p 100 -g 3",
+                                "../weighted.csv --weight w --fitness centroid --final-readout logistic -p 100 -g 3"}) {
         SCOPED_TRACE(options);
         const std::string run = std::string("evolve ") + options + " --dump-interval 2 --threshold -1 -s 3 -q";
         std::map<std::string, std::string> reference;
@@ -63,7 +82,8 @@ TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
             const std::string place = "threads" + std::to_string(threads);
             fs::remove_all(place);
             fs::create_directory(place);
-            ASSERT_EQ(Tool(run + " -o run --threads " + std::to_string(threads), "cd " + place + " && ").status, 0);
+            ASSERT_EQ(Tool(run + " -o run --threads " + std::to_string(threads), "cd " + place + " && ").status, 0)
+                << QuorinTest::ReadFile(place + "/err.txt");
             std::string threadsLine;
             const std::map<std::string, std::string> files = RunFolder(place + "/run", &threadsLine);
             EXPECT_EQ(threadsLine, "Threads:        " + std::to_string(threads));
