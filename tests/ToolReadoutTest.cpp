@@ -190,11 +190,17 @@ TEST_F(ToolReadoutTest, EstimatesLeaveTheTemperatureAsTheExactSumsGiveIt) {
         bool ties;
         double weight;  ///< of every third case; 0: no weights
     } rows[] = {
-        {"noisy", 2000, 4, 1, 0, false, 0},       {"two classes", 500, 2, 0.5, 0, false, 0},
-        {"ten classes", 300, 10, 2, 0, true, 0},  {"far from 0", 400, 3, 1, 1e6, false, 0},
-        {"separated", 200, 3, 40, 0, false, 0},   {"no signal", 300, 3, 0, 0, false, 0},
-        {"whole weights", 400, 3, 1, 0, true, 3}, {"fractional weights", 400, 3, 1, 0, false, 0.25},
-        {"few", 3, 3, 0.1, 0, false, 0},          {"all tied", 14, 2, 1, 0, true, 0},
+        {"noisy", 2000, 4, 1, 0, false, 0},
+        {"two classes", 500, 2, 0.5, 0, false, 0},
+        {"ten classes", 300, 10, 2, 0, true, 0},
+        {"far from 0", 400, 3, 1, 1e6, false, 0},
+        {"separated", 200, 3, 40, 0, false, 0},
+        {"no signal", 300, 3, 0, 0, false, 0},
+        {"whole weights", 400, 3, 1, 0, true, 3},
+        {"fractional weights", 400, 3, 1, 0, false, 0.25},
+        {"few", 3, 3, 0.1, 0, false, 0},
+        {"all tied", 14, 2, 1, 0, true, 0},
+        {"a negative weight", 400, 3, 1, 0, false, -0.5},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

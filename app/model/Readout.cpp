@@ -1569,9 +1569,9 @@ void TemperatureCases::Terms(double beta, std::size_t first, std::size_t last, d
 
 namespace {
 
-/// exp of each of the `count` values (each at most 0 and above -1e6)
-/// within a few units of the last place, or at most 2^-1021 where exp is
-/// below 2^-1022: a polynomial, for the estimate.
+/// exp of each of the `count` values (each at most 0 and above -1e6, as
+/// the fit's are) within a few units of the last place, or at most 2^-1021
+/// where exp is below 2^-1022: a polynomial, for the estimate.
 void NearExps(double* values, std::size_t count) {
     // x = n ln 2 + r, |r| <= ln 2 / 2, the high part of ln 2 exact in n
     // times it; n rounded by the shift into the low bits, where 2^n's
@@ -1634,15 +1634,16 @@ double TemperatureCases::Estimate(double beta, const std::vector<double>& weight
             additions += Quorin::detail::IsWholeWeight(weight) ? weight : 1;
         }
     }
-    // Each term, exact or estimated, is within (2 width + 8) roundings (an
-    // exp counted as two, NearExps's error below 1e-14) of its magnitude
-    // times the unit roundoff, as each probability is at most 1; each
-    // addition of the sum adds a rounding of the whole. Twice that for the
-    // two sums. The exact slope (of the scores and their shifted copies as
-    // held) rises with beta but for the shift's roundings, 8 more. Then a
+    // Each term, exact or estimated, is within 3 width + 12 roundings of its
+    // magnitude (the unit roundoff times the sizes of its scores): the
+    // argument of each exp and the exp (two, or NearExps's error, below
+    // 1e-14), the sums and the division, as each probability is at most 1.
+    // Each addition of the sum adds a rounding of the whole. The slope of
+    // the scores as held, which rises with beta, is the exact one within 8
+    // more (the shift's roundings). Twice that for the two sums, and a
     // factor of 16 to spare.
     const double unit = std::numeric_limits<double>::epsilon() / 2;
-    bound = 32 * ((additions + 2 * static_cast<double>(width) + 20) * unit + 2e-14) * size;
+    bound = 32 * ((additions + 3 * static_cast<double>(width) + 20) * unit + 2e-14) * size;
     return total;
 }
 
@@ -1698,7 +1699,10 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
     // Whether that slope is negative. Estimates first narrow the betas
     // where that is not yet certain (Newton's steps, then a step either
     // side), so that most passes need no sum at all. Shared terms are
-    // cheaper than an estimate of every case on one process.
+    // cheaper than an estimate of every case on one process. A negative
+    // weight would let the slope fall somewhere as beta rises.
+    const bool estimates = temperatureEstimates && !share &&
+                           std::all_of(caseWeights.begin(), caseWeights.end(), [](double w) { return w >= 0; });
     double fallsUpTo = 0, risesFrom = infinity;
     const auto settle = [&](double beta, double& estimate, double& rise) {
         double bound;
@@ -1715,7 +1719,7 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
     // Between a hundred-thousandth of the spread and a hundred-thousand
     // times it: beyond, the probabilities are uniform or certain anyway.
     const double lowest = 1e-5 / spread, highest = 1e5 / spread;
-    if (temperatureEstimates && !share) {
+    if (estimates) {
         double beta = 1 / spread, estimate, rise;
         double bound = settle(beta, estimate, rise);
         for (int step = 0; step < 12 && std::fabs(estimate) > bound && rise > 0; ++step) {
@@ -1726,11 +1730,13 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
             bound = settle(beta, estimate, rise);
         }
         // Where the estimate is within its bound: a little way either side,
-        // as far as the bound reaches at that rise, then further.
+        // as far as the bound reaches at that rise, then further; never
+        // beyond the betas the passes try, where NearExps's arguments stay
+        // in its range.
         for (const double side : {-1.0, 1.0}) {
             double offset = 4 * bound / rise;
-            for (int k = 0; k < 3 && rise > 0 && beta + side * offset > 0; ++k, offset *= 8) {
-                const double next = beta + side * offset;
+            for (int k = 0; k < 3 && rise > 0; ++k, offset *= 8) {
+                const double next = std::min(std::max(beta + side * offset, lowest), highest);
                 if (next <= fallsUpTo || next >= risesFrom) break;
                 double nextEstimate, nextRise;
                 const double nextBound = settle(next, nextEstimate, nextRise);
