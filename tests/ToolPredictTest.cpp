@@ -69,7 +69,11 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
         {"iris.train.csv", "iris.test.csv", " --fitness misses --final-readout logistic --readout-features",
          "\"readoutFeatures\""},
         {"iris.train.pat", "iris.test.pat",
-         " --fitness misses --no-scale --final-readout mahalanobis --readout-features", "\"readoutFeatures\""}};
+         " --fitness misses --no-scale --final-readout mahalanobis --readout-features", "\"readoutFeatures\""},
+        {"iris.train.csv", "iris.test.csv", " --final-readout select --min-registers 0", "\"readoutChoice\""},
+        {"iris.train.pat", "iris.test.pat",
+         " --final-readout select --min-registers 0 --readout-candidates centroid,lda,qda+features",
+         "\"readoutChoice\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;

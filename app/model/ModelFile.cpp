@@ -216,6 +216,7 @@ void WriteMember(nlohmann::ordered_json& out, const Model& model) {
     if (model.readout->BesideFeatures()) out["readoutFeatures"] = true;
     model.readout->Save(out);
     out["temperature"] = ExactNumber(model.readout->Temperature());
+    if (model.readoutChoice) out["readoutChoice"] = model.readoutChoice->Json();
 }
 
 }  // namespace

@@ -57,9 +57,15 @@ struct EvolveSettings {
     std::string fitness = "lda";
     /// The readout of the returned program, fitted on the training cases'
     /// output registers after evolution: a readout's name, "fitness" (or
-    /// empty) for the one the fitness scores with, or "auto" (see
-    /// FinalReadoutName)
+    /// empty) for the one the fitness scores with, "auto" (see
+    /// FinalReadoutName), or "select": the one of readoutCandidates most
+    /// accurate by cross-validation on the training cases
     std::string finalReadout = "auto";
+    /// With "select": the readouts to choose among, separated by commas, in
+    /// the order that breaks ties, each a readout's name or "fitness" (the
+    /// fitness's own), "+features" after it for one beside the features.
+    /// The first also scores the accuracy each generation logs.
+    std::string readoutCandidates = "qda+features,lda+features,fitness,logistic+features";
     /// How the covariance readouts shrink their covariances: "fixed" (a
     /// tenth of the way to the scaled identity), "ledoit-wolf" or
     /// "ledoit-wolf-common"

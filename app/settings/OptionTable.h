@@ -101,6 +101,16 @@ std::string FinalReadoutName(const EvolveSettings& settings);
 /// Whether that readout reads the features beside the output registers.
 bool FinalReadsFeatures(const EvolveSettings& settings);
 
+/// One of --readout-candidates: a readout's name ("fitness" resolved to the
+/// fitness's own) and whether it reads the features.
+struct ReadoutCandidateName {
+    std::string name;
+    bool features = false;
+};
+/// --readout-candidates, in its order; throws std::invalid_argument naming
+/// the first entry that names no readout (or none at all).
+std::vector<ReadoutCandidateName> ReadoutCandidateNames(const EvolveSettings& settings);
+
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.
 std::string CheckSettings(const EvolveSettings& settings);
