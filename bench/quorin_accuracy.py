@@ -22,6 +22,10 @@ time of a run (runs in parallel under -j share the machine, each with an
 equal share of the cores unless the tool options set --threads), the best
 of five classical models on the same folds or split and the gap to it in
 points; then the mean gap over the sets and the five models' accuracies.
+With `--sub-ensembles 3,5` and an ensemble's tool options, each run's
+first 3 and first 5 members are also scored by vote and by mean through
+`quorin predict` (members do not depend on how many follow them), a row
+each: one `--ensemble 5` run screens four ensembles.
 The classical models use scikit-learn's default settings: logistic
 regression (LR), an RBF support vector machine (SVC) and 5 nearest
 neighbours (kNN), each on standardised features, a random forest of 100
@@ -30,6 +34,7 @@ trees (RF) and histogram gradient boosting (HGB), the last two seeded 1.
 import argparse
 import concurrent.futures
 import csv
+import json
 import os
 import re
 import subprocess
@@ -59,6 +64,8 @@ CLASSICAL = {
 }
 OWN_OPTIONS = {"--test", "-s", "--seed", "-o", "--output"}
 ACCURACY = re.compile(r"^(Training|Test) accuracy:\s+\S+ \((\d+) of (\d+)\)", re.MULTILINE)
+PREDICTED = re.compile(r"^Accuracy: \S+ \((\d+) of (\d+)\)", re.MULTILINE)
+COMBINE_RULES = ["vote", "mean"]
 
 
 def parse_seeds(text):
@@ -69,8 +76,39 @@ def parse_seeds(text):
     return seeds
 
 
-def run_tool(binary, train, test, seed, tool_options):
-    """One run; returns (held-out accuracy, training accuracy, wall s, CPU s)."""
+def predicted_accuracy(binary, model, cases):
+    """The accuracy `quorin predict` reports for `model` on `cases`."""
+    done = subprocess.run([binary, "predict", model, cases, "-o", os.devnull], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"{binary} predict {model} {cases}: exit status {done.returncode}\n{done.stderr}")
+    found = PREDICTED.search(done.stdout + done.stderr)
+    if found is None:
+        raise RuntimeError(f"{binary} predict {model} {cases}: no accuracy in\n{done.stderr}")
+    return int(found.group(1)) / int(found.group(2))
+
+
+def sub_ensembles(binary, folder, train, test, sizes):
+    """{(k, rule): (held-out, training accuracy)} of the ensembles of the
+    first k members of the ensemble run in `folder`, combined by each rule:
+    the members of `--ensemble K` are those of any larger K, so one run
+    scores every smaller ensemble and both rules through quorin predict."""
+    with open(os.path.join(folder, "run", "model.json")) as f:
+        model = json.load(f)
+    found = {}
+    for k in sizes:
+        if k > len(model["members"]):
+            raise RuntimeError(f"--sub-ensembles {k}: the run has {len(model['members'])} members")
+        for rule in COMBINE_RULES:
+            path = os.path.join(folder, f"first{k}-{rule}.json")
+            with open(path, "w") as f:
+                json.dump(dict(model, members=model["members"][:k], combine=rule), f)
+            found[(k, rule)] = (predicted_accuracy(binary, path, test), predicted_accuracy(binary, path, train))
+    return found
+
+
+def run_tool(binary, train, test, seed, tool_options, sizes=()):
+    """One run; returns (held-out accuracy, training accuracy, wall s, CPU s,
+    the sub-ensembles' accuracies)."""
     with tempfile.TemporaryDirectory(prefix="quorin-accuracy-") as folder:
         command = [binary, "evolve", train, "--test", test, "-s", str(seed), "-q", "-o",
                    os.path.join(folder, "run")] + tool_options
@@ -85,7 +123,8 @@ def run_tool(binary, train, test, seed, tool_options):
             raise RuntimeError(f"{' '.join(command)}: exit status {process.returncode}\n{errors}")
         with open(os.path.join(folder, "run", "summary.txt")) as f:
             found = {kind: int(hits) / int(total) for kind, hits, total in ACCURACY.findall(f.read())}
-    return found["Test"], found["Training"], wall, usage.ru_utime + usage.ru_stime
+        parts = sub_ensembles(binary, folder, train, test, sizes) if sizes else {}
+    return found["Test"], found["Training"], wall, usage.ru_utime + usage.ru_stime, parts
 
 
 def read_cases(path):
@@ -195,6 +234,9 @@ def main():
     parser.add_argument("--no-header", action="store_true", help="print the rows only, to build up a table")
     parser.add_argument("--no-classical", action="store_true", help="run the tool alone")
     parser.add_argument("-v", "--verbose", action="store_true", help="one line per run on stderr")
+    parser.add_argument("--sub-ensembles", default=[], type=lambda text: [int(k) for k in text.split(",")],
+                        help="with --ensemble K: also a row for the first k members of each run by vote and "
+                        "by mean, for each k listed (e.g. 3,5), scored by quorin predict; their time is the run's")
     args = parser.parse_args(own)
     clash = OWN_OPTIONS.intersection(option.split("=")[0] for option in tool_options)
     if clash:
@@ -216,7 +258,7 @@ def main():
                       key=lambda job: -os.path.getsize(job[2]))
         results = {data_set: [] for data_set in sets}
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = [pool.submit(run_tool, args.quorin, train, held, seed, run_options)
+            futures = [pool.submit(run_tool, args.quorin, train, held, seed, run_options, args.sub_ensembles)
                        for _, _, train, held, seed in jobs]
             for (data_set, name, _, _, seed), future in zip(jobs, futures):
                 try:
@@ -226,9 +268,11 @@ def main():
                         waiting.cancel()
                     sys.exit(str(error))
                 if args.verbose:
-                    held, training, wall, cpu = results[data_set][-1]
+                    held, training, wall, cpu, parts = results[data_set][-1]
                     print(f"{data_set[0]} {name} seed {seed}: held-out {held:.4f}, training {training:.4f}, "
-                          f"{wall:.2f} s wall, {cpu:.2f} s CPU", file=sys.stderr)
+                          f"{wall:.2f} s wall, {cpu:.2f} s CPU"
+                          + "".join(f"; first {k} by {rule} {a[0]:.4f}" for (k, rule), a in parts.items()),
+                          file=sys.stderr)
 
     held_name = "test" if args.mode == "test" else f"{args.folds}-fold CV"
     if not args.no_header:
@@ -236,21 +280,32 @@ def main():
               "| best classical | gap (points) |")
         print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---:|")
     label = args.label if args.label is not None else (" ".join(tool_options) or "defaults")
-    gaps = []
-    for data_set in sets:
-        runs = results[data_set]
-        held = [r[0] for r in runs]
-        best = ""
-        gap = ""
-        if classical:
-            model = max(classical[data_set], key=classical[data_set].get)
-            gaps.append(100 * (mean(held) - classical[data_set][model]))
-            best, gap = f"{model} {classical[data_set][model]:.3f}", f"{gaps[-1]:+.1f}"
-        print(f"| {data_set[0]} | {label} | {len(runs)} | {mean(held):.3f} | {min(held):.3f} | {max(held):.3f} "
-              f"| {mean([r[1] for r in runs]):.3f} | {mean([r[2] for r in runs]):.2f} "
-              f"| {mean([r[3] for r in runs]):.2f} | {best} | {gap} |")
+    # The run's own row, then one per sub-ensemble: (label, held-out and
+    # training accuracy of a run).
+    variants = [(label, lambda run: run[:2])] + [
+        (f"{label}, first {k} by {rule}", lambda run, key=(k, rule): run[4][key])
+        for k in args.sub_ensembles for rule in COMBINE_RULES]
+    gaps = {}
+    for variant, accuracies in variants:
+        for data_set in sets:
+            runs = results[data_set]
+            held = [accuracies(r)[0] for r in runs]
+            best = ""
+            gap = ""
+            if classical:
+                model = max(classical[data_set], key=classical[data_set].get)
+                gaps.setdefault(variant, []).append(100 * (mean(held) - classical[data_set][model]))
+                best, gap = f"{model} {classical[data_set][model]:.3f}", f"{gaps[variant][-1]:+.1f}"
+            print(f"| {data_set[0]} | {variant} | {len(runs)} | {mean(held):.3f} | {min(held):.3f} "
+                  f"| {max(held):.3f} | {mean([accuracies(r)[1] for r in runs]):.3f} "
+                  f"| {mean([r[2] for r in runs]):.2f} | {mean([r[3] for r in runs]):.2f} | {best} | {gap} |")
     if classical:
-        print(f"\nMean gap to the best classical model over {len(gaps)} sets: {mean(gaps):+.2f} points\n")
+        print()
+        for variant, _ in variants:
+            named = f" ({variant})" if len(variants) > 1 else ""
+            print(f"Mean gap to the best classical model over {len(gaps[variant])} sets: "
+                  f"{mean(gaps[variant]):+.2f} points{named}")
+        print()
         print(f"| set | {' | '.join(CLASSICAL)} |")
         print(f"|---|{'---:|' * len(CLASSICAL)}")
         for data_set in sets:

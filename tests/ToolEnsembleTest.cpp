@@ -100,7 +100,9 @@ TEST_F(ToolEnsembleTest, RunPredictHeaderAndMembersAgree) {
          " --combine mean --fitness centroid --min-registers 0 --final-readout fitness", true},
         {"iris.train.pat", "iris.test.pat", 2,
          " --combine mean --fitness mahalanobis --min-registers 0 --final-readout fitness", true},
-        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda --final-readout fitness", true}};
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --fitness lda --final-readout fitness", true},
+        {"iris.train.pat", "iris.test.pat", 3, " --combine mean", true},
+        {"iris.train.csv", "iris.test.csv", 2, " --combine mean --final-readout logistic --readout-features", true}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(scenario.options);
         QuorinTest::TempDirectory directory;

@@ -232,11 +232,6 @@ void WriteProbabilityHelpers(std::ostream& out, const std::string& ns) {
 
 }  // namespace
 
-bool CanCombineByMean(const IReadout& readout) {
-    std::ostringstream discarded;
-    return readout.ExportScores(discarded, "numRegisters");
-}
-
 std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, const std::string& combine,
                                  const ModelDescription& description) {
     if (members.empty() || !IsCombineRule(combine))
@@ -244,9 +239,6 @@ std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, con
     const bool mean = combine == "mean";
     std::string includes = mean ? "#include <cmath>\n#include <limits>\n#include <utility>\n" : "";
     for (const ExportedMember& member : members) {
-        if (mean && !CanCombineByMean(*member.readout))
-            throw std::invalid_argument(std::string("ExportEnsembleHeader - the readout ") + member.readout->Name() +
-                                        " writes no scores");
         std::istringstream lines(member.readout->ExportIncludes());
         for (std::string line; std::getline(lines, line);)
             if (includes.find(line + "\n") == std::string::npos) includes += line + "\n";

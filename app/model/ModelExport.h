@@ -48,10 +48,6 @@ struct ExportedMember {
 std::string ExportEnsembleHeader(const std::vector<ExportedMember>& members, const std::string& combine,
                                  const ModelDescription& description);
 
-/// Whether model.h can combine members of `readout` by their mean
-/// probabilities: whether the readout writes its scores.
-bool CanCombineByMean(const IReadout& readout);
-
 /// `value` as a C++ double literal that reads back to exactly `value`.
 std::string DoubleLiteral(double value);
 

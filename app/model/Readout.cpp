@@ -144,11 +144,10 @@ public:
     bool PredictsRegisterIndex() const override { return true; }
     const char* ListingRule() const override { return "the largest names the class"; }
     void ExportData(std::ostream&, const std::string&, unsigned) const override {}
-    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+    void ExportScores(std::ostream& out, const std::string& scores) const override {
         ExportScoresOpening(out, PointCall());
         out << "    for (unsigned c = 0; c < numClasses && c < " << scores << "; ++c) s[c] = r[c];\n";
         out << "    return s;\n}\n\n";
-        return true;
     }
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
         out << "/// The class predicted for the raw `features`: the first register holding\n";
@@ -297,9 +296,8 @@ public:
         ExportMatrix(out, "centroids", "numClasses", scores, centroids, numClasses, numOutputs);
     }
 
-    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+    void ExportScores(std::ostream& out, const std::string& scores) const override {
         ExportNearestScores(out, PointCall(), [&] { ExportDistance(out, scores); });
-        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
@@ -949,9 +947,8 @@ public:
         ExportMatrix(out, "cholesky", scores, scores, fitted.factor, numOutputs, numOutputs);
     }
 
-    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+    void ExportScores(std::ostream& out, const std::string& scores) const override {
         ExportNearestScores(out, PointCall(), [&] { ExportDistance(out, scores); });
-        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
@@ -1038,7 +1035,7 @@ public:
         ExportMatrix(out, "biases", "1", "numClasses", biases, 1, numClasses);
     }
 
-    bool ExportScores(std::ostream& out, const std::string& scores) const override {
+    void ExportScores(std::ostream& out, const std::string& scores) const override {
         ExportScoresOpening(out, PointCall());
         out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
         out << "        double sum = 0.0;\n";
@@ -1046,7 +1043,6 @@ public:
         out << "        s[c] = sum + biases[0][c];\n";
         out << "    }\n";
         out << "    return s;\n}\n\n";
-        return true;
     }
 
     void ExportPredict(std::ostream& out, const std::string& scores) const override {
@@ -1185,17 +1181,7 @@ public:
         out << "    unsigned best = numClasses;\n";
         out << "    double bestScore = 0.0;\n";
         out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
-        out << "        const double(*factor)[" << scores << "] = &cholesky[c * " << scores << "];\n";
-        out << "        double x[" << scores << "], y[" << scores << "];\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
-        out << "        double distance = 0.0;\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
-        out << "            double sum = x[i];\n";
-        out << "            for (unsigned k = 0; k < i; ++k) sum -= factor[i][k] * y[k];\n";
-        out << "            y[i] = sum / factor[i][i];\n";
-        out << "        }\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
-        out << "        const double score = biases[0][c] - 0.5 * distance;\n";
+        ExportDiscriminant(out, scores);
         out << "        if (score == score && (best == numClasses || score > bestScore)) {\n";
         out << "            best = c;\n";
         out << "            bestScore = score;\n";
@@ -1203,6 +1189,15 @@ public:
         out << "    }\n";
         out << "    return best;\n";
         out << "}\n\n";
+    }
+
+    void ExportScores(std::ostream& out, const std::string& scores) const override {
+        ExportScoresOpening(out, PointCall());
+        out << "    for (unsigned c = 0; c < numClasses; ++c) {\n";
+        ExportDiscriminant(out, scores);
+        out << "        s[c] = score;\n";
+        out << "    }\n";
+        out << "    return s;\n}\n\n";
     }
 
 protected:
@@ -1221,6 +1216,23 @@ protected:
     }
 
 private:
+    /// model.h's `score` of class `c` of the values in `r`, in the order of
+    /// ClassCovariances::Score's arithmetic, so Predict and Scores agree
+    /// with quorin predict bit for bit.
+    static void ExportDiscriminant(std::ostream& out, const std::string& scores) {
+        out << "        const double(*factor)[" << scores << "] = &cholesky[c * " << scores << "];\n";
+        out << "        double x[" << scores << "], y[" << scores << "];\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
+        out << "        double distance = 0.0;\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
+        out << "            double sum = x[i];\n";
+        out << "            for (unsigned k = 0; k < i; ++k) sum -= factor[i][k] * y[k];\n";
+        out << "            y[i] = sum / factor[i][i];\n";
+        out << "        }\n";
+        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+        out << "        const double score = biases[0][c] - 0.5 * distance;\n";
+    }
+
     ClassCovariances fitted;
 };
 

@@ -149,14 +149,9 @@ public:
     virtual const char* ExportRegistersRole() const = 0;
     virtual void ExportPredict(std::ostream& out, const std::string& scores) const = 0;
     /// model.h: writes `Scores(features)`, which returns the numbers of
-    /// `Scores` for Registers(features), bit for bit (one per class); `scores`
-    /// as for ExportPredict. Returns false, writing nothing, for a rule
-    /// that cannot.
-    virtual bool ExportScores(std::ostream& out, const std::string& scores) const {
-        (void)out;
-        (void)scores;
-        return false;
-    }
+    /// `Scores` for what the rule reads of `features`, bit for bit (one per
+    /// class); `scores` as for ExportPredict.
+    virtual void ExportScores(std::ostream& out, const std::string& scores) const = 0;
     /// How the registers name the class, in the words of a program listing.
     virtual const char* ListingRule() const = 0;
     /// ListingRule, saying so when the rule reads the features too.

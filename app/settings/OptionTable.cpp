@@ -423,19 +423,6 @@ std::vector<OptionRow> MakeEvolveOptions() {
          evolution, "combine", Saved::unlessDefault, "combine", Echo::unlessDefault,
          [](const OptionRow&, const S& s) {
              if (!IsCombineRule(s.combine)) return "--combine must be " + CombineRuleNames() + ", not " + s.combine;
-             if (s.combine != "mean") return std::string();
-             std::vector<std::unique_ptr<IReadout>> readouts;
-             if (s.finalReadout == "select") {
-                 for (const ReadoutCandidateName& candidate : ReadoutCandidateNames(s))
-                     readouts.push_back(ReadoutTable::Named(candidate.name));
-             } else {
-                 readouts.push_back(FinalReadoutName(s).empty() ? ReadoutTable::ForFitness(s.fitness)
-                                                                : ReadoutTable::Named(FinalReadoutName(s)));
-             }
-             for (const std::unique_ptr<IReadout>& readout : readouts)
-                 if (readout && !CanCombineByMean(*readout))
-                     return std::string("--combine mean needs a readout whose scores model.h computes, and ") +
-                            readout->Name() + " has none; use --combine vote";
              return std::string();
          },
          [](const S& s) { return s.ensemble > 1; }},

@@ -154,8 +154,9 @@ def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
          ["--ensemble", "3", "--fitness", "centroid", "--sample", "bootstrap"]),
         (dict(ensemble=2, combine="mean", fitness="lda", registers=4, final_readout="fitness"),
          ["--ensemble", "2", "--combine", "mean", "--fitness", "lda", "--registers", "4", "--final-readout", "fitness"]),
+        (dict(ensemble=2, combine="mean"), ["--ensemble", "2", "--combine", "mean"]),
     ],
-    ids=["two members", "three bootstrap members", "the mean of two"],
+    ids=["two members", "three bootstrap members", "the mean of two", "the mean of two by the default readout"],
 )
 def test_ensemble_matches_the_tool(quorin_tool, frame, tmp_path, params, options):
     features, labels = frame
