@@ -52,10 +52,9 @@ TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
     WriteSyntheticData("cases.pat", 5000);
     WriteSyntheticData("fewer.pat", 600);
     // Misses on enough cases that a generation's batch is shared; the default
-    // readout, whose fit per program is the costly part, on fewer, and the
-    // readout chosen by cross-validation.
-    for (const char* options : {"../cases.pat --fitness misses -p 400 -g 4", "../fewer.pat -p 100 -g 3",
-                                "../fewer.pat -p 100 -g 3 --final-readout select"}) {
+    // readout, whose fit per program is the costly part and which is chosen
+    // by cross-validation at the end, on fewer.
+    for (const char* options : {"../cases.pat --fitness misses -p 400 -g 4", "../fewer.pat -p 100 -g 3"}) {
         SCOPED_TRACE(options);
         const std::string run = std::string("evolve ") + options + " --dump-interval 2 --threshold -1 -s 3 -q";
         std::map<std::string, std::string> reference;

@@ -345,7 +345,7 @@ std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
 }
 
 std::unique_ptr<ReadoutChoice> ReadoutChoiceOf(const EvolveSettings& s) {
-    if (s.finalReadout != "select") return nullptr;
+    if (!SelectsReadout(s)) return nullptr;
     const Shrinkage shrink = ReadoutTable::ShrinkageNamed(s.shrinkage);
     std::vector<std::unique_ptr<IReadout>> candidates;
     for (const ReadoutCandidateName& name : ReadoutCandidateNames(s)) {
@@ -724,7 +724,7 @@ std::string Unshared(const EvolveSettings& s) {
                "; run without mpirun, or with --fitness misses";
     // Each generation's logged accuracy fits the readout on the training
     // cases, which each process holds a share of.
-    if (s.finalReadout == "select")
+    if (SelectsReadout(s))
         return "--final-readout select needs one process: it cross-validates its candidates on every training "
                "case; run without mpirun";
     if (!FitnessCountsFinalMisses(s))

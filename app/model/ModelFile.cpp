@@ -216,7 +216,6 @@ void WriteMember(nlohmann::ordered_json& out, const Model& model) {
     if (model.readout->BesideFeatures()) out["readoutFeatures"] = true;
     model.readout->Save(out);
     out["temperature"] = ExactNumber(model.readout->Temperature());
-    if (model.readoutChoice) out["readoutChoice"] = model.readoutChoice->Json();
 }
 
 }  // namespace
@@ -250,6 +249,9 @@ std::string ModelJson(const Model& model) {
         out["members"] = members;
     } else {
         WriteMember(out, model);
+        // A run's own record: an ensemble's members keep theirs in their
+        // folders, so its file is the same read back or fitted in Python.
+        if (model.readoutChoice) out["readoutChoice"] = model.readoutChoice->Json();
     }
     out["options"] = model.options;
     return out.dump(2) + "\n";

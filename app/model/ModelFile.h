@@ -57,7 +57,8 @@ struct Model {
     /// The rule that turns the output registers into a class, fitted to
     /// the training cases: the largest register unless the model says else.
     std::shared_ptr<IReadout> readout = ReadoutTable::Named("largest");
-    /// How a run chose `readout`, when it chose: written, never read back.
+    /// How a run chose `readout`, when it chose: written for a model of one
+    /// member, never read back.
     std::shared_ptr<const ReadoutChoice> readoutChoice;
     nlohmann::json options;  ///< the settings of the run, as the run wrote them
     /// An ensemble's members, each a whole model of the same features,

@@ -27,7 +27,7 @@ Predictions ReadoutView(const Predictions& points, unsigned numOutputs, const IR
 /// When every candidate is left out, the first is chosen.
 class ReadoutChoice {
 public:
-    static constexpr unsigned folds = 5;
+    static constexpr unsigned folds = 10;
     /// Cases times the values a candidate reads times the classes.
     static constexpr double maxIteratedWork = 5e6;
 

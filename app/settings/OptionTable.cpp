@@ -60,15 +60,17 @@ std::vector<ReadoutCandidateName> ReadoutCandidateNames(const EvolveSettings& s)
     return names;
 }
 
+bool SelectsReadout(const EvolveSettings& s) { return s.finalReadout == "select" && ReadsPoints(s.fitness); }
+
 std::string FinalReadoutName(const EvolveSettings& s) {
     if (s.finalReadout == "fitness") return "";
     if (s.finalReadout == "auto") return ReadsPoints(s.fitness) ? "qda" : "";
-    if (s.finalReadout == "select") return ReadoutCandidateNames(s).front().name;
+    if (s.finalReadout == "select") return SelectsReadout(s) ? ReadoutCandidateNames(s).front().name : "";
     return s.finalReadout;
 }
 
 bool FinalReadsFeatures(const EvolveSettings& s) {
-    if (s.finalReadout == "select") return ReadoutCandidateNames(s).front().features;
+    if (s.finalReadout == "select") return SelectsReadout(s) && ReadoutCandidateNames(s).front().features;
     return s.readoutFeatures || (s.finalReadout == "auto" && ReadsPoints(s.fitness));
 }
 
@@ -294,10 +296,10 @@ std::vector<OptionRow> MakeEvolveOptions() {
         {"final-readout", "", &S::finalReadout,
          "The returned program's readout, fitted on the training cases' output registers after evolution: auto "
          "(qda on the output registers and the features, as --readout-features, with a fitness whose readout "
-         "reads the registers as a point; with misses and margin the fitness's own), select (the one of "
-         "--readout-candidates that classifies the most training cases right in a 5-fold cross-validation "
-         "on them, folds chosen by --seed without a draw of evolution's random source), fitness (the one "
-         "the fitness scores with), " +
+         "reads the registers as a point; with misses and margin the fitness's own), select (with such a "
+         "fitness the one of --readout-candidates that classifies the most training cases right in a 10-fold "
+         "cross-validation on them, folds chosen by --seed without a draw of evolution's random source; with "
+         "misses and margin the fitness's own), fitness (the one the fitness scores with), " +
              ReadoutTable::Names(),
          evolution, "final-readout", Saved::unlessDefault, "final_readout", Echo::always,
          [](const OptionRow&, const S& s) {
@@ -330,7 +332,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
              bool shrinks = scored && scored->Shrinks();
              const std::string final = FinalReadoutName(s);
              if (!final.empty()) shrinks = shrinks || ReadoutTable::Named(final)->Shrinks();
-             if (s.finalReadout == "select")
+             if (SelectsReadout(s))
                  for (const ReadoutCandidateName& candidate : ReadoutCandidateNames(s))
                      shrinks = shrinks || ReadoutTable::Named(candidate.name)->Shrinks();
              return shrinks;
@@ -339,7 +341,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "The final readout reads the features, as the program reads them, beside the output registers", evolution,
          "readout-features", Saved::unlessDefault, "readout_features", Echo::whenSet,
          [](const OptionRow&, const S& s) {
-             if (s.finalReadout == "select")
+             if (SelectsReadout(s))
                  return s.readoutFeatures ? std::string(
                                                 "--readout-features does not combine with --final-readout select: "
                                                 "each of --readout-candidates says whether it reads the features")
@@ -350,7 +352,8 @@ std::vector<OptionRow> MakeEvolveOptions() {
                                       : std::string();
          }},
         {"readout-candidates", "", &S::readoutCandidates,
-         "With --final-readout select: the readouts to choose among, separated by commas, the first preferred "
+         "With --final-readout select and a fitness whose readout reads the registers as a point: the readouts to "
+         "choose among, separated by commas, the first preferred "
          "on a tie and scoring the accuracy each generation logs: fitness (the fitness's own) or a readout's "
          "name, +features after it for one that reads the features beside the output registers",
          evolution, "readout-candidates", Saved::unlessDefault, "readout_candidates", Echo::always,
@@ -362,7 +365,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
              }
              return std::string();
          },
-         [](const S& s) { return s.finalReadout == "select"; }},
+         [](const S& s) { return SelectsReadout(s); }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,

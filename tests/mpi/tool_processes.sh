@@ -129,7 +129,6 @@ for refused in "margin|--fitness margin|fitness margin needs one process" \
   "lda|--fitness lda|fitness lda needs one process" \
   "qda|--fitness qda --shrinkage ledoit-wolf|fitness qda needs one process" \
   "logistic|--fitness misses --final-readout logistic --readout-features|final-readout logistic needs one process" \
-  "select|--fitness misses --final-readout select --readout-candidates fitness|final-readout select needs one process" \
   "validation|--validation 0.25|--validation needs one process"; do
   IFS='|' read -r name options message <<<"$refused"
   set +e
