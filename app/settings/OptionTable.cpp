@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <set>
@@ -75,6 +76,17 @@ bool FinalReadsFeatures(const EvolveSettings& s) {
 }
 
 namespace {
+
+/// What `parse` refuses: the message of the std::invalid_argument it
+/// throws, or "".
+std::string Refusal(const std::function<void()>& parse) {
+    try {
+        parse();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
 
 /// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
 /// (two underscores, or an underscore and a capital, at its start).
@@ -319,14 +331,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "by the classes' mean weight towards their mean variance, and leaves registers constant over the "
          "training cases at variance 1)",
          evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
-         [](const OptionRow&, const S& s) {
-             try {
-                 ReadoutTable::ShrinkageNamed(s.shrinkage);
-             } catch (const std::invalid_argument& e) {
-                 return std::string(e.what());
-             }
-             return std::string();
-         },
+         [](const OptionRow&, const S& s) { return Refusal([&s] { ReadoutTable::ShrinkageNamed(s.shrinkage); }); },
          [](const S& s) {
              const std::unique_ptr<IReadout> scored = ReadoutTable::ForFitness(s.fitness);
              bool shrinks = scored && scored->Shrinks();
@@ -357,14 +362,7 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "on a tie and scoring the accuracy each generation logs: fitness (the fitness's own) or a readout's "
          "name, +features after it for one that reads the features beside the output registers",
          evolution, "readout-candidates", Saved::unlessDefault, "readout_candidates", Echo::always,
-         [](const OptionRow&, const S& s) {
-             try {
-                 ReadoutCandidateNames(s);
-             } catch (const std::invalid_argument& e) {
-                 return std::string(e.what());
-             }
-             return std::string();
-         },
+         [](const OptionRow&, const S& s) { return Refusal([&s] { ReadoutCandidateNames(s); }); },
          [](const S& s) { return SelectsReadout(s); }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
