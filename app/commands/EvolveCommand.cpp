@@ -355,6 +355,20 @@ std::unique_ptr<ReadoutChoice> ReadoutChoiceOf(const EvolveSettings& s) {
     return std::make_unique<ReadoutChoice>(std::move(candidates), s.seed);
 }
 
+std::unique_ptr<IReadout> ReturnedReadout(const IReadout& readout, ReadoutChoice* choice, Program& program,
+                                          Quorin::FitnessEnvironment<double>& training,
+                                          const std::vector<unsigned>& classes, unsigned numClasses,
+                                          Predictions& read) {
+    if (!choice) {
+        read = readout.Predict(program, training);
+        return readout.Clone();
+    }
+    std::unique_ptr<IReadout> chosen =
+        choice->ChooseFor(program, training, classes, numClasses, readout.FitThreads(), read);
+    chosen->SetFitThreads(readout.FitThreads());
+    return chosen;
+}
+
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {
     const std::unique_ptr<IReadout> scored = ReadoutOf(s);
     return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name() &&
@@ -370,18 +384,13 @@ Assessment Assess(Program& program, Quorin::Config<double>& config, const RunDat
                   std::shared_ptr<ReadoutChoice> choice) {
     Assessment assessment;
     const CaseShare& share = data.training.share;
-    if (choice) {
-        if (share.parts > 1) throw std::invalid_argument("Assess - a readout is chosen on every training case");
-        std::vector<unsigned> classes;
-        for (std::size_t i = 0; i < data.training.NumCases(); ++i) classes.push_back(data.training.ClassOf(i));
-        assessment.readout = choice->ChooseFor(program, training, classes, data.training.NumClasses(),
-                                               readout.FitThreads(), assessment.training);
-        assessment.readout->SetFitThreads(readout.FitThreads());
-        assessment.choice = std::move(choice);
-    } else {
-        assessment.readout = readout.Clone();
-        assessment.training = readout.Predict(program, training);
-    }
+    if (choice && share.parts > 1) throw std::invalid_argument("Assess - a readout is chosen on every training case");
+    std::vector<unsigned> held;
+    if (choice)
+        for (std::size_t i = 0; i < data.training.NumCases(); ++i) held.push_back(data.training.ClassOf(i));
+    assessment.readout = ReturnedReadout(readout, choice.get(), program, training, held, data.training.NumClasses(),
+                                         assessment.training);
+    assessment.choice = std::move(choice);
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
         // in file order, with their registers, which the readout learns

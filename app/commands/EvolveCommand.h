@@ -138,6 +138,14 @@ std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& settings);
 /// With --final-readout select: the candidates to choose the returned
 /// program's readout among, folds drawn from --seed; else null.
 std::unique_ptr<ReadoutChoice> ReadoutChoiceOf(const EvolveSettings& settings);
+/// The returned program's readout, not yet fitted, on `readout`'s threads:
+/// a copy of `readout`, or with `choice` the candidate it chooses on the
+/// cases of `training` (of classes `classes`, of `numClasses`). What the
+/// readout reads of each training case goes into `read`.
+std::unique_ptr<IReadout> ReturnedReadout(const IReadout& readout, ReadoutChoice* choice,
+                                          Quorin::MultiClassProgram<double>& program,
+                                          Quorin::FitnessEnvironment<double>& training,
+                                          const std::vector<unsigned>& classes, unsigned numClasses, Predictions& read);
 /// Whether a program's fitness is its count of the training cases that the
 /// final readout misclassifies.
 bool FitnessCountsFinalMisses(const EvolveSettings& settings);

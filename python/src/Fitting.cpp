@@ -368,15 +368,9 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
     QuorinTool::Predictions predicted;
     std::shared_ptr<QuorinTool::ReadoutChoice> choice = QuorinTool::ReadoutChoiceOf(settings);
-    if (choice) {
-        model.readout = choice->ChooseFor(*best, training, classes, run.training.NumClasses(),
-                                          finalReadout->FitThreads(), predicted);
-        model.readout->SetFitThreads(finalReadout->FitThreads());
-        model.readoutChoice = choice;
-    } else {
-        model.readout = finalReadout->Clone();
-        predicted = model.readout->Predict(*best, training);
-    }
+    model.readout = QuorinTool::ReturnedReadout(*finalReadout, choice.get(), *best, training, classes,
+                                                run.training.NumClasses(), predicted);
+    model.readoutChoice = choice;
     model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));
