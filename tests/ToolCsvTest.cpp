@@ -293,7 +293,7 @@ TEST_F(ToolCsvTest, AWeightColumnCountsEachRowThatManyTimes) {
         "--fitness centroid",
         "--fitness mahalanobis --shrinkage ledoit-wolf",
         "--fitness lda --shrinkage ledoit-wolf",
-        "--fitness qda --shrinkage ledoit-wolf-common --readout-features",
+        "--fitness qda --shrinkage ledoit-wolf-common --final-readout qda --readout-features",
         "--fitness qda --final-readout largest",
         "--fitness centroid --final-readout logistic",
         "--fitness misses --final-readout mahalanobis --no-scale",

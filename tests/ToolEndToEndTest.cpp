@@ -288,8 +288,19 @@ TEST_F(ToolEndToEndTest, UsageAndInputErrorsExitWithStatusTwoBeforeAnythingRuns)
         {train + "--calculation-registers 998",
          "quorin evolve: --registers and --calculation-registers together must be at most 1000"},
         {train + "--final-readout nearest",
-         "quorin evolve: --final-readout must be auto, fitness, largest, centroid, mahalanobis, lda, qda or logistic, "
-         "not nearest"},
+         "quorin evolve: --final-readout must be auto, select, fitness, largest, centroid, mahalanobis, lda, qda or "
+         "logistic, not nearest"},
+        {train + "--final-readout select --readout-candidates lda,nearest+features",
+         "quorin evolve: --readout-candidates: \"nearest+features\" names no readout; each must be fitness or "
+         "largest, centroid, mahalanobis, lda, qda or logistic, +features after it for one beside the features, "
+         "separated by commas"},
+        {train + "--fitness misses --final-readout select --readout-candidates fitness+features,",
+         "quorin evolve: --readout-candidates: \"fitness+features\" cannot read the features: its readout reads the "
+         "class registers alone; each must be fitness or largest, centroid, mahalanobis, lda, qda or logistic, "
+         "+features after it for one beside the features, separated by commas"},
+        {train + "--final-readout select --readout-features",
+         "quorin evolve: --readout-features does not combine with --final-readout select: each of "
+         "--readout-candidates says whether it reads the features"},
         {train + "--fitness likelihood",
          "quorin evolve: --fitness must be misses, margin, centroid, mahalanobis, lda or qda, not likelihood"},
         {train + "--fitness lda --final-readout fitness --readout-features",

@@ -59,8 +59,10 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
     } scenarios[] = {
         {"iris.train.pat", "iris.test.pat", " --fitness misses", nullptr},
         {"iris.train.csv", "iris.test.csv", " --fitness misses", nullptr},
-        {"iris.train.csv", "iris.test.csv", " --fitness centroid --min-registers 0", "\"centroids\""},
-        {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis --min-registers 0", "\"cholesky\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness centroid --min-registers 0 --final-readout auto",
+         "\"centroids\""},
+        {"iris.train.csv", "iris.test.csv", " --fitness mahalanobis --min-registers 0 --final-readout auto",
+         "\"cholesky\""},
         {"iris.train.pat", "iris.test.pat", " --fitness lda --min-registers 0", "\"biases\""},
         {"iris.train.csv", "iris.test.csv", " --fitness centroid --final-readout lda --min-registers 0", "\"biases\""},
         {"iris.train.pat", "iris.test.pat", " --fitness misses --final-readout logistic", "\"logistic\""},
@@ -69,7 +71,11 @@ TEST_F(ToolPredictTest, PredictionsMatchTheRunAndItsHeader) {
         {"iris.train.csv", "iris.test.csv", " --fitness misses --final-readout logistic --readout-features",
          "\"readoutFeatures\""},
         {"iris.train.pat", "iris.test.pat",
-         " --fitness misses --no-scale --final-readout mahalanobis --readout-features", "\"readoutFeatures\""}};
+         " --fitness misses --no-scale --final-readout mahalanobis --readout-features", "\"readoutFeatures\""},
+        {"iris.train.csv", "iris.test.csv", " --final-readout select --min-registers 0", "\"readoutChoice\""},
+        {"iris.train.pat", "iris.test.pat",
+         " --final-readout select --min-registers 0 --readout-candidates centroid,lda,qda+features",
+         "\"readoutChoice\""}};
     for (const auto& scenario : scenarios) {
         SCOPED_TRACE(std::string(scenario.train) + scenario.options);
         QuorinTest::TempDirectory directory;

@@ -630,7 +630,8 @@ QuorinTest::CommandResult Tool(const std::string& arguments) {
 
 // statistics.csv's accuracy is the readout's own classification: with the
 // margin fitness too, whose fitness is not a count of misses, the last row
-// says what the summary says.
+// says what the summary says. (A readout chosen at the end by
+// cross-validation is not the one each generation logs; each named one is.)
 TEST_F(ToolReadoutTest, TheLoggedAccuracyIsTheSummarys) {
     // Every fitness, and a returned program's readout other than its
     // fitness's.
@@ -642,10 +643,11 @@ TEST_F(ToolReadoutTest, TheLoggedAccuracyIsTheSummarys) {
     for (const std::string& fitness : fitnesses) {
         SCOPED_TRACE(fitness);
         QuorinTest::TempDirectory directory;
-        ASSERT_EQ(Tool("evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.csv -p 100 -g 8 -q --fitness " +
-                       fitness + " -o run")
-                      .status,
-                  0)
+        ASSERT_EQ(
+            Tool("evolve " + std::string(QUORIN_DATA_DIR) + "/iris.train.csv -p 100 -g 8 -q --fitness " + fitness +
+                 (fitness.find("--final-readout") == std::string::npos ? " --final-readout auto" : "") + " -o run")
+                .status,
+            0)
             << QuorinTest::ReadFile("err.txt");
         const std::string summary = QuorinTest::ReadFile("run/summary.txt");
         const std::size_t at = summary.find("Training accuracy: ");

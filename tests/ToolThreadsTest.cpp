@@ -68,8 +68,8 @@ TEST_F(ToolThreadsTest, ARunFolderIsTheSameForEveryThreadCount) {
         }
     }
     // Misses on enough cases that a generation's batch is shared; the default
-    // readout, whose fit per program is the costly part, on fewer, weighted
-    // too.
+    // readout, whose fit per program is the costly part and which is chosen
+    // by cross-validation at the end, on fewer, weighted too.
     for (const char* options : {"../cases.pat --fitness misses -p 400 -g 4", "../fewer.pat -p 100 -g 3",
                                 "../weighted.csv --weight w -p 100 -g 3",
                                 "../weighted.csv --weight w --fitness centroid --final-readout logistic -p 100 -g 3"}) {

@@ -345,6 +345,31 @@ std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& s) {
     return readout;
 }
 
+std::unique_ptr<ReadoutChoice> ReadoutChoiceOf(const EvolveSettings& s) {
+    if (!SelectsReadout(s)) return nullptr;
+    const Shrinkage shrink = ReadoutTable::ShrinkageNamed(s.shrinkage);
+    std::vector<std::unique_ptr<IReadout>> candidates;
+    for (const ReadoutCandidateName& name : ReadoutCandidateNames(s)) {
+        candidates.push_back(ReadoutTable::Named(name.name, shrink));
+        candidates.back()->SetBesideFeatures(name.features);
+    }
+    return std::make_unique<ReadoutChoice>(std::move(candidates), s.seed);
+}
+
+std::unique_ptr<IReadout> ReturnedReadout(const IReadout& readout, ReadoutChoice* choice, Program& program,
+                                          Quorin::FitnessEnvironment<double>& training,
+                                          const std::vector<unsigned>& classes, unsigned numClasses, Predictions& read,
+                                          const std::vector<double>& weights) {
+    if (!choice) {
+        read = readout.Predict(program, training);
+        return readout.Clone();
+    }
+    std::unique_ptr<IReadout> chosen =
+        choice->ChooseFor(program, training, classes, numClasses, readout.FitThreads(), read, weights);
+    chosen->SetFitThreads(readout.FitThreads());
+    return chosen;
+}
+
 bool FitnessCountsFinalMisses(const EvolveSettings& s) {
     const std::unique_ptr<IReadout> scored = ReadoutOf(s);
     return scored->FitnessCountsMisses() && std::string(scored->Name()) == FinalReadoutOf(s)->Name() &&
@@ -356,11 +381,17 @@ Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s
 }
 
 Assessment Assess(Program& program, Quorin::Config<double>& config, const RunData& data,
-                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout) {
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout,
+                  std::shared_ptr<ReadoutChoice> choice) {
     Assessment assessment;
-    assessment.readout = readout.Clone();
-    assessment.training = readout.Predict(program, training);
     const CaseShare& share = data.training.share;
+    if (choice && share.parts > 1) throw std::invalid_argument("Assess - a readout is chosen on every training case");
+    std::vector<unsigned> held;
+    if (choice)
+        for (std::size_t i = 0; i < data.training.NumCases(); ++i) held.push_back(data.training.ClassOf(i));
+    assessment.readout = ReturnedReadout(readout, choice.get(), program, training, held, data.training.NumClasses(),
+                                         assessment.training, data.weights);
+    assessment.choice = std::move(choice);
     if (share.parts > 1) {
         // Each process predicted the cases it holds; rank 0 puts them back
         // in file order, with their registers, which the readout learns
@@ -486,6 +517,11 @@ LabelledFacts ResultFacts(const EvolveSettings& s, const RunData& data, const Ev
     if (data.validation)
         facts.emplace_back("Returned program", "the best of generation " + std::to_string(outcome.chosenGeneration) +
                                                    ", the first most accurate on the validation cases");
+    if (assessment.choice)
+        facts.emplace_back("Readout",
+                           ReadoutChoice::NameOf(*assessment.readout) + ", chosen by " +
+                               std::to_string(ReadoutChoice::folds) +
+                               "-fold cross-validated accuracy on the training cases: " + assessment.choice->Text());
     facts.emplace_back("Training accuracy", Accuracy(assessment.trainingCorrect, data.training.NumCases()));
     if (data.validation)
         facts.emplace_back("Held-out accuracy", Accuracy(assessment.validationCorrect, data.validation->NumCases()));
@@ -698,6 +734,9 @@ std::string Unshared(const EvolveSettings& s) {
                "; run without mpirun, or with --fitness misses";
     // Each generation's logged accuracy fits the readout on the training
     // cases, which each process holds a share of.
+    if (SelectsReadout(s))
+        return "--final-readout select needs one process: it cross-validates its candidates on every training "
+               "case; run without mpirun";
     if (!FitnessCountsFinalMisses(s))
         return "--final-readout " + FinalReadoutName(s) +
                " needs one process: each generation fits it on every training case; run without mpirun";
@@ -1033,7 +1072,7 @@ RunResult Execute(const EvolveSettings& s, const Continuation* continued, Prepar
 
     // Predicting runs case by case: the columns would only take room.
     training.ForgetColumns();
-    result.assessment = Assess(*outcome.best, config, data, training, *finalReadout);
+    result.assessment = Assess(*outcome.best, config, data, training, *finalReadout, ReadoutChoiceOf(s));
     return result;
 }
 
@@ -1063,6 +1102,7 @@ int Publish(const EvolveSettings& s, const PreparedRun& prepared, const RunResul
     folder->WriteFile("model.h", ExportHeader(*outcome.best, data.scaling, model), later);
     Model modelFile = MakeModel(*outcome.best, data.training, data.registers, data.scaling, SettingsToJson(s));
     modelFile.readout = assessment.readout;
+    modelFile.readoutChoice = assessment.choice;
     folder->WriteFile("model.json", ModelJson(modelFile), later);
     folder->WriteFile("report.json", RunFactsJson(DescribeRun(s, data, &outcome, &assessment)), later);
     later->Wait();

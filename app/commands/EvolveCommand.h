@@ -19,6 +19,7 @@
 #include "model/ModelExport.h"
 #include "model/Prediction.h"
 #include "model/Readout.h"
+#include "model/ReadoutChoice.h"
 #include "report/RunReport.h"
 #include "report/RunStatistics.h"
 #include "run/ProgressPopulation.h"
@@ -124,6 +125,8 @@ struct Assessment {
     Predictions validation;  ///< none without validation cases
     unsigned validationCorrect = 0;
     std::shared_ptr<IReadout> readout;  ///< the run's readout, fitted to the training cases
+    /// With --final-readout select: how `readout` was chosen.
+    std::shared_ptr<const ReadoutChoice> choice;
 };
 
 /// The readout that `settings.fitness` scores with; throws
@@ -132,6 +135,19 @@ std::unique_ptr<IReadout> ReadoutOf(const EvolveSettings& settings);
 /// The readout of the returned program: --final-readout's, else the
 /// fitness's.
 std::unique_ptr<IReadout> FinalReadoutOf(const EvolveSettings& settings);
+/// With --final-readout select: the candidates to choose the returned
+/// program's readout among, folds drawn from --seed; else null.
+std::unique_ptr<ReadoutChoice> ReadoutChoiceOf(const EvolveSettings& settings);
+/// The returned program's readout, not yet fitted, on `readout`'s threads:
+/// a copy of `readout`, or with `choice` the candidate it chooses on the
+/// cases of `training` (of classes `classes`, of `numClasses`, weighing
+/// `weights`, empty for none). What the readout reads of each training case
+/// goes into `read`.
+std::unique_ptr<IReadout> ReturnedReadout(const IReadout& readout, ReadoutChoice* choice,
+                                          Quorin::MultiClassProgram<double>& program,
+                                          Quorin::FitnessEnvironment<double>& training,
+                                          const std::vector<unsigned>& classes, unsigned numClasses, Predictions& read,
+                                          const std::vector<double>& weights);
 /// Whether a program's fitness is its count of the training cases that the
 /// final readout misclassifies.
 bool FitnessCountsFinalMisses(const EvolveSettings& settings);
@@ -143,9 +159,12 @@ Program& ReturnedProgram(ProgressPopulation& population, const EvolveSettings& s
 /// when it has them, every test and validation case (in an environment of
 /// `config`) with `program` (whose intron marks are refreshed), classifies
 /// them with a copy of `readout` fitted to the training cases, and counts
-/// the correct ones.
+/// the correct ones. With `choice`, the readout is the candidate it
+/// chooses on the training cases (of one process alone), fitted on
+/// `readout`'s threads.
 Assessment Assess(Quorin::MultiClassProgram<double>& program, Quorin::Config<double>& config, const RunData& data,
-                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout);
+                  Quorin::FitnessEnvironment<double>& training, const IReadout& readout,
+                  std::shared_ptr<ReadoutChoice> choice = nullptr);
 
 /// Labelled lines of a summary: ("Training data", "data/iris.train.pat ..."),
 /// in the order they are printed.

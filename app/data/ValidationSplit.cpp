@@ -64,4 +64,19 @@ void DrawBootstrap(Dataset& training, unsigned seed) {
     training.cases = std::move(sample);
 }
 
+std::vector<unsigned> StratifiedFolds(const std::vector<unsigned>& classes, unsigned numClasses, unsigned folds,
+                                      unsigned seed) {
+    std::vector<std::vector<std::size_t>> byClass(numClasses);
+    for (std::size_t i = 0; i < classes.size(); ++i) byClass.at(classes[i]).push_back(i);
+    // Its own stream, apart from the hold-out's, the sample's and evolution's.
+    SplitMix64 generator(0x666f6c6473706c74ull ^ seed);
+    std::vector<unsigned> fold(classes.size(), 0);
+    std::size_t dealt = 0;
+    for (std::vector<std::size_t>& cases : byClass) {
+        for (std::size_t i = cases.size(); i > 1; --i) std::swap(cases[i - 1], cases[generator.Below(i)]);
+        for (std::size_t i : cases) fold[i] = static_cast<unsigned>(dealt++ % folds);
+    }
+    return fold;
+}
+
 }  // namespace QuorinTool

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "data/DataLoader.h"
 
@@ -35,5 +36,12 @@ Dataset SplitOffValidation(Dataset& training, double fraction, unsigned seed);
 /// order. Throws std::invalid_argument for a training set held in shares by
 /// several processes.
 void DrawBootstrap(Dataset& training, unsigned seed);
+
+/// The fold of each case of classes `classes` (each below `numClasses`)
+/// among `folds`: each class's cases, shuffled by SplitMix64 seeded from
+/// `seed`, are dealt to the folds in turn, the deal going on from class to
+/// class, so that every fold holds about as many cases of each class.
+std::vector<unsigned> StratifiedFolds(const std::vector<unsigned>& classes, unsigned numClasses, unsigned folds,
+                                      unsigned seed);
 
 }  // namespace QuorinTool

@@ -249,6 +249,9 @@ std::string ModelJson(const Model& model) {
         out["members"] = members;
     } else {
         WriteMember(out, model);
+        // A run's own record: an ensemble's members keep theirs in their
+        // folders, so its file is the same read back or fitted in Python.
+        if (model.readoutChoice) out["readoutChoice"] = model.readoutChoice->Json();
     }
     out["options"] = model.options;
     return out.dump(2) + "\n";

@@ -10,6 +10,7 @@
 #include "data/DataLoader.h"
 #include "data/FeatureScaling.h"
 #include "model/Readout.h"
+#include "model/ReadoutChoice.h"
 
 namespace QuorinTool {
 
@@ -56,6 +57,9 @@ struct Model {
     /// The rule that turns the output registers into a class, fitted to
     /// the training cases: the largest register unless the model says else.
     std::shared_ptr<IReadout> readout = ReadoutTable::Named("largest");
+    /// How a run chose `readout`, when it chose: written for a model of one
+    /// member, never read back.
+    std::shared_ptr<const ReadoutChoice> readoutChoice;
     nlohmann::json options;  ///< the settings of the run, as the run wrote them
     /// An ensemble's members, each a whole model of the same features,
     /// classes and registers with its own scaling, program and readout; the

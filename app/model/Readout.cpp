@@ -1596,6 +1596,7 @@ public:
     void Configure(Quorin::Config<double>&, double, double) const override {}
     bool FitnessCountsMisses() const override { return false; }
     const char* OneProcessOnly() const override { return "the regression is fitted on every case"; }
+    bool FitIterates() const override { return true; }
 
     const char* ExportRegistersRole() const override {
         return ", a point whose largest logistic score names the class. Throws\n";

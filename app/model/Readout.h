@@ -87,6 +87,9 @@ public:
 
     /// Whether the rule fits covariances, which its Shrinkage shrinks.
     virtual bool Shrinks() const { return false; }
+    /// Whether its fit iterates towards an optimum, each pass over every
+    /// case: a fit that costs many times a covariance's.
+    virtual bool FitIterates() const { return false; }
 
     /// Whether a program's fitness under Configure's measure is exactly its
     /// number of misclassified training cases.

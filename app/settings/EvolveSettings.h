@@ -30,7 +30,8 @@ struct EvolveSettings {
     // output registers, their covariance shrunk by the Ledoit-Wolf weight,
     // need fewer generations than the largest register did; 50 bound the
     // largest set's run. Quadratic discriminants fitted on the returned
-    // program's registers and the features ("auto") gained most on top.
+    // program's registers and the features ("auto") gained most on top, and
+    // choosing between them and linear ones for each run ("select") more.
     unsigned population = 1000;
     unsigned generations = 50;
     unsigned minInitialLength = 4;
@@ -57,9 +58,16 @@ struct EvolveSettings {
     std::string fitness = "lda";
     /// The readout of the returned program, fitted on the training cases'
     /// output registers after evolution: a readout's name, "fitness" (or
-    /// empty) for the one the fitness scores with, or "auto" (see
-    /// FinalReadoutName)
-    std::string finalReadout = "auto";
+    /// empty) for the one the fitness scores with, "auto" (see
+    /// FinalReadoutName), or "select": with a fitness whose readout reads
+    /// points, the one of readoutCandidates most accurate by
+    /// cross-validation on the training cases, else the fitness's own
+    std::string finalReadout = "select";
+    /// With "select": the readouts to choose among, separated by commas, in
+    /// the order that breaks ties, each a readout's name or "fitness" (the
+    /// fitness's own), "+features" after it for one beside the features.
+    /// The first also scores the accuracy each generation logs.
+    std::string readoutCandidates = "qda+features,lda+features";
     /// How the covariance readouts shrink their covariances: "fixed" (a
     /// tenth of the way to the scaled identity), "ledoit-wolf" or
     /// "ledoit-wolf-common"

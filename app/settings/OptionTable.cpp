@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iomanip>
 #include <limits>
 #include <set>
@@ -24,17 +25,68 @@ bool ReadsPoints(const std::string& fitness) {
     return readout && !readout->PredictsRegisterIndex();
 }
 
+std::vector<ReadoutCandidateName> ReadoutCandidateNames(const EvolveSettings& s) {
+    static const std::string beside = "+features";
+    std::vector<ReadoutCandidateName> names;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = s.readoutCandidates.find(',', start);
+        std::string word = s.readoutCandidates.substr(start, end == std::string::npos ? end : end - start);
+        const std::string given = word;
+        ReadoutCandidateName candidate;
+        if (word.size() > beside.size() && word.compare(word.size() - beside.size(), beside.size(), beside) == 0) {
+            candidate.features = true;
+            word.resize(word.size() - beside.size());
+        }
+        const auto problem = [&](const std::string& why) {
+            return std::invalid_argument("--readout-candidates: \"" + given + "\" " + why +
+                                         "; each must be fitness or " + ReadoutTable::Names() +
+                                         ", +features after it for one beside the features, separated by commas");
+        };
+        std::unique_ptr<IReadout> readout;
+        if (word == "fitness") {
+            readout = ReadoutTable::ForFitness(s.fitness);
+        } else {
+            for (const ReadoutRow& row : ReadoutTable::Rows())
+                if (word == row.name) readout = row.make("", Shrinkage::tenth);
+        }
+        if (!readout) throw problem("names no readout");
+        if (candidate.features && readout->PredictsRegisterIndex())
+            throw problem("cannot read the features: its readout reads the class registers alone");
+        candidate.name = readout->Name();
+        names.push_back(candidate);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return names;
+}
+
+bool SelectsReadout(const EvolveSettings& s) { return s.finalReadout == "select" && ReadsPoints(s.fitness); }
+
 std::string FinalReadoutName(const EvolveSettings& s) {
     if (s.finalReadout == "fitness") return "";
     if (s.finalReadout == "auto") return ReadsPoints(s.fitness) ? "qda" : "";
+    if (s.finalReadout == "select") return SelectsReadout(s) ? ReadoutCandidateNames(s).front().name : "";
     return s.finalReadout;
 }
 
 bool FinalReadsFeatures(const EvolveSettings& s) {
+    if (s.finalReadout == "select") return SelectsReadout(s) && ReadoutCandidateNames(s).front().features;
     return s.readoutFeatures || (s.finalReadout == "auto" && ReadsPoints(s.fitness));
 }
 
 namespace {
+
+/// What `parse` refuses: the message of the std::invalid_argument it
+/// throws, or "".
+std::string Refusal(const std::function<void()>& parse) {
+    try {
+        parse();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
 
 /// Identifiers joined by "::" ("a", "a::b"), none a keyword or reserved
 /// (two underscores, or an underscore and a capital, at its start).
@@ -256,16 +308,20 @@ std::vector<OptionRow> MakeEvolveOptions() {
         {"final-readout", "", &S::finalReadout,
          "The returned program's readout, fitted on the training cases' output registers after evolution: auto "
          "(qda on the output registers and the features, as --readout-features, with a fitness whose readout "
-         "reads the registers as a point; with misses and margin the fitness's own), fitness (the one the "
-         "fitness scores with), " +
+         "reads the registers as a point; with misses and margin the fitness's own), select (with such a "
+         "fitness the one of --readout-candidates that classifies the most training cases right in a 10-fold "
+         "cross-validation on them, folds chosen by --seed without a draw of evolution's random source; with "
+         "misses and margin the fitness's own), fitness (the one the fitness scores with), " +
              ReadoutTable::Names(),
          evolution, "final-readout", Saved::unlessDefault, "final_readout", Echo::always,
          [](const OptionRow&, const S& s) {
-             if (s.finalReadout.empty() || s.finalReadout == "fitness" || s.finalReadout == "auto")
+             if (s.finalReadout.empty() || s.finalReadout == "fitness" || s.finalReadout == "auto" ||
+                 s.finalReadout == "select")
                  return std::string();
              for (const ReadoutRow& row : ReadoutTable::Rows())
                  if (s.finalReadout == row.name) return std::string();
-             return "--final-readout must be auto, fitness, " + ReadoutTable::Names() + ", not " + s.finalReadout;
+             return "--final-readout must be auto, select, fitness, " + ReadoutTable::Names() + ", not " +
+                    s.finalReadout;
          },
          [](const S& s) { return !FinalReadoutName(s).empty() || ReadsPoints(s.fitness); }},
         {"shrinkage", "", &S::shrinkage,
@@ -275,30 +331,39 @@ std::vector<OptionRow> MakeEvolveOptions() {
          "by the classes' mean weight towards their mean variance, and leaves registers constant over the "
          "training cases at variance 1)",
          evolution, "shrinkage", Saved::unlessDefault, "shrinkage", Echo::always,
-         [](const OptionRow&, const S& s) {
-             try {
-                 ReadoutTable::ShrinkageNamed(s.shrinkage);
-             } catch (const std::invalid_argument& e) {
-                 return std::string(e.what());
-             }
-             return std::string();
-         },
+         [](const OptionRow&, const S& s) { return Refusal([&s] { ReadoutTable::ShrinkageNamed(s.shrinkage); }); },
          [](const S& s) {
              const std::unique_ptr<IReadout> scored = ReadoutTable::ForFitness(s.fitness);
              bool shrinks = scored && scored->Shrinks();
              const std::string final = FinalReadoutName(s);
              if (!final.empty()) shrinks = shrinks || ReadoutTable::Named(final)->Shrinks();
+             if (SelectsReadout(s))
+                 for (const ReadoutCandidateName& candidate : ReadoutCandidateNames(s))
+                     shrinks = shrinks || ReadoutTable::Named(candidate.name)->Shrinks();
              return shrinks;
          }},
         {"readout-features", "", &S::readoutFeatures,
          "The final readout reads the features, as the program reads them, beside the output registers", evolution,
          "readout-features", Saved::unlessDefault, "readout_features", Echo::whenSet,
          [](const OptionRow&, const S& s) {
+             if (SelectsReadout(s))
+                 return s.readoutFeatures ? std::string(
+                                                "--readout-features does not combine with --final-readout select: "
+                                                "each of --readout-candidates says whether it reads the features")
+                                          : std::string();
              const std::string final = FinalReadoutName(s);
              if (!final.empty() && !ReadoutTable::Named(final)->PredictsRegisterIndex()) return std::string();
              return s.readoutFeatures ? std::string("--readout-features needs a --final-readout other than largest")
                                       : std::string();
          }},
+        {"readout-candidates", "", &S::readoutCandidates,
+         "With --final-readout select and a fitness whose readout reads the registers as a point: the readouts to "
+         "choose among, separated by commas, the first preferred "
+         "on a tie and scoring the accuracy each generation logs: fitness (the fitness's own) or a readout's "
+         "name, +features after it for one that reads the features beside the output registers",
+         evolution, "readout-candidates", Saved::unlessDefault, "readout_candidates", Echo::always,
+         [](const OptionRow&, const S& s) { return Refusal([&s] { ReadoutCandidateNames(s); }); },
+         [](const S& s) { return SelectsReadout(s); }},
         {"margin-weight", "", &S::marginWeight,
          "With --fitness margin: the most the margin loss adds to a program's misses", evolution, "margin-weight",
          Saved::unlessDefault, "margin_weight", Echo::always,

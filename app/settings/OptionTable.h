@@ -97,9 +97,24 @@ bool ReadsPoints(const std::string& fitness);
 /// quadratic discriminants (on the features too) for a readout of points,
 /// where they gained most in cross-validation, and the fitness's own for
 /// one score per class; "" (files written before "auto") is "fitness".
+/// "select" is the first of --readout-candidates for a readout of points,
+/// the fitness's own for one score per class.
 std::string FinalReadoutName(const EvolveSettings& settings);
 /// Whether that readout reads the features beside the output registers.
 bool FinalReadsFeatures(const EvolveSettings& settings);
+
+/// One of --readout-candidates: a readout's name ("fitness" resolved to the
+/// fitness's own) and whether it reads the features.
+struct ReadoutCandidateName {
+    std::string name;
+    bool features = false;
+};
+/// Whether the run chooses its returned program's readout among
+/// --readout-candidates: "select" with a readout of points.
+bool SelectsReadout(const EvolveSettings& settings);
+/// --readout-candidates, in its order; throws std::invalid_argument naming
+/// the first entry that names no readout (or none at all).
+std::vector<ReadoutCandidateName> ReadoutCandidateNames(const EvolveSettings& settings);
 
 /// The checks that need no data: the first problem found, or "" when the
 /// settings are usable.

@@ -366,8 +366,11 @@ std::unique_ptr<FittedModel> Fit(const TrainingData& data, const QuorinTool::Evo
     // As the tool: the readout learns from the training cases' registers.
     std::vector<unsigned> classes;
     for (const auto& c : run.training.cases) classes.push_back(c.classNumber);
-    model.readout = finalReadout->Clone();
-    QuorinTool::Predictions predicted = model.readout->Predict(*best, training);
+    QuorinTool::Predictions predicted;
+    std::shared_ptr<QuorinTool::ReadoutChoice> choice = QuorinTool::ReadoutChoiceOf(settings);
+    model.readout = QuorinTool::ReturnedReadout(*finalReadout, choice.get(), *best, training, classes,
+                                                run.training.NumClasses(), predicted, run.weights);
+    model.readoutChoice = choice;
     model.readout->Fit(predicted, classes, run.training.NumClasses(), run.weights);
     model.readout->Classify(predicted);
     std::unique_ptr<FittedModel> fitted(new FittedModel(std::move(model)));

@@ -368,7 +368,7 @@ def test_a_warm_start_with_no_more_generations_keeps_the_fit(iris):
         dict(fitness="margin"),
         {},
         dict(fitness="centroid", final_readout="logistic"),
-        dict(fitness="mahalanobis", readout_features=True),
+        dict(fitness="mahalanobis", final_readout="mahalanobis", readout_features=True),
         dict(fitness="qda", shrinkage="fixed", final_readout="largest"),
     ],
     ids=["misses", "margin", "defaults", "centroid, logistic", "mahalanobis", "qda, largest"],

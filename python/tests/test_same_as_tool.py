@@ -46,6 +46,8 @@ CASES = [
      ["-p", "40", "-g", "3", "-s", "10", "--fitness", "qda", "--shrinkage", "ledoit-wolf", "--registers", "4"]),
     (dict(population_size=40, generations=3, random_state=11, final_readout="logistic", readout_features=True),
      ["-p", "40", "-g", "3", "-s", "11", "--final-readout", "logistic", "--readout-features"]),
+    (dict(population_size=40, generations=3, random_state=12, final_readout="select"),
+     ["-p", "40", "-g", "3", "-s", "12", "--final-readout", "select"]),
 ]
 
 LABELS = np.array(["setosa", "versicolor", "virginica"])
