@@ -58,6 +58,15 @@ def header_code(text):
     return text[text.index("#pragma once"):]
 
 
+def predicted_rows(quorin_tool, run, features, tmp_path):
+    """The rows of `quorin predict RUN CASES --scores` for the rows of `features`."""
+    cases = tmp_path / "cases.csv"
+    features.to_csv(cases, index=False)
+    predicted = subprocess.run([str(quorin_tool), "predict", str(run), str(cases), "--scores"], check=True,
+                               capture_output=True, text=True).stdout
+    return list(csv.DictReader(predicted.splitlines()))
+
+
 def summary_program(summary):
     block = summary.split("Best program (effective instructions, simplified", 1)[1]
     return block.split("\n", 1)[1].split("Features used:", 1)[0]
@@ -152,11 +161,7 @@ def test_weights_match_the_tool(quorin_tool, frame, tmp_path, params, options):
     # registers.
     clf.export_header(tmp_path / "model.h")
     assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
-    cases = tmp_path / "cases.csv"
-    features.to_csv(cases, index=False)
-    predicted = subprocess.run([str(quorin_tool), "predict", str(run), str(cases), "--scores"], check=True,
-                               capture_output=True, text=True).stdout
-    rows = list(csv.DictReader(predicted.splitlines()))
+    rows = predicted_rows(quorin_tool, run, features, tmp_path)
     assert [row["predicted"] for row in rows] == list(clf.predict(features))
     registers = clf.output_registers(features)
     np.testing.assert_array_equal(registers, [[float(row[f"r{r}"]) for r in range(registers.shape[1])] for row in rows])
@@ -189,11 +194,7 @@ def test_ensemble_matches_the_tool(quorin_tool, frame, tmp_path, params, options
     assert header_code((tmp_path / "model.h").read_text()) == header_code((run / "model.h").read_text())
 
     # The votes, their shares as probabilities, and the score; saved and loaded alike.
-    cases = tmp_path / "cases.csv"
-    features.to_csv(cases, index=False)
-    predicted = subprocess.run([str(quorin_tool), "predict", str(run), str(cases), "--scores"], check=True,
-                               capture_output=True, text=True).stdout
-    rows = list(csv.DictReader(predicted.splitlines()))
+    rows = predicted_rows(quorin_tool, run, features, tmp_path)
     assert [row["predicted"] for row in rows] == list(clf.predict(features))
     proba = clf.predict_proba(features)
     np.testing.assert_array_equal(proba, [[float(row[f"p{c}"]) for c in range(3)] for row in rows])
