@@ -279,43 +279,137 @@ private:
     /// instructions that gave them. Kept with the columns, so that a new case
     /// (which makes new columns) forgets them all; emptied when it holds
     /// `maxBytes` of keys and registers. Locked, in case several threads
-    /// evaluate on one environment.
+    /// evaluate on one environment. Each entry (its misses, its registers,
+    /// its key) lies in large blocks reused after emptying, found through
+    /// an open table of hashes: no allocation per entry.
     class EvaluationCache {
     public:
         static constexpr std::size_t maxBytes = std::size_t(32) << 20;
 
         bool Find(const std::string& key, std::uint64_t& misses, std::vector<T>& registers) {
+            const std::uint64_t hash = Hash(key);
             std::lock_guard<std::mutex> lock(mutex);
-            auto found = entries.find(key);
-            if (found == entries.end()) return false;
-            misses = found->second.misses;
-            registers = found->second.registers;
+            if (slots.empty()) return false;
+            const Slot& slot = slots[Place(hash, key)];
+            if (slot.entry == nullptr) return false;
+            std::uint32_t numRegisters;
+            std::memcpy(&misses, slot.entry, sizeof misses);
+            std::memcpy(&numRegisters, slot.entry + sizeof misses, sizeof numRegisters);
+            registers.resize(numRegisters);
+            std::memcpy(registers.data(), slot.entry + header, numRegisters * sizeof(T));
             return true;
         }
 
         void Add(const std::string& key, std::uint64_t misses, const T* last, std::size_t stride,
                  unsigned numRegisters) {
+            const std::uint64_t hash = Hash(key);
             std::lock_guard<std::mutex> lock(mutex);
-            const std::size_t cost = key.size() + numRegisters * sizeof(T) + 96;
-            if (bytes + cost > maxBytes) {
-                entries.clear();
-                bytes = 0;
+            const std::size_t size = (header + numRegisters * sizeof(T) + key.size() + 7) / 8 * 8;
+            if (bytes + size + 2 * sizeof(Slot) > maxBytes) Empty();
+            if (2 * (count + 1) > slots.size()) Grow();
+            Slot& slot = slots[Place(hash, key)];
+            if (slot.entry == nullptr) {
+                slot.hash = hash;
+                slot.keyLength = key.size();
+                slot.entry = Allocate(size);
+                std::memcpy(slot.entry + header + numRegisters * sizeof(T), key.data(), key.size());
+                bytes += size + 2 * sizeof(Slot);
+                ++count;
             }
-            Entry& entry = entries[key];
-            entry.misses = misses;
-            entry.registers.resize(numRegisters);
-            for (unsigned r = 0; r < numRegisters; ++r) entry.registers[r] = last[r * stride];
-            bytes += cost;
+            const std::uint32_t held = numRegisters;
+            std::memcpy(slot.entry, &misses, sizeof misses);
+            std::memcpy(slot.entry + sizeof misses, &held, sizeof held);
+            for (unsigned r = 0; r < numRegisters; ++r)
+                std::memcpy(slot.entry + header + r * sizeof(T), last + r * stride, sizeof(T));
         }
 
     private:
-        struct Entry {
-            std::uint64_t misses;
-            std::vector<T> registers;
+        /// An entry: its misses, its number of registers, then the registers
+        /// and the key. Null: an empty slot.
+        struct Slot {
+            std::uint64_t hash = 0;
+            std::size_t keyLength = 0;
+            unsigned char* entry = nullptr;
         };
+        static constexpr std::size_t header = 16;
+        static constexpr std::size_t blockBytes = std::size_t(1) << 20;
+
+        static std::uint64_t Hash(const std::string& key) {
+            std::uint64_t hash = 0x9e3779b97f4a7c15u ^ key.size();
+            const char* bytes = key.data();
+            std::size_t i = 0;
+            const auto mix = [&hash](std::uint64_t word) {
+                hash = (hash ^ word) * 0xff51afd7ed558ccdu;
+                hash ^= hash >> 29;
+            };
+            for (; i + 8 <= key.size(); i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, sizeof word);
+                mix(word);
+            }
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, key.size() - i);
+            mix(word);
+            hash *= 0xc4ceb9fe1a85ec53u;
+            return hash ^ (hash >> 32);
+        }
+
+        /// The slot holding `key`, or the empty one where it would go.
+        std::size_t Place(std::uint64_t hash, const std::string& key) const {
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t k = hash & mask;; k = (k + 1) & mask) {
+                const Slot& slot = slots[k];
+                if (slot.entry == nullptr) return k;
+                if (slot.hash == hash && slot.keyLength == key.size()) {
+                    std::uint32_t numRegisters;
+                    std::memcpy(&numRegisters, slot.entry + 8, sizeof numRegisters);
+                    if (std::memcmp(slot.entry + header + numRegisters * sizeof(T), key.data(), key.size()) == 0)
+                        return k;
+                }
+            }
+        }
+
+        void Grow() {
+            std::vector<Slot> old(slots.empty() ? 1024 : 2 * slots.size());
+            old.swap(slots);
+            const std::size_t mask = slots.size() - 1;
+            for (const Slot& slot : old) {
+                if (slot.entry == nullptr) continue;
+                std::size_t k = slot.hash & mask;
+                while (slots[k].entry != nullptr) k = (k + 1) & mask;
+                slots[k] = slot;
+            }
+        }
+
+        void Empty() {
+            for (Slot& slot : slots) slot = Slot();
+            count = 0;
+            bytes = 0;
+            block = 0;
+            used = 0;
+        }
+
+        unsigned char* Allocate(std::size_t size) {
+            if (block == blocks.size() || used + size > blockSizes[block]) {
+                if (block < blocks.size() && used > 0) ++block;
+                while (block < blocks.size() && blockSizes[block] < size) ++block;
+                if (block == blocks.size()) {
+                    blocks.emplace_back(new unsigned char[std::max(size, blockBytes)]);
+                    blockSizes.push_back(std::max(size, blockBytes));
+                }
+                used = 0;
+            }
+            unsigned char* entry = blocks[block].get() + used;
+            used += size;
+            return entry;
+        }
+
         std::mutex mutex;
-        std::unordered_map<std::string, Entry> entries;
-        std::size_t bytes = 0;
+        std::vector<Slot> slots;
+        std::size_t count = 0, bytes = 0;
+        std::vector<std::unique_ptr<unsigned char[]>> blocks;
+        std::vector<std::size_t> blockSizes;
+        std::size_t block = 0, used = 0;  ///< the block being filled, and how far
     };
 
     /// The cases grouped by class: each class's cases end at `ends`, and

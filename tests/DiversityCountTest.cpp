@@ -51,6 +51,13 @@ unsigned ReferenceCount(Exposed& population) {
     return static_cast<unsigned>(texts.size());
 }
 
+/// Counts by tokens alone while alive, when asked to.
+class TokensOnly {
+public:
+    explicit TokensOnly(bool tokens) { detail::distinctTextsByFingerprints = !tokens; }
+    ~TokensOnly() { detail::distinctTextsByFingerprints = true; }
+};
+
 /// Prints like a library instruction, but is a class of the caller's own.
 class OwnInstruction : public Instruction<double> {
 public:
@@ -159,18 +166,24 @@ protected:
 };
 
 TEST_F(DiversityCountTest, EqualsTheCountOfDistinctTextsOnRandomPopulations) {
-    for (unsigned round = 0; round < 400; ++round) {
-        config.populationSize = 1 + round % 40;
-        Exposed population(&config);
-        Fill(population, false);
-        if (round % 2 == 1) Evaluate(population);
-        ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population)) << "round " << round;
+    // Programs held as objects: packed for the count, or tokenised.
+    for (const bool fingerprints : {true, false}) {
+        TokensOnly tokens(!fingerprints);
+        for (unsigned round = 0; round < 400; ++round) {
+            config.populationSize = 1 + round % 40;
+            Exposed population(&config);
+            Fill(population, false);
+            if (round % 2 == 1) Evaluate(population);
+            ASSERT_EQ(population.Statistics().diversity, ReferenceCount(population))
+                << "round " << round << " fingerprints " << fingerprints;
+        }
     }
 }
 
 TEST_F(DiversityCountTest, PackedCopiesCountAsTheirTexts) {
-    // Bred programs are packed and counted by their fingerprints, whichever
-    // the measure; the texts of equal fingerprints are compared part by part.
+    // Bred programs, packed, and programs held as objects beside them are
+    // counted by their fingerprints, whichever the measure; the texts of
+    // equal fingerprints are compared part by part.
     struct Measure {
         const char* name;
         bool centroid;
@@ -188,7 +201,13 @@ TEST_F(DiversityCountTest, PackedCopiesCountAsTheirTexts) {
             std::vector<std::unique_ptr<Program>> copies;
             std::vector<IProgram<double>*> list;
             std::set<std::string> texts;
+            // Every third program as it is, held as objects, beside the
+            // packed copies of the others.
             for (unsigned i = 0; i < population.Size(); ++i) {
+                if (i % 3 == 2) {
+                    list.push_back(population.ProgramAt(i));
+                    continue;
+                }
                 copies.emplace_back(new Program(*population.ProgramAt(i), detail::PackedCopy{}));
                 ASSERT_TRUE(detail::PackedAccess::IsPacked(*copies.back()));
                 list.push_back(copies.back().get());
@@ -263,6 +282,7 @@ TEST_F(DiversityCountTest, CountsStayRightOnceTheKnownValuesAreForgotten) {
                                        new InstructionArgumentConstant<double>(&config, value));
     };
     std::uniform_real_distribution<double> fresh(-1000.0, 1000.0);
+    TokensOnly tokens(true);
     // On a thread of its own, which has no ids yet.
     std::thread([&] {
         for (unsigned round = 0; round < 60; ++round) {

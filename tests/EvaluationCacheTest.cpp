@@ -133,6 +133,24 @@ TEST_F(EvaluationCacheTest, ATakenResultLeavesTheStateOfAnEvaluation) {
     }
 }
 
+// Thousands of distinct results held at once, every one given back for its
+// own instructions and never for another's, however their keys collide in
+// the table.
+TEST_F(EvaluationCacheTest, ManyResultsAreEachGivenBackForTheirOwnInstructions) {
+    std::vector<std::vector<std::string>> programs;
+    for (int k = 0; k < 3000; ++k)
+        programs.push_back({"r[0] = cf[0] + " + std::to_string(k % 61) + ";",
+                            "r[1] = cf[1] * " + std::to_string(k / 61) + ";", "r[2] = r[0] + r[1];"});
+    std::vector<EndState> uncached;
+    {
+        CacheOff off;
+        for (const auto& texts : programs) uncached.push_back(Evaluate(*Program(texts), *environment));
+    }
+    for (const auto& texts : programs) Evaluate(*Program(texts), *environment);
+    for (std::size_t k = 0; k < programs.size(); ++k)
+        ASSERT_EQ(Evaluate(*Program(programs[k]), *environment), uncached[k]) << k;
+}
+
 TEST_F(EvaluationCacheTest, AnAddedCaseIsCounted) {
     std::unique_ptr<MultiClassProgram<double>> program = Program({"r[1] = cf[0] + 0.5;", "r[2] = cf[1] + r[1];"});
     const EndState before = Evaluate(*program, *environment);

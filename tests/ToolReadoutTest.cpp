@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +155,101 @@ TEST_F(ToolReadoutTest, TheTemperatureMaximisesTheTrainingLikelihood) {
         const double best = likelihood(readout->Temperature()) + 1e-12;
         EXPECT_GE(best, likelihood(readout->Temperature() * 1.05));
         EXPECT_GE(best, likelihood(readout->Temperature() / 1.05));
+    }
+}
+
+// Training scores for the temperature's fit: `numCases` cases of `width`
+// classes, each class's score raised by `lead` on its own cases, plus
+// `offset`; every seventh case's scores all equal when `ties`.
+QuorinTool::Predictions FitScores(std::size_t numCases, unsigned width, double lead, double offset, bool ties,
+                                  std::vector<unsigned>& classes) {
+    std::mt19937_64 draw(numCases * 31 + width);
+    std::normal_distribution<double> noise(0, 1);
+    QuorinTool::Predictions training;
+    classes.clear();
+    for (std::size_t i = 0; i < numCases; ++i) {
+        const unsigned target = static_cast<unsigned>(i % width);
+        std::vector<double> scores(width);
+        for (unsigned c = 0; c < width; ++c)
+            scores[c] = offset + (ties && i % 7 == 0 ? 1 : noise(draw) + (c == target ? lead : 0));
+        training.registers.push_back(scores);
+        classes.push_back(target);
+    }
+    training.classes.assign(numCases, 0);
+    return training;
+}
+
+// The fit settles most passes by an estimate of the slope: the temperature
+// is the one the exact sums alone give, bit for bit.
+TEST_F(ToolReadoutTest, EstimatesLeaveTheTemperatureAsTheExactSumsGiveIt) {
+    const struct Row {
+        const char* name;
+        std::size_t numCases;
+        unsigned width;
+        double lead, offset;
+        bool ties;
+        double weight;  ///< of every third case; 0: no weights
+    } rows[] = {
+        {"noisy", 2000, 4, 1, 0, false, 0},
+        {"two classes", 500, 2, 0.5, 0, false, 0},
+        {"ten classes", 300, 10, 2, 0, true, 0},
+        {"far from 0", 400, 3, 1, 1e6, false, 0},
+        {"separated", 200, 3, 40, 0, false, 0},
+        {"no signal", 300, 3, 0, 0, false, 0},
+        {"whole weights", 400, 3, 1, 0, true, 3},
+        {"fractional weights", 400, 3, 1, 0, false, 0.25},
+        {"few", 3, 3, 0.1, 0, false, 0},
+        {"all tied", 14, 2, 1, 0, true, 0},
+        {"a negative weight", 400, 3, 1, 0, false, -0.5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<unsigned> classes;
+        const QuorinTool::Predictions training =
+            FitScores(row.numCases, row.width, row.lead, row.offset, row.ties, classes);
+        std::vector<double> weights;
+        if (row.weight != 0)
+            for (std::size_t i = 0; i < row.numCases; ++i) weights.push_back(i % 3 == 0 ? row.weight : 1);
+        double temperature[2];
+        for (const bool estimates : {true, false}) {
+            QuorinTool::temperatureEstimates = estimates;
+            std::unique_ptr<QuorinTool::IReadout> readout = QuorinTool::ReadoutTable::Named("largest");
+            readout->Fit(training, classes, row.width, weights);
+            temperature[estimates] = readout->Temperature();
+        }
+        QuorinTool::temperatureEstimates = true;
+        std::uint64_t bits[2];
+        std::memcpy(bits, temperature, sizeof bits);
+        EXPECT_EQ(bits[1], bits[0]) << temperature[1] << " " << temperature[0];
+    }
+}
+
+// The estimate is far nearer the exact sum than its bound, from the coldest
+// beta the fit tries to the hottest.
+TEST_F(ToolReadoutTest, TheSlopesEstimateIsWellWithinItsBound) {
+    for (const double weight : {0.0, 2.0, 0.3}) {
+        SCOPED_TRACE(weight);
+        std::vector<unsigned> classes;
+        const QuorinTool::Predictions training = FitScores(3000, 4, 1, 3, true, classes);
+        QuorinTool::TemperatureCases cases;
+        cases.width = 4;
+        for (const std::vector<double>& scores : training.registers)
+            cases.scores.insert(cases.scores.end(), scores.begin(), scores.end());
+        cases.classes = classes;
+        cases.Shift();
+        std::vector<double> weights;
+        if (weight != 0)
+            for (std::size_t i = 0; i < classes.size(); ++i) weights.push_back(i % 2 == 0 ? weight : 1);
+        std::vector<double> terms(cases.Size());
+        for (double beta = 1e-6; beta < 1e5; beta *= 3.7) {
+            cases.Terms(beta, 0, cases.Size(), terms.data());
+            double exact = 0;
+            for (std::size_t i = 0; i < terms.size(); ++i) exact += (weights.empty() ? 1 : weights[i]) * terms[i];
+            double bound, rise;
+            const double estimate = cases.Estimate(beta, weights, bound, rise);
+            EXPECT_LE(std::fabs(estimate - exact), bound / 64) << beta;
+            EXPECT_GE(rise, 0) << beta;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -1565,6 +1566,86 @@ void TemperatureCases::Terms(double beta, std::size_t first, std::size_t last, d
     }
 }
 
+namespace {
+
+/// exp of each of the `count` values (each at most 0 and above -1e6, as
+/// the fit's are) within a few units of the last place, or at most 2^-1021
+/// where exp is below 2^-1022: a polynomial, for the estimate.
+void NearExps(double* values, std::size_t count) {
+    // x = n ln 2 + r, |r| <= ln 2 / 2, the high part of ln 2 exact in n
+    // times it; n rounded by the shift into the low bits, where 2^n's
+    // exponent is then made, 2^-1022 for any n below. Branch-free, so that
+    // the loop takes a vector of values at a time.
+    constexpr double log2e = 1.4426950408889634, ln2High = 6.93147180369123816490e-01,
+                     ln2Low = 1.90821492927058770002e-10, shift = 6755399441055744.0;
+    for (std::size_t j = 0; j < count; ++j) {
+        const double x = values[j];
+        const double n = (x * log2e + shift) - shift;
+        const double r = (x - n * ln2High) - n * ln2Low;
+        // Taylor's series to r^13 / 13! (the rest below 5e-18) in pairs of
+        // terms, so that the chain of operations is short.
+        const double r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+        const double p01 = 1 + r, p23 = 1.0 / 2 + r * (1.0 / 6), p45 = 1.0 / 24 + r * (1.0 / 120),
+                     p67 = 1.0 / 720 + r * (1.0 / 5040), p89 = 1.0 / 40320 + r * (1.0 / 362880),
+                     p1011 = 1.0 / 3628800 + r * (1.0 / 39916800), p1213 = 1.0 / 479001600 + r * (1.0 / 6227020800);
+        const double p03 = p01 + r2 * p23, p47 = p45 + r2 * p67, p811 = p89 + r2 * p1011;
+        const double p = (p03 + r4 * p47) + r8 * (p811 + r4 * p1213);
+        const double above = n + 1022;
+        const double kept = (above + std::fabs(above)) / 2 - 1022 + shift;
+        std::uint64_t bits;
+        std::memcpy(&bits, &kept, sizeof bits);
+        bits = (bits + 1023) << 52;
+        double scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        values[j] = p * scale;
+    }
+}
+
+}  // namespace
+
+double TemperatureCases::Estimate(double beta, const std::vector<double>& weights, double& bound, double& rise) const {
+    double total = 0, size = 0, additions = 0;
+    rise = 0;
+    constexpr std::size_t chunk = 256;
+    std::vector<double> powers(chunk * width);
+    for (std::size_t from = 0; from < Size(); from += chunk) {
+        const std::size_t to = std::min(Size(), from + chunk);
+        const double* raised = shifted.data() + from * width;
+        const std::size_t values = (to - from) * width;
+        for (std::size_t j = 0; j < values; ++j) powers[j] = beta * raised[j];
+        NearExps(powers.data(), values);
+        for (std::size_t i = from; i < to; ++i) {
+            const double* own = scores.data() + i * width;
+            const double* power = powers.data() + (i - from) * width;
+            double sum = 0, expected = 0, magnitude = std::fabs(own[classes[i]]);
+            for (std::size_t c = 0; c < width; ++c) {
+                sum += power[c];
+                expected += power[c] * own[c];
+                magnitude += std::fabs(own[c]);
+            }
+            expected /= sum;
+            double variance = 0;
+            for (std::size_t c = 0; c < width; ++c) variance += power[c] * (own[c] - expected) * (own[c] - expected);
+            const double weight = weights.empty() ? 1 : weights[i];
+            total += weight * (expected - own[classes[i]]);
+            rise += weight * variance / sum;
+            size += weight * magnitude;
+            additions += Quorin::detail::IsWholeWeight(weight) ? weight : 1;
+        }
+    }
+    // Each term, exact or estimated, is within 3 width + 12 roundings of its
+    // magnitude (the unit roundoff times the sizes of its scores): the
+    // argument of each exp and the exp (two, or NearExps's error, below
+    // 1e-14), the sums and the division, as each probability is at most 1.
+    // Each addition of the sum adds a rounding of the whole. The slope of
+    // the scores as held, which rises with beta, is the exact one within 8
+    // more (the shift's roundings). Twice that for the two sums, and a
+    // factor of 16 to spare.
+    const double unit = std::numeric_limits<double>::epsilon() / 2;
+    bound = 32 * ((additions + 3 * static_cast<double>(width) + 20) * unit + 2e-14) * size;
+    return total;
+}
+
 void IReadout::FitTemperature(const Predictions& training, const std::vector<unsigned>& classes,
                               const std::vector<double>& weights, const TemperatureTermsFn& share) {
     // The likelihood of a softmax at 1 / temperature is concave in 1 /
@@ -1614,22 +1695,67 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
         }
         return total;
     };
+    // Whether that slope is negative. Estimates first narrow the betas
+    // where that is not yet certain (Newton's steps, then a step either
+    // side), so that most passes need no sum at all. Shared terms are
+    // cheaper than an estimate of every case on one process. A negative
+    // weight would let the slope fall somewhere as beta rises.
+    const bool estimates = temperatureEstimates && !share &&
+                           std::all_of(caseWeights.begin(), caseWeights.end(), [](double w) { return w >= 0; });
+    double fallsUpTo = 0, risesFrom = infinity;
+    const auto settle = [&](double beta, double& estimate, double& rise) {
+        double bound;
+        estimate = cases.Estimate(beta, caseWeights, bound, rise);
+        if (estimate < -bound) fallsUpTo = std::max(fallsUpTo, beta);
+        if (estimate > bound) risesFrom = std::min(risesFrom, beta);
+        return bound;
+    };
+    const auto falls = [&](double beta) {
+        if (beta <= fallsUpTo) return true;
+        if (beta >= risesFrom) return false;
+        return slope(beta) < 0;
+    };
     // Between a hundred-thousandth of the spread and a hundred-thousand
     // times it: beyond, the probabilities are uniform or certain anyway.
     const double lowest = 1e-5 / spread, highest = 1e5 / spread;
+    if (estimates) {
+        double beta = 1 / spread, estimate, rise;
+        double bound = settle(beta, estimate, rise);
+        for (int step = 0; step < 12 && std::fabs(estimate) > bound && rise > 0; ++step) {
+            if (fallsUpTo >= highest || risesFrom <= lowest) break;
+            beta = std::min(std::max(beta - estimate / rise, lowest), highest);
+            if (!(beta > fallsUpTo && beta < risesFrom))
+                beta = risesFrom < infinity ? (fallsUpTo + risesFrom) / 2 : 2 * fallsUpTo;
+            bound = settle(beta, estimate, rise);
+        }
+        // Where the estimate is within its bound: a little way either side,
+        // as far as the bound reaches at that rise, then further; never
+        // beyond the betas the passes try, where NearExps's arguments stay
+        // in its range.
+        for (const double side : {-1.0, 1.0}) {
+            double offset = 4 * bound / rise;
+            for (int k = 0; k < 3 && rise > 0; ++k, offset *= 8) {
+                const double next = std::min(std::max(beta + side * offset, lowest), highest);
+                if (next <= fallsUpTo || next >= risesFrom) break;
+                double nextEstimate, nextRise;
+                const double nextBound = settle(next, nextEstimate, nextRise);
+                if (side * nextEstimate > nextBound) break;
+            }
+        }
+    }
     double low = lowest, high = 1 / spread;
-    if (slope(low) >= 0) {
+    if (!falls(low)) {
         temperature = 1 / low;
         return;
     }
-    while (slope(high) < 0 && high < highest) {
+    while (falls(high) && high < highest) {
         low = high;
         high *= 2;
     }
     if (high >= highest) high = highest;
     for (int i = 0; i < 60 && high - low > 1e-12 * high; ++i) {
         const double middle = (low + high) / 2;
-        (slope(middle) < 0 ? low : high) = middle;
+        (falls(middle) ? low : high) = middle;
     }
     temperature = 1 / ((low + high) / 2);
 }

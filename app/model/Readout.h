@@ -39,6 +39,13 @@ struct TemperatureCases {
     /// its class) for the cases from `first` to before `last`, into `terms`.
     /// A term depends on its case alone, so any process may compute it.
     void Terms(double beta, std::size_t first, std::size_t last, double* terms) const;
+    /// After Shift: the slope at `beta` (the terms summed with `weights`, as
+    /// the fit takes them; empty: each 1) from a cheaper exp, its rise with
+    /// beta in `rise`, and in `bound` how far the fit's exact sum of `Terms`
+    /// may lie from it, here or at any beta on the same side: an estimate
+    /// below -bound means that sum is negative at beta and below, above
+    /// bound that it is positive at beta and above.
+    double Estimate(double beta, const std::vector<double>& weights, double& bound, double& rise) const;
 
 private:
     std::vector<double> shifted;
@@ -48,6 +55,11 @@ private:
 /// `TemperatureCases::Terms` gives them: the fit sums them itself, so who
 /// computes them never changes the temperature. Empty: this process alone.
 typedef std::function<void(const TemperatureCases& cases, double beta, std::vector<double>& terms)> TemperatureTermsFn;
+
+/// Whether the fit settles the passes' signs by `TemperatureCases::Estimate`
+/// where it can (the same temperature, fewer exact sums); false, the exact
+/// sums alone, for the tests and benchmarks that compare the two.
+inline bool temperatureEstimates = true;
 
 /// The rule that turns a program's output registers into a class: how the
 /// library scores programs under it, what it learns from the training cases

@@ -64,6 +64,10 @@ bool LibraryMade(const IProgram<T>& program) {
     return true;
 }
 
+/// Whether `DistinctTexts` counts by fingerprints where it can; false, by
+/// tokens always, for the tests of the tokens.
+inline bool distinctTextsByFingerprints = true;
+
 /// Counts the distinct texts `ToString(true, false)` gives for a list of
 /// programs without building them, when every program is exactly a
 /// MultiClassProgram<T> made of the library's own classes, scored by the
@@ -78,7 +82,7 @@ public:
     /// The number of distinct texts, or false when some program is not made
     /// of the library's own classes only.
     bool Count(const std::vector<IProgram<T>*>& programs, unsigned& count) {
-        if (ByFingerprints(programs, count)) return true;
+        if (distinctTextsByFingerprints && ByFingerprints(programs, count)) return true;
         if constexpr (!bitsKeyed) {
             return false;
         } else {
@@ -108,11 +112,12 @@ public:
     }
 
 private:
-    /// Programs as fingerprints, where every program is exactly a packed
-    /// MultiClassProgram scored by one of the library's measures and numbers
-    /// print plainly: a program's key joins its instructions' fingerprint
-    /// (kept with a packed program) and its fitness text's; only programs of
-    /// equal keys have their texts compared, part by part.
+    /// Programs as fingerprints, where every program is exactly a
+    /// MultiClassProgram scored by one of the library's measures, packed or
+    /// held as objects that pack, and numbers print plainly: a program's key
+    /// joins its instructions' fingerprint (kept with a packed program) and
+    /// its fitness text's; only programs of equal keys have their texts
+    /// compared, part by part.
     bool ByFingerprints(const std::vector<IProgram<T>*>& programs, unsigned& count) {
         if constexpr (!std::is_same<T, double>::value) {
             (void)programs;
@@ -123,17 +128,34 @@ private:
             if (PrintConstantPlainly(probe, T(0)) == nullptr || !NumbersPrintPlainly()) return false;
             const std::size_t n = programs.size();
             views.resize(n);
+            std::size_t copies = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 const IProgram<T>& program = *programs[i];
                 if (!IsExactly(typeid(program), typeid(MultiClassProgram<T>)) || !LibraryMeasure(program)) return false;
                 View& view = views[i];
                 view.fitness = program.Fitness();
-                // Programs made of objects are left to the tokens.
-                if (!PackedAccess::IsPacked(program)) return false;
-                const std::vector<PackedInstruction<T>>& list = PackedAccess::Packed(program);
-                view.instructions = list.data();
-                view.length = list.size();
-                const std::uint64_t instructions = PackedAccess::Fingerprint(program);
+                std::uint64_t instructions;
+                if (PackedAccess::IsPacked(program)) {
+                    const std::vector<PackedInstruction<T>>& list = PackedAccess::Packed(program);
+                    view.instructions = list.data();
+                    view.length = list.size();
+                    instructions = PackedAccess::Fingerprint(program);
+                } else {
+                    // Packed here for the count alone (the program keeps its
+                    // objects); anything that does not pack is left to the
+                    // tokens.
+                    if (packedCopies.size() <= copies) packedCopies.resize(copies + 1);
+                    std::vector<PackedInstruction<T>>& list = packedCopies[copies++];
+                    const std::vector<Instruction<T>*>& objects = program.ConstRawAccessToTheInternalInstructions();
+                    list.resize(objects.size());
+                    const Config<T>* config = PackedAccess::ConfigOf(program);
+                    for (std::size_t k = 0; k < objects.size(); ++k)
+                        if (objects[k] == nullptr || !Pack(*objects[k], config, list[k])) return false;
+                    view.instructions = list.data();
+                    view.length = list.size();
+                    unsigned effective;
+                    instructions = FingerprintOf(list.data(), list.size(), effective);
+                }
                 view.key = (instructions ^ FitnessKey(view.fitness)) * 0x9E3779B97F4A7C15ull;
             }
             // Open addressing by key; programs of one key are chained.
@@ -181,6 +203,9 @@ private:
     };
     static constexpr std::uint32_t none = ~std::uint32_t(0);
     std::vector<View> views;
+    /// The packed copies of programs held as objects, reused from count to
+    /// count; moved whole when this grows, so views into them stay valid.
+    std::vector<std::vector<PackedInstruction<T>>> packedCopies;
     std::vector<std::uint32_t> table;
     std::vector<std::uint32_t> next;
 
