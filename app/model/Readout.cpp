@@ -61,6 +61,21 @@ void ExportNearestPredict(std::ostream& out, const char* pointCall, const std::f
     ExportNearestClosing(out);
 }
 
+/// model.h: `distance`, the squared Mahalanobis distance of the values `r`
+/// to the mean of class `c` under the lower Cholesky factor named `factor`,
+/// by forward substitution in the order of Solve's arithmetic.
+void ExportSquaredDistance(std::ostream& out, const std::string& scores, const char* factor) {
+    out << "        double x[" << scores << "], y[" << scores << "];\n";
+    out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
+    out << "        double distance = 0.0;\n";
+    out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
+    out << "            double sum = x[i];\n";
+    out << "            for (unsigned k = 0; k < i; ++k) sum -= " << factor << "[i][k] * y[k];\n";
+    out << "            y[i] = sum / " << factor << "[i][i];\n";
+    out << "        }\n";
+    out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+}
+
 /// model.h's Scores for a nearest-class rule: minus the `distance` that
 /// `distance()` writes the computation of, for each class `c`.
 void ExportNearestScores(std::ostream& out, const char* pointCall, const std::function<void()>& distance) {
@@ -1149,15 +1164,7 @@ private:
     /// model.h: `distance`, the squared Mahalanobis distance of the
     /// registers `r` to the mean of class `c`, as Scores computes it.
     void ExportDistance(std::ostream& out, const std::string& scores) const {
-        out << "        double x[" << scores << "], y[" << scores << "];\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
-        out << "        double distance = 0.0;\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
-        out << "            double sum = x[i];\n";
-        out << "            for (unsigned k = 0; k < i; ++k) sum -= cholesky[i][k] * y[k];\n";
-        out << "            y[i] = sum / cholesky[i][i];\n";
-        out << "        }\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+        ExportSquaredDistance(out, scores, "cholesky");
     }
 
 protected:
@@ -1409,15 +1416,7 @@ private:
     /// with quorin predict bit for bit.
     static void ExportDiscriminant(std::ostream& out, const std::string& scores) {
         out << "        const double(*factor)[" << scores << "] = &cholesky[c * " << scores << "];\n";
-        out << "        double x[" << scores << "], y[" << scores << "];\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) x[i] = r[i] - centroids[c][i];\n";
-        out << "        double distance = 0.0;\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) {\n";
-        out << "            double sum = x[i];\n";
-        out << "            for (unsigned k = 0; k < i; ++k) sum -= factor[i][k] * y[k];\n";
-        out << "            y[i] = sum / factor[i][i];\n";
-        out << "        }\n";
-        out << "        for (unsigned i = 0; i < " << scores << "; ++i) distance += y[i] * y[i];\n";
+        ExportSquaredDistance(out, scores, "factor");
         out << "        const double score = biases[0][c] - 0.5 * distance;\n";
     }
 
