@@ -1734,13 +1734,13 @@ std::vector<double> IReadout::Probabilities(const std::vector<double>& registers
 }
 
 void TemperatureCases::Shift() {
-    shifted.resize(scores.size());
+    tops.resize(Size());
     for (std::size_t i = 0; i < Size(); ++i) {
         const double* own = scores.data() + i * width;
         double top = -infinity;
         for (std::size_t c = 0; c < width; ++c)
             if (own[c] > top) top = own[c];
-        for (std::size_t c = 0; c < width; ++c) shifted[i * width + c] = own[c] - top;
+        tops[i] = top;
     }
 }
 
@@ -1755,11 +1755,13 @@ void TemperatureCases::Terms(double beta, std::size_t first, std::size_t last, d
     for (std::size_t from = first; from < last; from += chunk) {
         const std::size_t to = std::min(last, from + chunk);
         for (std::size_t i = from; i < to; ++i) {
-            const double* raised = shifted.data() + i * width;
+            const double* own = scores.data() + i * width;
+            const double top = tops[i];
             double* power = powers.data() + (i - from) * width;
             double sum = 0;
             for (std::size_t c = 0; c < width; ++c) {
-                power[c] = raised[c] == 0 ? 1.0 : std::exp(beta * raised[c]);
+                const double raised = own[c] - top;
+                power[c] = raised == 0 ? 1.0 : std::exp(beta * raised);
                 sum += power[c];
             }
             sums[i - from] = sum;
@@ -1819,9 +1821,13 @@ double TemperatureCases::Estimate(double beta, const std::vector<double>& weight
     std::vector<double> powers(chunk * width);
     for (std::size_t from = 0; from < Size(); from += chunk) {
         const std::size_t to = std::min(Size(), from + chunk);
-        const double* raised = shifted.data() + from * width;
+        const double* block = scores.data() + from * width;
         const std::size_t values = (to - from) * width;
-        for (std::size_t j = 0; j < values; ++j) powers[j] = beta * raised[j];
+        for (std::size_t i = from; i < to; ++i)
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::size_t j = (i - from) * width + c;
+                powers[j] = beta * (block[j] - tops[i]);
+            }
         NearExps(powers.data(), values);
         for (std::size_t i = from; i < to; ++i) {
             const double* own = scores.data() + i * width;
@@ -1885,22 +1891,33 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
     temperature = 1;
     if (cases.classes.empty() || !(spread > 0) || !std::isfinite(spread)) return;
     cases.Shift();
-    std::vector<double> terms(cases.Size());
+    // Shared terms come all at once; this process's own a few thousand at
+    // a time, so that they never take a block the size of the scores'.
+    constexpr std::size_t termChunk = 4096;
+    std::vector<double> terms(share ? cases.Size() : std::min(cases.Size(), termChunk));
     // The slope of the negative log likelihood at `beta`, summed here in
     // case order whoever computed the terms.
     const auto slope = [&](double beta) {
-        if (share)
-            share(cases, beta, terms);
-        else
-            cases.Terms(beta, 0, cases.Size(), terms.data());
         double total = 0;
-        for (std::size_t i = 0; i < cases.Size(); ++i) {
-            const double weight = caseWeights.empty() ? 1 : caseWeights[i];
-            if (!Quorin::detail::IsWholeWeight(weight))
-                total += weight * terms[i];
-            else
-                // As that many copies of the case, one after another.
-                for (double copy = 0; copy < weight; ++copy) total += terms[i];
+        const auto add = [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) {
+                const double weight = caseWeights.empty() ? 1 : caseWeights[i], term = terms[i - first];
+                if (!Quorin::detail::IsWholeWeight(weight))
+                    total += weight * term;
+                else
+                    // As that many copies of the case, one after another.
+                    for (double copy = 0; copy < weight; ++copy) total += term;
+            }
+        };
+        if (share) {
+            share(cases, beta, terms);
+            add(0, cases.Size());
+        } else {
+            for (std::size_t from = 0; from < cases.Size(); from += termChunk) {
+                const std::size_t to = std::min(cases.Size(), from + termChunk);
+                cases.Terms(beta, from, to, terms.data());
+                add(from, to);
+            }
         }
         return total;
     };

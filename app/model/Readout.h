@@ -32,7 +32,9 @@ struct TemperatureCases {
     std::vector<unsigned> classes;
 
     std::size_t Size() const { return classes.size(); }
-    /// Makes what every pass reads: each score less its case's largest.
+    /// Makes what every pass reads: each case's largest score, which the
+    /// passes subtract from its scores as they read them (a second copy of
+    /// the scores would take as much again as the scores themselves).
     void Shift();
     /// After Shift: each case's term of the slope of the negative log
     /// likelihood at `beta` (its softmax's expected score less the score of
@@ -48,7 +50,7 @@ struct TemperatureCases {
     double Estimate(double beta, const std::vector<double>& weights, double& bound, double& rise) const;
 
 private:
-    std::vector<double> shifted;
+    std::vector<double> tops;
 };
 
 /// Fills `terms` with every case's term at `beta`, in case order, as
