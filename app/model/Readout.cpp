@@ -1900,6 +1900,13 @@ void IReadout::FitTemperature(const Predictions& training, const std::vector<uns
     const auto slope = [&](double beta) {
         double total = 0;
         const auto add = [&](std::size_t first, std::size_t last) {
+            if (caseWeights.empty()) {
+                // Each case once, as a whole weight of 1 counts it.
+                double sum = total;
+                for (std::size_t i = first; i < last; ++i) sum += terms[i - first];
+                total = sum;
+                return;
+            }
             for (std::size_t i = first; i < last; ++i) {
                 const double weight = caseWeights.empty() ? 1 : caseWeights[i], term = terms[i - first];
                 if (!Quorin::detail::IsWholeWeight(weight))
