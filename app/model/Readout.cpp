@@ -504,6 +504,20 @@ struct WeightedCopies {
     }
 };
 
+/// `rule.Fit` on points held row by row in one vector (`numDimensions`
+/// values a case), over the weighted copies of `weights` when given.
+template <class Rule>
+void FitRows(Rule& rule, const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
+             unsigned numDimensions, Shrinkage shrink, const std::vector<double>& weights) {
+    const PointView view{points.data(), numDimensions, 1};
+    if (weights.empty()) {
+        rule.Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink);
+        return;
+    }
+    const WeightedCopies copies(weights, classes.size());
+    rule.Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink, &copies);
+}
+
 /// ClassMeans over `copies`: the weighted means, and each class's total
 /// weight into `totals`.
 void WeightedClassMeans(const PointView& points, const unsigned* classes, const WeightedCopies& copies,
@@ -647,13 +661,7 @@ struct PooledCovariance {
     /// shrunk part alone.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
              unsigned numDimensions, Shrinkage shrink = Shrinkage::tenth, const std::vector<double>& weights = {}) {
-        const PointView view{points.data(), numDimensions, 1};
-        if (weights.empty()) {
-            Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink);
-            return;
-        }
-        const WeightedCopies copies(weights, classes.size());
-        Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink, &copies);
+        FitRows(*this, points, classes, numClasses, numDimensions, shrink, weights);
     }
 
     /// The same from `count` points as `points` shows them, over `copies`
@@ -776,13 +784,7 @@ struct ClassCovariances {
     /// As PooledCovariance::Fit, a covariance per class.
     void Fit(const std::vector<double>& points, const std::vector<unsigned>& classes, unsigned numClasses,
              unsigned numDimensions, Shrinkage shrink, const std::vector<double>& weights = {}) {
-        const PointView view{points.data(), numDimensions, 1};
-        if (weights.empty()) {
-            Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink);
-            return;
-        }
-        const WeightedCopies copies(weights, classes.size());
-        Fit(view, classes.data(), classes.size(), numClasses, numDimensions, shrink, &copies);
+        FitRows(*this, points, classes, numClasses, numDimensions, shrink, weights);
     }
 
     /// The same from `count` points as `points` shows them, over `copies`
